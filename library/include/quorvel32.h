@@ -1,0 +1,196 @@
+/*
+ * quorvel32.h: the C interface of the Quorvel stream library.
+ *
+ * A stream is a named, file-backed shared-memory region holding a ring of
+ * 4096 nodes. One writer appends 2604-byte sample records at the head; up to
+ * sixteen readers, usually in other processes, consume them at their own
+ * tails. The writer never waits: a reader that falls a whole ring behind
+ * loses data, and is not told.
+ *
+ * The stream name "/tmp/MarkerStream" is backed by the file
+ * "/tmp/MarkerStream.#". Backslashes in names are taken as slashes.
+ *
+ * Every function is exported under its name with one leading underscore
+ * ("_ds_Open", ...); the declarations below bind to those symbols, so a caller
+ * simply writes ds_Open(...). Programs that load the library at run time use
+ * dlsym(lib, "_ds_Open").
+ *
+ * Conventions:
+ *  - A result of 0 means "nothing": no payload, no unread node. Only ds_Open
+ *    has a failure result, the null handle.
+ *  - A null handle is harmless in every function (result 0 or null, nothing
+ *    written). A handle that was already passed to ds_Close is undefined.
+ *  - The library takes no lock and starts no thread. Each stream has one
+ *    writer at a time, and each handle is read by one thread at a time:
+ *    callers serialise their own writes and reads.
+ *  - All layouts are little-endian with no padding.
+ */
+#ifndef QUORVEL32_H
+#define QUORVEL32_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__) || defined(__clang__)
+#define QV_EXPORT_AS(sym) __asm__(sym)
+#define QV_ANON_UNION __extension__ union
+#else
+#error "quorvel32.h needs GCC or Clang (symbol labels bind the underscored exports)"
+#endif
+
+/* A stream handle: made by ds_Open, invalid after ds_Close. */
+typedef void *QVHANDLE;
+/* The address of a QVHANDLE variable; ds_ReadPtr and ds_PeekPtr store a
+ * payload address through it. */
+typedef QVHANDLE *PQVHANDLE;
+
+enum {
+    MAXITEMS = 640,      /* 4-byte items the data area holds */
+    SZRESERVED = 24,     /* bytes of the reserved block (record bytes 0-23) */
+    SZSTREAM = 16,       /* a stream's fixed part: timestamp, event, items, item size */
+    SZFILESAMPLE = 20,   /* stream count plus one stream's fixed part */
+    SZSTREAMSAMPLE = 44  /* bytes before the data area of a one-stream sample */
+};
+
+/* Item size and data area: 2564 bytes. The three views share the 2560 bytes. */
+typedef struct TDATA {
+    int32_t ITEM_SIZE; /* bytes per data item */
+    QV_ANON_UNION {
+        int32_t BUFL[MAXITEMS];
+        int16_t BUFS[MAXITEMS * 2];
+        char BUFC[MAXITEMS * 4];
+    };
+} TDATA;
+
+/* One stream of a sample: 2576 bytes. */
+typedef struct TSTREAM {
+    int32_t TIMESTAMPORIG; /* origin time stamp, a ds_TimestampMs value */
+    int32_t EVENT;         /* event code; markers are non-zero */
+    int32_t NITEMS;        /* data items in use */
+    TDATA BUF;
+} TSTREAM;
+
+/* The sample record every stream carries: 2604 bytes, one per ring node.
+ * Bytes 28 onwards have exactly the layout of a TSTREAM. */
+typedef struct TSTREAMSAMPLE {
+    int32_t TIMESTAMPRECV; /* receive time stamp: ds_TimestampMs bit pattern */
+    int32_t TIMESTAMPSENT; /* send time stamp; unused by the library */
+    int32_t RESERVED[3];
+    int32_t NMAXITEMS;     /* 640 for 4-byte items */
+    int32_t NSTREAMS;      /* 1 */
+    int32_t TIMESTAMPORIG;
+    int32_t EVENT;
+    int32_t NITEMS;
+    TDATA BUF;             /* ITEM_SIZE at byte 40, data from byte 44 */
+} TSTREAMSAMPLE;
+
+/* Byte offsets, from the start of a sample, of one stream's fields: 20 bytes. */
+typedef struct TSAMPLEOFFSETS {
+    int32_t _TIMESTAMP;
+    int32_t _EVENT;
+    int32_t _DATA_ITEMS;
+    int32_t _ITEM_TYPE;
+    int32_t _DATA;
+} TSAMPLEOFFSETS;
+
+/* The offset table ds_XMLFillOffsets fills from the stream header: 212 bytes. */
+typedef struct TQVOFFSETS {
+    int32_t OFFSET;         /* after filling: the sample size the header declares */
+    int32_t _RESERVED;      /* always 0 */
+    int32_t _STREAM_COUNT;
+    TSAMPLEOFFSETS _SAMPLE[10];
+} TQVOFFSETS;
+
+typedef TDATA *PDATA;
+typedef TSTREAMSAMPLE *PSTREAMSAMPLE;
+typedef TSTREAM *PSTREAM;
+
+/* Opens the stream MMFID, creating its backing file if there is none, and
+ * claims the lowest free reader slot with its tail at the head. Writes the
+ * default stream header (sampling rate 50, the name after the last '/' or
+ * '\') into a region that has none. Returns null if the backing file cannot
+ * be created, opened or mapped, is not a regular file owned by this user, is
+ * shorter than the region, or holds an impossible ring geometry. When all
+ * sixteen slots are held by live handles the handle holds slot -1: it writes,
+ * and reads nothing. A slot left taken by a process that died is reclaimed
+ * only when no slot is free. The handle keeps a descriptor of the backing
+ * file; a child made by fork() shares the parent's slot (see README). */
+QVHANDLE ds_Open(const char *MMFID) QV_EXPORT_AS("_ds_Open");
+
+/* Releases the handle's reader slot, unmaps the region and frees the handle.
+ * The region and its backing file stay. */
+void ds_Close(QVHANDLE HD) QV_EXPORT_AS("_ds_Close");
+
+/* Appends SIZE bytes (0 to 2604) as one node at the head, overwriting the
+ * oldest node. Returns the node number written (3 to 4098), or 0 with nothing
+ * written when SIZE is out of range. */
+uint32_t ds_Write(QVHANDLE H, const void *DATA, int32_t SIZE) QV_EXPORT_AS("_ds_Write");
+
+/* Copies the next unread payload into BUF (room for 2604 bytes) and advances
+ * the tail. Returns its length, or 0 when there is nothing to read. */
+uint32_t ds_Read(QVHANDLE HD, void *BUF) QV_EXPORT_AS("_ds_Read");
+
+/* As ds_Read, but the tail stays. */
+uint32_t ds_Peek(QVHANDLE HD, void *BUF) QV_EXPORT_AS("_ds_Peek");
+
+/* Stores the address of the next unread payload, inside the region, through
+ * BUFADDR and advances the tail. Returns its length, or 0 with nothing
+ * stored. The bytes stay intact until the writer reuses the node 4096 writes
+ * later; the address stays valid until ds_Close. */
+uint32_t ds_ReadPtr(QVHANDLE HD, PQVHANDLE BUFADDR) QV_EXPORT_AS("_ds_ReadPtr");
+
+/* As ds_ReadPtr, but the tail stays. */
+uint32_t ds_PeekPtr(QVHANDLE HD, PQVHANDLE BUFADDR) QV_EXPORT_AS("_ds_PeekPtr");
+
+/* Unread nodes between the handle's tail and the head, modulo 4096: a reader
+ * exactly 4096 nodes behind reads 0. */
+uint32_t ds_NodesToRead(QVHANDLE HD) QV_EXPORT_AS("_ds_NodesToRead");
+
+/* ITEM_SIZE (byte 40) of the next unread sample, or 0 when there is none. */
+int32_t ds_GetItemsize(QVHANDLE HR) QV_EXPORT_AS("_ds_GetItemsize");
+
+/* Node number at the handle's tail (the head's for slot -1). */
+uint32_t ds_TailPos(QVHANDLE HD) QV_EXPORT_AS("_ds_TailPos");
+
+/* Node number at the head: the node the next ds_Write writes. */
+uint32_t ds_HeadPos(QVHANDLE HD) QV_EXPORT_AS("_ds_HeadPos");
+
+/* Skips everything unread: the tail moves to the head. */
+void ds_ResetTail(QVHANDLE HD) QV_EXPORT_AS("_ds_ResetTail");
+
+/* The handle's reader slot, 0 to 15, or -1 when it holds none. */
+int32_t ds_TailIs(QVHANDLE HR) QV_EXPORT_AS("_ds_TailIs");
+
+/* The stream header: zero-terminated UTF-8 XML inside the region (at most
+ * 8063 bytes), valid until ds_Close. */
+char *ds_XMLHeader(QVHANDLE H) QV_EXPORT_AS("_ds_XMLHeader");
+
+/* Declares ITEMS data items of ITEM_SIZE bytes per sample in the header.
+ * The three header functions set errno to 0 on success. On failure (no
+ * header, malformed text, a missing element, or a result that would not fit
+ * in the header area) they set errno to a non-zero code (EINVAL, EBADMSG or
+ * ENOSPC) and the stored header is unchanged. */
+void ds_XMLSetDatasize(QVHANDLE HW, int32_t ITEMS, int32_t ITEM_SIZE) QV_EXPORT_AS("_ds_XMLSetDatasize");
+
+/* Declares the sampling rate in the header; errno as ds_XMLSetDatasize. */
+void ds_XMLSetSamplerate(QVHANDLE HW, int32_t RATE) QV_EXPORT_AS("_ds_XMLSetSamplerate");
+
+/* Fills QVOFFSETS with the field offsets the header declares, for at most
+ * ten streams (OFFSET still counts every stream). errno as ds_XMLSetDatasize;
+ * after a failure the fields already filled keep their new values. */
+void ds_XMLFillOffsets(QVHANDLE HWDRIVER, TQVOFFSETS *QVOFFSETS) QV_EXPORT_AS("_ds_XMLFillOffsets");
+
+/* Milliseconds of CLOCK_MONOTONIC, truncated, low 32 bits: the same clock in
+ * every process on the machine. Wraps after 2^32 ms. */
+uint32_t ds_TimestampMs(void) QV_EXPORT_AS("_ds_TimestampMs");
+
+#undef QV_ANON_UNION
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUORVEL32_H */
