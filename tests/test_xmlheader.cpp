@@ -1,0 +1,522 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "regionlayout.h"
+#include "uxmlheader.h"
+
+namespace quorvel {
+namespace {
+
+constexpr char MARKER = '\x5A';
+
+const std::string DEFAULT_TEXT =
+    "<streamsample><reserved bytes=\"24\"/><filesample><stream_count bytes=\"4\"/><sample>"
+    "<stream name=\"MarkerStream\" bytes=\"16\" sampling_rate=\"50\"><timestamp bytes=\"4\"/>"
+    "<event bytes=\"4\"/><data_items bytes=\"4\"/><item_size bytes=\"4\" value=\"0\"/>"
+    "<data bytes=\"0\" items=\"0\"/></stream></sample></filesample></streamsample>";
+
+const std::string MARKER_STREAM_TEXT =
+    "<streamsample><reserved bytes=\"24\"/><filesample><stream_count bytes=\"4\"/><sample>"
+    "<stream name=\"MarkerStream\" bytes=\"16\" sampling_rate=\"256\"><timestamp bytes=\"4\"/>"
+    "<event bytes=\"4\"/><data_items bytes=\"4\"/><item_size bytes=\"4\" value=\"4\"/>"
+    "<data bytes=\"0\" items=\"0\"/></stream></sample></filesample></streamsample>";
+
+// A table row: what goes in and what must come out.
+struct TextCase {
+    const char* input;
+    const char* expected;
+};
+
+// The default header's text minus the 12 bytes of "MarkerStream".
+constexpr size_t DEFAULT_TEXT_WITHOUT_NAME = 295;
+
+struct Area {
+    Area() { bytes.fill(MARKER); }
+    // TEXT and its zero byte, the rest of the area left as marker bytes.
+    explicit Area(std::string_view text) : Area() {
+        std::copy(text.begin(), text.end(), bytes.begin());
+        bytes[text.size()] = '\0';
+    }
+    char* data() { return bytes.data(); }
+    std::string text() const {
+        const auto zero = std::find(bytes.begin(), bytes.end(), '\0');
+        return std::string(bytes.begin(), zero);
+    }
+    // True when every byte from FROM to the end of the area is a marker byte.
+    bool marker_from(size_t from) const {
+        return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(),
+                           [](char c) { return c == MARKER; });
+    }
+    std::array<char, XML_AREA_SIZE> bytes;
+};
+
+Area default_area(const char* name = "MarkerStream", int32_t rate = 50) {
+    Area area;
+    CREATEXMLHEADER(rate, name, area.data());
+    return area;
+}
+
+int error_code(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const header_error& error) {
+        return error.code;
+    }
+    return 0;
+}
+
+std::string attribute(const char* area, const char* element, const char* name) {
+    const pugi::xml_document doc = parse_header(area);
+    return doc.document_element().find_node([&](const pugi::xml_node& node) {
+        return std::string_view(node.name()) == element;
+    }).attribute(name).value();
+}
+
+std::string stream_header(const std::vector<std::string>& stream_data_bytes) {
+    std::string text = "<streamsample><reserved bytes=\"24\"/><filesample><stream_count bytes=\"4\"/><sample>";
+    for (size_t i = 0; i < stream_data_bytes.size(); ++i) {
+        text += "<stream name=\"s" + std::to_string(i) + "\" bytes=\"16\" sampling_rate=\"50\">"
+                "<timestamp bytes=\"4\"/><event bytes=\"4\"/><data_items bytes=\"4\"/>"
+                "<item_size bytes=\"4\" value=\"4\"/><data bytes=\"" + stream_data_bytes[i] +
+                "\" items=\"2\"/></stream>";
+    }
+    return text + "</sample></filesample></streamsample>";
+}
+
+TQVOFFSETS filled_record() {
+    TQVOFFSETS record;
+    std::memset(&record, MARKER, sizeof record);
+    return record;
+}
+
+bool entries_untouched(const TQVOFFSETS& record, int from) {
+    const TQVOFFSETS fresh = filled_record();
+    return std::memcmp(&record._SAMPLE[from], &fresh._SAMPLE[from],
+                       sizeof(TSAMPLEOFFSETS) * static_cast<size_t>(10 - from)) == 0;
+}
+
+void expect_entry(const TSAMPLEOFFSETS& entry, std::array<int32_t, 5> expected) {
+    EXPECT_EQ(entry._TIMESTAMP, expected[0]);
+    EXPECT_EQ(entry._EVENT, expected[1]);
+    EXPECT_EQ(entry._DATA_ITEMS, expected[2]);
+    EXPECT_EQ(entry._ITEM_TYPE, expected[3]);
+    EXPECT_EQ(entry._DATA, expected[4]);
+}
+
+TEST(CreateHeader, DefaultTextIsExactAndNothingFollowsItsZero) {
+    Area area = default_area();
+    ASSERT_EQ(DEFAULT_TEXT.size(), 307u);
+    EXPECT_EQ(area.text(), DEFAULT_TEXT);
+    EXPECT_EQ(area.bytes[307], '\0');
+    EXPECT_TRUE(area.marker_from(308));
+}
+
+TEST(CreateHeader, MarkerStreamEditsGiveExactText) {
+    Area area = default_area();
+    set_datasize(area.data(), 0, 4);
+    set_samplerate(area.data(), 256);
+    ASSERT_EQ(MARKER_STREAM_TEXT.size(), 308u);
+    EXPECT_EQ(area.text(), MARKER_STREAM_TEXT);
+    EXPECT_TRUE(area.marker_from(309));
+}
+
+TEST(Serialise, DefaultHeaderHasFifteenLineBreaksAndCompactsToStoredText) {
+    Area area = default_area();
+    const std::string serialised = serialize_element(parse_header(area.data()).document_element());
+    size_t line_breaks = 0;
+    for (size_t at = serialised.find("\r\n"); at != std::string::npos; at = serialised.find("\r\n", at + 2)) {
+        ++line_breaks;
+    }
+    EXPECT_EQ(line_breaks, 15u);
+    EXPECT_TRUE(serialised.starts_with("\r\n<streamsample>\r\n  <reserved bytes=\"24\"/>\r\n  <filesample>"));
+    EXPECT_NE(serialised.find("\r\n        <item_size bytes=\"4\" value=\"0\"/>\r\n"), std::string::npos);
+    EXPECT_TRUE(serialised.ends_with("</sample>\r\n  </filesample>\r\n</streamsample>"));
+
+    Area copy;
+    EXPECT_EQ(XMLTOSTR(serialised.c_str(), copy.data()), 307);
+    EXPECT_EQ(copy.text(), DEFAULT_TEXT);
+    EXPECT_TRUE(copy.marker_from(308));
+}
+
+TEST(Serialise, AttributesOrderedByLengthThenByteCode) {
+    const TextCase cases[] = {
+        {"<r zz=\"1\" b=\"2\" bb=\"3\" a=\"4\" B=\"5\"/>", "\r\n<r B=\"5\" a=\"4\" b=\"2\" bb=\"3\" zz=\"1\"/>"},
+        {"<r><c sampling_rate=\"1\" bytes=\"2\" name=\"n\"/></r>",
+         "\r\n<r>\r\n  <c name=\"n\" bytes=\"2\" sampling_rate=\"1\"/>\r\n</r>"},
+    };
+    for (const TextCase& c : cases) {
+        pugi::xml_document doc;
+        ASSERT_TRUE(doc.load_string(c.input));
+        EXPECT_EQ(serialize_element(doc.document_element()), c.expected) << c.input;
+    }
+
+    pugi::xml_document doc;
+    doc.append_child("r");
+    for (const char* name : {"zz", "a", "bb", "B", "b"}) SETNODEATTRIBUTE(doc, "", name, name);
+    SETNODEATTRIBUTE(doc, "", "bb", "changed");
+    EXPECT_EQ(serialize_element(doc.document_element()), "\r\n<r B=\"B\" a=\"a\" b=\"b\" bb=\"changed\" zz=\"zz\"/>");
+}
+
+TEST(Compaction, DropsBlanksOutsideTagsOnly) {
+    const TextCase cases[] = {
+        {"\r\n<a b=\"x y\">\r\n  <c d=\"1\"/>\r\n</a>", "<a b=\"x y\"><c d=\"1\"/></a>"},
+        {" \tone two\r\n", "\tonetwo"},
+        {"<a\r\nb=\"1\" >  </a>", "<a\r\nb=\"1\" ></a>"},
+        {"", ""},
+    };
+    for (const TextCase& c : cases) {
+        Area area;
+        EXPECT_EQ(XMLTOSTR(c.input, area.data()), static_cast<int32_t>(std::strlen(c.expected)));
+        EXPECT_EQ(area.text(), c.expected);
+        EXPECT_TRUE(area.marker_from(std::strlen(c.expected) + 1));
+    }
+}
+
+TEST(Compaction, RefusesTextThatDoesNotFitAndWritesNothing) {
+    struct Case {
+        size_t length;
+        int code;
+    };
+    for (const Case& c : {Case{XML_AREA_SIZE - 1, 0}, Case{XML_AREA_SIZE, ENOSPC}, Case{XML_AREA_SIZE + 500, ENOSPC}}) {
+        const std::string text(c.length, 'x');
+        Area area;
+        int32_t length = -1;
+        EXPECT_EQ(error_code([&] { length = XMLTOSTR(("\r\n  " + text).c_str(), area.data()); }), c.code);
+        if (c.code == 0) {
+            EXPECT_EQ(length, static_cast<int32_t>(c.length));
+            EXPECT_EQ(area.text(), text);
+        } else {
+            EXPECT_TRUE(area.marker_from(0));
+        }
+    }
+}
+
+TEST(CreateHeader, NameCharactersAreEscapedAndSurviveEdits) {
+    const TextCase cases[] = {
+        {"a&b", "a&amp;b"},   {"a<b", "a&lt;b"},       {"a\"b", "a&quot;b"},
+        {"a>b c", "a&gt;b c"}, {"a\tb", "a&#x9;b"},    {"a\rb", "a&#xD;b"},
+        {"a\nb", "a&#xA;b"},  {" two  spaces ", " two  spaces "},
+        {"", ""},             {"&<>\"\t\r\n", "&amp;&lt;&gt;&quot;&#x9;&#xD;&#xA;"},
+    };
+    for (const TextCase& c : cases) {
+        Area area = default_area(c.input);
+        const std::string stored_name = std::string("name=\"") + c.expected + "\" bytes=\"16\"";
+        EXPECT_NE(area.text().find(stored_name), std::string::npos) << area.text();
+        EXPECT_EQ(area.text().size(), DEFAULT_TEXT_WITHOUT_NAME + std::strlen(c.expected));
+        EXPECT_EQ(attribute(area.data(), "stream", "name"), c.input);
+
+        set_samplerate(area.data(), 50);
+        EXPECT_NE(area.text().find(stored_name), std::string::npos) << area.text();
+        EXPECT_EQ(attribute(area.data(), "stream", "name"), c.input);
+    }
+}
+
+TEST(CreateHeader, NarrowNameIsStoredAsUtf8) {
+    const TextCase cases[] = {
+        {"Gr\xC3\xBC\xC3\x9F" "e", "Gr\xC3\xBC\xC3\x9F" "e"},           // well-formed, kept
+        {"\xE2\x82\xAC \xF0\x9F\x98\x80", "\xE2\x82\xAC \xF0\x9F\x98\x80"}, // 3- and 4-byte forms kept
+        {"caf\xE9", "caf\xC3\xA9"},                                      // Latin-1 byte
+        {"\xC0\xAF", "\xC3\x80\xC2\xAF"},                                // overlong '/'
+        {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},                    // surrogate
+        {"\xF4\x90\x80\x80", "\xC3\xB4\xC2\x90\xC2\x80\xC2\x80"},        // above U+10FFFF
+        {"\xE2\x82x", "\xC3\xA2\xC2\x82x"},                              // cut-off sequence
+        {"\xFF\x80", "\xC3\xBF\xC2\x80"},                                // stray bytes
+    };
+    for (const TextCase& c : cases) {
+        Area area = default_area(c.input);
+        EXPECT_NE(area.text().find(std::string("name=\"") + c.expected + "\""), std::string::npos) << c.expected;
+        EXPECT_EQ(attribute(area.data(), "stream", "name"), c.expected);
+    }
+}
+
+TEST(CreateHeader, HugeNameIsShortenedAtCharacterBoundaryToFillTheArea) {
+    struct Case {
+        std::string character;   // repeated to form the name
+        std::string stored;      // its converted and escaped form in the text
+        int count;
+    };
+    const Case cases[] = {
+        {"\"", "&quot;", 9000}, {"a", "a", 9000},     {"\xC3\xA9", "\xC3\xA9", 5000},
+        {"\xE9", "\xC3\xA9", 5000}, {"\xE2\x82\xAC", "\xE2\x82\xAC", 3000},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", 3000},
+    };
+    for (const Case& c : cases) {
+        std::string name;
+        for (int i = 0; i < c.count; ++i) name += c.character;
+        struct {
+            Area area;
+            std::array<char, 256> guard;
+        } region;
+        region.guard.fill(MARKER);
+        CREATEXMLHEADER(50, name.c_str(), region.area.data());
+
+        EXPECT_TRUE(std::all_of(region.guard.begin(), region.guard.end(), [](char b) { return b == MARKER; }));
+        const std::string text = region.area.text();
+        ASSERT_LT(text.size(), XML_AREA_SIZE);
+        EXPECT_GT(text.size() + c.stored.size(), XML_AREA_SIZE - 1) << "one more character would still fit";
+        const std::string kept = attribute(region.area.data(), "stream", "name");
+        const size_t kept_characters = (text.size() - DEFAULT_TEXT_WITHOUT_NAME) / c.stored.size();
+        std::string expected;
+        for (size_t i = 0; i < kept_characters; ++i) expected += c.stored == "&quot;" ? "\"" : c.stored;
+        EXPECT_EQ(kept, expected);
+        EXPECT_EQ(text.size(), DEFAULT_TEXT_WITHOUT_NAME + kept_characters * c.stored.size());
+    }
+}
+
+TEST(EditHeader, DatasizeWrapsIn32Bits) {
+    struct Case {
+        int32_t items, item_size;
+        const char *value, *data_items, *data_bytes, *stream_bytes;
+    };
+    const Case cases[] = {
+        {3, 4, "4", "3", "12", "28"},
+        {-1, 4, "4", "-1", "-4", "12"},
+        {640, 4, "4", "640", "2560", "2576"},
+        {65536, 65536, "65536", "65536", "0", "16"},
+        {INT32_MAX, 2, "2", "2147483647", "-2", "14"},
+        {1, INT32_MAX - 7, "2147483640", "1", "2147483640", "-2147483640"},
+    };
+    for (const Case& c : cases) {
+        Area area = default_area();
+        set_datasize(area.data(), c.items, c.item_size);
+        EXPECT_EQ(attribute(area.data(), "item_size", "value"), c.value);
+        EXPECT_EQ(attribute(area.data(), "item_size", "bytes"), "4");
+        EXPECT_EQ(attribute(area.data(), "data", "items"), c.data_items);
+        EXPECT_EQ(attribute(area.data(), "data", "bytes"), c.data_bytes);
+        EXPECT_EQ(attribute(area.data(), "stream", "bytes"), c.stream_bytes);
+        EXPECT_EQ(attribute(area.data(), "data_items", "items"), "");
+        EXPECT_NE(area.text().find(std::string("<data bytes=\"") + c.data_bytes + "\" items=\"" + c.data_items + "\"/>"),
+                  std::string::npos);
+    }
+}
+
+TEST(EditHeader, SamplerateAndRepeatedEdits) {
+    Area area = default_area();
+    set_samplerate(area.data(), -5);
+    EXPECT_NE(area.text().find("sampling_rate=\"-5\""), std::string::npos);
+
+    set_datasize(area.data(), 3, 4);
+    set_samplerate(area.data(), 1000);
+    const Area once = area;
+    set_datasize(area.data(), 3, 4);
+    set_samplerate(area.data(), 1000);
+    EXPECT_EQ(area.bytes, once.bytes);
+}
+
+TEST(Offsets, DefaultHeaderAndFullSample) {
+    Area area = default_area();
+    TQVOFFSETS record = filled_record();
+    fill_offsets(area.data(), record);
+    EXPECT_EQ(record.OFFSET, 44);
+    EXPECT_EQ(record._RESERVED, 0);
+    EXPECT_EQ(record._STREAM_COUNT, 24);
+    expect_entry(record._SAMPLE[0], {28, 32, 36, 40, 44});
+    EXPECT_TRUE(entries_untouched(record, 1));
+
+    set_datasize(area.data(), 640, 4);
+    record = filled_record();
+    fill_offsets(area.data(), record);
+    EXPECT_EQ(record.OFFSET, 2604);
+    expect_entry(record._SAMPLE[0], {28, 32, 36, 40, 44});
+    EXPECT_TRUE(entries_untouched(record, 1));
+}
+
+TEST(Offsets, IndentedReorderedHeaderReadsLikeCompactAndIsWrittenBackCompact) {
+    const std::string indented =
+        "\r\n<streamsample>\r\n  <reserved bytes=\"24\"/>\n  <filesample>\n\t<stream_count bytes=\"4\" />\r\n"
+        "    <sample>\r\n      <stream sampling_rate=\"50\"\r\n  bytes=\"16\" name=\"MarkerStream\">\r\n"
+        "        <timestamp bytes=\"4\"/> <event bytes=\"4\"/> <data_items bytes=\"4\"/>\r\n"
+        "        <item_size value=\"0\" bytes=\"4\"/>\r\n        <data items=\"0\" bytes=\"0\"></data>\r\n"
+        "      </stream>\r\n    </sample>\r\n  </filesample>\r\n</streamsample>\r\n";
+    Area area(indented);
+    TQVOFFSETS record = filled_record();
+    fill_offsets(area.data(), record);
+    EXPECT_EQ(record.OFFSET, 44);
+    EXPECT_EQ(record._STREAM_COUNT, 24);
+    expect_entry(record._SAMPLE[0], {28, 32, 36, 40, 44});
+    EXPECT_EQ(area.text(), indented);
+
+    set_datasize(area.data(), 0, 0);
+    EXPECT_EQ(area.text(), DEFAULT_TEXT);
+}
+
+TEST(Offsets, TwoStreamsAndEditsOfTheFirstOnly) {
+    Area area(stream_header({"8", "8"}));
+    TQVOFFSETS record = filled_record();
+    fill_offsets(area.data(), record);
+    expect_entry(record._SAMPLE[0], {28, 32, 36, 40, 44});
+    expect_entry(record._SAMPLE[1], {52, 56, 60, 64, 68});
+    EXPECT_EQ(record.OFFSET, 76);
+    EXPECT_TRUE(entries_untouched(record, 2));
+
+    set_datasize(area.data(), 5, 2);
+    set_samplerate(area.data(), 99);
+    const std::string second_stream = "<stream name=\"s1\" bytes=\"16\" sampling_rate=\"50\"><timestamp bytes=\"4\"/>"
+                                      "<event bytes=\"4\"/><data_items bytes=\"4\"/><item_size bytes=\"4\" value=\"4\"/>"
+                                      "<data bytes=\"8\" items=\"2\"/></stream>";
+    const std::string first_stream = "<stream name=\"s0\" bytes=\"26\" sampling_rate=\"99\"><timestamp bytes=\"4\"/>"
+                                     "<event bytes=\"4\"/><data_items bytes=\"4\"/><item_size bytes=\"4\" value=\"2\"/>"
+                                     "<data bytes=\"10\" items=\"5\"/></stream>";
+    EXPECT_NE(area.text().find(first_stream + second_stream), std::string::npos) << area.text();
+}
+
+TEST(Offsets, StreamsBeyondTheTenthAreCountedButNotStored) {
+    struct {
+        std::array<char, 64> before;
+        TQVOFFSETS record;
+        std::array<char, 64> after;
+    } guarded;
+    std::memset(&guarded, MARKER, sizeof guarded);
+    Area area(stream_header(std::vector<std::string>(12, "0")));
+    fill_offsets(area.data(), guarded.record);
+
+    EXPECT_EQ(guarded.record.OFFSET, 28 + 12 * 16);
+    for (int i = 0; i < 10; ++i) {
+        const int32_t start = 28 + 16 * i;
+        expect_entry(guarded.record._SAMPLE[i], {start, start + 4, start + 8, start + 12, start + 16});
+    }
+    auto is_marker = [](char b) { return b == MARKER; };
+    EXPECT_TRUE(std::all_of(guarded.before.begin(), guarded.before.end(), is_marker));
+    EXPECT_TRUE(std::all_of(guarded.after.begin(), guarded.after.end(), is_marker));
+
+    std::string bad = stream_header(std::vector<std::string>(12, "0"));
+    bad.replace(bad.rfind("<data bytes=\"0\""), 15, "<data size=\"0\"");
+    Area bad_area(bad);
+    EXPECT_EQ(error_code([&] { fill_offsets(bad_area.data(), guarded.record); }), EBADMSG);
+}
+
+TEST(Offsets, BytesMustBeDecimal32BitIntegers) {
+    struct Case {
+        const char* reserved;  // the whole attribute list of "reserved"
+        int code;
+        int32_t offset;  // OFFSET after the walk (or where it stopped)
+    };
+    const Case cases[] = {
+        {"bytes=\"+4\"", EBADMSG, 0},         {"bytes=\" 4\"", EBADMSG, 0},
+        {"bytes=\"4 \"", EBADMSG, 0},         {"bytes=\"\"", EBADMSG, 0},
+        {"bytes=\"-\"", EBADMSG, 0},          {"bytes=\"0x10\"", EBADMSG, 0},
+        {"bytes=\"4.0\"", EBADMSG, 0},        {"bytes=\"2147483648\"", EBADMSG, 0},
+        {"bytes=\"-2147483649\"", EBADMSG, 0}, {"size=\"24\"", EBADMSG, 0},
+        {"bytes=\"-8\"", 0, 12},              {"bytes=\"0024\"", 0, 44},
+        {"bytes=\"2147483647\"", 0, INT32_MIN + 19},
+    };
+    for (const Case& c : cases) {
+        std::string text = DEFAULT_TEXT;
+        text.replace(text.find("bytes=\"24\""), 10, c.reserved);
+        Area area(text);
+        TQVOFFSETS record = filled_record();
+        EXPECT_EQ(error_code([&] { fill_offsets(area.data(), record); }), c.code) << c.reserved;
+        EXPECT_EQ(record.OFFSET, c.offset) << c.reserved;
+        EXPECT_EQ(record._RESERVED, 0);
+        if (c.code != 0) {
+            const TQVOFFSETS fresh = filled_record();
+            EXPECT_EQ(record._STREAM_COUNT, fresh._STREAM_COUNT) << "written after the failure";
+            EXPECT_TRUE(entries_untouched(record, 0));
+        }
+    }
+}
+
+TEST(Failures, EmptyAreaFailsEverywhereAndChangesNothing) {
+    Area area("");
+    const Area before = area;
+    TQVOFFSETS record = filled_record();
+    EXPECT_EQ(error_code([&] { set_datasize(area.data(), 1, 4); }), EINVAL);
+    EXPECT_EQ(error_code([&] { set_samplerate(area.data(), 10); }), EINVAL);
+    EXPECT_EQ(error_code([&] { fill_offsets(area.data(), record); }), EINVAL);
+    EXPECT_EQ(area.bytes, before.bytes);
+    EXPECT_TRUE(entries_untouched(record, 0));
+    EXPECT_EQ(record.OFFSET, filled_record().OFFSET);
+}
+
+TEST(Failures, BadHeadersLeaveTheAreaByteForByte) {
+    std::string without_data = DEFAULT_TEXT;
+    without_data.replace(without_data.find("<data "), 6, "<datum ");
+    std::string without_stream = DEFAULT_TEXT;
+    without_stream.replace(without_stream.find("<stream "), 8, "<Stream ");
+    without_stream.replace(without_stream.find("</stream>"), 9, "</Stream>");
+    std::string without_item_size = DEFAULT_TEXT;
+    without_item_size.replace(without_item_size.find("<item_size"), 10, "<item_sizes");
+    const std::string without_timestamp =
+        "<streamsample><reserved bytes=\"24\"/><filesample><stream_count bytes=\"4\"/>"
+        "<sample><stream><item_size/><data/></stream></sample></filesample></streamsample>";
+
+    // The edits look elements up by name, the walk takes them by position.
+    struct Case {
+        std::string text;
+        int datasize, samplerate, walk;
+    };
+    const Case cases[] = {
+        {DEFAULT_TEXT.substr(0, 200), EBADMSG, EBADMSG, EBADMSG},
+        {"just text", EBADMSG, EBADMSG, EBADMSG},
+        {"<streamsample><reserved bytes=\"24\"></streamsample>", EBADMSG, EBADMSG, EBADMSG},
+        {"<streamsample><reserved bytes=\"24\"/></streamsample>", EBADMSG, EBADMSG, EBADMSG},
+        {"<a/><b/>", EBADMSG, EBADMSG, EBADMSG},
+        {std::string(XML_AREA_SIZE, '<'), EBADMSG, EBADMSG, EBADMSG},  // no zero byte at all
+        {without_data, EBADMSG, 0, 0},
+        {without_item_size, EBADMSG, 0, 0},
+        {without_stream, EBADMSG, EBADMSG, 0},
+        {without_timestamp, 0, 0, EBADMSG},
+    };
+    for (const Case& c : cases) {
+        Area before;
+        std::copy(c.text.begin(), c.text.end(), before.bytes.begin());
+        if (c.text.size() < XML_AREA_SIZE) before.bytes[c.text.size()] = '\0';
+        const std::pair<int, std::function<void(char*)>> operations[] = {
+            {c.datasize, [](char* area) { set_datasize(area, 1, 4); }},
+            {c.samplerate, [](char* area) { set_samplerate(area, 10); }},
+            {c.walk, [](char* area) { TQVOFFSETS record = filled_record(); fill_offsets(area, record); }},
+        };
+        for (const auto& [code, operation] : operations) {
+            Area area = before;
+            EXPECT_EQ(error_code([&] { operation(area.data()); }), code) << c.text.substr(0, 100);
+            if (code != 0) {
+                EXPECT_EQ(area.bytes, before.bytes) << c.text.substr(0, 100);
+            }
+        }
+    }
+}
+
+TEST(Failures, MissingStreamLeavesTheDocumentUnchanged) {
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string("<r><item_size value=\"9\"/><data items=\"9\"/></r>"));
+    const std::string before = serialize_element(doc.document_element());
+    EXPECT_EQ(error_code([&] { SETHEADERDATASIZE(doc, 1, 4); }), EBADMSG);
+    EXPECT_EQ(error_code([&] { SETNODEATTRIBUTE(doc, "stream", "bytes", "1"); }), EBADMSG);
+    EXPECT_EQ(serialize_element(doc.document_element()), before);
+}
+
+TEST(Failures, EditThatOverflowsTheAreaIsRefused) {
+    Area area = default_area(std::string(9000, 'a').c_str());
+    ASSERT_EQ(area.text().size(), XML_AREA_SIZE - 1);
+    const Area before = area;
+    EXPECT_EQ(error_code([&] { set_samplerate(area.data(), 123456); }), ENOSPC);
+    EXPECT_EQ(error_code([&] { set_datasize(area.data(), 1000, 1000); }), ENOSPC);
+    EXPECT_EQ(area.bytes, before.bytes);
+
+    set_samplerate(area.data(), 12);  // same length still fits
+    EXPECT_EQ(area.text().size(), XML_AREA_SIZE - 1);
+}
+
+TEST(HostileHeader, CharacterDataIsWrittenSoTheTextParsesAgain) {
+    std::string text = DEFAULT_TEXT;
+    text.replace(text.find("<reserved bytes=\"24\"/>"), 22,
+                 "<reserved bytes=\"24\">a b&amp;&gt;\r\n<![CDATA[<x> y]]></reserved>");
+    Area area(text);
+    set_samplerate(area.data(), 7);
+    const pugi::xml_document doc = parse_header(area.data());
+    EXPECT_STREQ(doc.document_element().child("reserved").child_value(), "a b&>\n<x> y");
+    TQVOFFSETS record = filled_record();
+    fill_offsets(area.data(), record);
+    EXPECT_EQ(record.OFFSET, 44);
+}
+
+}  // namespace
+}  // namespace quorvel
