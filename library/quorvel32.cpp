@@ -1,0 +1,119 @@
+// The C interface: each export translates one call into the C++ core. No
+// exception and no C++ type crosses it; a null handle is harmless everywhere.
+#include <cerrno>
+#include <new>
+
+#include "quorvel32.h"
+#include "uadrtl.h"
+#include "uxmlheader.h"
+
+using quorvel::TMMFHANDLE;
+
+#define QV_API extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+TMMFHANDLE* handle_of(QVHANDLE h) {
+    return static_cast<TMMFHANDLE*>(h);
+}
+
+// Runs a header operation; reports its outcome through errno.
+template <class Operation>
+void header_call(QVHANDLE h, Operation operation) noexcept {
+    if (h == nullptr) {
+        errno = EINVAL;
+        return;
+    }
+    try {
+        operation(*handle_of(h));
+        errno = 0;
+    } catch (const quorvel::header_error& e) {
+        errno = e.code;
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+    } catch (...) {
+        errno = EIO;
+    }
+}
+
+}  // namespace
+
+QV_API QVHANDLE ds_Open(const char* MMFID) {
+    try {
+        return quorvel::open_stream(MMFID).release();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+QV_API void ds_Close(QVHANDLE HD) {
+    delete handle_of(HD);
+}
+
+QV_API uint32_t ds_Write(QVHANDLE H, const void* DATA, int32_t SIZE) {
+    return H != nullptr ? handle_of(H)->H->PUSH(DATA, SIZE) : 0;
+}
+
+QV_API uint32_t ds_Read(QVHANDLE HD, void* BUF) {
+    return HD != nullptr ? handle_of(HD)->H->POP(BUF, handle_of(HD)->TAILN) : 0;
+}
+
+QV_API uint32_t ds_Peek(QVHANDLE HD, void* BUF) {
+    return HD != nullptr ? handle_of(HD)->H->PEEK(BUF, handle_of(HD)->TAILN) : 0;
+}
+
+QV_API uint32_t ds_ReadPtr(QVHANDLE HD, PQVHANDLE BUFADDR) {
+    return HD != nullptr ? handle_of(HD)->H->POPPTR(BUFADDR, handle_of(HD)->TAILN) : 0;
+}
+
+QV_API uint32_t ds_PeekPtr(QVHANDLE HD, PQVHANDLE BUFADDR) {
+    return HD != nullptr ? handle_of(HD)->H->PEEKPTR(BUFADDR, handle_of(HD)->TAILN) : 0;
+}
+
+QV_API uint32_t ds_NodesToRead(QVHANDLE HD) {
+    return HD != nullptr ? quorvel::nodes_to_read(*handle_of(HD)) : 0;
+}
+
+QV_API int32_t ds_GetItemsize(QVHANDLE HR) {
+    return HR != nullptr ? quorvel::item_size_of_next(*handle_of(HR)) : 0;
+}
+
+QV_API uint32_t ds_TailPos(QVHANDLE HD) {
+    return HD != nullptr ? handle_of(HD)->H->NODECOUNT(handle_of(HD)->TAILN) : 0;
+}
+
+QV_API uint32_t ds_HeadPos(QVHANDLE HD) {
+    return HD != nullptr ? handle_of(HD)->H->NODECOUNT(-1) : 0;
+}
+
+QV_API void ds_ResetTail(QVHANDLE HD) {
+    if (HD != nullptr) handle_of(HD)->H->reset_tail(handle_of(HD)->TAILN);
+}
+
+QV_API int32_t ds_TailIs(QVHANDLE HR) {
+    return HR != nullptr ? handle_of(HR)->TAILN : -1;
+}
+
+QV_API char* ds_XMLHeader(QVHANDLE H) {
+    return H != nullptr ? handle_of(H)->H->GETXMLPTR() : nullptr;
+}
+
+QV_API void ds_XMLSetDatasize(QVHANDLE HW, int32_t ITEMS, int32_t ITEM_SIZE) {
+    header_call(HW, [&](TMMFHANDLE& h) { quorvel::set_datasize(h.H->GETXMLPTR(), ITEMS, ITEM_SIZE); });
+}
+
+QV_API void ds_XMLSetSamplerate(QVHANDLE HW, int32_t RATE) {
+    header_call(HW, [&](TMMFHANDLE& h) { quorvel::set_samplerate(h.H->GETXMLPTR(), RATE); });
+}
+
+QV_API void ds_XMLFillOffsets(QVHANDLE HWDRIVER, TQVOFFSETS* QVOFFSETS) {
+    if (QVOFFSETS == nullptr) {
+        errno = EINVAL;
+        return;
+    }
+    header_call(HWDRIVER, [&](TMMFHANDLE& h) { quorvel::fill_offsets(h.H->GETXMLPTR(), *QVOFFSETS); });
+}
+
+QV_API uint32_t ds_TimestampMs(void) {
+    return quorvel::timestamp_ms();
+}

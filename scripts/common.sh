@@ -1,0 +1,40 @@
+# Shared by the project's commands: install what is missing, configure, build.
+# Sourced, not run.
+set -euo pipefail
+
+QUORVEL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+QUORVEL_BUILD="${QUORVEL_BUILD:-$QUORVEL_ROOT/build}"
+# The marker module is built for, and tested with, Debian's interpreter.
+QUORVEL_PYTHON="${QUORVEL_PYTHON:-/usr/bin/python3}"
+
+# The Debian packages that building and testing need.
+QUORVEL_PACKAGES=(g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libpugixml-dev
+  swig libboost-thread-dev python3-dev python3-pytest libcli11-dev nlohmann-json3-dev)
+
+# Installs the packages given that are missing (as root), or tells the user
+# the one line that would.
+need_packages() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "quorvel: installing ${missing[*]}" >&2
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  else
+    echo "quorvel: missing Debian packages; run:" >&2
+    echo "  sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+}
+
+# Configures and builds into QUORVEL_BUILD; extra arguments go to cmake.
+build_quorvel() {
+  local generator=()
+  command -v ninja >/dev/null && [ ! -f "$QUORVEL_BUILD/Makefile" ] && generator=(-G Ninja)
+  cmake -S "$QUORVEL_ROOT" -B "$QUORVEL_BUILD" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+    -DPython3_EXECUTABLE="$QUORVEL_PYTHON" "$@" >/dev/null
+  cmake --build "$QUORVEL_BUILD" -j"$(nproc)"
+}
