@@ -187,11 +187,7 @@ TEST_P(RefusedFile, OpenFailsAndLeavesNothing) {
 INSTANTIATE_TEST_SUITE_P(Kinds, RefusedFile,
                          ::testing::Values("symlink", "dangling symlink", "directory", "fifo", "short file",
                                            "another owner", "missing directory"),
-                         [](const auto& info) {
-                             std::string name = info.param;
-                             std::replace(name.begin(), name.end(), ' ', '_');
-                             return name;
-                         });
+                         [](const auto& info) { return test::case_name(info.param); });
 
 // Stored geometries that are no ring, or reach beyond the view.
 struct Geometry {
@@ -228,7 +224,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Geometry{"data offset past the view", 0xFFFFF000u, 1, 2620},
                       Geometry{"unaligned node size", 8192, 16, 2621},
                       Geometry{"unaligned data offset", 8194, 16, 2620},
-                      Geometry{"product overflows 32 bits", 8192, 0x40000000, 0x10}));
+                      Geometry{"product overflows 32 bits", 8192, 0x40000000, 0x10}),
+    [](const auto& info) { return test::case_name(info.param.what); });
 
 TEST(Region, ConcurrentCreatorsMakeOneRegion) {
     // Processes racing to create the same new region: one file, laid out,

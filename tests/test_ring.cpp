@@ -187,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostileWord,
                                            Hostile{"tail past the area", 3, 0xFFFFFF00u},
                                            Hostile{"tail in the header", 3, 100},
                                            Hostile{"tail on the last byte", 3, 10739711u},
-                                           Hostile{"unaligned tail", 3, 8193}));
+                                           Hostile{"unaligned tail", 3, 8193}),
+                         [](const auto& info) { return test::case_name(info.param.what); });
 
 TEST_F(Ring, AHeadOutsideTheAreaIsNoPlaceToWrite) {
     for (uint32_t head : {0x7FFFFFF0u, 100u, 8194u, 10739712u}) {
