@@ -110,6 +110,7 @@ void TUSEMMAPRINGBUF::load_geometry() {
     NODESIZE = node_size;
     DATASIZE = static_cast<uint32_t>(items) * node_size;
     last_node_ = DATASIZE - NODESIZE;
+    node_divisor_ = UINT64_MAX / NODESIZE + 1;
 }
 
 TUSEMMAPRINGBUF::~TUSEMMAPRINGBUF() {
@@ -131,7 +132,7 @@ uint32_t TUSEMMAPRINGBUF::PUSH(const void* DATA, int32_t SIZE) {
     // Publishes the size word and payload above; pairs with the acquire
     // load of the head in next_node().
     shared_word(PHEAD).store(advance(head), std::memory_order_release);
-    return head / NODESIZE;
+    return node_number(head);
 }
 
 bool TUSEMMAPRINGBUF::next_node(int32_t NTAIL, uint32_t& position, uint32_t& size) const {
@@ -183,7 +184,7 @@ uint32_t TUSEMMAPRINGBUF::NODECOUNT(int32_t NTAIL) const {
     if (PMAP == nullptr) return 0;
     uint32_t* word = tail_word(NTAIL);
     if (word == nullptr) word = PHEAD;
-    return shared_word(word).load(std::memory_order_acquire) / NODESIZE;
+    return node_number(shared_word(word).load(std::memory_order_acquire));
 }
 
 void TUSEMMAPRINGBUF::reset_tail(int32_t NTAIL) {

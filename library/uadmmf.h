@@ -133,8 +133,17 @@ private:
     bool try_lock_slot(int32_t n) const;
     void unlock_slot(int32_t n) const;
 
+    // Position div NODESIZE without a division instruction: with
+    // M = floor((2^64 - 1) / NODESIZE) + 1, (M * p) >> 64 is exact for every
+    // 32-bit position p.
+    uint32_t node_number(uint32_t position) const {
+        __extension__ using wide = unsigned __int128;
+        return static_cast<uint32_t>((static_cast<wide>(node_divisor_) * position) >> 64);
+    }
+
     std::string file_name_;
     uint32_t view_size_ = 0;
+    uint64_t node_divisor_ = 0;
     uint32_t last_node_ = 0;  // offset of the last whole node from DATAOFFSET
 };
 

@@ -213,5 +213,19 @@ TEST_F(Ring, ConcurrentClaimsNeverShareASlot) {
     EXPECT_EQ(slots, expected);
 }
 
+TEST(RingGeometry, NodeNumbersAreExactForEveryNodeSize) {
+    // Node numbers are positions divided by the node size; check the
+    // division-free form against plain division across sizes and positions.
+    test::TempDir dir;
+    for (int32_t itmsize : {12, 13 * 4, 2616, 4092, 65532}) {
+        auto ring = TUSEMMAPRINGBUF::INIT(dir.stream("g" + std::to_string(itmsize)).c_str(), 3, itmsize);
+        const uint32_t node_size = static_cast<uint32_t>(itmsize) + 4;
+        for (uint32_t position : {0u, 1u, node_size - 1, node_size, 8192u, 0x7FFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFEu}) {
+            *ring->PHEAD = position;
+            EXPECT_EQ(ring->NODECOUNT(-1), position / node_size) << node_size << " " << position;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorvel
