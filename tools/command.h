@@ -1,0 +1,39 @@
+// The subcommands of the quorvel tool. Each one adds itself to the program's
+// parser and hands back what runs it once the command line has been parsed.
+#pragma once
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace quorvel::tool {
+
+// Exit statuses: 1 when the tool could not do what was asked, 2 when the
+// command line asks nothing it understands.
+inline constexpr int EXIT_DONE = 0;
+inline constexpr int EXIT_FAILED = 1;
+inline constexpr int EXIT_USAGE = 2;
+
+// A failure the tool reports in one line on stderr, naming the file and the
+// reason, before it exits with EXIT_FAILED.
+class tool_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct command {
+    CLI::App* parser;
+    // Runs the command with the options parsed into it; returns the exit
+    // status or throws (tool_error, region_error, ...).
+    std::function<int()> run;
+};
+
+command add_info(CLI::App& app);
+command add_list(CLI::App& app);
+command add_tail(CLI::App& app);
+command add_mark(CLI::App& app);
+command add_release(CLI::App& app);
+
+}  // namespace quorvel::tool

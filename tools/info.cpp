@@ -1,0 +1,88 @@
+// quorvel info NAME: everything about one stream, from a read-only look.
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+
+#include "command.h"
+#include "json_output.h"
+#include "stream_argument.h"
+#include "stream_snapshot.h"
+
+namespace quorvel::tool {
+
+namespace {
+
+struct info_options {
+    std::string name;
+    bool json = false;
+};
+
+std::string node_text(const ring_position& p) {
+    return p.on_node ? std::to_string(p.node) : "none (offset " + std::to_string(p.offset) + ")";
+}
+
+void print_offsets(const header_snapshot& h) {
+    if (!h.offsets) return;
+    const TQVOFFSETS& o = *h.offsets;
+    std::printf("offsets     sample size %" PRId32 ", reserved at %" PRId32 ", stream count at %" PRId32 "\n", o.OFFSET,
+                o._RESERVED, o._STREAM_COUNT);
+    if (h.offset_streams > 0) std::printf("  stream  timestamp  event  data_items  item_type   data\n");
+    for (int i = 0; i < h.offset_streams; ++i) {
+        const TSAMPLEOFFSETS& e = o._SAMPLE[i];
+        std::printf("  %6d  %9" PRId32 "  %5" PRId32 "  %10" PRId32 "  %9" PRId32 "  %5" PRId32 "\n", i, e._TIMESTAMP,
+                    e._EVENT, e._DATA_ITEMS, e._ITEM_TYPE, e._DATA);
+    }
+    if (!h.offsets_error.empty()) std::printf("  the walk stopped: %s\n", printable(h.offsets_error).c_str());
+}
+
+void print_text(const stream_snapshot& s) {
+    std::printf("stream      %s\n", printable(s.stream).c_str());
+    std::printf("file        %s, %" PRIu64 " bytes, owner %s (%u), mode %s\n", printable(s.file).c_str(), s.file_size,
+                s.owner_name.empty() ? "?" : s.owner_name.c_str(), static_cast<unsigned>(s.owner), mode_text(s.mode).c_str());
+    std::printf("geometry    %" PRId32 " nodes of %u bytes (%u payload) from byte %u; %u bytes mapped\n", s.nodes,
+                s.node_size, s.payload_capacity, s.data_offset, s.view_size);
+    std::printf("head        node %s\n", node_text(s.head).c_str());
+    std::printf("slots       %d live, %d dead, %d free (tail map 0x%08x)\n", s.count(slot_state::live),
+                s.count(slot_state::dead), s.count(slot_state::free), s.tail_map);
+    std::printf("  slot  state  tail node   lag\n");
+    for (const slot_snapshot& slot : s.slots) {
+        const std::string lag = slot.lag ? std::to_string(*slot.lag) : "-";
+        std::printf("  %4d  %-5s  %9s  %4s\n", slot.slot, state_name(slot.state), node_text(slot.tail).c_str(), lag.c_str());
+    }
+    const header_snapshot& h = s.header;
+    if (h.error.empty()) {
+        std::printf("header      stream \"%s\", sampling rate %s; %zu bytes of text\n",
+                    h.stream_name ? printable(*h.stream_name).c_str() : "(none)",
+                    h.sampling_rate ? printable(*h.sampling_rate).c_str() : "(none)", h.text.size());
+    } else {
+        std::printf("header      %s; %zu bytes of text%s\n", printable(h.error).c_str(), h.text.size(),
+                    h.terminated ? "" : ", no zero byte in the area");
+    }
+    if (!h.text.empty()) std::printf("  %s\n", printable(h.text).c_str());
+    print_offsets(h);
+}
+
+}  // namespace
+
+command add_info(CLI::App& app) {
+    auto options = std::make_shared<info_options>();
+    CLI::App* sub = app.add_subcommand(
+        "info", "Show one stream: file, geometry, head, reader slots, header");
+    sub->footer("Shows the backing file (path, size, owner, mode), the ring geometry, the head node, each of the "
+                "sixteen reader slots (free, live or dead, its tail node and lag), the header text and the offset "
+                "table it yields. Reads only: changes no byte of the file and claims no slot.");
+    add_stream_name(*sub, options->name);
+    sub->add_flag("--json", options->json, "print one JSON object");
+    return {sub, [options] {
+                const auto ring = TUSEMMAPRINGBUF::ATTACH(stream_of_argument(options->name).c_str(), false);
+                const stream_snapshot snapshot = take_snapshot(*ring);
+                if (options->json) {
+                    print_json(to_json(snapshot));
+                } else {
+                    print_text(snapshot);
+                }
+                return EXIT_DONE;
+            }};
+}
+
+}  // namespace quorvel::tool

@@ -1,0 +1,84 @@
+// quorvel list [DIR]: one line for every stream whose backing file is in DIR.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "command.h"
+#include "json_output.h"
+#include "stream_snapshot.h"
+
+namespace quorvel::tool {
+
+namespace {
+
+constexpr std::string_view BACKING_SUFFIX = ".#";
+// Files a creator is still building; they become streams under another name.
+constexpr std::string_view CREATOR_TEMPORARY_PREFIX = ".quorvel-";
+
+struct list_options {
+    std::string directory = "/tmp";
+    bool json = false;
+};
+
+// The stream names of the backing files in DIRECTORY, sorted.
+std::vector<std::string> streams_in(const std::string& directory) {
+    std::error_code error;
+    std::filesystem::directory_iterator entries(directory, error);
+    if (error) throw tool_error("cannot read the directory " + directory + ": " + error.message());
+    std::vector<std::string> streams;
+    for (const std::filesystem::directory_entry& entry : entries) {
+        const std::string file = entry.path().filename().string();
+        if (file.size() <= BACKING_SUFFIX.size() || !file.ends_with(BACKING_SUFFIX)) continue;
+        if (file.starts_with(CREATOR_TEMPORARY_PREFIX)) continue;
+        const std::string path = entry.path().string();
+        streams.push_back(path.substr(0, path.size() - BACKING_SUFFIX.size()));
+    }
+    std::sort(streams.begin(), streams.end());
+    return streams;
+}
+
+void print_line(const stream_snapshot& s) {
+    const header_snapshot& h = s.header;
+    std::printf("%-40s %4d %4d %6u  %-20s %s\n", printable(s.stream).c_str(), s.count(slot_state::live),
+                s.count(slot_state::dead), s.head.node, h.stream_name ? printable(*h.stream_name).c_str() : "-",
+                h.sampling_rate ? printable(*h.sampling_rate).c_str() : "-");
+}
+
+}  // namespace
+
+command add_list(CLI::App& app) {
+    auto options = std::make_shared<list_options>();
+    CLI::App* sub = app.add_subcommand(
+        "list", "List the streams whose backing files are in a directory");
+    sub->footer("One line per backing file NAME.# in DIR: the stream name, its live and dead reader slots, the head "
+                "node, and the stream name and sampling rate of its header. Reads only. A file that is refused is "
+                "named on stderr, with the reason, and skipped.");
+    sub->add_option("DIR", options->directory, "directory of backing files")->capture_default_str();
+    sub->add_flag("--json", options->json, "print a JSON array");
+    return {sub, [options] {
+                const std::vector<std::string> streams = streams_in(options->directory);
+                nlohmann::ordered_json all = nlohmann::ordered_json::array();
+                if (!options->json)
+                    std::printf("%-40s %4s %4s %6s  %-20s %s\n", "STREAM", "LIVE", "DEAD", "HEAD", "HEADER NAME", "RATE");
+                for (const std::string& stream : streams) {
+                    try {
+                        const stream_snapshot s = take_snapshot(*TUSEMMAPRINGBUF::ATTACH(stream.c_str(), false));
+                        if (options->json) {
+                            all.push_back(summary_json(s));
+                        } else {
+                            print_line(s);
+                        }
+                    } catch (const region_error& e) {
+                        std::fflush(stdout);
+                        std::fprintf(stderr, "quorvel list: skipping: %s\n", e.what());
+                    }
+                }
+                if (options->json) print_json(all);
+                return EXIT_DONE;
+            }};
+}
+
+}  // namespace quorvel::tool

@@ -1,0 +1,59 @@
+// quorvel mark NAME EVENT: one marker sample into a stream, written as the
+// marker module writes its samples.
+#include <memory>
+
+#include "command.h"
+#include "stream_argument.h"
+#include "uadrtl.h"
+
+namespace quorvel::tool {
+
+namespace {
+
+struct mark_options {
+    std::string name;
+    int32_t event = 0;
+};
+
+// A one-stream record with one 4-byte item, the event, and both timestamps
+// from one reading of the stream clock; every other byte 0.
+TSTREAMSAMPLE marker_record(int32_t event) {
+    TSTREAMSAMPLE record{};
+    record.NMAXITEMS = MAXITEMS;
+    record.NSTREAMS = 1;
+    record.NITEMS = 1;
+    record.BUF.ITEM_SIZE = 4;
+    record.EVENT = event;
+    const auto now = static_cast<int32_t>(timestamp_ms());
+    record.TIMESTAMPRECV = now;
+    record.TIMESTAMPORIG = now;
+    return record;
+}
+
+int run_mark(const mark_options& options) {
+    const std::unique_ptr<TMMFHANDLE> handle = open_stream(stream_of_argument(options.name).c_str());
+    TUSEMMAPRINGBUF& ring = *handle->H;
+    const TSTREAMSAMPLE record = marker_record(options.event);
+    if (ring.capacity() < sizeof record) {
+        throw tool_error("cannot write to " + ring.file_name() + ": its nodes carry " + std::to_string(ring.capacity()) +
+                         " bytes, a sample record needs " + std::to_string(sizeof record));
+    }
+    if (ring.PUSH(&record, static_cast<int32_t>(sizeof record)) == 0)
+        throw tool_error("cannot write to " + ring.file_name() + ": its head word names no node of the ring");
+    return EXIT_DONE;
+}
+
+}  // namespace
+
+command add_mark(CLI::App& app) {
+    auto options = std::make_shared<mark_options>();
+    CLI::App* sub = app.add_subcommand(
+        "mark", "Write one marker sample into a stream");
+    sub->footer("Writes one 2604-byte sample record whose event is EVENT, time-stamped now, as the marker module "
+                "writes its markers. Creates the stream if it does not exist, as every writer does.");
+    add_stream_name(*sub, options->name);
+    sub->add_option("EVENT", options->event, "the marker: a signed 32-bit integer")->required();
+    return {sub, [options] { return run_mark(*options); }};
+}
+
+}  // namespace quorvel::tool

@@ -1,0 +1,244 @@
+#include "stream_snapshot.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <iterator>
+
+#include "uxmlheader.h"
+
+namespace quorvel::tool {
+
+namespace {
+
+uint32_t load_word(uint32_t* word) {
+    // Relaxed: each word is shown as it was at one moment, and no other
+    // byte is read on the strength of it.
+    return std::atomic_ref<uint32_t>(*word).load(std::memory_order_relaxed);
+}
+
+ring_position position_of(const TUSEMMAPRINGBUF& ring, uint32_t offset) {
+    ring_position p;
+    p.offset = offset;
+    p.node = offset / ring.NODESIZE;
+    // What the ring reads from: a 4-byte aligned position at which a whole
+    // node starts inside the node area.
+    p.on_node = offset >= ring.DATAOFFSET && offset - ring.DATAOFFSET <= ring.DATASIZE - ring.NODESIZE &&
+                (offset & 3u) == 0;
+    return p;
+}
+
+std::string owner_name_of(uid_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return {};
+    return found->pw_name;
+}
+
+// Child POSITION of NODE among every child node the parser kept, as the
+// header walk counts them; an empty node when there is none.
+pugi::xml_node child_at_position(const pugi::xml_node& node, int position) {
+    pugi::xml_node child = node.first_child();
+    for (int i = 0; child && i < position; ++i) child = child.next_sibling();
+    return child;
+}
+
+void read_header(const TUSEMMAPRINGBUF& ring, header_snapshot& header) {
+    // A copy: another process may rewrite the area while we parse it.
+    char area[XML_AREA_SIZE];
+    std::memcpy(area, ring.GETXMLPTR(), sizeof area);
+    const void* zero = std::memchr(area, 0, sizeof area);
+    header.terminated = zero != nullptr;
+    header.text.assign(area, zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - area) : sizeof area);
+
+    pugi::xml_document doc;
+    try {
+        doc = parse_header(area);
+    } catch (const header_error& e) {
+        header.error = e.what();
+        return;
+    }
+    const pugi::xml_node stream =
+        doc.document_element().find_node([](const pugi::xml_node& n) { return std::strcmp(n.name(), "stream") == 0; });
+    if (stream) {
+        header.stream_name = stream.attribute("name").value();
+        if (const pugi::xml_attribute rate = stream.attribute("sampling_rate")) header.sampling_rate = rate.value();
+    }
+
+    TQVOFFSETS offsets{};
+    try {
+        fill_offsets(area, offsets);
+    } catch (const header_error& e) {
+        header.offsets_error = e.what();
+    }
+    header.offsets = offsets;
+    const pugi::xml_node sample = child_at_position(child_at_position(doc.document_element(), FILESAMPLE), SAMPLE);
+    const auto streams = std::distance(sample.children().begin(), sample.children().end());
+    header.offset_streams = static_cast<int>(std::min<std::ptrdiff_t>(streams, MAX_STREAMS_IN_OFFSETS));
+}
+
+}  // namespace
+
+int stream_snapshot::count(slot_state state) const {
+    int n = 0;
+    for (const slot_snapshot& s : slots) n += s.state == state;
+    return n;
+}
+
+stream_snapshot take_snapshot(const TUSEMMAPRINGBUF& ring) {
+    stream_snapshot s;
+    s.stream = ring.BUFNAME;
+    s.file = ring.file_name();
+    struct stat st {};
+    if (::fstat(ring.backing_fd(), &st) != 0) throw region_error(errno, "cannot stat " + s.file + ": " + std::strerror(errno));
+    s.file_size = static_cast<uint64_t>(st.st_size);
+    s.owner = st.st_uid;
+    s.owner_name = owner_name_of(st.st_uid);
+    s.mode = st.st_mode;
+
+    s.data_offset = ring.DATAOFFSET;
+    s.nodes = ring.ITEMS;
+    s.node_size = ring.NODESIZE;
+    s.payload_capacity = ring.capacity();
+    s.view_size = ring.view_size();
+
+    s.head = position_of(ring, load_word(ring.PHEAD));
+    s.tail_map = load_word(ring.PTAILMAP);
+    for (int32_t n = 0; n < MAX_READERS; ++n) {
+        slot_snapshot& slot = s.slots[static_cast<size_t>(n)];
+        slot.slot = n;
+        slot.state = ring.slot_state_of(n);
+        slot.tail = position_of(ring, load_word(ring.PTAIL[n]));
+        if (slot.state != slot_state::free && slot.tail.on_node && s.head.on_node) {
+            const auto nodes = static_cast<uint32_t>(s.nodes);
+            slot.lag = (s.head.node + nodes - slot.tail.node) % nodes;
+        }
+    }
+    read_header(ring, s.header);
+    return s;
+}
+
+const char* state_name(slot_state state) {
+    switch (state) {
+        case slot_state::free: return "free";
+        case slot_state::live: return "live";
+        case slot_state::dead: return "dead";
+    }
+    return "?";
+}
+
+std::string mode_text(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+std::string printable(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+nlohmann::ordered_json position_json(const ring_position& p) {
+    return {{"offset", p.offset}, {"node", p.node}, {"on_node", p.on_node}};
+}
+
+template <class T>
+nlohmann::ordered_json optional_json(const std::optional<T>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+// A decimal rate as a number, anything else a header may hold as its text.
+nlohmann::ordered_json rate_json(const std::optional<std::string>& rate) {
+    if (!rate) return nullptr;
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(rate->data(), rate->data() + rate->size(), value);
+    if (error == std::errc() && end == rate->data() + rate->size() && !rate->empty()) return value;
+    return *rate;
+}
+
+nlohmann::ordered_json offsets_json(const header_snapshot& h) {
+    if (!h.offsets) return nullptr;
+    const TQVOFFSETS& o = *h.offsets;
+    nlohmann::ordered_json streams = nlohmann::ordered_json::array();
+    for (int i = 0; i < h.offset_streams; ++i) {
+        const TSAMPLEOFFSETS& e = o._SAMPLE[i];
+        streams.push_back({{"timestamp", e._TIMESTAMP},
+                           {"event", e._EVENT},
+                           {"data_items", e._DATA_ITEMS},
+                           {"item_type", e._ITEM_TYPE},
+                           {"data", e._DATA}});
+    }
+    return {{"sample_size", o.OFFSET},
+            {"reserved", o._RESERVED},
+            {"stream_count", o._STREAM_COUNT},
+            {"streams", streams},
+            {"error", h.offsets_error.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(h.offsets_error)}};
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const stream_snapshot& s) {
+    nlohmann::ordered_json slots = nlohmann::ordered_json::array();
+    for (const slot_snapshot& slot : s.slots) {
+        slots.push_back({{"slot", slot.slot},
+                         {"state", state_name(slot.state)},
+                         {"tail", position_json(slot.tail)},
+                         {"lag", optional_json(slot.lag)}});
+    }
+    const header_snapshot& h = s.header;
+    return {
+        {"stream", s.stream},
+        {"file",
+         {{"path", s.file},
+          {"size", s.file_size},
+          {"owner", s.owner},
+          {"owner_name", s.owner_name.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s.owner_name)},
+          {"mode", mode_text(s.mode)}}},
+        {"geometry",
+         {{"data_offset", s.data_offset},
+          {"nodes", s.nodes},
+          {"node_size", s.node_size},
+          {"payload_capacity", s.payload_capacity},
+          {"mapped_size", s.view_size}}},
+        {"head", position_json(s.head)},
+        {"tail_map", s.tail_map},
+        {"slots_live", s.count(slot_state::live)},
+        {"slots_dead", s.count(slot_state::dead)},
+        {"slots", slots},
+        {"header",
+         {{"text", h.text},
+          {"terminated", h.terminated},
+          {"error", h.error.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(h.error)},
+          {"stream_name", optional_json(h.stream_name)},
+          {"sampling_rate", rate_json(h.sampling_rate)}}},
+        {"offsets", offsets_json(h)},
+    };
+}
+
+nlohmann::ordered_json summary_json(const stream_snapshot& s) {
+    return {{"stream", s.stream},
+            {"slots_live", s.count(slot_state::live)},
+            {"slots_dead", s.count(slot_state::dead)},
+            {"head_node", s.head.node},
+            {"header_stream_name", optional_json(s.header.stream_name)},
+            {"sampling_rate", rate_json(s.header.sampling_rate)}};
+}
+
+}  // namespace quorvel::tool

@@ -1,0 +1,152 @@
+// quorvel tail NAME: a reader like any other. It claims a slot, prints the
+// samples that arrive after it joined, and gives the slot back when it stops.
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "command.h"
+#include "sample_format.h"
+#include "stream_argument.h"
+#include "uadrtl.h"
+
+namespace quorvel::tool {
+
+namespace {
+
+// Empty reads answered by yielding before the reader starts to sleep: a
+// writer that is merely between two samples costs no sleep, an idle stream
+// costs a wake-up every IDLE_SLEEP. A ring of 4096 nodes outlasts a sleep
+// at any rate below four million samples a second.
+constexpr int SPIN_READS = 64;
+constexpr long IDLE_SLEEP_NS = 500'000;
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+extern "C" void request_stop(int) { stop_requested = 1; }
+
+// Ctrl-C, SIGTERM and a closed terminal end the read loop instead of the
+// process, so the slot is given back; a closed pipe shows as a failed write.
+class stop_signals {
+public:
+    stop_signals() {
+        struct sigaction action {};
+        action.sa_handler = request_stop;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;  // no SA_RESTART: a signal cuts the idle sleep short
+        for (size_t i = 0; i < std::size(signals_); ++i) ::sigaction(signals_[i], &action, &previous_[i]);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGPIPE, &ignore, &previous_pipe_);
+    }
+    ~stop_signals() {
+        for (size_t i = 0; i < std::size(signals_); ++i) ::sigaction(signals_[i], &previous_[i], nullptr);
+        ::sigaction(SIGPIPE, &previous_pipe_, nullptr);
+    }
+    stop_signals(const stop_signals&) = delete;
+    stop_signals& operator=(const stop_signals&) = delete;
+
+private:
+    static constexpr int signals_[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction previous_[std::size(signals_)] {};
+    struct sigaction previous_pipe_ {};
+};
+
+struct tail_options {
+    std::string name;
+    bool events_only = false;
+    std::string format_name = "text";
+    uint64_t limit = 0;  // 0: until stopped
+};
+
+// Flushes what was printed. False when the output is gone (a reader of the
+// pipe that stopped reading); throws on any other write failure.
+bool flush_output() {
+    if (std::fflush(stdout) == 0) return true;
+    if (errno == EPIPE) return false;
+    throw tool_error(std::string("cannot write the samples: ") + std::strerror(errno));
+}
+
+void idle_sleep() {
+    timespec pause{0, IDLE_SLEEP_NS};
+    ::nanosleep(&pause, nullptr);
+}
+
+int run_tail(const tail_options& options) {
+    const std::string stream = stream_of_argument(options.name);
+    const stop_signals signals;
+    const std::unique_ptr<TMMFHANDLE> handle = open_stream(stream.c_str());
+    TUSEMMAPRINGBUF& ring = *handle->H;
+    if (handle->TAILN < 0)
+        throw tool_error("no reader slot for " + ring.file_name() + ": all sixteen are held by live readers");
+    if (::isatty(STDERR_FILENO))
+        std::fprintf(stderr, "quorvel tail: reading %s through slot %d; Ctrl-C stops\n", stream.c_str(), handle->TAILN);
+
+    // As large as the stream's nodes, which need not be the standard ones.
+    std::vector<uint8_t> payload(std::max<size_t>(ring.capacity(), 1));
+    const sample_format format = sample_format_names().at(options.format_name);
+    print_sample_heading(stdout, format);
+    uint64_t printed = 0;
+    int empty_reads = 0;
+    while (stop_requested == 0 && (options.limit == 0 || printed < options.limit)) {
+        const uint32_t size = ring.POP(payload.data(), handle->TAILN);
+        if (size == 0) {
+            if (empty_reads < SPIN_READS) {
+                ++empty_reads;
+                std::this_thread::yield();
+                continue;
+            }
+            if (!flush_output()) break;
+            idle_sleep();
+            continue;
+        }
+        empty_reads = 0;
+        TSTREAMSAMPLE record{};
+        std::memcpy(&record, payload.data(), std::min<size_t>(size, sizeof record));
+        if (options.events_only && record.EVENT == 0) continue;
+        print_sample(stdout, format, record, size);
+        ++printed;
+    }
+    flush_output();
+    return EXIT_DONE;
+}
+
+}  // namespace
+
+command add_tail(CLI::App& app) {
+    auto options = std::make_shared<tail_options>();
+    CLI::App* sub = app.add_subcommand(
+        "tail", "Read a stream like any reader and print its samples");
+    sub->footer("Claims a reader slot and prints each sample that arrives from then on: its receive timestamp (ms), "
+                "event, item count and size in bytes. Creates the stream if it does not exist, as every reader "
+                "does. Ctrl-C, SIGTERM or SIGHUP stops it and gives the slot back.");
+    add_stream_name(*sub, options->name);
+    sub->add_flag("--events", options->events_only, "show only samples with a non-zero event (markers)");
+    sub->add_option("--format", options->format_name, "how to print each sample")
+        ->check(CLI::IsMember(sample_format_names()))
+        ->option_text("text|csv|jsonl (text)");
+    sub->add_option("-n", options->limit, "stop after N samples (after N markers with --events)")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                uint64_t n = 0;
+                const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+                return error == std::errc() && end == text.data() + text.size() && n >= 1
+                           ? std::string()
+                           : "N must be a whole number of 1 or more, not " + text;
+            },
+            ""))
+        ->type_name("N");
+    return {sub, [options] { return run_tail(*options); }};
+}
+
+}  // namespace quorvel::tool
