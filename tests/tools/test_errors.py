@@ -1,0 +1,156 @@
+"""What the tool says when it cannot do what it was asked: a clear line on
+stderr naming the file and the reason, exit 1; a command line it does not
+understand, exit 2; and in neither case a file made or changed."""
+import os
+import struct
+import subprocess
+
+import pytest
+
+from tool_support import TOOL, mark_all, quorvel
+
+
+def make_missing(path):
+    pass
+
+
+def make_directory(path):
+    os.mkdir(path)
+
+
+def make_symlink(path):
+    target = path + "-target"
+    mark_all(target, [1])
+    os.symlink(target + ".#", path)
+
+
+def make_fifo(path):
+    os.mkfifo(path, 0o600)
+
+
+def make_short(path):
+    with open(path, "wb") as f:
+        f.write(bytes(100))
+
+
+def make_impossible_geometry(path):
+    stream = path[:-2]
+    mark_all(stream, [1])
+    with open(path, "r+b") as f:
+        f.seek(8)
+        f.write(struct.pack("<i", 1 << 30))   # more nodes than the file holds
+
+
+def make_foreign(path):
+    mark_all(path[:-2], [1])
+    os.chown(path, 65534, 65534)
+
+
+# How to make the backing file, and the reasons the message may give (opening
+# for reading and writing meets some faults sooner than opening for reading).
+REFUSED = [
+    (make_missing, ["No such file or directory"]),
+    (make_directory, ["not a regular file", "Is a directory"]),
+    (make_symlink, ["Too many levels of symbolic links"]),
+    (make_fifo, ["not a regular file"]),
+    (make_short, ["not the size of a stream region", "shorter than the region"]),
+    (make_impossible_geometry, ["stored ring geometry is impossible"]),
+    (make_foreign, ["owned by another user"]),
+]
+
+# Subcommands that look at or mend an existing stream; tail and mark create a
+# missing one, as every reader and writer does, but refuse the rest alike.
+LOOKERS = [["info", "{S}"], ["info", "--json", "{S}"], ["release", "--dead", "{S}"], ["release", "{S}", "3", "--force"]]
+USERS = [["tail", "-n", "1", "{S}"], ["mark", "{S}", "--", "5"]]
+
+
+def snapshot(directory):
+    """Every name in DIRECTORY with its size, mode and contents."""
+    seen = {}
+    for entry in sorted(os.listdir(directory)):
+        path = os.path.join(directory, entry)
+        st = os.lstat(path)
+        body = open(path, "rb").read() if os.path.isfile(path) and not os.path.islink(path) else None
+        seen[entry] = (st.st_mode, st.st_size, st.st_uid, body)
+    return seen
+
+
+def run_on(args, name):
+    return quorvel(*[a.format(S=name) for a in args], timeout=10)
+
+
+@pytest.mark.parametrize("make,reasons", REFUSED, ids=[m.__name__[5:] for m, _ in REFUSED])
+@pytest.mark.parametrize("args", LOOKERS + USERS, ids=" ".join)
+def test_a_refused_file_fails_with_its_name_and_reason(streams, make, reasons, args):
+    if make is make_missing and args in USERS:
+        pytest.skip("a reader or writer creates a missing stream")
+    name = os.path.join(streams, "S")
+    make(name + ".#")
+    before = snapshot(streams)
+    done = run_on(args, name)
+    assert done.returncode == 1, done.stderr
+    assert done.stdout == ""
+    assert done.stderr.startswith("quorvel " + args[0] + ": ")
+    assert name + ".#" in done.stderr and any(reason in done.stderr for reason in reasons)
+    assert done.stderr.count("\n") == 1
+    assert snapshot(streams) == before
+
+
+@pytest.mark.parametrize("args", LOOKERS + USERS, ids=" ".join)
+@pytest.mark.parametrize("bad,reason", [("", "empty stream name"), ("x" * 254, "too long"), ("x" * 254 + ".#", "too long")],
+                         ids=["empty", "too long", "too long file"])
+def test_a_name_no_stream_can_have_fails(streams, args, bad, reason):
+    name = os.path.join(streams, bad) if bad else bad
+    done = run_on(args, name)
+    assert done.returncode == 1 and reason in done.stderr
+    assert os.listdir(streams) == []
+
+
+def test_tail_in_a_missing_directory_fails(streams):
+    name = os.path.join(streams, "no-such-dir", "S")
+    done = quorvel("tail", name, timeout=10)
+    assert done.returncode == 1
+    assert name + ".#" in done.stderr and "No such file or directory" in done.stderr
+
+
+def test_list_of_a_missing_directory_fails(streams):
+    missing = os.path.join(streams, "gone")
+    done = quorvel("list", missing)
+    assert done.returncode == 1 and missing in done.stderr and "No such file or directory" in done.stderr
+
+
+BAD_USAGE = [
+    [],
+    ["frobnicate"],
+    ["info"],
+    ["info", "{S}", "extra"],
+    ["info", "--bogus", "{S}"],
+    ["tail", "--format", "xml", "{S}"],
+    ["tail", "-n", "0", "{S}"],
+    ["tail", "-n", "many", "{S}"],
+    ["mark", "{S}"],
+    ["mark", "{S}", "seven"],
+    ["mark", "{S}", "2147483648"],
+    ["release", "{S}"],
+    ["release", "{S}", "16"],
+    ["release", "{S}", "-1"],
+    ["release", "{S}", "3", "--dead"],
+    ["release", "--dead", "--force", "{S}"],
+    ["list", "{D}", "more"],
+]
+
+
+@pytest.mark.parametrize("args", BAD_USAGE, ids=" ".join)
+def test_bad_usage_exits_2_and_touches_nothing(streams, args):
+    name = os.path.join(streams, "S")
+    done = quorvel(*[a.format(S=name, D=streams) for a in args])
+    assert done.returncode == 2, done.stderr
+    assert done.stderr and done.stdout == ""
+    assert os.listdir(streams) == []
+
+
+@pytest.mark.parametrize("sub", ["", "info", "list", "tail", "mark", "release"])
+def test_every_subcommand_has_help(sub):
+    done = subprocess.run([TOOL, *([sub] if sub else []), "--help"], capture_output=True, text=True, timeout=10)
+    assert done.returncode == 0 and done.stdout.startswith(("Look at", "Show", "List", "Read", "Write", "Free"))
+    assert "Usage: quorvel" + (" " + sub if sub else "") in done.stdout

@@ -1,0 +1,83 @@
+"""Running the built quorvel tool against streams in a private directory."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+TOOL = os.environ.get("QUORVEL_TOOL", "quorvel")
+WAIT_SECONDS = 10.0
+
+
+def quorvel(*args, timeout=30):
+    """Runs the tool to its end; the completed process, text output."""
+    return subprocess.run([TOOL, *map(str, args)], capture_output=True, text=True, timeout=timeout)
+
+
+def info(name):
+    """`quorvel info --json NAME`, which must succeed."""
+    done = quorvel("info", "--json", name)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def states(name):
+    return [slot["state"] for slot in info(name)["slots"]]
+
+
+def wait_until(predicate, what):
+    deadline = time.monotonic() + WAIT_SECONDS
+    while not predicate():
+        if time.monotonic() > deadline:
+            pytest.fail("timed out waiting for " + what)
+        time.sleep(0.01)
+
+
+class Readers:
+    """`quorvel tail` processes started by a test, each a real reader, and
+    stopped with it."""
+
+    def __init__(self):
+        self.started = []
+
+    def start(self, name, *args):
+        """Starts `quorvel tail NAME ARGS` and returns once it holds its slot
+        (the lowest that was free), so that what is written next reaches it."""
+        before = info(name)["slots_live"] if os.path.exists(str(name) + ".#") else 0
+        reader = subprocess.Popen([TOOL, "tail", *map(str, args), str(name)], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+        self.started.append(reader)
+        wait_until(lambda: os.path.exists(str(name) + ".#") and info(name)["slots_live"] > before,
+                   "the reader to claim a slot")
+        return reader
+
+    def stop_all(self):
+        for reader in self.started:
+            if reader.poll() is None:
+                reader.send_signal(signal.SIGKILL)
+            reader.communicate(timeout=WAIT_SECONDS)
+
+
+@pytest.fixture
+def streams():
+    """A fresh directory for stream files, removed afterwards."""
+    directory = tempfile.mkdtemp(prefix="quorvel-tool-test-")
+    yield directory
+    shutil.rmtree(directory, ignore_errors=True)
+
+
+@pytest.fixture
+def readers():
+    started = Readers()
+    yield started
+    started.stop_all()
+
+
+def mark_all(name, events):
+    for event in events:
+        done = quorvel("mark", name, event)
+        assert done.returncode == 0, done.stderr
