@@ -1,0 +1,116 @@
+// iceoryx 2.0: an untyped publisher and subscriber on one service, through
+// chunks of the daemon's shared memory pools. The writer loans a chunk,
+// copies the record in and publishes it; a reader takes a chunk, copies the
+// record out and releases it, so both ends do the same copies as ds_Write
+// and ds_Read. The reader polls: take() never waits.
+#include "channel.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "iceoryx_hoofs/log/logmanager.hpp"
+#include "iceoryx_posh/popo/untyped_publisher.hpp"
+#include "iceoryx_posh/popo/untyped_subscriber.hpp"
+#include "iceoryx_posh/runtime/posh_runtime.hpp"
+
+extern char** environ;
+
+namespace qvbench {
+
+namespace {
+
+// Each process registers with the daemon once, under a name of its own.
+void join_daemon() {
+    static const bool joined = [] {
+        iox::log::LogManager::GetLogManager().SetDefaultLogLevel(iox::log::LogLevel::kWarn);
+        const std::string name = "quorvel-bench-" + std::to_string(::getpid());
+        iox::runtime::PoshRuntime::initRuntime(iox::RuntimeName_t(iox::cxx::TruncateToCapacity, name.c_str()));
+        return true;
+    }();
+    (void)joined;
+}
+
+iox::capro::ServiceDescription service_of(const std::string& tag) {
+    return {"QuorvelBench", iox::capro::IdString_t(iox::cxx::TruncateToCapacity, tag.c_str()), "Record"};
+}
+
+class iceoryx_sender : public channel_sender {
+public:
+    explicit iceoryx_sender(const std::string& tag) : publisher_((join_daemon(), service_of(tag))) {}
+    void send(const TSTREAMSAMPLE& record) override {
+        publisher_.loan(sizeof record).and_then([&](void* payload) {
+            std::memcpy(payload, &record, sizeof record);
+            publisher_.publish(payload);
+        });
+    }
+    // The daemon matches publisher and subscribers asynchronously.
+    bool connected() override { return publisher_.hasSubscribers(); }
+
+private:
+    iox::popo::UntypedPublisher publisher_;
+};
+
+class iceoryx_receiver : public channel_receiver {
+public:
+    explicit iceoryx_receiver(const std::string& tag) : subscriber_((join_daemon(), service_of(tag))) {}
+    bool receive(TSTREAMSAMPLE& record) override {
+        bool got = false;
+        subscriber_.take().and_then([&](const void* payload) {
+            std::memcpy(&record, payload, sizeof record);
+            subscriber_.release(payload);
+            got = true;
+        });
+        return got;
+    }
+
+private:
+    iox::popo::UntypedSubscriber subscriber_;
+};
+
+class iceoryx_channel : public channel {
+public:
+    explicit iceoryx_channel(std::string tag) : tag_(std::move(tag)) {}
+    std::unique_ptr<channel_sender> open_sender() override { return std::make_unique<iceoryx_sender>(tag_); }
+    std::unique_ptr<channel_receiver> open_receiver(int) override { return std::make_unique<iceoryx_receiver>(tag_); }
+
+private:
+    std::string tag_;
+};
+
+}  // namespace
+
+std::unique_ptr<channel> make_iceoryx_channel(const channel_place& place, wait_mode) {
+    return std::make_unique<iceoryx_channel>(place.tag);
+}
+
+iceoryx_daemon::iceoryx_daemon() {
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    char program[] = "iox-roudi";
+    char* argv[] = {program, nullptr};
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, program, &quiet, nullptr, argv, environ) == 0) pid_ = pid;
+    posix_spawn_file_actions_destroy(&quiet);
+    // The daemon takes a moment to lay out its memory pools; a runtime that
+    // registers earlier waits for it anyway, this only keeps that quiet.
+    if (pid_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+}
+
+iceoryx_daemon::~iceoryx_daemon() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGINT);
+    ::waitpid(pid_, nullptr, 0);
+}
+
+}  // namespace qvbench

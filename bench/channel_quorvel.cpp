@@ -1,0 +1,52 @@
+// Quorvel itself: a stream under the harness's directory, written with
+// ds_Write and read with ds_Read, exactly as a caller of the C interface
+// does. A reader polls; the library has nothing to block on.
+#include "channel.h"
+
+#include <stdexcept>
+
+namespace qvbench {
+
+namespace {
+
+class quorvel_sender : public channel_sender {
+public:
+    explicit quorvel_sender(const std::string& name) : handle_(ds_Open(name.c_str())) {
+        if (handle_ == nullptr) throw std::runtime_error("ds_Open failed for " + name);
+    }
+    ~quorvel_sender() override { ds_Close(handle_); }
+    void send(const TSTREAMSAMPLE& record) override { ds_Write(handle_, &record, sizeof record); }
+
+private:
+    QVHANDLE handle_;
+};
+
+class quorvel_receiver : public channel_receiver {
+public:
+    explicit quorvel_receiver(const std::string& name) : handle_(ds_Open(name.c_str())) {
+        if (handle_ == nullptr) throw std::runtime_error("ds_Open failed for " + name);
+    }
+    ~quorvel_receiver() override { ds_Close(handle_); }
+    bool receive(TSTREAMSAMPLE& record) override { return ds_Read(handle_, &record) != 0; }
+
+private:
+    QVHANDLE handle_;
+};
+
+class quorvel_channel : public channel {
+public:
+    explicit quorvel_channel(std::string name) : name_(std::move(name)) {}
+    std::unique_ptr<channel_sender> open_sender() override { return std::make_unique<quorvel_sender>(name_); }
+    std::unique_ptr<channel_receiver> open_receiver(int) override { return std::make_unique<quorvel_receiver>(name_); }
+
+private:
+    std::string name_;
+};
+
+}  // namespace
+
+std::unique_ptr<channel> make_quorvel_channel(const channel_place& place, wait_mode) {
+    return std::make_unique<quorvel_channel>(place.dir + "/quorvel-" + place.tag);
+}
+
+}  // namespace qvbench
