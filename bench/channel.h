@@ -62,6 +62,20 @@ public:
     virtual std::unique_ptr<channel_receiver> open_receiver(int reader) = 0;
 };
 
+// A channel whose ends find each other by a name: each end is built from
+// the name (a receiver also from the wait mode).
+template <class Sender, class Receiver>
+class named_channel : public channel {
+public:
+    named_channel(std::string name, wait_mode mode) : name_(std::move(name)), mode_(mode) {}
+    std::unique_ptr<channel_sender> open_sender() override { return std::make_unique<Sender>(name_); }
+    std::unique_ptr<channel_receiver> open_receiver(int) override { return std::make_unique<Receiver>(name_, mode_); }
+
+protected:
+    std::string name_;
+    wait_mode mode_;
+};
+
 // Where a channel may keep what it needs (sockets, streams) and a tag that
 // makes its names unique in the machine.
 struct channel_place {

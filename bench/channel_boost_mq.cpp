@@ -36,19 +36,13 @@ private:
     wait_mode mode_;
 };
 
-class boost_channel : public channel {
+class boost_channel : public named_channel<boost_sender, boost_receiver> {
 public:
-    boost_channel(std::string name, wait_mode mode) : name_(std::move(name)), mode_(mode) {
+    boost_channel(std::string name, wait_mode mode) : named_channel(std::move(name), mode) {
         bip::message_queue::remove(name_.c_str());
         bip::message_queue(bip::create_only, name_.c_str(), 64, sizeof(TSTREAMSAMPLE));
     }
     ~boost_channel() override { bip::message_queue::remove(name_.c_str()); }
-    std::unique_ptr<channel_sender> open_sender() override { return std::make_unique<boost_sender>(name_); }
-    std::unique_ptr<channel_receiver> open_receiver(int) override { return std::make_unique<boost_receiver>(name_, mode_); }
-
-private:
-    std::string name_;
-    wait_mode mode_;
 };
 
 }  // namespace

@@ -59,7 +59,7 @@ private:
 
 class iceoryx_receiver : public channel_receiver {
 public:
-    explicit iceoryx_receiver(const std::string& tag) : subscriber_((join_daemon(), service_of(tag))) {}
+    iceoryx_receiver(const std::string& tag, wait_mode) : subscriber_((join_daemon(), service_of(tag))) {}
     bool receive(TSTREAMSAMPLE& record) override {
         bool got = false;
         subscriber_.take().and_then([&](const void* payload) {
@@ -74,20 +74,11 @@ private:
     iox::popo::UntypedSubscriber subscriber_;
 };
 
-class iceoryx_channel : public channel {
-public:
-    explicit iceoryx_channel(std::string tag) : tag_(std::move(tag)) {}
-    std::unique_ptr<channel_sender> open_sender() override { return std::make_unique<iceoryx_sender>(tag_); }
-    std::unique_ptr<channel_receiver> open_receiver(int) override { return std::make_unique<iceoryx_receiver>(tag_); }
-
-private:
-    std::string tag_;
-};
 
 }  // namespace
 
-std::unique_ptr<channel> make_iceoryx_channel(const channel_place& place, wait_mode) {
-    return std::make_unique<iceoryx_channel>(place.tag);
+std::unique_ptr<channel> make_iceoryx_channel(const channel_place& place, wait_mode mode) {
+    return std::make_unique<named_channel<iceoryx_sender, iceoryx_receiver>>(place.tag, mode);
 }
 
 iceoryx_daemon::iceoryx_daemon() {

@@ -42,9 +42,9 @@ private:
     mqd_t queue_;
 };
 
-class mqueue_channel : public channel {
+class mqueue_channel : public named_channel<mqueue_sender, mqueue_receiver> {
 public:
-    mqueue_channel(std::string name, wait_mode mode) : name_(std::move(name)), mode_(mode) {
+    mqueue_channel(std::string name, wait_mode mode) : named_channel(std::move(name), mode) {
         mq_attr attr{};
         attr.mq_maxmsg = 10;
         attr.mq_msgsize = sizeof(TSTREAMSAMPLE);
@@ -53,12 +53,6 @@ public:
         mq_close(q);
     }
     ~mqueue_channel() override { mq_unlink(name_.c_str()); }
-    std::unique_ptr<channel_sender> open_sender() override { return std::make_unique<mqueue_sender>(name_); }
-    std::unique_ptr<channel_receiver> open_receiver(int) override { return std::make_unique<mqueue_receiver>(name_, mode_); }
-
-private:
-    std::string name_;
-    wait_mode mode_;
 };
 
 }  // namespace

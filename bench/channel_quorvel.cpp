@@ -23,7 +23,7 @@ private:
 
 class quorvel_receiver : public channel_receiver {
 public:
-    explicit quorvel_receiver(const std::string& name) : handle_(ds_Open(name.c_str())) {
+    quorvel_receiver(const std::string& name, wait_mode) : handle_(ds_Open(name.c_str())) {
         if (handle_ == nullptr) throw std::runtime_error("ds_Open failed for " + name);
     }
     ~quorvel_receiver() override { ds_Close(handle_); }
@@ -33,20 +33,11 @@ private:
     QVHANDLE handle_;
 };
 
-class quorvel_channel : public channel {
-public:
-    explicit quorvel_channel(std::string name) : name_(std::move(name)) {}
-    std::unique_ptr<channel_sender> open_sender() override { return std::make_unique<quorvel_sender>(name_); }
-    std::unique_ptr<channel_receiver> open_receiver(int) override { return std::make_unique<quorvel_receiver>(name_); }
-
-private:
-    std::string name_;
-};
 
 }  // namespace
 
-std::unique_ptr<channel> make_quorvel_channel(const channel_place& place, wait_mode) {
-    return std::make_unique<quorvel_channel>(place.dir + "/quorvel-" + place.tag);
+std::unique_ptr<channel> make_quorvel_channel(const channel_place& place, wait_mode mode) {
+    return std::make_unique<named_channel<quorvel_sender, quorvel_receiver>>(place.dir + "/quorvel-" + place.tag, mode);
 }
 
 }  // namespace qvbench

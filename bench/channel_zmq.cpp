@@ -55,21 +55,11 @@ private:
     wait_mode mode_;
 };
 
-class zmq_channel : public channel {
-public:
-    zmq_channel(std::string address, wait_mode mode) : address_(std::move(address)), mode_(mode) {}
-    std::unique_ptr<channel_sender> open_sender() override { return std::make_unique<zmq_sender>(address_); }
-    std::unique_ptr<channel_receiver> open_receiver(int) override { return std::make_unique<zmq_receiver>(address_, mode_); }
-
-private:
-    std::string address_;
-    wait_mode mode_;
-};
 
 }  // namespace
 
 std::unique_ptr<channel> make_zmq_channel(const channel_place& place, wait_mode mode) {
-    return std::make_unique<zmq_channel>("ipc://" + place.dir + "/zmq-" + place.tag, mode);
+    return std::make_unique<named_channel<zmq_sender, zmq_receiver>>("ipc://" + place.dir + "/zmq-" + place.tag, mode);
 }
 
 }  // namespace qvbench
