@@ -1,0 +1,77 @@
+// Arbitrary bytes in the XML area, then the offset walk and both edits.
+//
+// Input: 12 bytes of arguments (items, item size, sampling rate, little-
+// endian s32), then the area's bytes; an area the input does not fill is
+// zero. An input that fills all 8064 bytes leaves the area unterminated.
+//
+// Properties: nothing reads past the area or writes past the offset record
+// (both are heap blocks of exactly their size, for AddressSanitizer); a
+// failed edit leaves the area byte for byte; what an edit writes is
+// terminated inside the area, parses again, and the same edit repeated on it
+// succeeds and writes the same bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "regionlayout.h"
+#include "uxmlheader.h"
+
+using namespace quorvel;
+
+namespace {
+
+int32_t argument(const uint8_t* data, size_t size, size_t index) {
+    int32_t value = 0;
+    if (size >= 4 * (index + 1)) std::memcpy(&value, data + 4 * index, sizeof value);
+    return value;
+}
+
+void require(bool condition) {
+    if (!condition) std::abort();
+}
+
+template <class Edit>
+void check_edit(const std::vector<char>& original, Edit edit) {
+    std::unique_ptr<char[]> area(new char[XML_AREA_SIZE]);
+    std::memcpy(area.get(), original.data(), XML_AREA_SIZE);
+    try {
+        edit(area.get());
+    } catch (const header_error&) {
+        require(std::memcmp(area.get(), original.data(), XML_AREA_SIZE) == 0);
+        return;
+    }
+    require(std::memchr(area.get(), 0, XML_AREA_SIZE) != nullptr);
+    (void)parse_header(area.get());  // throws, and so aborts, if the text does not parse
+
+    std::vector<char> once(area.get(), area.get() + XML_AREA_SIZE);
+    edit(area.get());
+    require(std::memcmp(area.get(), once.data(), XML_AREA_SIZE) == 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const int32_t items = argument(data, size, 0);
+    const int32_t item_size = argument(data, size, 1);
+    const int32_t rate = argument(data, size, 2);
+    const size_t skip = size < 12 ? size : 12;
+    std::vector<char> original(XML_AREA_SIZE, 0);
+    std::memcpy(original.data(), data + skip, std::min<size_t>(size - skip, XML_AREA_SIZE));
+
+    {
+        std::unique_ptr<char[]> area(new char[XML_AREA_SIZE]);
+        std::memcpy(area.get(), original.data(), XML_AREA_SIZE);
+        std::unique_ptr<TQVOFFSETS> offsets(new TQVOFFSETS);
+        std::memset(offsets.get(), 0x5A, sizeof *offsets);
+        try {
+            fill_offsets(area.get(), *offsets);
+        } catch (const header_error&) {
+        }
+        require(std::memcmp(area.get(), original.data(), XML_AREA_SIZE) == 0);
+    }
+    check_edit(original, [&](char* area) { set_datasize(area, items, item_size); });
+    check_edit(original, [&](char* area) { set_samplerate(area, rate); });
+    return 0;
+}

@@ -1,0 +1,83 @@
+#!/usr/bin/python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/.
+
+The seeds are kept in the repository; rerun this only to change them.
+Regression inputs found by fuzzing are added beside them by hand, under
+names starting with "crash-" and saying what they caught.
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+DEFAULT = ('<streamsample><reserved bytes="24"/><filesample><stream_count bytes="4"/><sample>'
+           '<stream name="MarkerStream" bytes="16" sampling_rate="50"><timestamp bytes="4"/>'
+           '<event bytes="4"/><data_items bytes="4"/><item_size bytes="4" value="0"/>'
+           '<data bytes="0" items="0"/></stream></sample></filesample></streamsample>')
+STREAM = DEFAULT[DEFAULT.index('<stream '):DEFAULT.index('</sample>')]
+INDENTED = DEFAULT.replace('><', '>\r\n  <')
+TWO_STREAMS = DEFAULT.replace(STREAM, STREAM + STREAM.replace('MarkerStream', 'second'))
+ELEVEN_STREAMS = DEFAULT.replace(STREAM, STREAM * 11)
+ESCAPES = DEFAULT.replace('MarkerStream', 'a&amp;b&lt;c&gt;d&quot;e&#x9;f&#xA;g h\u00e9')
+TEXT_NODES = DEFAULT.replace('<data bytes="0" items="0"/>', '<data bytes="0" items="0"> x <![CDATA[<y>]]></data>')
+MALFORMED = DEFAULT[:150]
+
+
+def write(target, name, data):
+    directory = os.path.join(HERE, 'corpus', target)
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, name), 'wb') as f:
+        f.write(data)
+
+
+def header_input(items, item_size, rate, text):
+    return struct.pack('<iii', items, item_size, rate) + text.encode('utf-8')
+
+
+def region_image(text=DEFAULT, offset=8192, nodes=16, node_size=256, head=8192, tails=8192, tail_map=0,
+                 size_words=()):
+    header = struct.pack('<IIi16III', head, offset, nodes, *([tails] * 16), tail_map, node_size)
+    header += bytes(44) + text.encode('utf-8')
+    header += bytes(8192 - len(header))
+    area = bytearray(16 * 256)
+    for k, size in enumerate(size_words):
+        struct.pack_into('<I', area, k * 256, size)
+    return header + bytes(area)
+
+
+def script(*steps):
+    body = b''.join(struct.pack('<BH', op, arg) for op, arg in steps)
+    return bytes([len(body)]) + body
+
+
+def main():
+    for name, items, item_size, rate, text in [
+            ('default', 0, 4, 256, DEFAULT), ('indented', 640, 4, -5, INDENTED),
+            ('two-streams', 3, 2, 1000, TWO_STREAMS), ('eleven-streams', -1, 4, 50, ELEVEN_STREAMS),
+            ('escapes', 7, 4, 0, ESCAPES), ('text-nodes', 1, 1, 1, TEXT_NODES),
+            ('malformed', 1, 4, 50, MALFORMED), ('empty', 0, 0, 0, '')]:
+        write('header', name, header_input(items, item_size, rate, text))
+    write('header', 'unterminated', header_input(1, 4, 50, (DEFAULT * 30)[:8064]))
+
+    # Claim a slot, push, read each way, edit the header, poke, read again.
+    ring_walk = script((10, 1), (0, 100), (1, 240), (0, 0), (17, 0), (6, 0), (8, 0), (7, 0), (2, 2),
+                       (18, 0x0A04), (19, 500), (20, 0), (0, 241), (0, 0xFFFF), (23, 3), (3, 2), (5, 2),
+                       (13, 0), (16, 0), (11, 2), (12, 3), (14, 4), (15, 2))
+    write('region', 'standard-small', ring_walk + region_image())
+    write('region', 'written-nodes', ring_walk + region_image(head=8192 + 5 * 256, size_words=[240, 1, 0, 241, 2604]))
+    write('region', 'taken-slots', ring_walk + region_image(tail_map=0xFFFF, tails=8192 + 256))
+    write('region', 'hostile-positions', ring_walk + region_image(head=8190, tails=0xFFFFFFFC))
+    write('region', 'twelve-large-nodes', ring_walk + region_image(nodes=12, node_size=340))
+    write('region', 'offset-past-header', ring_walk + region_image(offset=8192 + 1024, nodes=12))
+    write('region', 'beyond-the-view', ring_walk + region_image(nodes=17))
+    write('region', 'no-header-text', ring_walk + region_image(text=''))
+
+    for name, text in [('marker-stream', b'MarkerStream'), ('both-separators', b'a\\b/c\\MarkerStream'),
+                       ('markup', b'x<y>&"\'z'), ('latin1', b'caf\xe9'), ('utf8', 'café ☕'.encode()),
+                       ('broken-utf8', b'\xc3\x28\xed\xa0\x80\xf4\x90\x80\x80'), ('long', b'n' * 250),
+                       ('trailing-separator', b'dir/'), ('empty', b''), ('controls', b'\t\r\n\x01 s')]:
+        write('names', name, text)
+
+
+if __name__ == '__main__':
+    main()
