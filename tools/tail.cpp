@@ -28,7 +28,7 @@ namespace {
 // costs a wake-up every IDLE_SLEEP. A ring of 4096 nodes outlasts a sleep
 // at any rate below four million samples a second.
 constexpr int SPIN_READS = 64;
-constexpr long IDLE_SLEEP_NS = 500'000;
+constexpr long IDLE_SLEEP_NS = 1'000'000;
 
 volatile std::sig_atomic_t stop_requested = 0;
 
