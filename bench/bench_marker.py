@@ -40,6 +40,7 @@ def parse_args():
     parser.add_argument("--seconds", type=float, default=0.3, help="seconds per repetition")
     parser.add_argument("--reps", type=int, default=5)
     parser.add_argument("--markdown", help="also write the tables to this file")
+    parser.add_argument("--markdown-fd", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--reader", action="store_true", help=argparse.SUPPRESS)
     return parser.parse_args()
 
@@ -53,7 +54,14 @@ def in_private_tmp(args):
     env = dict(os.environ, **{PRIVATE_TMP_MARK: "1"})
     command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                'mount -t tmpfs tmpfs /tmp && exec "$@"', "sh", sys.executable] + sys.argv
-    sys.exit(subprocess.call(command, env=env))
+    # A file under the real /tmp is out of sight behind the private one: the
+    # tables go through a descriptor opened here.
+    fds = ()
+    if args.markdown:
+        fd = os.open(args.markdown, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        command += ["--markdown-fd", str(fd)]
+        fds = (fd,)
+    sys.exit(subprocess.call(command, env=env, pass_fds=fds))
 
 
 def per_call_ns(call, seconds, batch=32, drain=None):
@@ -83,9 +91,12 @@ class Report:
         print(text, flush=True)
         self.lines.append(text)
 
-    def save(self, path):
-        if path:
-            with open(path, "w") as f:
+    def save(self, args):
+        if args.markdown_fd is not None:
+            with os.fdopen(args.markdown_fd, "w") as f:
+                f.write("\n".join(self.lines) + "\n")
+        elif args.markdown:
+            with open(args.markdown, "w") as f:
                 f.write("\n".join(self.lines) + "\n")
 
 
@@ -249,11 +260,11 @@ def main():
         report.line("## The Python marker path")
         report.line()
         report.line("bench_marker.py: " + skipped + ".")
-        report.save(args.markdown)
+        report.save(args)
         return 0
     call_costs(args, backend, report)
     keep_alive_gaps(args, backend, report)
-    report.save(args.markdown)
+    report.save(args)
     return 0
 
 
