@@ -86,19 +86,34 @@ private:
     size_t position_ = 0;
 };
 
+// What the writer's readers do in their loop. Telling them apart shows what
+// the writer pays for: the head and the tails share the region's first cache
+// lines, so a reader that stores its tail takes that line from the writer,
+// and one that copies pulls the node's lines from the writer's cache.
+enum class reader_kind {
+    copies,      // ds_Read: loads the head, stores its tail, copies the node
+    advances,    // ds_ReadPtr: loads the head, stores its tail, copies nothing
+    only_looks,  // ds_NodesToRead: loads the head and its tail, stores nothing
+};
+
 // Readers for the writer's benchmark: one thread per extra handle, on a core
 // of its own where there is one, reading whatever arrives until told to stop.
 class reader_threads {
 public:
-    reader_threads(stream& s, int count) {
+    reader_threads(stream& s, int count, reader_kind kind) {
         for (int i = 0; i < count; ++i) {
             QVHANDLE h = s.open_reader();
-            threads_.emplace_back([this, h, i] {
+            threads_.emplace_back([this, h, i, kind] {
                 const int cores = qvbench::cpu_count();
                 qvbench::pin_to(cores > 1 ? 1 + i % (cores - 1) : 0);
                 TSTREAMSAMPLE into;
+                QVHANDLE payload = nullptr;
                 // Relaxed: the flag carries no data, only "stop now".
-                while (!stop_.load(std::memory_order_relaxed)) ds_Read(h, &into);
+                while (!stop_.load(std::memory_order_relaxed)) {
+                    if (kind == reader_kind::copies) ds_Read(h, &into);
+                    if (kind == reader_kind::advances) ds_ReadPtr(h, &payload);
+                    if (kind == reader_kind::only_looks) benchmark::DoNotOptimize(ds_NodesToRead(h));
+                }
             });
         }
     }
@@ -150,10 +165,20 @@ void clock_gettime_monotonic(benchmark::State& state) {
     }
 }
 
-void ds_Write_with_readers(benchmark::State& state) {
+void write_with(benchmark::State& state, reader_kind kind) {
     stream s;
-    reader_threads readers(s, static_cast<int>(state.range(0)));
+    reader_threads readers(s, static_cast<int>(state.range(0)), kind);
     for (auto _ : state) benchmark::DoNotOptimize(ds_Write(s.writer(), &record, RECORD_SIZE));
+}
+
+void ds_Write_with_readers(benchmark::State& state) {
+    write_with(state, reader_kind::copies);
+}
+void ds_Write_with_ReadPtr_readers(benchmark::State& state) {
+    write_with(state, reader_kind::advances);
+}
+void ds_Write_with_NodesToRead_pollers(benchmark::State& state) {
+    write_with(state, reader_kind::only_looks);
 }
 
 // Runs CALL on a reader handle with READ_BATCH unread nodes written
@@ -260,6 +285,10 @@ const table_row TABLE[] = {
     {"ds_Write_with_readers/1", "ds_Write, 1 reader reading", "memcpy_into_ring", "flat"},
     {"ds_Write_with_readers/4", "ds_Write, 4 readers reading", "memcpy_into_ring", "flat"},
     {"ds_Write_with_readers/16", "ds_Write, 16 readers reading", "memcpy_into_ring", "flat"},
+    {"ds_Write_with_ReadPtr_readers/1", "ds_Write, 1 reader advancing by ds_ReadPtr (no copy)", "memcpy_into_ring", "-"},
+    {"ds_Write_with_ReadPtr_readers/16", "ds_Write, 16 readers advancing by ds_ReadPtr (no copy)", "memcpy_into_ring", "-"},
+    {"ds_Write_with_NodesToRead_pollers/1", "ds_Write, 1 reader polling ds_NodesToRead (no store)", "memcpy_into_ring", "-"},
+    {"ds_Write_with_NodesToRead_pollers/16", "ds_Write, 16 readers polling ds_NodesToRead (no store)", "memcpy_into_ring", "-"},
     {"ds_Read_walk", "ds_Read", "memcpy_out_of_ring", "<= 1.3x"},
     {"ds_Peek_same_node", "ds_Peek (one node, cached)", "memcpy_out_of_ring", "-"},
     {"ds_ReadPtr_walk", "ds_ReadPtr", nullptr, "a few ns"},
@@ -336,6 +365,8 @@ BENCHMARK(memcpy_into_ring);
 BENCHMARK(memcpy_out_of_ring);
 BENCHMARK(clock_gettime_monotonic);
 BENCHMARK(ds_Write_with_readers)->Arg(0)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
+BENCHMARK(ds_Write_with_ReadPtr_readers)->Arg(1)->Arg(16)->UseRealTime();
+BENCHMARK(ds_Write_with_NodesToRead_pollers)->Arg(1)->Arg(16)->UseRealTime();
 BENCHMARK(ds_Read_walk);
 BENCHMARK(ds_Peek_same_node);
 BENCHMARK(ds_ReadPtr_walk);
