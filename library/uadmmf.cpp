@@ -273,6 +273,18 @@ int32_t TUSEMMAPRINGBUF::reclaim_dead_tail() {
     return -1;
 }
 
+bool TUSEMMAPRINGBUF::release_dead_tail(int32_t n) {
+    if (PMAP == nullptr || static_cast<uint32_t>(n) >= MAX_READERS) return false;
+    auto map = shared_word(PTAILMAP);
+    if ((map.load(std::memory_order_acquire) & (1u << n)) == 0) return false;
+    // Holding the lock makes us the slot's holder for a moment, so no
+    // reclaimer can take it between our look and the release.
+    if (!try_lock_slot(n)) return false;
+    const uint32_t before = map.fetch_and(~(1u << n), std::memory_order_acq_rel);
+    unlock_slot(n);
+    return (before & (1u << n)) != 0;
+}
+
 void TUSEMMAPRINGBUF::force_release(int32_t n) {
     if (PMAP == nullptr || static_cast<uint32_t>(n) >= MAX_READERS) return;
     shared_word(PTAILMAP).fetch_and(~(1u << n), std::memory_order_release);

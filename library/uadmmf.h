@@ -85,6 +85,10 @@ public:
     // Claims a slot whose holder is gone, its tail reset to the head; -1 when
     // every taken slot is held by a live process.
     int32_t reclaim_dead_tail();
+    // Frees slot n if its holder is gone; false, changing nothing, when the
+    // slot is free or a live handle holds it. Safe against an opener that
+    // reclaims the same slot at the same moment: the slot's lock decides.
+    bool release_dead_tail(int32_t n);
     // Frees slot n whatever holds it, for the operator's tool.
     void force_release(int32_t n);
 

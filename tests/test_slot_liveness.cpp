@@ -62,6 +62,23 @@ TEST(SlotLiveness, AKilledReaderShowsAsDeadAtOnce) {
     kill_holder(live);
 }
 
+TEST(SlotLiveness, OnlyDeadSlotsAreReleasedAsDead) {
+    TempDir dir;
+    const std::string name = dir.stream("s");
+    Holder live = hold_slot(name);
+    Holder doomed = hold_slot(name);
+    kill_holder(doomed);
+    auto tool = TUSEMMAPRINGBUF::ATTACH(name.c_str(), true);
+    EXPECT_FALSE(tool->release_dead_tail(0)) << "slot 0 is live";
+    EXPECT_FALSE(tool->release_dead_tail(2)) << "slot 2 is free";
+    EXPECT_TRUE(tool->release_dead_tail(1));
+    EXPECT_EQ(*tool->PTAILMAP, 0x1u);
+    EXPECT_EQ(tool->slot_state_of(1), slot_state::free);
+    auto next = open_stream(name.c_str());
+    EXPECT_EQ(next->TAILN, 1) << "the released slot is free for the next reader";
+    kill_holder(live);
+}
+
 TEST(SlotLiveness, FreeSlotsAreStillTakenLowestFirst) {
     TempDir dir;
     const std::string name = dir.stream("s");

@@ -22,8 +22,7 @@ struct release_options {
 int release_dead(TUSEMMAPRINGBUF& ring) {
     std::string freed;
     for (int32_t n = 0; n < MAX_READERS; ++n) {
-        if (ring.slot_state_of(n) != slot_state::dead) continue;
-        ring.force_release(n);
+        if (ring.slot_state_of(n) != slot_state::dead || !ring.release_dead_tail(n)) continue;
         freed += (freed.empty() ? "" : ", ") + std::to_string(n);
     }
     if (freed.empty()) {
@@ -42,9 +41,12 @@ int release_one(TUSEMMAPRINGBUF& ring, int32_t n, bool force) {
             std::printf("%s is free already; nothing to do\n", slot.c_str());
             return EXIT_DONE;
         case slot_state::dead:
-            ring.force_release(n);
-            std::printf("freed %s: the process that held it is gone\n", slot.c_str());
-            return EXIT_DONE;
+            if (ring.release_dead_tail(n)) {
+                std::printf("freed %s: the process that held it is gone\n", slot.c_str());
+                return EXIT_DONE;
+            }
+            // Reclaimed by a new reader between the look and the release.
+            return release_one(ring, n, force);
         case slot_state::live:
             if (!force) throw tool_error(slot + " is held by a live reader; not freed (--force frees it anyway)");
             ring.force_release(n);
