@@ -1,0 +1,231 @@
+// The marker streamer: owns the process's one marker stream, its writer
+// thread of keep-alive samples and the mutex that serialises the two writers.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include <boost/chrono/duration.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "quorvel_backend.h"
+#include "qvlib.h"
+#include "unload_hook.h"
+
+namespace {
+
+constexpr const char *stream_name = "/tmp/MarkerStream";
+constexpr int32_t header_items = 0;
+constexpr int32_t header_item_size = 4;
+constexpr int32_t sampling_rate = 256;
+// 1,000,000 / 256 = 3906 us, slept in whole milliseconds: 3 ms after each
+// keep-alive write, whatever the write and the wait for the mutex took.
+constexpr int32_t keep_alive_period_us = 1'000'000 / sampling_rate;
+constexpr auto keep_alive_sleep = boost::chrono::milliseconds(keep_alive_period_us / 1000);
+constexpr auto writer_stop_wait = boost::chrono::microseconds(1'000'000);
+
+// Every write sends one whole record, which fills exactly one ring node:
+//    0 TIMESTAMPRECV  the clock read for this write
+//    4 TIMESTAMPSENT  0
+//    8 RESERVED       12 bytes of 0
+//   20 NMAXITEMS      640
+//   24 NSTREAMS       1
+//   28 TIMESTAMPORIG  the same clock value
+//   32 EVENT          the marker; 0 for keep-alives and open_quorvel
+//   36 NITEMS         1
+//   40 ITEM_SIZE      4
+//   44 data           2560 bytes of 0
+// The layout is the stream library's (quorvel32.h); what matters here is that
+// a write hands ds_Write exactly 2604 bytes.
+static_assert(sizeof(TSTREAMSAMPLE) == 2604);
+
+TSTREAMSAMPLE sample_with_event(int32_t event) {
+    TSTREAMSAMPLE sample{};
+    sample.NMAXITEMS = MAXITEMS;
+    sample.NSTREAMS = 1;
+    sample.EVENT = event;
+    sample.NITEMS = 1;
+    sample.BUF.ITEM_SIZE = 4;
+    return sample;
+}
+
+// The clock's unsigned bit pattern goes into both signed stamps unchanged.
+void stamp(TSTREAMSAMPLE &sample, uint32_t now) {
+    sample.TIMESTAMPRECV = static_cast<int32_t>(now);
+    sample.TIMESTAMPORIG = static_cast<int32_t>(now);
+}
+
+// Blocks every signal in the calling thread for as long as it lives, so that a
+// thread created meanwhile starts with them blocked. Signals then reach the
+// interpreter's own threads: a handler run on the writer thread would touch
+// the interpreter, and would leave a blocking call in the main thread
+// uninterrupted.
+class signals_blocked {
+public:
+    signals_blocked() {
+        sigset_t all;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &saved_);
+    }
+    ~signals_blocked() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    signals_blocked(const signals_blocked &) = delete;
+    signals_blocked &operator=(const signals_blocked &) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+class connection {
+public:
+    // The start: binds the library, opens and describes the stream, starts
+    // the writer thread. Throws marker_stream_error with the fixed text of the
+    // step that failed, or boost::thread_resource_error; a stream already
+    // opened is then closed again, so that no reader slot stays taken.
+    connection();
+    connection(const connection &) = delete;
+    connection &operator=(const connection &) = delete;
+
+    // One marker sample, stamped before the mutex is taken: the moment the
+    // caller sent it, however long the writer thread keeps the mutex.
+    void write_marker(int32_t marker);
+
+    // Stops the writer thread and closes the stream. Returns false, with the
+    // stream left open, when the thread has not ended within the wait: it may
+    // still write through the handle and take the mutex, so the object must
+    // then stay alive.
+    bool teardown() noexcept;
+
+private:
+    void run();
+    void close_quietly() noexcept;
+
+    QVHANDLE handle = nullptr;  // set once by the start, before the writer exists
+    boost::thread writer;
+    // Only the flag itself travels between the threads: the join orders
+    // everything else, so both sides use relaxed order.
+    std::atomic<bool> stop{false};
+    boost::mutex mutex;  // held for exactly one ds_Write, never across a sleep
+};
+
+connection::connection() {
+    int bound = 0;
+    try {
+        bound = init_qvlib();
+    } catch (...) {
+        throw marker_stream_error("Unexpected error while executing init_qvlib(): ");
+    }
+    if (bound == 0) throw marker_stream_error("Cannot initialize Quorvel DLL interface (init_qvlib).");
+
+    try {
+        handle = qvlib.ds_Open(stream_name);
+    } catch (...) {
+        throw marker_stream_error("Unexpected error while executing ds_Open(MarkerStream): ");
+    }
+    if (handle == nullptr) throw marker_stream_error("Cannot open a marker stream (ds_Open).");
+
+    try {
+        qvlib.ds_XMLSetDatasize(handle, header_items, header_item_size);
+    } catch (...) {
+        close_quietly();
+        throw marker_stream_error("Unexpected error while executing ds_XMLSetDataSize(): ");
+    }
+    try {
+        qvlib.ds_XMLSetSamplerate(handle, sampling_rate);
+    } catch (...) {
+        close_quietly();
+        throw marker_stream_error("Unexpected error while executing ds_XMLSetSamplerate(): ");
+    }
+
+    try {
+        signals_blocked blocked;
+        writer = boost::thread(&connection::run, this);
+    } catch (...) {
+        close_quietly();
+        throw;
+    }
+    // Named for whoever lists the process's threads; a writer left nameless
+    // writes all the same, so the result is not examined.
+    ::pthread_setname_np(writer.native_handle(), "quorvel-marker");
+}
+
+void connection::write_marker(int32_t marker) {
+    TSTREAMSAMPLE sample = sample_with_event(marker);
+    stamp(sample, qvlib.ds_TimestampMs());
+    try {
+        boost::lock_guard<boost::mutex> lock(mutex);
+        qvlib.ds_Write(handle, &sample, sizeof sample);
+    } catch (...) {
+        throw marker_stream_error("Unexpected error while executing ds_Write(): ");
+    }
+}
+
+void connection::run() {
+    TSTREAMSAMPLE sample = sample_with_event(0);
+    while (!stop.load(std::memory_order_relaxed)) {
+        try {
+            boost::lock_guard<boost::mutex> lock(mutex);
+            // Stamped under the mutex, so keep-alive stamps rise in ring order.
+            stamp(sample, qvlib.ds_TimestampMs());
+            qvlib.ds_Write(handle, &sample, sizeof sample);
+        } catch (...) {
+            // A keep-alive that fails is skipped; the next follows one sleep later.
+        }
+        boost::this_thread::sleep_for(keep_alive_sleep);
+    }
+}
+
+bool connection::teardown() noexcept {
+    stop.store(true, std::memory_order_relaxed);
+    // The thread sees the flag at the top of its next cycle, at most one write
+    // and one sleep from now; it is not interrupted.
+    if (!writer.try_join_for(writer_stop_wait)) {
+        writer.detach();
+        return false;
+    }
+    close_quietly();
+    return true;
+}
+
+void connection::close_quietly() noexcept {
+    try {
+        qvlib.ds_Close(handle);
+    } catch (...) {
+    }
+}
+
+// The running streamer, for the teardown. A plain pointer, and the streamer
+// itself lives on the heap: no static destructor ever touches them, so the
+// teardown finds them intact whenever it runs.
+connection *running = nullptr;
+
+void teardown_at_unload() {
+    connection *streamer = std::exchange(running, nullptr);
+    if (streamer != nullptr && streamer->teardown()) delete streamer;
+}
+
+connection *start_streamer() {
+    auto started = std::make_unique<connection>();
+    running = started.get();
+    run_at_unload(&teardown_at_unload);
+    return started.release();
+}
+
+}  // namespace
+
+void send_marker(int marker) {
+    // Built by the first call that finds it unbuilt. A start that throws
+    // leaves it unbuilt, so the next call starts afresh; a call that races the
+    // first one waits for that start's outcome.
+    static connection *const streamer = start_streamer();
+    streamer->write_marker(marker);
+}
+
+int open_quorvel() {
+    send_marker(0);
+    return 1;
+}

@@ -1,0 +1,134 @@
+"""The marker stream itself, read back through libquorvel32.so by a reader in
+another process: header, samples, keep-alives, open failures and the release
+of the module's reader slot at exit."""
+
+import pytest
+
+import marker_reader as mr
+from conftest import run_scenario
+
+READER_SLOT_ONLY = 0b1  # the watching reader holds slot 0, the module took slot 1
+
+
+def records_of(seen):
+    return [bytes.fromhex(record) for record in seen["records"]]
+
+
+def assert_child_ok(s):
+    seen = s.values
+    assert s.returncode == 0, s.stderr
+    assert seen["returncode"] == 0 and seen["stdout"] == "" and seen["stderr"] == "", seen["stderr"]
+    return seen
+
+
+@pytest.mark.parametrize("reader_first", [False, True], ids=["module creates", "reader creates"])
+def test_the_stream_header_declares_empty_samples_at_256_per_second(work_dir, reader_first):
+    s = run_scenario(f"""
+        library = mr.StreamLibrary()
+        early = library.open() if {reader_first} else None
+        child = run_child("import _quorvel_backend as m; m.open_quorvel()")
+        emit(returncode=child.returncode, stderr=child.stderr, header=library.open().header().decode())
+        """, work_dir)
+    assert s.returncode == 0, s.stderr
+    assert s.values["returncode"] == 0, s.values["stderr"]
+    assert s.values["header"].encode() == mr.MARKER_HEADER
+
+
+def test_markers_stand_between_byte_exact_keep_alives_in_order(work_dir):
+    seen = assert_child_ok(run_scenario("""
+        emit(**watch_child('''
+            import _quorvel_backend as m
+            m.send_marker(7)
+            time.sleep(0.1)
+            m.send_marker(-1)
+            time.sleep(0.1)
+            '''))
+        """, work_dir))
+    records = records_of(seen)
+    samples = [mr.parse(record) for record in records]
+    for record, sample in zip(records, samples):
+        assert record == mr.expected_sample(sample.event, sample.recv)
+    events = [sample.event for sample in samples]
+    first, second = events.index(7), events.index(-1)
+    assert [e for e in events if e != 0] == [7, -1]
+    assert 0 in events[first:second] and 0 in events[second:], "no keep-alive between or after the markers"
+    assert all(seen["clock_before"] <= sample.recv <= seen["clock_after"] for sample in samples)
+    keep_alive_stamps = [sample.recv for sample in samples if sample.event == 0]
+    assert keep_alive_stamps == sorted(keep_alive_stamps)
+
+
+def test_the_writer_thread_needs_no_interpreter_and_takes_no_signal(work_dir):
+    # PyDLL calls keep the interpreter lock: keep-alives written meanwhile
+    # prove the writer thread does without it.
+    seen = assert_child_ok(run_scenario("""
+        emit(**watch_child('''
+            import ctypes, signal
+            import _quorvel_backend as m
+            m.open_quorvel()
+            others = [task for task in os.listdir("/proc/self/task") if int(task) != os.getpid()]
+            def status(task):
+                with open(f"/proc/self/task/{task}/status") as lines:
+                    return dict(line.rstrip("\\\\n").split(":\\\\t", 1) for line in lines)
+            blocked = [int(status(task)["SigBlk"], 16) for task in others]
+            names = [status(task)["Name"] for task in others]
+            held_from = int(time.monotonic() * 1000)
+            ctypes.PyDLL("libc.so.6").usleep(500000)
+            held_until = int(time.monotonic() * 1000)
+            emit(blocked=blocked, names=names, held=[held_from, held_until],
+                 signals=[int(signal.SIGINT), int(signal.SIGTERM), int(signal.SIGCHLD)])
+            '''))
+        """, work_dir))
+    child = seen["child"]
+    assert child["names"] == ["quorvel-marker"]
+    assert all(child["blocked"][0] >> (number - 1) & 1 for number in child["signals"])
+    held_from, held_until = child["held"]
+    written_while_held = [sample.recv for sample in map(mr.parse, records_of(seen))
+                          if sample.event == 0 and held_from + 50 < sample.recv < held_until - 50]
+    assert written_while_held
+
+
+def test_a_stream_that_cannot_be_opened_fails_each_start_and_a_later_call_starts(work_dir):
+    s = run_scenario("""
+        import _quorvel_backend as m
+        os.mkdir(mr.BACKING_FILE)
+        failures = failures_of(lambda: m.send_marker(1), m.open_quorvel)
+        threads_after_failures = thread_count()
+        os.rmdir(mr.BACKING_FILE)
+        reader = mr.StreamLibrary().open()
+        m.send_marker(2)
+        time.sleep(0.02)
+        events = [mr.parse(record).event for record in reader.read_all()]
+        emit(failures=failures, threads_after_failures=threads_after_failures, events=events,
+             tail_map=mr.tail_map(), header=reader.header().decode())
+        """, work_dir)
+    assert s.returncode == 0, s.stderr
+    assert s.stdout == ""
+    assert s.values["failures"] == ["Cannot open a marker stream (ds_Open)."] * 2
+    assert s.values["threads_after_failures"] == 1
+    assert 2 in s.values["events"]
+    assert s.values["tail_map"] == 0b11, "the failed opens must hold no reader slot"
+    assert s.values["header"].encode() == mr.MARKER_HEADER
+
+
+@pytest.mark.parametrize("ending, returncode, released", [
+    ("pass", 0, True),
+    ("sys.exit(3)", 3, True),
+    ("raise LookupError('ended by an error')", 1, True),
+    ("raise KeyboardInterrupt", -2, True),
+    ("os._exit(0)", 0, False),  # no interpreter end, so no teardown
+])
+def test_the_end_of_the_interpreter_releases_the_modules_reader_slot(work_dir, ending, returncode, released):
+    s = run_scenario(f"""
+        emit(**watch_child('''
+            import _quorvel_backend as m
+            m.send_marker(5)
+            time.sleep(0.02)
+            {ending}
+            '''))
+        """, work_dir)
+    assert s.returncode == 0, s.stderr
+    seen = s.values
+    assert seen["returncode"] == returncode, seen["stderr"]
+    assert seen["reader_slot"] == 0
+    assert seen["tail_map"] == (READER_SLOT_ONLY if released else 0b11)
+    assert 5 in [mr.parse(record).event for record in records_of(seen)]
