@@ -52,8 +52,9 @@ def in_private_tmp(args):
     if os.geteuid() != 0:
         return "needs root for a private /tmp (unshare --mount); skipped"
     env = dict(os.environ, **{PRIVATE_TMP_MARK: "1"})
-    command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-               'mount -t tmpfs tmpfs /tmp && exec "$@"', "sh", sys.executable] + sys.argv
+    with_private_tmp = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests",
+                                    "with_private_tmp")
+    command = [with_private_tmp, sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:]
     # A file under the real /tmp is out of sight behind the private one: the
     # tables go through a descriptor opened here.
     fds = ()

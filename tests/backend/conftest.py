@@ -36,8 +36,8 @@ FAKE_DIR = _required("QUORVEL_FAKE_DIR")
 # Staged files must stay visible inside the namespace, so never under /tmp.
 WORK_ROOT = Path(os.environ.get("QUORVEL_TEST_WORK_DIR") or "/var/tmp")
 
-NAMESPACE = ["unshare", "--mount", "--propagation", "private",
-             "sh", "-c", 'mount -t tmpfs quorvel-test /tmp && exec "$0" "$@"']
+# A private mount namespace with a /tmp of its own.
+NAMESPACE = [str(Path(__file__).resolve().parents[1] / "with_private_tmp")]
 
 PRELUDE = textwrap.dedent("""\
     import json, os, subprocess, sys, textwrap, time

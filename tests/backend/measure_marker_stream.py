@@ -63,7 +63,7 @@ def measure() -> None:
 if __name__ == "__main__":
     if os.environ.get("QV_MEASURE_IN_NAMESPACE") != "1":
         os.environ["QV_MEASURE_IN_NAMESPACE"] = "1"
-        command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                   'mount -t tmpfs quorvel-measure /tmp && exec "$0" "$@"', sys.executable, os.path.abspath(__file__)]
+        with_private_tmp = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "with_private_tmp")
+        command = [with_private_tmp, sys.executable, os.path.abspath(__file__)]
         sys.exit(subprocess.run(command).returncode)
     measure()

@@ -55,14 +55,10 @@ while read -r dir; do
 done < <("$python" -c 'import sys; print("\n".join(p for p in sys.path if p.startswith("/")))')
 [ -n "$module" ] || fail "the marker module is in no directory on $python's path"
 [ -e "$(dirname "$module")/libquorvel32.so" ] || fail "no libquorvel32.so beside $module"
-case "$stage" in
-  /tmp/*) echo "install test: the staging tree lies in /tmp, which the marker stream check hides; skipped"; exit 0 ;;
-esac
 # The module writes the real marker stream name: in a /tmp of its own.
 seen=$(env -i PATH=/usr/bin:/bin Q="$root/bin/quorvel" PYDIR="$(dirname "$module")" PY="$python" \
-  timeout 60 unshare --mount --propagation private sh -c '
+  QUORVEL_KEEP_PATHS="$stage" timeout 60 "$(dirname "$0")/../with_private_tmp" sh -c '
     set -e
-    mount -t tmpfs tmpfs /tmp
     "$Q" tail --events -n 1 --format csv /tmp/MarkerStream > /tmp/seen &
     until "$Q" info --json /tmp/MarkerStream 2>/dev/null | grep -q "\"slots_live\": 1"; do sleep 0.01; done
     PYTHONPATH="$PYDIR" "$PY" -c "import _quorvel_backend as m; m.send_marker(7)"

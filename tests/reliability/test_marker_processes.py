@@ -14,8 +14,8 @@ import pytest
 LIB_DIR = os.environ.get("QUORVEL_LIB_DIR", "")
 MODULE = os.environ.get("QUORVEL_BACKEND_MODULE", "")
 TOOL = os.environ.get("QUORVEL_TOOL", "")
-NAMESPACE = ["unshare", "--mount", "--propagation", "private",
-             "sh", "-c", 'mount -t tmpfs quorvel-reliability /tmp && exec "$0" "$@"']
+# A private mount namespace with a /tmp of its own.
+NAMESPACE = [os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "with_private_tmp")]
 
 # Shared by the scenarios: the stream library through ctypes, and the 2604-
 # byte record's fields a reader checks.

@@ -1,7 +1,9 @@
 """The marker stream's own name and the default directory of `list`, in a
 private mount namespace with a /tmp of its own: the machine's real streams
 stay untouched."""
+import os
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -9,7 +11,6 @@ from tool_support import TOOL, WAIT_SECONDS
 
 SCRIPT = r'''
 set -e
-mount -t tmpfs tmpfs /tmp
 "$Q" tail --events -n 1 --format csv /tmp/MarkerStream > /tmp/tail.out &
 until "$Q" info --json /tmp/MarkerStream 2>/dev/null | grep -q '"slots_live": 1'; do sleep 0.01; done
 "$Q" mark /tmp/MarkerStream 0
@@ -20,9 +21,12 @@ cat /tmp/tail.out
 '''
 
 
+WITH_PRIVATE_TMP = str(Path(__file__).resolve().parents[1] / "with_private_tmp")
+
+
 def in_private_tmp(script):
-    return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
-                          env={"Q": TOOL, "PATH": "/usr/bin:/bin"}, capture_output=True, text=True,
+    env = {"Q": TOOL, "PATH": "/usr/bin:/bin", "QUORVEL_KEEP_PATHS": os.path.dirname(TOOL)}
+    return subprocess.run([WITH_PRIVATE_TMP, "sh", "-c", script], env=env, capture_output=True, text=True,
                           timeout=WAIT_SECONDS * 3)
 
 
