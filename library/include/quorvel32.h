@@ -130,7 +130,10 @@ void ds_Close(QVHANDLE HD) QV_EXPORT_AS("_ds_Close");
 uint32_t ds_Write(QVHANDLE H, const void *DATA, int32_t SIZE) QV_EXPORT_AS("_ds_Write");
 
 /* Copies the next unread payload into BUF (room for 2604 bytes) and advances
- * the tail. Returns its length, or 0 when there is nothing to read. */
+ * the tail. Returns its length, or 0 when there is nothing to read. A reader
+ * that the writer laps while it copies can get a record mixed from two
+ * writes; nothing detects that, so a reader that may fall 4096 records
+ * behind checks its records (a sequence number, a checksum). */
 uint32_t ds_Read(QVHANDLE HD, void *BUF) QV_EXPORT_AS("_ds_Read");
 
 /* As ds_Read, but the tail stays. */

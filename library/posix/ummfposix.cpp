@@ -98,14 +98,23 @@ void UNMAP(void* HMAP, uint32_t SIZE, int HMMF) {
 
 bool create_backing_file(const std::string& MMFILENAME, const void* HEADER, uint32_t HEADER_SIZE,
                          uint32_t NODESIZE, uint32_t NODE_BLOCKS) {
-    std::string temp = directory_of(MMFILENAME) + "/.quorvel-XXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    const std::string directory = directory_of(MMFILENAME);
+    // An unnamed file where the file system offers one: a creator killed
+    // before publishing leaves nothing behind. Elsewhere a hidden temporary
+    // name, removed again once published.
+    std::string temp_name;
+    int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        std::string pattern = directory + "/.quorvel-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) temp_name = name.data();
+    }
     if (fd < 0) fail(errno, "cannot create a backing file beside", MMFILENAME);
     auto discard = [&](int e, const char* step) {
         ::close(fd);
-        ::unlink(name.data());
+        if (!temp_name.empty()) ::unlink(temp_name.c_str());
         fail(e, step, MMFILENAME);
     };
     const off_t length = static_cast<off_t>(HEADER_SIZE) + static_cast<off_t>(NODESIZE) * NODE_BLOCKS;
@@ -114,13 +123,19 @@ bool create_backing_file(const std::string& MMFILENAME, const void* HEADER, uint
     if (int e = ::posix_fallocate(fd, 0, length); e != 0) discard(e, "cannot allocate");
     if (!write_all(fd, HEADER, HEADER_SIZE, 0)) discard(errno, "cannot write");
     if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) discard(errno, "cannot set the mode of");
+    // A link never replaces: of several creators exactly one publishes.
+    int linked = 0;
+    if (temp_name.empty()) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, MMFILENAME.c_str(), AT_SYMLINK_FOLLOW);
+    } else {
+        linked = ::link(temp_name.c_str(), MMFILENAME.c_str());
+    }
+    const int e = errno;
     ::close(fd);
-    // link() never replaces: of several creators exactly one publishes.
-    bool published = ::link(name.data(), MMFILENAME.c_str()) == 0;
-    int e = errno;
-    ::unlink(name.data());
-    if (!published && e != EEXIST) fail(e, "cannot create", MMFILENAME);
-    return published;
+    if (!temp_name.empty()) ::unlink(temp_name.c_str());
+    if (linked != 0 && e != EEXIST) fail(e, "cannot create", MMFILENAME);
+    return linked == 0;
 }
 
 uint32_t timestamp_ms() noexcept {

@@ -39,9 +39,10 @@ void UNMAP(void* HMAP, uint32_t SIZE, int HMMF);
 
 // Creates the backing file MMFILENAME holding HEADER (the laid-out region
 // header) followed by NODE_BLOCKS * NODESIZE zero bytes, all of them
-// allocated, readable and writable by the owner only. The file is built under
-// a temporary name in the same directory and published with link(), so no
-// opener ever sees a half-made file. Returns false, having changed nothing,
+// allocated, readable and writable by the owner only. The file is built
+// unnamed (O_TMPFILE, or a hidden temporary name where the file system has
+// none) in the same directory and published with a link, so no opener ever
+// sees a half-made file. Returns false, having changed nothing,
 // when the name was taken meanwhile (by another creator, or by a directory);
 // throws region_error when the file cannot be made.
 bool create_backing_file(const std::string& MMFILENAME, const void* HEADER, uint32_t HEADER_SIZE,
