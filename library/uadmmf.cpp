@@ -20,8 +20,13 @@ std::atomic_ref<uint32_t> shared_word(uint32_t* word) {
 // The byte of the backing file whose lock stands for "slot n is held by a
 // live handle": the first byte of tail word n. A lock is kernel state, never
 // a byte of the file, and the kernel drops it however its holder ends.
-off_t slot_lock_byte(int32_t n) {
-    return static_cast<off_t>(offsetof(TREGIONHEADER, TAIL) + 4 * static_cast<size_t>(n));
+struct flock slot_lock(int32_t n, short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(offsetof(TREGIONHEADER, TAIL) + 4 * static_cast<size_t>(n));
+    lock.l_len = 1;
+    return lock;
 }
 
 }  // namespace
@@ -194,20 +199,12 @@ void TUSEMMAPRINGBUF::reset_tail(int32_t NTAIL) {
 }
 
 bool TUSEMMAPRINGBUF::try_lock_slot(int32_t n) const {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = slot_lock_byte(n);
-    lock.l_len = 1;
+    struct flock lock = slot_lock(n, F_WRLCK);
     return ::fcntl(HMMF, F_OFD_SETLK, &lock) == 0;
 }
 
 void TUSEMMAPRINGBUF::unlock_slot(int32_t n) const {
-    struct flock lock {};
-    lock.l_type = F_UNLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = slot_lock_byte(n);
-    lock.l_len = 1;
+    struct flock lock = slot_lock(n, F_UNLCK);
     ::fcntl(HMMF, F_OFD_SETLK, &lock);
 }
 
@@ -247,11 +244,7 @@ void TUSEMMAPRINGBUF::RELEASETAIL(int32_t NTAIL) {
 slot_state TUSEMMAPRINGBUF::slot_state_of(int32_t n) const {
     if (PMAP == nullptr || static_cast<uint32_t>(n) >= MAX_READERS) return slot_state::free;
     if ((shared_word(PTAILMAP).load(std::memory_order_acquire) & (1u << n)) == 0) return slot_state::free;
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = slot_lock_byte(n);
-    lock.l_len = 1;
+    struct flock lock = slot_lock(n, F_WRLCK);
     if (::fcntl(HMMF, F_OFD_GETLK, &lock) != 0) return slot_state::live;
     return lock.l_type == F_UNLCK ? slot_state::dead : slot_state::live;
 }
