@@ -96,46 +96,78 @@ void UNMAP(void* HMAP, uint32_t SIZE, int HMMF) {
     if (HMMF >= 0) ::close(HMMF);
 }
 
-bool create_backing_file(const std::string& MMFILENAME, const void* HEADER, uint32_t HEADER_SIZE,
-                         uint32_t NODESIZE, uint32_t NODE_BLOCKS) {
-    const std::string directory = directory_of(MMFILENAME);
-    // An unnamed file where the file system offers one: a creator killed
-    // before publishing leaves nothing behind. Elsewhere a hidden temporary
-    // name, removed again once published.
-    std::string temp_name;
-    int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        std::string pattern = directory + "/.quorvel-XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd >= 0) temp_name = name.data();
-    }
-    if (fd < 0) fail(errno, "cannot create a backing file beside", MMFILENAME);
-    auto discard = [&](int e, const char* step) {
-        ::close(fd);
-        if (!temp_name.empty()) ::unlink(temp_name.c_str());
-        fail(e, step, MMFILENAME);
-    };
+namespace {
+
+// Fills a new backing file: all of its blocks, the laid-out header, the
+// owner-only mode. Throws region_error; the caller still owns FD.
+void fill_new_file(int fd, const std::string& MMFILENAME, const void* HEADER, uint32_t HEADER_SIZE,
+                   uint32_t NODESIZE, uint32_t NODE_BLOCKS) {
     const off_t length = static_cast<off_t>(HEADER_SIZE) + static_cast<off_t>(NODESIZE) * NODE_BLOCKS;
     // Real blocks, not a sparse file: a full disk must fail here, not raise
     // SIGBUS in some reader's store months later.
-    if (int e = ::posix_fallocate(fd, 0, length); e != 0) discard(e, "cannot allocate");
-    if (!write_all(fd, HEADER, HEADER_SIZE, 0)) discard(errno, "cannot write");
-    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) discard(errno, "cannot set the mode of");
-    // A link never replaces: of several creators exactly one publishes.
-    int linked = 0;
-    if (temp_name.empty()) {
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, MMFILENAME.c_str(), AT_SYMLINK_FOLLOW);
-    } else {
-        linked = ::link(temp_name.c_str(), MMFILENAME.c_str());
+    if (int e = ::posix_fallocate(fd, 0, length); e != 0) fail(e, "cannot allocate", MMFILENAME);
+    if (!write_all(fd, HEADER, HEADER_SIZE, 0)) fail(errno, "cannot write", MMFILENAME);
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) fail(errno, "cannot set the mode of", MMFILENAME);
+}
+
+// Gives the unnamed file FD the name MMFILENAME: through /proc where it is
+// mounted, else by the descriptor itself (which needs privilege on older
+// kernels). 0, or -1 with errno.
+int link_unnamed(int fd, const std::string& MMFILENAME) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, MMFILENAME.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno != ENOENT) return -1;
+    return ::linkat(fd, "", AT_FDCWD, MMFILENAME.c_str(), AT_EMPTY_PATH);
+}
+
+}  // namespace
+
+bool create_backing_file(const std::string& MMFILENAME, const void* HEADER, uint32_t HEADER_SIZE,
+                         uint32_t NODESIZE, uint32_t NODE_BLOCKS) {
+    const std::string directory = directory_of(MMFILENAME);
+    // A link never replaces: of several creators exactly one publishes, and
+    // the others open what it published.
+    //
+    // First an unnamed file, so that a creator killed before publishing
+    // leaves nothing behind.
+    int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd >= 0) {
+        try {
+            fill_new_file(fd, MMFILENAME, HEADER, HEADER_SIZE, NODESIZE, NODE_BLOCKS);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        const int linked = link_unnamed(fd, MMFILENAME);
+        const int e = errno;
+        ::close(fd);
+        if (linked == 0) return true;
+        if (e == EEXIST) return false;
+        if (e != ENOENT && e != EPERM && e != EACCES) fail(e, "cannot create", MMFILENAME);
+        // No way to name it here (no /proc, no privilege): a named temporary.
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        fail(errno, "cannot create a backing file beside", MMFILENAME);
     }
-    const int e = errno;
+
+    // Where the file system has no unnamed files: a hidden temporary name.
+    std::string pattern = directory + "/.quorvel-XXXXXX";
+    std::vector<char> temp(pattern.begin(), pattern.end());
+    temp.push_back('\0');
+    fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) fail(errno, "cannot create a backing file beside", MMFILENAME);
+    try {
+        fill_new_file(fd, MMFILENAME, HEADER, HEADER_SIZE, NODESIZE, NODE_BLOCKS);
+    } catch (...) {
+        ::close(fd);
+        ::unlink(temp.data());
+        throw;
+    }
     ::close(fd);
-    if (!temp_name.empty()) ::unlink(temp_name.c_str());
-    if (linked != 0 && e != EEXIST) fail(e, "cannot create", MMFILENAME);
-    return linked == 0;
+    const bool published = ::link(temp.data(), MMFILENAME.c_str()) == 0;
+    const int e = errno;
+    ::unlink(temp.data());
+    if (!published && e != EEXIST) fail(e, "cannot create", MMFILENAME);
+    return published;
 }
 
 uint32_t timestamp_ms() noexcept {
