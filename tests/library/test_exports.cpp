@@ -133,16 +133,19 @@ TEST_P(BaseNames, NameTheStreamInItsHeader) {
     TempDir dir;
     const BaseNameCase& c = GetParam();
     std::filesystem::create_directories(dir.path() + "/" + c.subdirectory);
-    // Relative names resolve against the working directory.
-    std::string cwd = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
-    {
-        Stream s(c.relative);
-        ASSERT_NE(s.h, nullptr) << c.relative;
-        std::string expected = std::string("<stream name=\"") + c.header_name + "\" bytes=\"16\"";
-        EXPECT_NE(std::string(library().XMLHeader(s.h)).find(expected), std::string::npos) << c.relative;
-    }
-    std::filesystem::current_path(cwd);
+    // Relative names resolve against the working directory; it is given
+    // back however the test ends.
+    struct WorkingDirectory {
+        explicit WorkingDirectory(const std::string& path) : previous(std::filesystem::current_path()) {
+            std::filesystem::current_path(path);
+        }
+        ~WorkingDirectory() { std::filesystem::current_path(previous); }
+        std::filesystem::path previous;
+    } in_test_directory(dir.path());
+    Stream s(c.relative);
+    ASSERT_NE(s.h, nullptr) << c.relative;
+    std::string expected = std::string("<stream name=\"") + c.header_name + "\" bytes=\"16\"";
+    EXPECT_NE(std::string(library().XMLHeader(s.h)).find(expected), std::string::npos) << c.relative;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BaseNames,
