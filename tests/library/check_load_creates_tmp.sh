@@ -23,6 +23,13 @@ unshare --mount --propagation private sh -eu -c '
   mkdir -p "$root$build"
   mount --bind "$build" "$root$build"
   [ ! -e "$root/tmp" ] || { echo "the private root already has /tmp"; exit 1; }
+  # The private root has no /proc either, so creating a stream there also
+  # takes the way that does without it. A sanitizer runtime reads its options
+  # and the process maps from /proc, so a sanitized build gets one.
+  if ldd "$client" | grep -q "lib[at]san"; then
+    mkdir "$root/proc"
+    mount -t proc proc "$root/proc"
+  fi
   chroot "$root" "$client" /LoadStream >/dev/null
   mode=$(stat -c %a "$root/tmp")
   [ "$mode" = 1777 ] || { echo "/tmp was made with mode $mode, not 1777"; exit 1; }
