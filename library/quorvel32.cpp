@@ -27,7 +27,7 @@ void header_call(QVHANDLE h, Operation operation) noexcept {
     try {
         operation(*handle_of(h));
         errno = 0;
-    } catch (const quorvel::header_error& e) {
+    } catch (const quorvel::stream_error& e) {
         errno = e.code;
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;
@@ -41,9 +41,14 @@ void header_call(QVHANDLE h, Operation operation) noexcept {
 QV_API QVHANDLE ds_Open(const char* MMFID) {
     try {
         return quorvel::open_stream(MMFID).release();
+    } catch (const quorvel::stream_error& e) {
+        errno = e.code;
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
     } catch (...) {
-        return nullptr;
+        errno = EIO;
     }
+    return nullptr;
 }
 
 QV_API void ds_Close(QVHANDLE HD) {

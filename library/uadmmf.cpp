@@ -44,7 +44,8 @@ std::string TUSEMMAPRINGBUF::backing_file_of(const std::string& BUFNAME) {
     return file;
 }
 
-std::unique_ptr<TUSEMMAPRINGBUF> TUSEMMAPRINGBUF::INIT(const char* NAME, int32_t NODES, int32_t ITMSIZE) {
+std::unique_ptr<TUSEMMAPRINGBUF> TUSEMMAPRINGBUF::INIT(const char* NAME, int32_t NODES, int32_t ITMSIZE,
+                                                      bool CREATE) {
     std::unique_ptr<TUSEMMAPRINGBUF> ring(new TUSEMMAPRINGBUF());
     ring->BUFNAME = stream_name(NAME);
     ring->file_name_ = backing_file_of(ring->BUFNAME);
@@ -67,7 +68,8 @@ std::unique_ptr<TUSEMMAPRINGBUF> TUSEMMAPRINGBUF::INIT(const char* NAME, int32_t
     header.NODESIZE = ring->NODESIZE;
     std::fill(std::begin(header.TAIL), std::end(header.TAIL), REGION_HEADER_SIZE);
     header.TAILMAP = 0;
-    if (::access(ring->file_name_.c_str(), F_OK) != 0 && errno == ENOENT)
+    // Without CREATE, MAP's open reports a missing file (ENOENT).
+    if (CREATE && ::access(ring->file_name_.c_str(), F_OK) != 0 && errno == ENOENT)
         create_backing_file(ring->file_name_, &header, sizeof header, ring->NODESIZE, CREATED_NODE_BLOCKS);
 
     ring->PMAP = static_cast<uint8_t*>(MAP(ring->file_name_, ring->view_size_, ring->HMMF));

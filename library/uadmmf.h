@@ -39,8 +39,10 @@ public:
     // an object without a region, on which every operation returns 0. Throws
     // region_error when the file cannot be created, opened or mapped, is
     // refused by MAP, or stores a geometry that is no ring or does not fit in
-    // the view; nothing stays open then.
-    static std::unique_ptr<TUSEMMAPRINGBUF> INIT(const char* NAME, int32_t NODES, int32_t ITMSIZE);
+    // the view; nothing stays open then. CREATE false: a missing backing file
+    // is a region_error (ENOENT), and nothing is created.
+    static std::unique_ptr<TUSEMMAPRINGBUF> INIT(const char* NAME, int32_t NODES, int32_t ITMSIZE,
+                                                 bool CREATE = true);
 
     // Maps the existing region NAME by its stored geometry, creating and
     // laying out nothing: how tools look at a stream without joining it.

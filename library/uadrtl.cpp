@@ -10,8 +10,8 @@ namespace {
 constexpr int32_t DEFAULT_SAMPLING_RATE = 50;
 }
 
-TMMFHANDLE::TMMFHANDLE(const char* NM, int32_t BUFSIZE, int32_t ITEMSIZE)
-    : NAME(NM != nullptr ? NM : ""), H(TUSEMMAPRINGBUF::INIT(NAME.c_str(), BUFSIZE, ITEMSIZE)) {}
+TMMFHANDLE::TMMFHANDLE(const char* NM, int32_t BUFSIZE, int32_t ITEMSIZE, bool CREATE)
+    : NAME(NM != nullptr ? NM : ""), H(TUSEMMAPRINGBUF::INIT(NAME.c_str(), BUFSIZE, ITEMSIZE, CREATE)) {}
 
 TMMFHANDLE::~TMMFHANDLE() {
     if (H) H->RELEASETAIL(TAILN);
@@ -23,9 +23,18 @@ std::string base_name(const char* MMFID) {
     return separator == std::string::npos ? name : name.substr(separator + 1);
 }
 
-std::unique_ptr<TMMFHANDLE> open_stream(const char* MMFID) {
-    auto handle = std::make_unique<TMMFHANDLE>(MMFID, STANDARD_NODES, STANDARD_ITEMSIZE);
+std::unique_ptr<TMMFHANDLE> open_stream(const char* MMFID, open_mode mode) {
+    // An empty name would make the backing file ".#" in whatever directory
+    // the process happens to be in.
+    if (MMFID == nullptr || MMFID[0] == 0) throw region_error(EINVAL, "a stream needs a name");
+    auto handle = std::make_unique<TMMFHANDLE>(MMFID, STANDARD_NODES, STANDARD_ITEMSIZE,
+                                               mode == open_mode::create_if_missing);
     TUSEMMAPRINGBUF& ring = *handle->H;
+    // Checked before a slot is claimed, so a refused region keeps its slots.
+    if (ring.NODESIZE > STANDARD_NODESIZE) {
+        throw region_error(EINVAL, "refusing " + ring.file_name() + ": its nodes of " + std::to_string(ring.NODESIZE) +
+                                       " bytes could hold payloads larger than a sample record");
+    }
     handle->TAILN = ring.ACQUIRETAIL(true);
     // No slot is free: one left taken by a process that is gone is better
     // than a handle that can never read.

@@ -16,8 +16,9 @@ struct TMMFHANDLE;
 using PMMFHANDLE = TMMFHANDLE*;
 
 struct TMMFHANDLE {
-    // INIT: maps the ring; throws region_error as TUSEMMAPRINGBUF::INIT does.
-    TMMFHANDLE(const char* NM, int32_t BUFSIZE, int32_t ITEMSIZE);
+    // INIT: maps the ring; throws region_error as TUSEMMAPRINGBUF::INIT does
+    // (which creates a missing backing file only when CREATE).
+    TMMFHANDLE(const char* NM, int32_t BUFSIZE, int32_t ITEMSIZE, bool CREATE = true);
     ~TMMFHANDLE();
 
     std::string NAME;
@@ -25,9 +26,20 @@ struct TMMFHANDLE {
     int32_t TAILN = -1;
 };
 
-// Opens the stream MMFID with the standard geometry, claims a reader slot and
-// writes the default header into a region that has none. Throws region_error.
-std::unique_ptr<TMMFHANDLE> open_stream(const char* MMFID);
+// Whether opening a stream may create its backing file.
+enum class open_mode { create_if_missing, must_exist };
+
+// Opens the stream MMFID with the standard geometry, claims a reader slot
+// (the lowest free one, else one whose holder is gone, else -1) and writes
+// the default header into a region that has none. Throws region_error, with
+// nothing left open or claimed:
+//  - EINVAL for a null or empty name, and for a region whose stored node
+//    size exceeds the standard 2620 bytes: its payloads could exceed the
+//    2604-byte records that every caller's buffer is promised to hold;
+//  - ENOENT, having created nothing, when MODE is must_exist and there is no
+//    backing file;
+//  - whatever TUSEMMAPRINGBUF::INIT throws.
+std::unique_ptr<TMMFHANDLE> open_stream(const char* MMFID, open_mode mode = open_mode::create_if_missing);
 
 // The part of a stream name after its last '/' or '\'.
 std::string base_name(const char* MMFID);

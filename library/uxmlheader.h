@@ -5,13 +5,13 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include <pugixml.hpp>
 
 #include "dataformat.h"
+#include "stream_error.h"
 
 namespace quorvel {
 
@@ -20,10 +20,9 @@ namespace quorvel {
 // well-formed header (malformed XML, a missing element, a "bytes" value that
 // is not a decimal 32-bit integer), ENOSPC for a text that would not fit in
 // the XML area.
-class header_error : public std::runtime_error {
+class header_error : public stream_error {
 public:
-    header_error(int code, const std::string& what) : std::runtime_error(what), code(code) {}
-    int code;
+    using stream_error::stream_error;
 };
 
 // Builds the default header (sampling rate SR, stream name NAME taken as

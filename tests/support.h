@@ -98,6 +98,18 @@ inline std::string case_name(const std::string& description) {
     return name;
 }
 
+// Makes PATH the working directory for its lifetime; the previous one is
+// given back however the scope ends.
+struct WorkingDirectory {
+    explicit WorkingDirectory(const std::string& path) : previous(std::filesystem::current_path()) {
+        std::filesystem::current_path(path);
+    }
+    ~WorkingDirectory() { std::filesystem::current_path(previous); }
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+    std::filesystem::path previous;
+};
+
 // Descriptors this process has open, to show that a failure leaves none.
 inline size_t open_descriptor_count() {
     size_t n = 0;

@@ -111,13 +111,32 @@ typedef TSTREAM *PSTREAM;
 /* Opens the stream MMFID, creating its backing file if there is none, and
  * claims the lowest free reader slot with its tail at the head. Writes the
  * default stream header (sampling rate 50, the name after the last '/' or
- * '\') into a region that has none. Returns null if the backing file cannot
- * be created, opened or mapped, is not a regular file owned by this user, is
- * shorter than the region, or holds an impossible ring geometry. When all
- * sixteen slots are held by live handles the handle holds slot -1: it writes,
- * and reads nothing. A slot left taken by a process that died is reclaimed
- * only when no slot is free. The handle keeps a descriptor of the backing
- * file; a child made by fork() shares the parent's slot (see README). */
+ * '\') into a region that has none. When all sixteen slots are held by live
+ * handles the handle holds slot -1: it writes, and reads nothing. A slot left
+ * taken by a process that died is reclaimed only when no slot is free. The
+ * handle keeps a descriptor of the backing file; a child made by fork()
+ * shares the parent's slot (see README).
+ *
+ * Names: only the first 255 bytes of MMFID count, and the backing file is
+ * those bytes with ".#" appended, cut to 255 bytes again. So names that share
+ * their first 255 bytes are one stream, a name of 254 bytes is backed by
+ * "NAME." and one of 255 bytes or more by a file of its first 255 bytes,
+ * without ".#". Names shorter than 254 bytes are safe from all of this.
+ *
+ * Returns null, with errno saying why and nothing created or claimed:
+ *   EINVAL        MMFID is null or empty; the file is not a regular file or
+ *                 is shorter than a region; its stored ring geometry is
+ *                 impossible, or its nodes are larger than 2620 bytes (they
+ *                 could hold payloads larger than the 2604-byte record)
+ *   EPERM         the file belongs to another user
+ *   EACCES        the file or its directory may not be opened or written
+ *   ELOOP         the name is a symbolic link (never followed)
+ *   EISDIR        the name is a directory
+ *   ENOENT        the stream's directory does not exist
+ *   ENOSPC        no room to create the backing file
+ *   ENAMETOOLONG  a part of the name is too long for the file system
+ *   ENOMEM        out of memory, or no address space for the mapping
+ *   other         the errno of the file or mapping call that failed */
 QVHANDLE ds_Open(const char *MMFID) QV_EXPORT_AS("_ds_Open");
 
 /* Releases the handle's reader slot, unmaps the region and frees the handle.

@@ -46,9 +46,6 @@ bool write_all(int fd, const void* data, size_t size, off_t offset) {
 
 }  // namespace
 
-region_error::region_error(int error_number, const std::string& what)
-    : std::runtime_error(what), error_number(error_number) {}
-
 int open_backing_file(const std::string& MMFILENAME, bool WRITABLE, uint64_t& FILE_SIZE) {
     // O_NOFOLLOW: a link planted under our name is refused, not followed.
     // O_NONBLOCK: a FIFO planted there must not hang the opener.

@@ -4,17 +4,18 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
+
+#include "stream_error.h"
 
 namespace quorvel {
 
-// A failure to create, open or map a region. Carries the errno of the call
-// that failed and, in what(), which step failed on which file.
-class region_error : public std::runtime_error {
+// A failure to create, open or map a region. `code` is the errno of the call
+// that failed, or the reason a file was refused (ELOOP a symbolic link, EPERM
+// another owner's file, EINVAL not a regular file or too short, ...).
+class region_error : public stream_error {
 public:
-    region_error(int error_number, const std::string& what);
-    int error_number;
+    using stream_error::stream_error;
 };
 
 // Maps SIZE bytes of the existing file MMFILENAME shared and read/write, and

@@ -133,15 +133,8 @@ TEST_P(BaseNames, NameTheStreamInItsHeader) {
     TempDir dir;
     const BaseNameCase& c = GetParam();
     std::filesystem::create_directories(dir.path() + "/" + c.subdirectory);
-    // Relative names resolve against the working directory; it is given
-    // back however the test ends.
-    struct WorkingDirectory {
-        explicit WorkingDirectory(const std::string& path) : previous(std::filesystem::current_path()) {
-            std::filesystem::current_path(path);
-        }
-        ~WorkingDirectory() { std::filesystem::current_path(previous); }
-        std::filesystem::path previous;
-    } in_test_directory(dir.path());
+    // Relative names resolve against the working directory.
+    test::WorkingDirectory in_test_directory(dir.path());
     Stream s(c.relative);
     ASSERT_NE(s.h, nullptr) << c.relative;
     std::string expected = std::string("<stream name=\"") + c.header_name + "\" bytes=\"16\"";
@@ -155,7 +148,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, BaseNames,
                                            BaseNameCase{"data/x\\s2", "data/x", "s2"},
                                            BaseNameCase{"data\\x/s3", "data/x", "s3"},
                                            BaseNameCase{"data/", "data", ""},
-                                           BaseNameCase{"", "", ""},
                                            BaseNameCase{"a b&c", "", "a b&amp;c"}));
 
 TEST(Exports, WritesAreNumberedFromThreeAndWrap) {
