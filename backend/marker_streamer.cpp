@@ -5,7 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
+#include <mutex>
 #include <utility>
 
 #include <boost/chrono/duration.hpp>
@@ -28,6 +28,22 @@ constexpr int32_t sampling_rate = 256;
 constexpr int32_t keep_alive_period_us = 1'000'000 / sampling_rate;
 constexpr auto keep_alive_sleep = boost::chrono::milliseconds(keep_alive_period_us / 1000);
 constexpr auto writer_stop_wait = boost::chrono::microseconds(1'000'000);
+
+// The fixed text of each failure, the whole message of the error a caller
+// gets. A text ending in ": " replaces an error raised inside the step; the
+// raised error's own text is not appended.
+namespace text {
+constexpr const char *library_not_bound = "Cannot initialize Quorvel DLL interface (init_qvlib).";
+constexpr const char *init_qvlib_raised = "Unexpected error while executing init_qvlib(): ";
+constexpr const char *open_raised = "Unexpected error while executing ds_Open(MarkerStream): ";
+constexpr const char *stream_not_opened = "Cannot open a marker stream (ds_Open).";
+// "DataSize", although the entry is ds_XMLSetDatasize: the text callers know.
+constexpr const char *datasize_raised = "Unexpected error while executing ds_XMLSetDataSize(): ";
+constexpr const char *samplerate_raised = "Unexpected error while executing ds_XMLSetSamplerate(): ";
+constexpr const char *write_raised = "Unexpected error while executing ds_Write(): ";
+// The library refused the marker (ds_Write returned 0): it is not in the stream.
+constexpr const char *write_refused = "Cannot write a marker sample (ds_Write).";
+}  // namespace text
 
 // Every write sends one whole record, which fills exactly one ring node:
 //    0 TIMESTAMPRECV  the clock read for this write
@@ -80,18 +96,19 @@ private:
     sigset_t saved_;
 };
 
-class connection {
+class marker_streamer {
 public:
     // The start: binds the library, opens and describes the stream, starts
     // the writer thread. Throws marker_stream_error with the fixed text of the
     // step that failed, or boost::thread_resource_error; a stream already
     // opened is then closed again, so that no reader slot stays taken.
-    connection();
-    connection(const connection &) = delete;
-    connection &operator=(const connection &) = delete;
+    marker_streamer();
+    marker_streamer(const marker_streamer &) = delete;
+    marker_streamer &operator=(const marker_streamer &) = delete;
 
     // One marker sample, stamped before the mutex is taken: the moment the
-    // caller sent it, however long the writer thread keeps the mutex.
+    // caller sent it, however long the writer thread keeps the mutex. Throws
+    // marker_stream_error when the write raises or the library refuses it.
     void write_marker(int32_t marker);
 
     // Stops the writer thread and closes the stream. Returns false, with the
@@ -112,38 +129,38 @@ private:
     boost::mutex mutex;  // held for exactly one ds_Write, never across a sleep
 };
 
-connection::connection() {
+marker_streamer::marker_streamer() {
     int bound = 0;
     try {
         bound = init_qvlib();
     } catch (...) {
-        throw marker_stream_error("Unexpected error while executing init_qvlib(): ");
+        throw marker_stream_error(text::init_qvlib_raised);
     }
-    if (bound == 0) throw marker_stream_error("Cannot initialize Quorvel DLL interface (init_qvlib).");
+    if (bound == 0) throw marker_stream_error(text::library_not_bound);
 
     try {
         handle = qvlib.ds_Open(stream_name);
     } catch (...) {
-        throw marker_stream_error("Unexpected error while executing ds_Open(MarkerStream): ");
+        throw marker_stream_error(text::open_raised);
     }
-    if (handle == nullptr) throw marker_stream_error("Cannot open a marker stream (ds_Open).");
+    if (handle == nullptr) throw marker_stream_error(text::stream_not_opened);
 
     try {
         qvlib.ds_XMLSetDatasize(handle, header_items, header_item_size);
     } catch (...) {
         close_quietly();
-        throw marker_stream_error("Unexpected error while executing ds_XMLSetDataSize(): ");
+        throw marker_stream_error(text::datasize_raised);
     }
     try {
         qvlib.ds_XMLSetSamplerate(handle, sampling_rate);
     } catch (...) {
         close_quietly();
-        throw marker_stream_error("Unexpected error while executing ds_XMLSetSamplerate(): ");
+        throw marker_stream_error(text::samplerate_raised);
     }
 
     try {
         signals_blocked blocked;
-        writer = boost::thread(&connection::run, this);
+        writer = boost::thread(&marker_streamer::run, this);
     } catch (...) {
         close_quietly();
         throw;
@@ -153,24 +170,29 @@ connection::connection() {
     ::pthread_setname_np(writer.native_handle(), "quorvel-marker");
 }
 
-void connection::write_marker(int32_t marker) {
+void marker_streamer::write_marker(int32_t marker) {
     TSTREAMSAMPLE sample = sample_with_event(marker);
     stamp(sample, qvlib.ds_TimestampMs());
+    uint32_t written = 0;
     try {
         boost::lock_guard<boost::mutex> lock(mutex);
-        qvlib.ds_Write(handle, &sample, sizeof sample);
+        written = qvlib.ds_Write(handle, &sample, sizeof sample);
     } catch (...) {
-        throw marker_stream_error("Unexpected error while executing ds_Write(): ");
+        throw marker_stream_error(text::write_raised);
     }
+    // 0 is the library's refusal (a region whose head names no node, for one).
+    if (written == 0) throw marker_stream_error(text::write_refused);
 }
 
-void connection::run() {
+void marker_streamer::run() {
     TSTREAMSAMPLE sample = sample_with_event(0);
     while (!stop.load(std::memory_order_relaxed)) {
         try {
             boost::lock_guard<boost::mutex> lock(mutex);
             // Stamped under the mutex, so keep-alive stamps rise in ring order.
             stamp(sample, qvlib.ds_TimestampMs());
+            // A keep-alive the library refuses is as good as skipped: its
+            // result changes nothing, and nobody waits for it.
             qvlib.ds_Write(handle, &sample, sizeof sample);
         } catch (...) {
             // A keep-alive that fails is skipped; the next follows one sleep later.
@@ -179,7 +201,7 @@ void connection::run() {
     }
 }
 
-bool connection::teardown() noexcept {
+bool marker_streamer::teardown() noexcept {
     stop.store(true, std::memory_order_relaxed);
     // The thread sees the flag at the top of its next cycle, at most one write
     // and one sleep from now; it is not interrupted.
@@ -191,38 +213,68 @@ bool connection::teardown() noexcept {
     return true;
 }
 
-void connection::close_quietly() noexcept {
+void marker_streamer::close_quietly() noexcept {
     try {
         qvlib.ds_Close(handle);
     } catch (...) {
     }
 }
 
-// The running streamer, for the teardown. A plain pointer, and the streamer
-// itself lives on the heap: no static destructor ever touches them, so the
-// teardown finds them intact whenever it runs.
-connection *running = nullptr;
+// The streamer of this process, or null: not started yet, torn down, or this
+// is a child made by fork() since the start, which must start its own (see
+// forget_the_parents_streamer). A plain pointer, and the streamer itself
+// lives on the heap: no static destructor ever touches them, so the teardown
+// finds them intact whenever it runs. Guarded by start_mutex.
+marker_streamer *running = nullptr;
+// Serialises the start, so that of two first calls that race one starts and
+// the other waits for its outcome, and hands the running streamer to callers.
+std::mutex start_mutex;
+// Whether a teardown is registered and has not run yet. A child made by
+// fork() inherits the parent's registration along with this flag.
+bool teardown_registered = false;
 
 void teardown_at_unload() {
-    connection *streamer = std::exchange(running, nullptr);
+    std::lock_guard<std::mutex> lock(start_mutex);
+    teardown_registered = false;
+    marker_streamer *streamer = std::exchange(running, nullptr);
     if (streamer != nullptr && streamer->teardown()) delete streamer;
 }
 
-connection *start_streamer() {
-    auto started = std::make_unique<connection>();
-    running = started.get();
-    run_at_unload(&teardown_at_unload);
-    return started.release();
+// fork() copies the calling thread only. In the child the parent's streamer
+// has no writer thread, its mutex may be held by that missing thread for
+// ever, and its handle and reader slot are the parent's (closing it would
+// free the parent's slot). So the child leaves that object alone, as memory
+// it never frees, and its first marker starts a streamer of its own: its own
+// handle, slot and thread. The start mutex is held across fork() so that no
+// start of another thread is half done in the child.
+void before_fork() { start_mutex.lock(); }
+void after_fork_in_parent() { start_mutex.unlock(); }
+void after_fork_in_child() {
+    running = nullptr;
+    start_mutex.unlock();
+}
+// Installed once, when the module is loaded; handlers installed from a shared
+// object are removed again if it is ever unloaded.
+[[maybe_unused]] const int fork_handlers = ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+
+marker_streamer &streamer_of_this_process() {
+    std::lock_guard<std::mutex> lock(start_mutex);
+    if (running == nullptr) {
+        // A start that throws leaves nothing running, so the next call starts
+        // afresh.
+        running = new marker_streamer();
+        if (!teardown_registered) {
+            run_at_unload(&teardown_at_unload);
+            teardown_registered = true;
+        }
+    }
+    return *running;
 }
 
 }  // namespace
 
 void send_marker(int marker) {
-    // Built by the first call that finds it unbuilt. A start that throws
-    // leaves it unbuilt, so the next call starts afresh; a call that races the
-    // first one waits for that start's outcome.
-    static connection *const streamer = start_streamer();
-    streamer->write_marker(marker);
+    streamer_of_this_process().write_marker(marker);
 }
 
 int open_quorvel() {

@@ -40,30 +40,13 @@ int init_qvlib() {
         return 0;
     }
 
-    bind("_ds_Open", qvlib.ds_Open);
-    bind("_ds_Close", qvlib.ds_Close);
-    bind("_ds_Read", qvlib.ds_Read);
-    bind("_ds_Write", qvlib.ds_Write);
-    bind("_ds_Peek", qvlib.ds_Peek);
-    bind("_ds_ReadPtr", qvlib.ds_ReadPtr);
-    bind("_ds_PeekPtr", qvlib.ds_PeekPtr);
-    bind("_ds_TailIs", qvlib.ds_TailIs);
-    bind("_ds_ResetTail", qvlib.ds_ResetTail);
-    bind("_ds_NodesToRead", qvlib.ds_NodesToRead);
-    bind("_ds_TailPos", qvlib.ds_TailPos);
-    bind("_ds_HeadPos", qvlib.ds_HeadPos);
-    bind("_ds_GetItemsize", qvlib.ds_GetItemsize);
-    bind("_ds_XMLHeader", qvlib.ds_XMLHeader);
-    bind("_ds_XMLSetDatasize", qvlib.ds_XMLSetDatasize);
-    bind("_ds_XMLSetSamplerate", qvlib.ds_XMLSetSamplerate);
-    bind("_ds_XMLFillOffsets", qvlib.ds_XMLFillOffsets);
-    bind("_ds_TimestampMs", qvlib.ds_TimestampMs);
-    bind("_ds_TimestampAdjust", qvlib.ds_TimestampAdjust);
-
-    // An empty entry is never called: a library without one of these cannot
-    // carry the marker stream, even though it loaded.
-    const bool complete = qvlib.ds_Open != nullptr && qvlib.ds_Close != nullptr && qvlib.ds_Write != nullptr &&
-                          qvlib.ds_XMLSetDatasize != nullptr && qvlib.ds_XMLSetSamplerate != nullptr &&
-                          qvlib.ds_TimestampMs != nullptr;
+    // An empty entry is never called: a library without one of the entries
+    // the streamer calls cannot carry the marker stream, even though it loaded.
+    bool complete = true;
+#define QVLIB_BIND_ENTRY(entry, type, needed) \
+    bind("_" #entry, qvlib.entry);            \
+    if (needed && qvlib.entry == nullptr) complete = false;
+    QVLIB_ENTRIES(QVLIB_BIND_ENTRY)
+#undef QVLIB_BIND_ENTRY
     return complete ? 1 : 0;
 }

@@ -19,6 +19,12 @@
  *                                      opener's first write sleeps
  *   QVFAKE_OPENER_CLOCK_DELAY=<ms>     each clock read by the opener returns late
  *   QVFAKE_OPENER_WRITE_DELAY=<ms>     each write by the opener sleeps
+ * Other knobs:
+ *   QVFAKE_REFUSE_WRITES=<caller>      writes by that caller ("opener" or "other")
+ *                                      return 0, the library's refusal, after logging
+ *                                      "refused <caller> <EVENT>" instead of "write ..."
+ *   QVFAKE_LOG_PER_PROCESS=1           each process logs to QVFAKE_LOG.<pid>, so that
+ *                                      a child made by fork() keeps a log of its own
  * ds_Close sleeps 30 ms after logging, so that a writer that is wrongly still
  * running shows up as a write after "close".
  */
@@ -38,6 +44,7 @@
 #define FAKE_API __attribute__((visibility("default")))
 
 static int log_fd = -1;
+static pid_t log_owner; /* the process that opened log_fd */
 static atomic_long opener_tid;
 static int stream_object; /* its address is the handle */
 
@@ -68,8 +75,21 @@ __attribute__((format(printf, 1, 2))) static void record(const char *format, ...
     va_start(args, format);
     int length = vsnprintf(line, sizeof line - 1, format, args);
     va_end(args);
-    if (log_fd < 0 && getenv("QVFAKE_LOG") != NULL)
-        log_fd = open(getenv("QVFAKE_LOG"), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const char *path = getenv("QVFAKE_LOG");
+    const int per_process = knob("QVFAKE_LOG_PER_PROCESS") != 0;
+    if (log_fd >= 0 && per_process && log_owner != getpid()) {
+        close(log_fd);
+        log_fd = -1;
+    }
+    if (log_fd < 0 && path != NULL) {
+        char own_path[4096];
+        if (per_process) {
+            snprintf(own_path, sizeof own_path, "%s.%ld", path, (long)getpid());
+            path = own_path;
+        }
+        log_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        log_owner = getpid();
+    }
     if (length < 0 || log_fd < 0) return;
     if (length > (int)sizeof line - 2) length = (int)sizeof line - 2;
     line[length] = '\n';
@@ -114,6 +134,11 @@ FAKE_API uint32_t ds_Write(QVHANDLE H, const void *DATA, int32_t SIZE) {
             record("stall");
             nap_ms(stall_ms);
         }
+    }
+    const char *refused = getenv("QVFAKE_REFUSE_WRITES");
+    if (refused != NULL && strcmp(refused, opener ? "opener" : "other") == 0) {
+        record("refused %s %d", refused, sample.EVENT);
+        return 0;
     }
     record("write %s %d %d %u %u %u", opener ? "opener" : "other", SIZE, sample.EVENT,
            (uint32_t)sample.TIMESTAMPRECV, (uint32_t)sample.TIMESTAMPORIG, now_ms());

@@ -110,6 +110,37 @@ def test_a_stream_that_cannot_be_opened_fails_each_start_and_a_later_call_starts
     assert s.values["header"].encode() == mr.MARKER_HEADER
 
 
+def test_a_marker_into_a_region_whose_head_names_no_node_is_refused_and_the_next_is_written(work_dir):
+    # Another program zeroes the head word: the library refuses every write
+    # until the word names a node again.
+    s = run_scenario("""
+        import _quorvel_backend as m
+        reader = mr.StreamLibrary().open()
+        m.send_marker(1)
+        with open(mr.BACKING_FILE, "r+b", buffering=0) as region:
+            def node_at(position):
+                region.seek(position)
+                return region.read(2620)
+            head = int.from_bytes(region.read(4), "little")
+            node_before = node_at(head)
+            region.seek(0)
+            region.write(bytes(4))
+            failures = failures_of(lambda: m.send_marker(2))
+            # A keep-alive pushed between reading the head and zeroing it
+            # moved the head one node on.
+            if node_at(head) != node_before:
+                head = 8192 if head + 2620 >= 8192 + 4096 * 2620 else head + 2620
+            region.seek(0)
+            region.write(head.to_bytes(4, "little"))
+        m.send_marker(3)
+        time.sleep(0.01)
+        emit(failures=failures, events=[e for e in (mr.parse(r).event for r in reader.read_all()) if e != 0])
+        """, work_dir)
+    assert s.returncode == 0, s.stderr
+    assert s.values["failures"] == ["Cannot write a marker sample (ds_Write)."]
+    assert s.values["events"] == [1, 3]
+
+
 @pytest.mark.parametrize("ending, returncode, released", [
     ("pass", 0, True),
     ("sys.exit(3)", 3, True),

@@ -119,3 +119,32 @@ def test_a_module_that_never_started_calls_nothing(work_dir):
             pass
         """)
     assert calls == []
+
+
+REFUSED = "Cannot write a marker sample (ds_Write)."
+
+
+def test_a_marker_the_library_refuses_is_an_error_and_the_streamer_runs_on(work_dir):
+    s, calls = run_with_fake(work_dir, """
+        import _quorvel_backend as m
+        failures = failures_of(lambda: m.send_marker(4), m.open_quorvel)
+        time.sleep(0.02)
+        emit(failures=failures, threads=thread_count())
+        """, refuse_writes="opener")
+    assert s.values["failures"] == [REFUSED, REFUSED]
+    assert s.values["threads"] == 2
+    assert [call[0] for call in calls].count("open") == 1, "a refused marker must not restart the streamer"
+    assert [call[2] for call in calls if call[:2] == ["refused", "opener"]] == ["4", "0"]
+    assert writes(calls, "other"), "the writer thread stopped after a refused marker"
+
+
+def test_a_refused_keep_alive_changes_nothing_for_the_caller(work_dir):
+    s, calls = run_with_fake(work_dir, """
+        import _quorvel_backend as m
+        m.send_marker(4)
+        time.sleep(0.05)
+        emit(results=[m.send_marker(5), m.open_quorvel()])
+        """, refuse_writes="other")
+    assert s.values["results"] == [None, 1]
+    assert [event(w) for w in writes(calls, "opener")] == [4, 5, 0]
+    assert len([call for call in calls if call[:2] == ["refused", "other"]]) > 1
