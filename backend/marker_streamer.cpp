@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -13,6 +14,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "open_failure.h"
 #include "quorvel_backend.h"
 #include "qvlib.h"
 #include "unload_hook.h"
@@ -20,6 +22,8 @@
 namespace {
 
 constexpr const char *stream_name = "/tmp/MarkerStream";
+// The file the library keeps that stream in: the stream name and ".#".
+constexpr const char *backing_file = "/tmp/MarkerStream.#";
 constexpr int32_t header_items = 0;
 constexpr int32_t header_item_size = 4;
 constexpr int32_t sampling_rate = 256;
@@ -138,12 +142,15 @@ marker_streamer::marker_streamer() {
     }
     if (bound == 0) throw marker_stream_error(text::library_not_bound);
 
+    errno = 0;
     try {
         handle = qvlib.ds_Open(stream_name);
     } catch (...) {
         throw marker_stream_error(text::open_raised);
     }
-    if (handle == nullptr) throw marker_stream_error(text::stream_not_opened);
+    // The library's errno, before anything else can overwrite it.
+    const int open_error = errno;
+    if (handle == nullptr) throw marker_stream_error(text::stream_not_opened, open_failure_cause(open_error, backing_file));
 
     try {
         qvlib.ds_XMLSetDatasize(handle, header_items, header_item_size);

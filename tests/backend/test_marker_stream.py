@@ -2,6 +2,9 @@
 another process: header, samples, keep-alives, open failures and the release
 of the module's reader slot at exit."""
 
+import builtins
+import os
+
 import pytest
 
 import marker_reader as mr
@@ -108,6 +111,52 @@ def test_a_stream_that_cannot_be_opened_fails_each_start_and_a_later_call_starts
     assert 2 in s.values["events"]
     assert s.values["tail_map"] == 0b11, "the failed opens must hold no reader slot"
     assert s.values["header"].encode() == mr.MARKER_HEADER
+
+
+# What stands at the stream's path, and what the RuntimeError's __cause__
+# says of it: the errno names (any one of them), and the reason.
+OTHER_UID = 4000 + os.getpid() % 50000
+
+
+@pytest.mark.parametrize("make, errnos, reason", [
+    ("os.mkdir(path)", {"EISDIR"}, "a directory, not a stream's backing file: remove it"),
+    ("os.symlink('/tmp/elsewhere', path)", {"ELOOP"},
+     "a symbolic link, which a stream is never opened through: remove it"),
+    ("os.mkfifo(path)", {"EINVAL"}, "not a regular file: remove it"),
+    (f"open(path, 'wb').close(); os.chown(path, {OTHER_UID}, -1)", {"EPERM", "EACCES"},
+     f"owned by another user (uid {OTHER_UID}): remove it or ask its owner"),
+    ("open(path, 'wb').write(bytes(100))", {"EINVAL"},
+     "shorter than a stream's region (100 of 10739712 bytes): remove it"),
+], ids=["directory", "symbolic link", "fifo", "other owner", "short file"])
+def test_a_stream_that_cannot_be_opened_gives_the_reason_as_the_cause(work_dir, make, errnos, reason):
+    s = run_scenario(f"""
+        import errno, traceback
+        import _quorvel_backend as m
+        path = mr.BACKING_FILE
+        {make}
+        before = os.lstat(path)
+        try:
+            m.send_marker(1)
+            outcome = None
+        except RuntimeError as error:
+            cause = error.__cause__
+            outcome = dict(text=str(error), cause=type(cause).__name__, errno=errno.errorcode.get(cause.errno),
+                           strerror=cause.strerror, filename=cause.filename,
+                           shown="".join(traceback.format_exception(error)))
+        after = os.lstat(path)
+        emit(outcome=outcome, untouched=[before.st_ino, before.st_mode, before.st_uid, before.st_size] ==
+                                       [after.st_ino, after.st_mode, after.st_uid, after.st_size])
+        """, work_dir)
+    assert s.returncode == 0, s.stderr
+    outcome = s.values["outcome"]
+    assert outcome is not None
+    assert outcome["text"] == "Cannot open a marker stream (ds_Open)."
+    assert outcome["errno"] in errnos, outcome
+    assert issubclass(getattr(builtins, outcome["cause"]), OSError)
+    assert (outcome["strerror"], outcome["filename"]) == (reason, "/tmp/MarkerStream.#")
+    assert "The above exception was the direct cause of the following exception" in outcome["shown"]
+    assert f"{reason}: '/tmp/MarkerStream.#'" in outcome["shown"]
+    assert s.values["untouched"]
 
 
 def test_a_marker_into_a_region_whose_head_names_no_node_is_refused_and_the_next_is_written(work_dir):
