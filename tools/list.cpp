@@ -1,44 +1,21 @@
 // quorvel list [DIR]: one line for every stream whose backing file is in DIR.
-#include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 #include <vector>
 
 #include "command.h"
 #include "json_output.h"
+#include "stream_directory.h"
 #include "stream_snapshot.h"
 
 namespace quorvel::tool {
 
 namespace {
 
-constexpr std::string_view BACKING_SUFFIX = ".#";
-// Files a creator is still building; they become streams under another name.
-constexpr std::string_view CREATOR_TEMPORARY_PREFIX = ".quorvel-";
-
 struct list_options {
     std::string directory = "/tmp";
     bool json = false;
 };
-
-// The stream names of the backing files in DIRECTORY, sorted.
-std::vector<std::string> streams_in(const std::string& directory) {
-    std::error_code error;
-    std::filesystem::directory_iterator entries(directory, error);
-    if (error) throw tool_error("cannot read the directory " + directory + ": " + error.message());
-    std::vector<std::string> streams;
-    for (const std::filesystem::directory_entry& entry : entries) {
-        const std::string file = entry.path().filename().string();
-        if (file.size() <= BACKING_SUFFIX.size() || !file.ends_with(BACKING_SUFFIX)) continue;
-        if (file.starts_with(CREATOR_TEMPORARY_PREFIX)) continue;
-        const std::string path = entry.path().string();
-        streams.push_back(path.substr(0, path.size() - BACKING_SUFFIX.size()));
-    }
-    std::sort(streams.begin(), streams.end());
-    return streams;
-}
 
 void print_line(const stream_snapshot& s) {
     const header_snapshot& h = s.header;

@@ -1,0 +1,173 @@
+// The extension module quorvel._quorvel: what the package `quorvel` offers,
+// bound for Python. The classes live in reader.cpp and writer.cpp; this file
+// gives them their Python names, arguments and documentation.
+#include <pybind11/pybind11.h>
+
+#include "posix/ummfposix.h"
+#include "python_types.h"
+#include "reader.h"
+#include "snapshot.h"
+#include "waiting.h"
+#include "writer.h"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using quorvel::python::marker_iterator;
+using quorvel::python::reader;
+using quorvel::python::writer;
+
+namespace {
+
+constexpr const char* reader_doc = R"doc(Reader(name, *, create=False)
+
+Reads one stream from its own reader slot. Opening claims the lowest free
+slot of the sixteen, starting at the head: a new reader sees the samples
+written after it opened. The header is parsed once, here (see .header).
+
+name    the stream name, e.g. "/tmp/MarkerStream" (str, bytes or a path);
+        its backing file is name + ".#".
+create  False (the default): a stream that does not exist raises
+        FileNotFoundError and nothing is created. True: create it.
+
+Raises OSError when the stream cannot be opened (EBUSY: all sixteen slots are
+held by live readers) and HeaderError when its header cannot be read.
+
+Iterating yields Samples, waiting as long as it takes; use it as a context
+manager, or call close(), to give the slot back. A reader belongs to one
+thread at a time; close() from another thread ends a wait in progress.
+
+Losses: when the writer laps this reader (it falls 4096 samples behind) the
+samples in between are gone. The next read reports them as a LossWarning and
+counts them in .lost (and copies torn by the writer in .torn).
+
+Waiting releases the interpreter lock: other Python threads keep running.
+A wait spins for about 20 us, then sleeps in pauses that double from 5 us up
+to 100 us, so an idle reader wakes about 7000 times a second for a few
+microseconds each; Ctrl-C ends a wait on the main thread with
+KeyboardInterrupt.)doc";
+
+constexpr const char* writer_doc = R"doc(Writer(name, *, items=0, item_size=4, rate=None)
+
+Writes samples into a stream, creating it if it does not exist, and sets its
+header to ITEMS data items of ITEM_SIZE bytes per sample (1, 2 or 4: uint8,
+int16 or int32 items) and, unless RATE is None, to RATE samples per second
+(a new stream starts with 50). Every sample is one 2604-byte record.
+
+Writes go through the stream's writer lock, so a Writer can share a stream
+with other writers: the marker module, `quorvel mark`, another Writer.
+
+Raises ValueError for impossible items or item_size, OSError when the stream
+cannot be opened, HeaderError when its header cannot be set.)doc";
+
+}  // namespace
+
+PYBIND11_MODULE(_quorvel, m) {
+    m.doc() = "The compiled part of the quorvel package; import quorvel instead.";
+    m.attr("__version__") = QUORVEL_VERSION;
+    quorvel::python::add_types(m);
+    quorvel::python::waiter::remember_main_thread();
+
+    py::class_<marker_iterator>(m, "MarkerIterator",
+                                "What Reader.markers() returns: yields (time_ms, event) for each marker.")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &marker_iterator::next);
+
+    py::class_<reader>(m, "Reader", reader_doc)
+        .def(py::init<const py::object&, bool>(), "name"_a, py::kw_only(), "create"_a = false)
+        .def("read", &reader::read, "timeout"_a = py::none(),
+             R"doc(read(timeout=None) -> Sample | None
+
+The next sample, as a Sample (number, receive_ms, origin_ms, event, items);
+items is a numpy array of the header's item count, typed by its item size
+(4: int32, 2: int16, 1: uint8).
+
+timeout  None: wait as long as it takes. 0: never wait. Otherwise the most
+         seconds to wait. Returns None when it passes with nothing to read,
+         or when another thread closed the reader meanwhile.)doc")
+        .def("read_chunk", &reader::read_chunk, "max_samples"_a = py::none(), "timeout"_a = 0.0,
+             R"doc(read_chunk(max_samples=None, timeout=0.0) -> Chunk
+
+Every sample there is to read (at most max_samples), in one pass, as a Chunk
+of numpy arrays: numbers (uint64), receive_ms and origin_ms (uint32), events
+(int32) and items (2-D: one row per sample). Waits up to timeout seconds for
+the first sample; the arrays are empty when none came.)doc")
+        .def(
+            "markers",
+            [](py::object self, const py::object& timeout) {
+                return marker_iterator(self, self.cast<reader&>(), quorvel::python::timeout_of(timeout));
+            },
+            "timeout"_a = py::none(),
+            R"doc(markers(timeout=None) -> iterator of (time_ms, event)
+
+Yields (origin_ms, event) for each sample whose event is not 0 and skips the
+rest (the keep-alive samples of the marker stream). Ends when timeout
+seconds pass without a marker; None: never ends.)doc")
+        .def("close", &reader::close,
+             "Gives the reader slot back and unmaps the stream. Further reads raise ValueError; closing again "
+             "does nothing.")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__",
+             [](reader& r) {
+                 py::object sample = r.read(py::none());
+                 if (sample.is_none()) throw py::stop_iteration();
+                 return sample;
+             })
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](reader& r, const py::args&) { r.close(); })
+        .def_property_readonly("name", &reader::name, "The stream name as opened.")
+        .def_property_readonly("header", &reader::header, "The stream's Header, parsed when the reader opened.")
+        .def_property_readonly("slot", &reader::slot, "The reader slot this reader holds, 0 to 15.")
+        .def_property_readonly("lost", &reader::lost,
+                               "Samples lost since the reader opened: lapped by the writer, or torn copies "
+                               "skipped.")
+        .def_property_readonly("torn", &reader::torn, "Of .lost, the copies torn by the writer that were skipped.")
+        .def_property_readonly("closed", &reader::closed, "True once close() was called.")
+        .def("__repr__", [](const reader& r) {
+            return "<quorvel.Reader " + py::repr(py::str(r.name())).cast<std::string>() +
+                   (r.closed() ? " closed>" : " slot " + std::to_string(r.slot()) + ">");
+        });
+
+    py::class_<writer>(m, "Writer", writer_doc)
+        .def(py::init<const py::object&, int32_t, int32_t, const py::object&>(), "name"_a, py::kw_only(),
+             "items"_a = 0, "item_size"_a = 4, "rate"_a = py::none())
+        .def("write", &writer::write, "items"_a = py::none(), "event"_a = 0, "timestamp_ms"_a = py::none(),
+             R"doc(write(items=None, event=0, timestamp_ms=None) -> None
+
+Writes one sample: its items (a sequence or numpy array of the stream's item
+count; None: all 0), its event code (a signed 32-bit integer) and its origin
+time (milliseconds of now_ms(); None: now). The receive time is now.)doc")
+        .def("write_chunk", &writer::write_chunk, "array"_a, "events"_a = py::none(),
+             R"doc(write_chunk(array, events=None) -> int
+
+Writes one sample per row of array (2-D: samples x items), with the event
+codes in events (None: all 0), all stamped now. For a stream without items,
+array may be None and events alone says how many samples. Returns the number
+of samples written.)doc")
+        .def("close", &writer::close, "Unmaps the stream. Further writes raise ValueError.")
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](writer& w, const py::args&) { w.close(); })
+        .def_property_readonly("name", &writer::name, "The stream name as opened.")
+        .def_property_readonly("header", &writer::header, "The stream's Header as this writer set it.")
+        .def_property_readonly("closed", &writer::closed, "True once close() was called.")
+        .def("__repr__", [](const writer& w) {
+            return "<quorvel.Writer " + py::repr(py::str(w.name())).cast<std::string>() + (w.closed() ? " closed>" : ">");
+        });
+
+    m.def("streams", &quorvel::python::stream_list, "directory"_a = "/tmp",
+          R"doc(streams(directory="/tmp") -> list[dict]
+
+One dict per stream whose backing file NAME.# lies in directory, sorted by
+name: what `quorvel list --json` prints (stream, slots_live, slots_dead,
+head_node, header_stream_name, sampling_rate). Looks only: claims no slot.
+Files that are no stream region are left out.)doc");
+    m.def("info", &quorvel::python::stream_info, "name"_a,
+          R"doc(info(name) -> dict
+
+Everything about one stream, as `quorvel info --json` prints it: the backing
+file, the geometry, the head, the sixteen reader slots and what the header
+yields. Looks only: claims no slot and changes no byte. FileNotFoundError
+when there is no such stream.)doc");
+    m.def("now_ms", &quorvel::timestamp_ms,
+          "The library's clock: milliseconds of the machine's monotonic clock, as an unsigned 32-bit number that "
+          "wraps after about 49.7 days. Every sample's times are values of it.");
+}

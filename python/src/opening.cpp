@@ -1,0 +1,45 @@
+#include "opening.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "handle_access.h"
+#include "python_types.h"
+#include "uxmlheader.h"
+
+namespace quorvel::python {
+
+std::string stream_name_of(const py::object& name) {
+    const py::object encoded = py::module_::import("os").attr("fsencode")(name);
+    std::string text = encoded.cast<std::string>();
+    if (text.empty()) throw py::value_error("the stream name is empty");
+    if (text.find('\0') != std::string::npos) throw py::value_error("the stream name holds a zero byte");
+    return text;
+}
+
+std::shared_ptr<TMMFHANDLE> open_handle(const std::string& name, bool must_exist, bool need_slot) {
+    const std::string file = TUSEMMAPRINGBUF::backing_file_of(TUSEMMAPRINGBUF::stream_name(name.c_str()));
+    std::unique_ptr<TMMFHANDLE> handle;
+    try {
+        handle = must_exist ? open_existing(name.c_str()) : open_stream(name.c_str());
+    } catch (const region_error& e) {
+        raise_os_error(e.error_number, e.what(), file);
+    }
+    if (need_slot && handle->TAILN < 0)
+        raise_os_error(EBUSY, "all 16 reader slots of " + name + " are held by live readers", file);
+    return std::shared_ptr<TMMFHANDLE>(std::move(handle));
+}
+
+stream_layout layout_of(const TMMFHANDLE& handle) {
+    try {
+        return read_layout(handle.H->GETXMLPTR());
+    } catch (const header_error& e) {
+        raise_header_error(handle.NAME + ": " + e.what());
+    }
+}
+
+void check_open(const std::shared_ptr<TMMFHANDLE>& handle, const char* what, const std::string& name) {
+    if (!handle) throw py::value_error(std::string(what) + " of " + name + " is closed");
+}
+
+}  // namespace quorvel::python

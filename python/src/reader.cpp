@@ -1,0 +1,208 @@
+#include "reader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "handle_access.h"
+#include "opening.h"
+#include "python_types.h"
+
+namespace quorvel::python {
+
+namespace {
+
+uint32_t word_at(const uint8_t* record, uint32_t offset) {
+    uint32_t word;
+    std::memcpy(&word, record + offset, sizeof word);
+    return word;
+}
+
+}  // namespace
+
+double timeout_of(const py::object& timeout) {
+    if (timeout.is_none()) return -1.0;
+    const double seconds = timeout.cast<double>();
+    if (std::isnan(seconds) || seconds < 0) throw py::value_error("timeout must be None or a number of seconds >= 0");
+    return seconds;
+}
+
+reader::reader(const py::object& name, bool create) : name_(stream_name_of(name)) {
+    handle_ = open_handle(name_, !create, true);
+    slot_ = handle_->TAILN;
+    layout_ = layout_of(*handle_);
+    header_ = make_header(layout_);
+    item_type_ = item_dtype(layout_.item_size);
+}
+
+reader::~reader() {
+    closing_.store(true, std::memory_order_release);
+}
+
+void reader::close() {
+    if (!handle_) return;
+    lost_at_close_ = lost_of(*handle_);
+    torn_at_close_ = torn_of(*handle_);
+    // Pairs with the acquire load in a wait another thread is in: it stops
+    // and lets go of its copy of the handle, which releases the slot last.
+    closing_.store(true, std::memory_order_release);
+    handle_.reset();
+}
+
+uint64_t reader::lost() const {
+    return handle_ ? lost_of(*handle_) : lost_at_close_;
+}
+
+uint64_t reader::torn() const {
+    return handle_ ? torn_of(*handle_) : torn_at_close_;
+}
+
+bool reader::take(taken& sample) {
+    if (!kept_.empty()) {
+        const kept& k = kept_.front();
+        std::memcpy(record_ + layout_.data, k.items.data(), k.items.size());
+        sample = {k.number, k.receive_ms, k.origin_ms, k.event, record_ + layout_.data, 0, 0};
+        kept_.pop_front();
+        return true;
+    }
+    if (!handle_) return false;
+    const sample_read r = read_sample(*handle_, record_);
+    if (r.size == 0) return false;
+    // A writer that sends less than the header declares: the rest reads as 0,
+    // not as what an earlier sample left in the buffer.
+    const uint32_t needed = layout_.bytes_needed();
+    if (r.size < needed) std::memset(record_ + r.size, 0, needed - r.size);
+    sample.number = r.number;
+    sample.receive_ms = word_at(record_, layout_.receive_time);
+    sample.origin_ms = word_at(record_, layout_.origin_time);
+    sample.event = static_cast<int32_t>(word_at(record_, layout_.event));
+    sample.items = record_ + layout_.data;
+    sample.lost = r.lost;
+    sample.torn = r.torn;
+    return true;
+}
+
+bool reader::take_waiting(waiter& w, taken& sample) {
+    while (!take(sample)) {
+        if (!handle_) return false;
+        const std::shared_ptr<TMMFHANDLE> handle = handle_;
+        const wait_outcome outcome = w.wait([&] { return nodes_to_read(*handle) != 0; },
+                                            [&] { return closing_.load(std::memory_order_acquire); });
+        if (outcome != wait_outcome::ready) return false;
+    }
+    return true;
+}
+
+reader::kept reader::keep(const taken& sample) const {
+    return {sample.number, sample.receive_ms, sample.origin_ms, sample.event,
+            std::vector<uint8_t>(sample.items, sample.items + layout_.data_bytes())};
+}
+
+void reader::report_loss(uint64_t lost, uint64_t torn, uint64_t number, const std::vector<kept>& samples) {
+    if (lost == 0 || warn_loss(name_, lost, torn, number)) return;
+    // The filter made the warning an error: the samples are not lost too.
+    kept_.insert(kept_.begin(), samples.begin(), samples.end());
+    throw py::error_already_set();
+}
+
+py::object reader::items_of(const uint8_t* items) const {
+    if (layout_.items == 0) return empty_items(layout_.item_size);
+    // No base object: numpy copies the items into an array of its own.
+    return py::array(item_type_, std::vector<py::ssize_t>{layout_.items}, items);
+}
+
+py::object reader::read(const py::object& timeout) {
+    check_open(handle_, "the reader", name_);
+    waiter w(timeout_of(timeout));
+    taken s;
+    if (!take_waiting(w, s)) return py::none();
+    if (s.lost != 0) report_loss(s.lost, s.torn, s.number, {keep(s)});
+    return make_sample(s.number, s.receive_ms, s.origin_ms, s.event, items_of(s.items));
+}
+
+py::object reader::next_marker(double timeout) {
+    check_open(handle_, "the reader", name_);
+    waiter w(timeout);
+    taken s;
+    while (take_waiting(w, s)) {
+        if (s.lost != 0) report_loss(s.lost, s.torn, s.number, {keep(s)});
+        if (s.event != 0) return py::make_tuple(s.origin_ms, s.event);
+    }
+    return py::none();
+}
+
+py::object reader::read_chunk(const py::object& max_samples, double timeout) {
+    check_open(handle_, "the reader", name_);
+    size_t limit = SIZE_MAX;
+    if (!max_samples.is_none()) {
+        const auto asked = max_samples.cast<py::ssize_t>();
+        if (asked < 0) throw py::value_error("max_samples must be None or >= 0");
+        limit = static_cast<size_t>(asked);
+    }
+    if (timeout < 0 || std::isnan(timeout)) throw py::value_error("timeout must be a number of seconds >= 0");
+
+    size_t count = 0;
+    if (limit > 0) {
+        waiter w(timeout);
+        const std::shared_ptr<TMMFHANDLE> handle = handle_;
+        const auto available = [&] { return kept_.size() + nodes_to_read(*handle); };
+        if (!kept_.empty() ||
+            w.wait([&] { return nodes_to_read(*handle) != 0; },
+                   [&] { return closing_.load(std::memory_order_acquire); }) == wait_outcome::ready) {
+            // A reader exactly a ring behind sees 0 unread nodes and still
+            // has one to read.
+            count = std::min(limit, std::max<size_t>(available(), 1));
+        }
+    }
+
+    const auto rows = static_cast<py::ssize_t>(count);
+    py::array_t<uint64_t> numbers(rows);
+    py::array_t<uint32_t> receive(rows);
+    py::array_t<uint32_t> origin(rows);
+    py::array_t<int32_t> events(rows);
+    py::array items(item_type_, std::vector<py::ssize_t>{rows, layout_.items});
+    uint64_t* number_out = numbers.mutable_data();
+    uint32_t* receive_out = receive.mutable_data();
+    uint32_t* origin_out = origin.mutable_data();
+    int32_t* event_out = events.mutable_data();
+    auto* items_out = static_cast<uint8_t*>(items.mutable_data());
+    const size_t row_bytes = layout_.data_bytes();
+
+    uint64_t lost = 0, torn = 0, first_number = 0;
+    size_t n = 0;
+    taken s;
+    while (n < count && take(s)) {
+        number_out[n] = s.number;
+        receive_out[n] = s.receive_ms;
+        origin_out[n] = s.origin_ms;
+        event_out[n] = s.event;
+        std::memcpy(items_out + n * row_bytes, s.items, row_bytes);
+        if (s.lost != 0 && lost == 0) first_number = s.number;
+        lost += s.lost;
+        torn += s.torn;
+        ++n;
+    }
+    py::object chunk;
+    if (n < count) {
+        const py::slice head(0, static_cast<py::ssize_t>(n), 1);
+        chunk = make_chunk(numbers[head], receive[head], origin[head], events[head], items[head]);
+    } else {
+        chunk = make_chunk(numbers, receive, origin, events, items);
+    }
+    if (lost != 0) {
+        std::vector<kept> batch;
+        for (size_t i = 0; i < n; ++i)
+            batch.push_back({number_out[i], receive_out[i], origin_out[i], event_out[i],
+                             std::vector<uint8_t>(items_out + i * row_bytes, items_out + (i + 1) * row_bytes)});
+        report_loss(lost, torn, first_number, batch);
+    }
+    return chunk;
+}
+
+py::object marker_iterator::next() {
+    py::object marker = source_.next_marker(timeout_);
+    if (marker.is_none()) throw py::stop_iteration();
+    return marker;
+}
+
+}  // namespace quorvel::python

@@ -1,0 +1,106 @@
+// quorvel.Reader: one reader slot of a stream, seen from Python.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "dataformat.h"
+#include "stream_layout.h"
+#include "uadrtl.h"
+#include "waiting.h"
+
+namespace quorvel::python {
+
+namespace py = pybind11;
+
+class reader {
+public:
+    reader(const py::object& name, bool create);
+    ~reader();
+
+    // A Sample, or None at the timeout (seconds; None waits without end) or
+    // when another thread closed the reader meanwhile.
+    py::object read(const py::object& timeout);
+    // A Chunk of up to MAX_SAMPLES (None: all there are); waits up to
+    // TIMEOUT for the first one, and is empty when none came.
+    py::object read_chunk(const py::object& max_samples, double timeout);
+    // The next (origin_ms, event) with an event other than 0; None when
+    // TIMEOUT (seconds, negative: no end) passes without one.
+    py::object next_marker(double timeout);
+
+    void close();
+    bool closed() const { return !handle_; }
+    const std::string& name() const { return name_; }
+    const py::object& header() const { return header_; }
+    int32_t slot() const { return slot_; }
+    uint64_t lost() const;
+    uint64_t torn() const;
+
+private:
+    // One sample taken from the ring (or given back after a warning raised).
+    struct taken {
+        uint64_t number = 0;
+        uint32_t receive_ms = 0;
+        uint32_t origin_ms = 0;
+        int32_t event = 0;
+        const uint8_t* items = nullptr;  // layout_.data_bytes() bytes
+        uint64_t lost = 0;
+        uint64_t torn = 0;
+    };
+    // A sample whose loss warning raised: handed out first by the next read.
+    struct kept {
+        uint64_t number;
+        uint32_t receive_ms;
+        uint32_t origin_ms;
+        int32_t event;
+        std::vector<uint8_t> items;
+    };
+
+    // The next sample if there is one now; false when there is none or the
+    // reader is closed.
+    bool take(taken& sample);
+    // Takes the next sample, waiting by W; false at its timeout or on close.
+    bool take_waiting(waiter& w, taken& sample);
+    // Raises LossWarning for SAMPLES' losses; if that raised, keeps them
+    // for the next read and throws.
+    void report_loss(uint64_t lost, uint64_t torn, uint64_t number, const std::vector<kept>& samples);
+    py::object items_of(const uint8_t* items) const;
+    kept keep(const taken& sample) const;
+
+    std::string name_;
+    std::shared_ptr<TMMFHANDLE> handle_;  // null once closed; a waiting call holds its own copy
+    std::atomic<bool> closing_{false};
+    stream_layout layout_;
+    py::object header_;
+    py::dtype item_type_;
+    int32_t slot_ = -1;
+    uint64_t lost_at_close_ = 0;
+    uint64_t torn_at_close_ = 0;
+    std::deque<kept> kept_;
+    alignas(8) uint8_t record_[sizeof(TSTREAMSAMPLE)] = {};
+};
+
+// What Reader.markers() returns: an iterator over (origin_ms, event).
+class marker_iterator {
+public:
+    marker_iterator(py::object owner, reader& source, double timeout)
+        : owner_(std::move(owner)), source_(source), timeout_(timeout) {}
+    py::object next();
+
+private:
+    py::object owner_;  // keeps the reader alive
+    reader& source_;
+    double timeout_;
+};
+
+// A timeout argument: None gives -1 (no end); a negative number is refused.
+double timeout_of(const py::object& timeout);
+
+}  // namespace quorvel::python

@@ -1,0 +1,84 @@
+#include "stream_layout.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "dataformat.h"
+#include "regionlayout.h"
+#include "uxmlheader.h"
+
+namespace quorvel::python {
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& why) {
+    throw header_error(EBADMSG, "stream header: " + why);
+}
+
+std::optional<int64_t> integer_of(const char* text) {
+    int64_t value = 0;
+    const char* end = text + std::strlen(text);
+    const auto [stop, error] = std::from_chars(text, end, value);
+    if (error != std::errc() || stop != end || text == end) return std::nullopt;
+    return value;
+}
+
+int32_t int32_attribute(const pugi::xml_node& element, const char* element_name, const char* attribute) {
+    if (!element) refuse(std::string("the stream has no \"") + element_name + "\" element");
+    const std::optional<int64_t> value = integer_of(element.attribute(attribute).value());
+    if (!value || *value < INT32_MIN || *value > INT32_MAX)
+        refuse(std::string("\"") + element_name + "\"/\"" + attribute + "\" is not a 32-bit integer");
+    return static_cast<int32_t>(*value);
+}
+
+}  // namespace
+
+uint32_t stream_layout::bytes_needed() const {
+    uint32_t needed = data + data_bytes();
+    for (uint32_t word : {receive_time, origin_time, event, data_items, item_type}) needed = std::max(needed, word + 4);
+    return needed;
+}
+
+stream_layout read_layout(const char* area) {
+    char copy[XML_AREA_SIZE];
+    std::memcpy(copy, area, sizeof copy);
+    copy[sizeof copy - 1] = 0;
+
+    stream_layout layout;
+    layout.text = copy;
+    const pugi::xml_document doc = parse_header(copy);
+    const pugi::xml_node root = doc.document_element();
+    const pugi::xml_node stream =
+        root.find_node([](const pugi::xml_node& n) { return std::strcmp(n.name(), "stream") == 0; });
+    if (!stream) refuse("no \"stream\" element");
+    for (pugi::xml_node s = stream; s; s = s.next_sibling("stream")) ++layout.streams;
+    layout.stream_name = stream.attribute("name").value();
+    layout.sampling_rate = integer_of(stream.attribute("sampling_rate").value());
+    layout.items = int32_attribute(stream.child("data"), "data", "items");
+    layout.item_size = int32_attribute(stream.child("item_size"), "item_size", "value");
+    if (layout.item_size != 1 && layout.item_size != 2 && layout.item_size != 4)
+        refuse("item size " + std::to_string(layout.item_size) + " is none of 1, 2 and 4");
+    if (layout.items < 0) refuse("negative item count " + std::to_string(layout.items));
+
+    TQVOFFSETS offsets{};
+    fill_offsets(copy, offsets);
+    const TSAMPLEOFFSETS& first = offsets._SAMPLE[0];
+    const int32_t fields[] = {offsets.OFFSET, offsets._RESERVED, first._TIMESTAMP, first._EVENT,
+                              first._DATA_ITEMS, first._ITEM_TYPE, first._DATA};
+    for (int32_t field : fields)
+        if (field < 0 || field > static_cast<int32_t>(sizeof(TSTREAMSAMPLE))) refuse("an offset lies outside the record");
+    layout.sample_size = static_cast<uint32_t>(offsets.OFFSET);
+    layout.receive_time = static_cast<uint32_t>(offsets._RESERVED);
+    layout.origin_time = static_cast<uint32_t>(first._TIMESTAMP);
+    layout.event = static_cast<uint32_t>(first._EVENT);
+    layout.data_items = static_cast<uint32_t>(first._DATA_ITEMS);
+    layout.item_type = static_cast<uint32_t>(first._ITEM_TYPE);
+    layout.data = static_cast<uint32_t>(first._DATA);
+    if (static_cast<uint64_t>(layout.items) * static_cast<uint64_t>(layout.item_size) > sizeof(TSTREAMSAMPLE) ||
+        layout.bytes_needed() > sizeof(TSTREAMSAMPLE))
+        refuse("the samples it declares do not fit in a record of 2604 bytes");
+    return layout;
+}
+
+}  // namespace quorvel::python

@@ -1,0 +1,168 @@
+#include "writer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "handle_access.h"
+#include "opening.h"
+#include "python_types.h"
+#include "uxmlheader.h"
+
+namespace quorvel::python {
+
+namespace {
+
+constexpr int32_t DATA_AREA_BYTES = sizeof(TDATA::BUFC);
+
+// Whether OBJECT is already a C-contiguous array of items of ITEM_SIZE bytes
+// in the record's byte order, to be copied as it is.
+bool exact_items(const py::object& object, int32_t item_size) {
+    switch (item_size) {
+        case 1: return py::array_t<uint8_t, py::array::c_style>::check_(object);
+        case 2: return py::array_t<int16_t, py::array::c_style>::check_(object);
+        default: return py::array_t<int32_t, py::array::c_style>::check_(object);
+    }
+}
+
+std::string shape_text(const std::vector<py::ssize_t>& shape) {
+    std::string text = "(";
+    for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+    return text + (shape.size() == 1 ? ",)" : ")");
+}
+
+// VALUES as a C-contiguous array of TYPE, an integer type. Refuses what does
+// not convert exactly: TypeError for values that are no integers, ValueError
+// for one outside the type's range.
+py::array integer_array(const py::object& values, const py::dtype& type, const char* what) {
+    // Never destroyed: the interpreter may be gone by then.
+    static const py::module_& numpy = *new py::module_(py::module_::import("numpy"));
+    const py::array array = numpy.attr("asarray")(values);
+    const char kind = array.dtype().kind();
+    if (kind != 'i' && kind != 'u' && kind != 'b')
+        throw py::type_error(std::string(what) + " must be integers, not " + py::str(array.dtype()).cast<std::string>());
+    if (array.size() > 0) {
+        const py::object limits = numpy.attr("iinfo")(type);
+        if (array.attr("min")() < limits.attr("min") || array.attr("max")() > limits.attr("max"))
+            throw py::value_error(std::string(what) + " must lie in " + py::str(limits.attr("min")).cast<std::string>() +
+                                  " .. " + py::str(limits.attr("max")).cast<std::string>());
+    }
+    return numpy.attr("ascontiguousarray")(array, type);
+}
+
+uint32_t timestamp_of(const py::object& timestamp_ms, uint32_t now) {
+    if (timestamp_ms.is_none()) return now;
+    const auto value = timestamp_ms.cast<long long>();
+    if (value < 0 || value > std::numeric_limits<uint32_t>::max())
+        throw py::value_error("timestamp_ms must lie in 0 .. 2**32 - 1 (milliseconds of now_ms())");
+    return static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+writer::writer(const py::object& name, int32_t items, int32_t item_size, const py::object& rate)
+    : name_(stream_name_of(name)) {
+    if (item_size != 1 && item_size != 2 && item_size != 4) throw py::value_error("item_size must be 1, 2 or 4");
+    if (items < 0 || items > DATA_AREA_BYTES / item_size)
+        throw py::value_error("items must lie in 0 .. " + std::to_string(DATA_AREA_BYTES / item_size) + " for " +
+                              std::to_string(item_size) + "-byte items (2560 data bytes per sample)");
+    const std::optional<int32_t> sampling_rate =
+        rate.is_none() ? std::nullopt : std::optional<int32_t>(rate.cast<int32_t>());
+
+    handle_ = open_handle(name_, false, false);
+    char* area = handle_->H->GETXMLPTR();
+    try {
+        set_datasize(area, items, item_size);
+        if (sampling_rate) set_samplerate(area, *sampling_rate);
+    } catch (const header_error& e) {
+        raise_header_error(name_ + ": " + e.what());
+    }
+    layout_ = layout_of(*handle_);
+    // This writer writes TSTREAMSAMPLE records; a header from another writer
+    // that lays the first stream out elsewhere would make readers misread them.
+    if (layout_.receive_time != offsetof(TSTREAMSAMPLE, TIMESTAMPRECV) ||
+        layout_.origin_time != offsetof(TSTREAMSAMPLE, TIMESTAMPORIG) ||
+        layout_.event != offsetof(TSTREAMSAMPLE, EVENT) || layout_.data_items != offsetof(TSTREAMSAMPLE, NITEMS) ||
+        layout_.item_type != offsetof(TSTREAMSAMPLE, BUF.ITEM_SIZE) || layout_.data != offsetof(TSTREAMSAMPLE, BUF.BUFC))
+        raise_header_error(name_ + ": its header lays samples out differently from the one-stream record this "
+                           "writer writes");
+    header_ = make_header(layout_);
+    item_type_ = item_dtype(item_size);
+
+    record_.NMAXITEMS = DATA_AREA_BYTES / item_size;
+    record_.NSTREAMS = 1;
+    record_.NITEMS = items;
+    record_.BUF.ITEM_SIZE = item_size;
+}
+
+py::array writer::items_array(const py::object& items, std::vector<py::ssize_t> shape) const {
+    const py::array array = exact_items(items, layout_.item_size)
+                                ? py::reinterpret_borrow<py::array>(items)
+                                : integer_array(items, item_type_, "items");
+    const std::vector<py::ssize_t> got(array.shape(), array.shape() + array.ndim());
+    if (got != shape) throw py::value_error("expected items of shape " + shape_text(shape) + ", got " + shape_text(got));
+    return array;
+}
+
+void writer::push(const char* what) {
+    if (write_sample(*handle_, &record_, sizeof record_) == 0)
+        raise_os_error(EIO, std::string("could not write ") + what + " to " + name_ + ": its head word is damaged",
+                       handle_->H->file_name());
+}
+
+void writer::write(const py::object& items, int32_t event, const py::object& timestamp_ms) {
+    check_open(handle_, "the writer", name_);
+    const uint32_t now = quorvel::timestamp_ms();
+    record_.TIMESTAMPRECV = static_cast<int32_t>(now);
+    record_.TIMESTAMPORIG = static_cast<int32_t>(timestamp_of(timestamp_ms, now));
+    record_.EVENT = event;
+    if (items.is_none()) {
+        std::memset(record_.BUF.BUFC, 0, layout_.data_bytes());
+    } else {
+        const py::array array = items_array(items, {layout_.items});
+        std::memcpy(record_.BUF.BUFC, array.data(), layout_.data_bytes());
+    }
+    push("a sample");
+}
+
+size_t writer::write_chunk(const py::object& array, const py::object& events) {
+    check_open(handle_, "the writer", name_);
+    py::ssize_t rows = 0;
+    py::array event_codes;
+    if (!events.is_none()) {
+        event_codes = integer_array(events, py::dtype::of<int32_t>(), "events");
+        if (event_codes.ndim() != 1) throw py::value_error("events must be one-dimensional");
+        rows = event_codes.shape(0);
+    }
+    py::array data;
+    if (!array.is_none()) {
+        const py::object shape = py::module_::import("numpy").attr("shape")(array);
+        if (py::len(shape) != 2) throw py::value_error("the items of a chunk are a 2-D array, one row per sample");
+        const auto array_rows = shape[py::int_(0)].cast<py::ssize_t>();
+        if (!events.is_none() && array_rows != rows)
+            throw py::value_error("events has " + std::to_string(rows) + " entries for " + std::to_string(array_rows) +
+                                  " samples");
+        rows = array_rows;
+        data = items_array(array, {rows, layout_.items});
+    } else if (events.is_none()) {
+        throw py::type_error("write_chunk needs the items, the events or both");
+    } else if (layout_.items != 0) {
+        throw py::value_error("the stream's samples carry " + std::to_string(layout_.items) + " items: pass them");
+    }
+
+    const uint32_t now = quorvel::timestamp_ms();
+    record_.TIMESTAMPRECV = static_cast<int32_t>(now);
+    record_.TIMESTAMPORIG = static_cast<int32_t>(now);
+    const size_t row_bytes = layout_.data_bytes();
+    const auto* rows_in = data ? static_cast<const uint8_t*>(data.data()) : nullptr;
+    const auto* events_in = event_codes ? static_cast<const int32_t*>(event_codes.data()) : nullptr;
+    if (!rows_in) std::memset(record_.BUF.BUFC, 0, row_bytes);
+    for (py::ssize_t i = 0; i < rows; ++i) {
+        record_.EVENT = events_in ? events_in[i] : 0;
+        if (rows_in) std::memcpy(record_.BUF.BUFC, rows_in + static_cast<size_t>(i) * row_bytes, row_bytes);
+        push("a chunk's sample");
+    }
+    return static_cast<size_t>(rows);
+}
+
+}  // namespace quorvel::python
