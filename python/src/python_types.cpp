@@ -11,7 +11,7 @@ PyTypeObject* chunk_type = nullptr;
 PyTypeObject* header_type = nullptr;
 PyObject* loss_warning = nullptr;
 PyObject* header_error_type = nullptr;
-PyObject* empty_items_of[5] = {};  // by item size
+PyObject* empty_items_of[5] = {};  // by item size 1, 2 or 4
 
 PyStructSequence_Field sample_fields[] = {
     {"number", "sample number: 1 for the first sample ever written to the stream; 0 when its writer stores none"},
@@ -150,7 +150,8 @@ py::dtype item_dtype(int32_t item_size) {
 }
 
 py::object empty_items(int32_t item_size) {
-    return py::reinterpret_borrow<py::object>(empty_items_of[item_size]);
+    const int32_t size = item_size == 1 || item_size == 2 ? item_size : 4;
+    return py::reinterpret_borrow<py::object>(empty_items_of[size]);
 }
 
 bool warn_loss(const std::string& stream, uint64_t lost, uint64_t torn, uint64_t before_number) {

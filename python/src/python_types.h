@@ -25,7 +25,8 @@ py::object make_chunk(py::object numbers, py::object receive_ms, py::object orig
 // Header(name, sampling_rate, items, item_size, offsets, text)
 py::object make_header(const stream_layout& layout);
 
-// The numpy type of items of ITEM_SIZE bytes: 4 int32, 2 int16, 1 uint8.
+// The numpy type of items of ITEM_SIZE bytes: 4 int32, 2 int16, 1 uint8;
+// int32 for a stream without items, whatever its header says.
 py::dtype item_dtype(int32_t item_size);
 // A read-only empty array of that type, shared by every sample without items.
 py::object empty_items(int32_t item_size);

@@ -57,7 +57,9 @@ stream_layout read_layout(const char* area) {
     layout.sampling_rate = integer_of(stream.attribute("sampling_rate").value());
     layout.items = int32_attribute(stream.child("data"), "data", "items");
     layout.item_size = int32_attribute(stream.child("item_size"), "item_size", "value");
-    if (layout.item_size != 1 && layout.item_size != 2 && layout.item_size != 4)
+    // A stream without items (the default header says 0 items of 0 bytes)
+    // has no item size to speak of.
+    if (layout.items != 0 && layout.item_size != 1 && layout.item_size != 2 && layout.item_size != 4)
         refuse("item size " + std::to_string(layout.item_size) + " is none of 1, 2 and 4");
     if (layout.items < 0) refuse("negative item count " + std::to_string(layout.items));
 

@@ -15,7 +15,7 @@ struct stream_layout {
     std::string stream_name;              // "stream"/"name"
     std::optional<int64_t> sampling_rate; // "stream"/"sampling_rate", when it is a number
     int32_t items = 0;                    // "data"/"items"
-    int32_t item_size = 0;                // "item_size"/"value": 1, 2 or 4
+    int32_t item_size = 0;                // "item_size"/"value": 1, 2 or 4 (anything without items)
     int streams = 0;                      // "stream" elements; the first one is read
 
     // Byte offsets in the record, from the header's walk. The receive time
@@ -35,8 +35,8 @@ struct stream_layout {
 
 // Parses the XML area AREA (XML_AREA_SIZE bytes, copied first: other
 // processes may rewrite it meanwhile). Throws header_error (EBADMSG) for a
-// header this package cannot read samples by: no stream, an item size other
-// than 1, 2 or 4, a negative item count, or fields outside the 2604 bytes of
+// header this package cannot read samples by: no stream, items of a size
+// other than 1, 2 or 4, a negative item count, or fields outside the 2604 bytes of
 // a record.
 stream_layout read_layout(const char* area);
 
