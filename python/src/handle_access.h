@@ -3,11 +3,7 @@
 // until it is, these give what the plain ring offers (no numbers, no loss).
 #pragma once
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <memory>
 
 #include "uadrtl.h"
 
@@ -32,13 +28,5 @@ inline uint32_t write_sample(TMMFHANDLE& handle, const void* data, int32_t size)
 
 inline uint64_t lost_of(const TMMFHANDLE&) { return 0; }
 inline uint64_t torn_of(const TMMFHANDLE&) { return 0; }
-
-inline std::unique_ptr<TMMFHANDLE> open_existing(const char* name) {
-    const std::string file = TUSEMMAPRINGBUF::backing_file_of(TUSEMMAPRINGBUF::stream_name(name));
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 && errno == ENOENT)
-        throw region_error(ENOENT, "no stream " + std::string(name) + ": " + file + " does not exist");
-    return open_stream(name);
-}
 
 }  // namespace quorvel::python

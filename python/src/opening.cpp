@@ -21,9 +21,9 @@ std::shared_ptr<TMMFHANDLE> open_handle(const std::string& name, bool must_exist
     const std::string file = TUSEMMAPRINGBUF::backing_file_of(TUSEMMAPRINGBUF::stream_name(name.c_str()));
     std::unique_ptr<TMMFHANDLE> handle;
     try {
-        handle = must_exist ? open_existing(name.c_str()) : open_stream(name.c_str());
-    } catch (const region_error& e) {
-        raise_os_error(e.error_number, e.what(), file);
+        handle = open_stream(name.c_str(), must_exist ? open_mode::must_exist : open_mode::create_if_missing);
+    } catch (const stream_error& e) {
+        raise_os_error(e.code, e.what(), file);
     }
     if (need_slot && handle->TAILN < 0)
         raise_os_error(EBUSY, "all 16 reader slots of " + name + " are held by live readers", file);

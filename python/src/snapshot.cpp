@@ -23,8 +23,8 @@ py::object python_of(const nlohmann::ordered_json& value) {
 std::unique_ptr<TUSEMMAPRINGBUF> attach(const std::string& name) {
     try {
         return TUSEMMAPRINGBUF::ATTACH(name.c_str(), false);
-    } catch (const region_error& e) {
-        raise_os_error(e.error_number, e.what(),
+    } catch (const stream_error& e) {
+        raise_os_error(e.code, e.what(),
                        TUSEMMAPRINGBUF::backing_file_of(TUSEMMAPRINGBUF::stream_name(name.c_str())));
     }
 }
