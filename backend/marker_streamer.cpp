@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <boost/chrono/duration.hpp>
+#include <boost/chrono/system_clocks.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
@@ -17,6 +19,7 @@
 #include "open_failure.h"
 #include "quorvel_backend.h"
 #include "qvlib.h"
+#include "stream_file.h"
 #include "unload_hook.h"
 
 namespace {
@@ -32,6 +35,9 @@ constexpr int32_t sampling_rate = 256;
 constexpr int32_t keep_alive_period_us = 1'000'000 / sampling_rate;
 constexpr auto keep_alive_sleep = boost::chrono::milliseconds(keep_alive_period_us / 1000);
 constexpr auto writer_stop_wait = boost::chrono::microseconds(1'000'000);
+// How often the writer thread looks whether its backing file is still the
+// stream's (see follow_the_stream_file).
+constexpr auto file_check_period = boost::chrono::seconds(1);
 
 // The fixed text of each failure, the whole message of the error a caller
 // gets. A text ending in ": " replaces an error raised inside the step; the
@@ -123,9 +129,20 @@ public:
 
 private:
     void run();
+    void follow_the_stream_file() noexcept;
     void close_quietly() noexcept;
 
-    QVHANDLE handle = nullptr;  // set once by the start, before the writer exists
+    // Set by the start, before the writer exists; afterwards replaced only by
+    // the writer thread, under mutex, when it opens the stream afresh. Read
+    // under mutex by the writes, and by the teardown once the writer ended.
+    QVHANDLE handle = nullptr;
+    // The backing file handle writes into, as the start or the last fresh
+    // open found it at the stream's path (none: not known). Only the writer
+    // thread uses it once it runs.
+    std::optional<file_identity> opened_file;
+    // Whether the writer follows the stream's path at all: not when nothing
+    // was there right after the start's open (a stand-in library's stream).
+    bool follow_the_path = false;
     boost::thread writer;
     // Only the flag itself travels between the threads: the join orders
     // everything else, so both sides use relaxed order.
@@ -151,6 +168,8 @@ marker_streamer::marker_streamer() {
     // The library's errno, before anything else can overwrite it.
     const int open_error = errno;
     if (handle == nullptr) throw marker_stream_error(text::stream_not_opened, open_failure_cause(open_error, backing_file));
+    opened_file = identity_of(backing_file);
+    follow_the_path = opened_file.has_value();
 
     try {
         qvlib.ds_XMLSetDatasize(handle, header_items, header_item_size);
@@ -193,6 +212,7 @@ void marker_streamer::write_marker(int32_t marker) {
 
 void marker_streamer::run() {
     TSTREAMSAMPLE sample = sample_with_event(0);
+    auto next_file_check = boost::chrono::steady_clock::now() + file_check_period;
     while (!stop.load(std::memory_order_relaxed)) {
         try {
             boost::lock_guard<boost::mutex> lock(mutex);
@@ -204,8 +224,44 @@ void marker_streamer::run() {
         } catch (...) {
             // A keep-alive that fails is skipped; the next follows one sleep later.
         }
+        if (follow_the_path && boost::chrono::steady_clock::now() >= next_file_check) {
+            follow_the_stream_file();
+            next_file_check = boost::chrono::steady_clock::now() + file_check_period;
+        }
         boost::this_thread::sleep_for(keep_alive_sleep);
     }
+}
+
+// A backing file unlinked under a running writer splits the stream: the
+// writer goes on writing the orphaned file, while a reader that opens the
+// stream later finds no file (and creates one) or another program's new one,
+// and sees none of the markers. So when the path no longer names the file
+// this streamer writes, it opens the stream afresh, as its start did, and
+// writes there from then on. A fresh open that fails leaves everything as it
+// was; the next check tries again.
+void marker_streamer::follow_the_stream_file() noexcept {
+    const std::optional<file_identity> at_the_path = identity_of(backing_file);
+    if (at_the_path && at_the_path == opened_file) return;
+    QVHANDLE fresh = nullptr;
+    bool switched = false;
+    try {
+        fresh = qvlib.ds_Open(stream_name);
+        if (fresh == nullptr) return;
+        qvlib.ds_XMLSetDatasize(fresh, header_items, header_item_size);
+        qvlib.ds_XMLSetSamplerate(fresh, sampling_rate);
+        boost::lock_guard<boost::mutex> lock(mutex);
+        std::swap(handle, fresh);
+        switched = true;
+    } catch (...) {
+    }
+    // Now the orphaned stream's handle, or a fresh one left unused.
+    try {
+        if (fresh != nullptr) qvlib.ds_Close(fresh);
+    } catch (...) {
+    }
+    // None, if the new file went as fast as it came: the next check then
+    // opens afresh again.
+    if (switched) opened_file = identity_of(backing_file);
 }
 
 bool marker_streamer::teardown() noexcept {

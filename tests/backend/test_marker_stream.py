@@ -190,6 +190,40 @@ def test_a_marker_into_a_region_whose_head_names_no_node_is_refused_and_the_next
     assert s.values["events"] == [1, 3]
 
 
+@pytest.mark.parametrize("reader_creates", [False, True], ids=["writer creates anew", "a reader creates anew"])
+def test_a_backing_file_unlinked_under_the_writer_is_followed_by_a_fresh_stream(work_dir, reader_creates):
+    # Within about a second of the unlink the writer opens the stream afresh
+    # (creating the file, or joining the one a reader created meanwhile), so
+    # that a reader opening it later sees the markers.
+    s = run_scenario(f"""
+        import _quorvel_backend as m
+        m.send_marker(1)
+        orphaned = os.stat(mr.BACKING_FILE).st_ino
+        os.unlink(mr.BACKING_FILE)
+        reader = mr.StreamLibrary().open() if {reader_creates} else None
+        # Until a keep-alive reaches the stream now at the path: the writer
+        # writes there from then on.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if reader is None and os.path.exists(mr.BACKING_FILE):
+                reader = mr.StreamLibrary().open()
+            if reader is not None and reader.nodes_to_read() > 0:
+                break
+            time.sleep(0.01)
+        m.send_marker(2)
+        time.sleep(0.02)
+        events = [mr.parse(record).event for record in reader.read_all()]
+        emit(events=events, tail_map=mr.tail_map(), header=reader.header().decode(),
+             fresh_file=os.stat(mr.BACKING_FILE).st_ino != orphaned)
+        """, work_dir)
+    assert s.returncode == 0, s.stderr
+    assert s.values["fresh_file"]
+    assert s.values["tail_map"] == 0b11
+    assert [event for event in s.values["events"] if event != 0] == [2]
+    assert 0 in s.values["events"], "no keep-alive reached the fresh stream"
+    assert s.values["header"].encode() == mr.MARKER_HEADER
+
+
 @pytest.mark.parametrize("ending, returncode, released", [
     ("pass", 0, True),
     ("sys.exit(3)", 3, True),
