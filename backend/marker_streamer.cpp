@@ -16,6 +16,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "marker_sample.h"
 #include "open_failure.h"
 #include "quorvel_backend.h"
 #include "qvlib.h"
@@ -55,36 +56,10 @@ constexpr const char *write_raised = "Unexpected error while executing ds_Write(
 constexpr const char *write_refused = "Cannot write a marker sample (ds_Write).";
 }  // namespace text
 
-// Every write sends one whole record, which fills exactly one ring node:
-//    0 TIMESTAMPRECV  the clock read for this write
-//    4 TIMESTAMPSENT  0
-//    8 RESERVED       12 bytes of 0
-//   20 NMAXITEMS      640
-//   24 NSTREAMS       1
-//   28 TIMESTAMPORIG  the same clock value
-//   32 EVENT          the marker; 0 for keep-alives and open_quorvel
-//   36 NITEMS         1
-//   40 ITEM_SIZE      4
-//   44 data           2560 bytes of 0
-// The layout is the stream library's (quorvel32.h); what matters here is that
-// a write hands ds_Write exactly 2604 bytes.
-static_assert(sizeof(TSTREAMSAMPLE) == 2604);
-
-TSTREAMSAMPLE sample_with_event(int32_t event) {
-    TSTREAMSAMPLE sample{};
-    sample.NMAXITEMS = MAXITEMS;
-    sample.NSTREAMS = 1;
-    sample.EVENT = event;
-    sample.NITEMS = 1;
-    sample.BUF.ITEM_SIZE = 4;
-    return sample;
-}
-
-// The clock's unsigned bit pattern goes into both signed stamps unchanged.
-void stamp(TSTREAMSAMPLE &sample, uint32_t now) {
-    sample.TIMESTAMPRECV = static_cast<int32_t>(now);
-    sample.TIMESTAMPORIG = static_cast<int32_t>(now);
-}
+// Every write hands ds_Write one whole marker sample (marker_sample.h), which
+// fills exactly one ring node.
+using quorvel::marker_sample;
+using quorvel::stamp_marker_sample;
 
 // Blocks every signal in the calling thread for as long as it lives, so that a
 // thread created meanwhile starts with them blocked. Signals then reach the
@@ -197,8 +172,7 @@ marker_streamer::marker_streamer() {
 }
 
 void marker_streamer::write_marker(int32_t marker) {
-    TSTREAMSAMPLE sample = sample_with_event(marker);
-    stamp(sample, qvlib.ds_TimestampMs());
+    TSTREAMSAMPLE sample = marker_sample(marker, qvlib.ds_TimestampMs());
     uint32_t written = 0;
     try {
         boost::lock_guard<boost::mutex> lock(mutex);
@@ -211,13 +185,13 @@ void marker_streamer::write_marker(int32_t marker) {
 }
 
 void marker_streamer::run() {
-    TSTREAMSAMPLE sample = sample_with_event(0);
+    TSTREAMSAMPLE sample = marker_sample(0, 0);
     auto next_file_check = boost::chrono::steady_clock::now() + file_check_period;
     while (!stop.load(std::memory_order_relaxed)) {
         try {
             boost::lock_guard<boost::mutex> lock(mutex);
             // Stamped under the mutex, so keep-alive stamps rise in ring order.
-            stamp(sample, qvlib.ds_TimestampMs());
+            stamp_marker_sample(sample, qvlib.ds_TimestampMs());
             // A keep-alive the library refuses is as good as skipped: its
             // result changes nothing, and nobody waits for it.
             qvlib.ds_Write(handle, &sample, sizeof sample);

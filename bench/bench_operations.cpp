@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "machine.h"
+#include "marker_sample.h"
 #include "quorvel32.h"
 
 namespace {
@@ -33,16 +34,7 @@ constexpr size_t NODE_PAYLOAD = 16;
 // a batch stays below a whole ring so that nothing is overwritten unread.
 constexpr int READ_BATCH = 4000;
 
-TSTREAMSAMPLE make_record() {
-    TSTREAMSAMPLE record{};
-    record.NMAXITEMS = MAXITEMS;
-    record.NSTREAMS = 1;
-    record.NITEMS = 1;
-    record.BUF.ITEM_SIZE = 4;
-    return record;
-}
-
-const TSTREAMSAMPLE record = make_record();
+const TSTREAMSAMPLE record = quorvel::marker_sample(0, 0);
 
 // A stream of its own for each benchmark, under a fresh scratch directory.
 class stream {

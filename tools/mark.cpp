@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "command.h"
+#include "marker_sample.h"
 #include "stream_argument.h"
 #include "uadrtl.h"
 
@@ -15,25 +16,10 @@ struct mark_options {
     int32_t event = 0;
 };
 
-// A one-stream record with one 4-byte item, the event, and both timestamps
-// from one reading of the stream clock; every other byte 0.
-TSTREAMSAMPLE marker_record(int32_t event) {
-    TSTREAMSAMPLE record{};
-    record.NMAXITEMS = MAXITEMS;
-    record.NSTREAMS = 1;
-    record.NITEMS = 1;
-    record.BUF.ITEM_SIZE = 4;
-    record.EVENT = event;
-    const auto now = static_cast<int32_t>(timestamp_ms());
-    record.TIMESTAMPRECV = now;
-    record.TIMESTAMPORIG = now;
-    return record;
-}
-
 int run_mark(const mark_options& options) {
     const std::unique_ptr<TMMFHANDLE> handle = open_stream(stream_of_argument(options.name).c_str());
     TUSEMMAPRINGBUF& ring = *handle->H;
-    const TSTREAMSAMPLE record = marker_record(options.event);
+    const TSTREAMSAMPLE record = marker_sample(options.event, timestamp_ms());
     if (ring.capacity() < sizeof record) {
         throw tool_error("cannot write to " + ring.file_name() + ": its nodes carry " + std::to_string(ring.capacity()) +
                          " bytes, a sample record needs " + std::to_string(sizeof record));

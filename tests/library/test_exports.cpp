@@ -13,6 +13,7 @@
 
 #include "../support.h"
 #include "library_binding.h"
+#include "marker_sample.h"
 
 namespace quorvel {
 namespace {
@@ -44,11 +45,7 @@ struct Stream {
 };
 
 TSTREAMSAMPLE record(int32_t seq, int32_t item_size = 4) {
-    TSTREAMSAMPLE s{};
-    s.NMAXITEMS = MAXITEMS;
-    s.NSTREAMS = 1;
-    s.EVENT = seq;
-    s.NITEMS = 1;
+    TSTREAMSAMPLE s = marker_sample(seq, 0);
     s.BUF.ITEM_SIZE = item_size;
     s.BUF.BUFL[0] = seq;
     return s;
