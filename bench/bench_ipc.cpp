@@ -1,25 +1,39 @@
 // The process harness: real writer and reader processes on one channel,
-// pinned to distinct cores where the machine has them, carrying 2604-byte
-// records. Prints, side by side for every channel in the same run:
+// each pinned to a core of its own, carrying 2604-byte records. A channel's
+// own threads (ZeroMQ's I/O threads, iceoryx's runtime threads) run on cores
+// of their own too, and the iceoryx daemon on another. Prints, side by side
+// for every channel in the same run:
 //   - one-way latency at fixed rates and flat out, measured from the time
-//     each record was meant to be sent, so that a stalled writer shows;
+//     each record was meant to be sent, so that a stalled writer shows, with
+//     the share of records the reader lost by being lapped beside it;
 //   - round trip / 2 over two channels (ping-pong);
-//   - Quorvel's throughput to 1, 4 and 16 readers, and what they lost;
+//   - Quorvel's throughput to 1, 4 and as many readers as the cores allow,
+//     copying and zero-copy, and what they lost;
 //   - the limit: a cache line handed between the same cores, and memcpy;
 //   - a Quorvel reader that spins, yields or sleeps after an empty read:
 //     its latency against the CPU it burns.
-// Every figure is the median over repetitions, with the spread of p50.
+// The variants of a table run in rounds, each round one run of every
+// variant; a figure is the median over rounds and a ratio the median of the
+// per-round ratios, so that the machine's swings move both sides of a ratio.
 //
-//   bench_ipc [--seconds S] [--reps N] [--only SECTION[,SECTION]]
+// iceoryx keeps its sockets and lock files in /tmp and its memory pools under
+// fixed names in /dev/shm: the harness runs in a mount namespace of its own
+// with a private /tmp and /dev/shm, which vanish with it.
+//
+//   bench_ipc [--seconds S] [--reps ROUNDS] [--only SECTION[,SECTION]]
 //             [--markdown FILE] [--plot-dir DIR]
 // SECTION: limit latency roundtrip throughput polling.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -35,16 +49,20 @@
 #include "channel.h"
 #include "latency_stats.h"
 #include "machine.h"
+#include "marker_sample.h"
+#include "regionlayout.h"
 
 namespace qvbench {
 
 namespace {
 
-constexpr int MAX_READERS = 16;
+// Readers besides the writer: the writer's own handle takes a reader slot.
+constexpr int MAX_READERS = quorvel::MAX_READERS - 1;
 
 // What each reader process hands back, in memory shared with the harness.
 struct reader_result {
     bool ok;
+    int core;
     uint64_t received;
     uint64_t lost;
     uint64_t first_ns, last_ns;
@@ -62,6 +80,7 @@ struct shared_control {
     std::atomic<bool> done;
     uint64_t sent;
     uint64_t send_ns;
+    int writer_core;
     reader_result result[MAX_READERS];
 };
 
@@ -95,10 +114,35 @@ uint64_t cpu_time_ns() {
     return ns(usage.ru_utime) + ns(usage.ru_stime);
 }
 
-// Cores by role: the writer (or pinger) on the first, readers on the rest.
-int reader_core(int reader) {
-    const int cores = cpu_count();
-    return cores > 1 ? 1 + reader % (cores - 1) : 0;
+// Roles, each on a core of its own (machine.h's core_of): the writer (or
+// pinger) first, then the readers, then the cores for the channel's own
+// threads of the writer's side and of the readers' side, then the daemon.
+constexpr int WRITER_ROLE = 0;
+int reader_role(int reader) {
+    return 1 + reader;
+}
+int writer_helper_role(int readers) {
+    return 1 + readers;
+}
+int reader_helper_role(int readers) {
+    return 2 + readers;
+}
+constexpr int DAEMON_ROLE = 4;  // after one reader's roles
+
+// Opens a channel end with the calling thread on the core of HELPER, so
+// that threads the channel starts stay there, then pins the caller to ROLE.
+template <class Open>
+auto open_on(int role, int helper, Open&& open) {
+    pin_to(helper);
+    auto end = open();
+    const int core = pin_to(role);
+    return std::make_pair(std::move(end), core);
+}
+
+// How many records a reader may keep in a run: room made before it starts.
+size_t expected_records(double rate, double seconds, int readers) {
+    const double per_second = rate > 0 ? rate * 1.05 + 1000 : (readers == 1 ? 12e6 : 3e6);
+    return static_cast<size_t>(per_second * seconds) + 1024;
 }
 
 // Runs BODY in a child process; a child that hangs is killed by its alarm.
@@ -157,13 +201,14 @@ void wait_ready(shared_control* control, int readers, channel_sender& sender) {
 // A reader process's loop: receive until the stop record, stamping every
 // arrival against the probe's intended send time. Records below WARMUP
 // settle the channel and are not counted.
-void run_reader(channel_receiver& receiver, const idle_strategy& idle, uint64_t warmup, reader_result& out,
-                shared_control* control) {
+void run_reader(channel_receiver& receiver, const idle_strategy& idle, uint64_t warmup, size_t room, int core,
+                reader_result& out, shared_control* control) {
     latency_recorder recorder;
-    recorder.reserve(1u << 20);
+    recorder.prepare(room);
     TSTREAMSAMPLE record;
     uint64_t expected = warmup;
     out = reader_result{};
+    out.core = core;
     control->ready.fetch_add(1, std::memory_order_acq_rel);
     const uint64_t cpu_start = cpu_time_ns(), wall_start = now_ns();
     for (;;) {
@@ -196,17 +241,13 @@ void run_reader(channel_receiver& receiver, const idle_strategy& idle, uint64_t 
 // lap of the ring, so that every page of a stream has been touched by both
 // processes (a process's first touch of a page of its mapping is a page
 // fault), and the other channels settle the same way.
-constexpr uint64_t WARMUP = 4096;
+constexpr uint64_t WARMUP = quorvel::STANDARD_NODES;
 
 // The writer's schedule: the warm-up lap, then RATE records a second (0:
 // flat out) for SECONDS, each stamped with the time it was meant to go,
 // then the stop record.
 void run_writer(channel_sender& sender, double rate, double seconds, shared_control* control) {
-    TSTREAMSAMPLE record{};
-    record.NMAXITEMS = MAXITEMS;
-    record.NSTREAMS = 1;
-    record.NITEMS = 1;
-    record.BUF.ITEM_SIZE = 4;
+    TSTREAMSAMPLE record = quorvel::marker_sample(0, 0);
     uint64_t seq = 0;
     for (; seq < WARMUP; ++seq) {
         stamp(record, probe{seq, now_ns()});
@@ -247,6 +288,7 @@ struct one_way_run {
     bool ok = false;
     std::vector<reader_result> readers;
     uint64_t sent = 0, send_ns = 0;
+    int writer_core = -1;
 };
 
 one_way_run run_one_way(const channel_kind& kind, wait_mode mode, int readers, double rate, const idle_strategy& idle,
@@ -256,20 +298,20 @@ one_way_run run_one_way(const channel_kind& kind, wait_mode mode, int readers, d
     std::vector<pid_t> pids;
     for (int r = 0; r < readers; ++r) {
         pids.push_back(spawn(alarm_for(o), [&, r] {
-            pin_to(reader_core(r));
             std::unique_ptr<channel_receiver> receiver;
+            int core = -1;
             try {
-                receiver = ch->open_receiver(r);
+                std::tie(receiver, core) = open_on(reader_role(r), reader_helper_role(readers), [&] { return ch->open_receiver(r); });
             } catch (...) {
                 control->failed.store(1, std::memory_order_release);
                 throw;
             }
-            run_reader(*receiver, idle, WARMUP, control->result[r], &*control);
+            run_reader(*receiver, idle, WARMUP, expected_records(rate, o.seconds, readers), core, control->result[r], &*control);
         }));
     }
     pids.push_back(spawn(alarm_for(o), [&] {
-        pin_to(0);
-        std::unique_ptr<channel_sender> sender = ch->open_sender();
+        auto [sender, core] = open_on(WRITER_ROLE, writer_helper_role(readers), [&] { return ch->open_sender(); });
+        control->writer_core = core;
         wait_ready(&*control, readers, *sender);
         run_writer(*sender, rate, o.seconds, &*control);
     }));
@@ -278,6 +320,7 @@ one_way_run run_one_way(const channel_kind& kind, wait_mode mode, int readers, d
     for (int r = 0; r < readers; ++r) run.readers.push_back(control->result[r]);
     run.sent = control->sent;
     run.send_ns = control->send_ns;
+    run.writer_core = control->writer_core;
     for (auto& r : run.readers) run.ok = run.ok && r.ok;
     return run;
 }
@@ -292,9 +335,10 @@ one_way_run run_round_trip(const channel_kind& kind, wait_mode mode, const optio
     std::unique_ptr<channel> there = kind.make(a, mode), back = kind.make(b, mode);
     std::vector<pid_t> pids;
     pids.push_back(spawn(alarm_for(o), [&] {
-        pin_to(reader_core(0));
+        pin_to(reader_helper_role(1));
         auto receiver = there->open_receiver(0);
         auto sender = back->open_sender();
+        control->result[0].core = pin_to(reader_role(0));
         control->ready.fetch_add(1, std::memory_order_acq_rel);
         TSTREAMSAMPLE record;
         for (;;) {
@@ -304,13 +348,15 @@ one_way_run run_round_trip(const channel_kind& kind, wait_mode mode, const optio
         }
     }));
     pids.push_back(spawn(alarm_for(o), [&] {
-        pin_to(0);
+        pin_to(writer_helper_role(1));
         auto receiver = back->open_receiver(0);
         auto sender = there->open_sender();
+        control->writer_core = pin_to(WRITER_ROLE);
         wait_ready(&*control, 1, *sender);
         reader_result& out = control->result[0];
         latency_recorder recorder;
-        recorder.reserve(1u << 20);
+        // A round trip takes at least a few hundred ns.
+        recorder.prepare(expected_records(5e6, o.seconds, 1));
         TSTREAMSAMPLE record{}, reply;
         uint64_t start = now_ns(), end = ~uint64_t{0}, cpu_start = 0;
         for (uint64_t seq = 0; now_ns() < end; ++seq) {
@@ -342,6 +388,7 @@ one_way_run run_round_trip(const channel_kind& kind, wait_mode mode, const optio
     one_way_run run;
     run.ok = wait_all(pids) && control->result[0].ok;
     run.readers.push_back(control->result[0]);
+    run.writer_core = control->writer_core;
     return run;
 }
 
@@ -380,13 +427,27 @@ std::string ns_text(double ns) {
     return format("%.1f ms", ns / 1e6);
 }
 
-// The latency figures of a row over its repetitions.
+std::string ratio_text(const spread& r) {
+    if (r.median <= 0) return "-";
+    return format("%.2fx", r.median);
+}
+
+// A channel in one wait mode: one row of a latency table.
+struct variant {
+    const channel_kind* kind;
+    wait_mode mode;
+    std::string label() const { return kind->name + " / " + name_of(mode); }
+};
+
+// The latency figures of a row over its rounds, each round's kept in order.
 struct latency_row {
     std::string channel, mode;
     bool ok = false;
+    std::string cores;
     spread p50, p90, p99, p999, max;
+    std::vector<double> p50_by_round;  // 0 for a failed round
     double delivered_per_s = 0;
-    double lost = 0;
+    double lapped_share = 0;  // of the records meant for the reader
     double cpu_share = 0;
     std::vector<uint64_t> histogram = std::vector<uint64_t>(HISTOGRAM_BUCKETS, 0);
 };
@@ -395,17 +456,22 @@ latency_row summarise_runs(const std::string& channel, const std::string& mode, 
     latency_row row;
     row.channel = channel;
     row.mode = mode;
-    std::vector<double> p50, p90, p99, p999, max, rate, lost, cpu;
+    std::vector<double> p50, p90, p99, p999, max, rate, lapped, cpu;
     for (const auto& run : runs) {
-        if (!run.ok || run.readers.empty() || run.readers[0].received == 0) continue;
+        if (!run.ok || run.readers.empty() || run.readers[0].received == 0) {
+            row.p50_by_round.push_back(0);
+            continue;
+        }
         const reader_result& r = run.readers[0];
+        if (row.cores.empty()) row.cores = "w " + std::to_string(run.writer_core) + ", r " + std::to_string(r.core);
+        row.p50_by_round.push_back(r.latency.p50);
         p50.push_back(r.latency.p50);
         p90.push_back(r.latency.p90);
         p99.push_back(r.latency.p99);
         p999.push_back(r.latency.p999);
         max.push_back(r.latency.max);
         if (r.last_ns > r.first_ns) rate.push_back(static_cast<double>(r.received) * 1e9 / static_cast<double>(r.last_ns - r.first_ns));
-        lost.push_back(static_cast<double>(r.lost));
+        lapped.push_back(static_cast<double>(r.lost) / static_cast<double>(r.lost + r.received));
         if (r.wall_ns > 0) cpu.push_back(static_cast<double>(r.cpu_ns) / static_cast<double>(r.wall_ns));
         for (int b = 0; b < HISTOGRAM_BUCKETS; ++b) row.histogram[static_cast<size_t>(b)] += r.histogram[b];
     }
@@ -416,28 +482,40 @@ latency_row summarise_runs(const std::string& channel, const std::string& mode, 
     row.p999 = spread_of(p999);
     row.max = spread_of(max);
     row.delivered_per_s = spread_of(rate).median;
-    row.lost = spread_of(lost).median;
+    row.lapped_share = spread_of(lapped).median;
     row.cpu_share = spread_of(cpu).median;
     return row;
 }
 
-void print_latency_table(report& out, const std::vector<latency_row>& rows, bool with_rate, const std::string& reference) {
-    double reference_p50 = 0;
+const latency_row* find_row(const std::vector<latency_row>& rows, const std::string& channel, wait_mode mode) {
     for (const auto& r : rows)
-        if (r.ok && r.channel == reference && reference_p50 == 0) reference_p50 = r.p50.median;
-    out.line("| channel | reader | p50 | p50 spread | p90 | p99 | p99.9 | max | p50 / Quorvel |" +
-             std::string(with_rate ? " delivered/s | lost |" : ""));
-    out.line("|---|---|---:|---:|---:|---:|---:|---:|---:|" + std::string(with_rate ? "---:|---:|" : ""));
+        if (r.ok && r.channel == channel && r.mode == name_of(mode)) return &r;
+    return nullptr;
+}
+
+// Copying rows are held against Quorvel copying, zero-copy rows against
+// Quorvel zero-copy: like with like.
+const latency_row* reference_of(const std::vector<latency_row>& rows, const latency_row& row) {
+    const bool zero_copy = row.mode == name_of(wait_mode::zero_copy);
+    return find_row(rows, "Quorvel", zero_copy ? wait_mode::zero_copy : wait_mode::polling);
+}
+
+void print_latency_table(report& out, const std::vector<latency_row>& rows, bool one_way) {
+    out.line("| channel | reader | cores | p50 | p50 spread | p90 | p99 | p99.9 | max | p50 / Quorvel alike |" +
+             std::string(one_way ? " delivered/s | lapped |" : ""));
+    out.line("|---|---|---|---:|---:|---:|---:|---:|---:|---:|" + std::string(one_way ? "---:|---:|" : ""));
     for (const auto& r : rows) {
         if (!r.ok) {
-            out.line("| " + r.channel + " | " + r.mode + " | failed | | | | | | |" + std::string(with_rate ? " | |" : ""));
+            out.line("| " + r.channel + " | " + r.mode + " | | failed | | | | | | |" + std::string(one_way ? " | |" : ""));
             continue;
         }
-        std::string line = "| " + r.channel + " | " + r.mode + " | " + ns_text(r.p50.median) + " | " + ns_text(r.p50.low) +
-                           " - " + ns_text(r.p50.high) + " | " + ns_text(r.p90.median) + " | " + ns_text(r.p99.median) + " | " +
-                           ns_text(r.p999.median) + " | " + ns_text(r.max.median) + " | " +
-                           (reference_p50 > 0 ? format("%.1fx", r.p50.median / reference_p50) : "-") + " |";
-        if (with_rate) line += " " + format("%.0f", r.delivered_per_s) + " | " + format("%.0f", r.lost) + " |";
+        const latency_row* reference = reference_of(rows, r);
+        const std::string ratio = reference != nullptr ? ratio_text(ratio_of_rounds(r.p50_by_round, reference->p50_by_round)) : "-";
+        std::string line = "| " + r.channel + " | " + r.mode + " | " + r.cores + " | " + ns_text(r.p50.median) + " | " +
+                           ns_text(r.p50.low) + " - " + ns_text(r.p50.high) + " | " + ns_text(r.p90.median) + " | " +
+                           ns_text(r.p99.median) + " | " + ns_text(r.p999.median) + " | " + ns_text(r.max.median) + " | " + ratio +
+                           " |";
+        if (one_way) line += " " + format("%.0f", r.delivered_per_s) + " | " + format("%.2f%%", 100 * r.lapped_share) + " |";
         out.line(line);
     }
 }
@@ -465,11 +543,12 @@ std::string file_safe(std::string s) {
 
 // ---- sections ---------------------------------------------------------------
 
-std::vector<channel_kind> alternatives() {
+std::vector<channel_kind> alternatives(bool with_iceoryx) {
     const std::vector<wait_mode> both{wait_mode::blocking, wait_mode::polling};
     const std::vector<wait_mode> polling{wait_mode::polling};
+    const std::vector<wait_mode> copy_and_zero_copy{wait_mode::polling, wait_mode::zero_copy};
     std::vector<channel_kind> kinds{
-        {"Quorvel", polling, MAX_READERS, make_quorvel_channel},
+        {"Quorvel", copy_and_zero_copy, MAX_READERS, make_quorvel_channel},
         {"cache line (floor, 16 B)", polling, MAX_READERS, make_cacheline_channel},
         {"pipe", both, 1, make_pipe_channel},
         {"Unix seqpacket socket", both, 1, make_seqpacket_channel},
@@ -480,31 +559,66 @@ std::vector<channel_kind> alternatives() {
 #ifdef QVBENCH_HAVE_BOOST
         {"Boost.Interprocess message_queue", both, 1, make_boost_mq_channel},
 #endif
-#ifdef QVBENCH_HAVE_ICEORYX
-        {"iceoryx 2.0", polling, MAX_READERS, make_iceoryx_channel},
-#endif
     };
+#ifdef QVBENCH_HAVE_ICEORYX
+    if (with_iceoryx) kinds.push_back({"iceoryx 2.0", copy_and_zero_copy, MAX_READERS, make_iceoryx_channel});
+#else
+    (void)with_iceoryx;
+#endif
     return kinds;
+}
+
+// A path that still names PATH once a private /tmp may cover it: the
+// descriptor's entry in /proc, which leads to the file itself. "" stays "".
+std::string reachable_later(const std::string& path, int flags) {
+    if (path.empty()) return path;
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// Gives this process a private /tmp and /dev/shm in a mount namespace of
+// its own: what the channels put there (iceoryx's sockets, lock files and
+// memory pools, the streams) goes with it, and meets no other run's daemon.
+bool private_tmp() {
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    return ::mount("qvbench-tmp", "/tmp", "tmpfs", 0, "mode=1777") == 0 &&
+           ::mount("qvbench-shm", "/dev/shm", "tmpfs", 0, "mode=1777") == 0;
 }
 
 class harness {
 public:
-    explicit harness(const options& o) : options_(o), out_(o) {}
-
-    int run() {
-        out_.line("Records of 2604 bytes; " + std::to_string(options_.reps) + " repetitions of " +
-                  format("%.2f", options_.seconds) + " s each; " + std::to_string(cpu_count()) +
-                  " usable cores (writer on the first, readers on the others, shared when there are too few).");
+    harness(const options& o, bool tmp_is_private) : options_(o), out_(o), kinds_(alternatives(tmp_is_private)) {
 #ifdef QVBENCH_HAVE_ICEORYX
-        if (wants("latency") || wants("roundtrip")) {
-            daemon_ = std::make_unique<iceoryx_daemon>();
-            if (!daemon_->running()) out_.line("\niceoryx: iox-roudi did not start; its rows show as failed.");
-        }
+        if (!tmp_is_private)
+            notes_ += "\niceoryx: left out; it keeps sockets and lock files in /tmp and memory pools under fixed names in "
+                      "/dev/shm, and this run could not give it private ones (that needs root).\n";
 #else
-        out_.line("\niceoryx: not built in (libiceoryx-posh-dev missing when configured); no iceoryx rows.");
+        notes_ += "\niceoryx: not built in (libiceoryx-posh-dev missing when configured); no iceoryx rows.\n";
 #endif
 #ifndef QVBENCH_HAVE_ZMQ
-        out_.line("\nZeroMQ: not built in (libzmq3-dev missing when configured); no ZeroMQ rows.");
+        notes_ += "\nZeroMQ: not built in (libzmq3-dev missing when configured); no ZeroMQ rows.\n";
+#endif
+    }
+
+    int run() {
+        out_.line("Records of 2604 bytes; " + std::to_string(options_.reps) + " rounds of " + format("%.2f", options_.seconds) +
+                  " s runs; " + std::to_string(cpu_count()) + " usable cores (" + core_list(STARTING_CPUS) +
+                  "). Each process is pinned to a core of its own: the writer (or pinger) on " + std::to_string(core_of(WRITER_ROLE)) +
+                  ", a lone reader (or ponger) on " + std::to_string(core_of(reader_role(0))) +
+                  "; the threads a channel starts itself run on " + std::to_string(core_of(writer_helper_role(1))) +
+                  " (writer's side) and " + std::to_string(core_of(reader_helper_role(1))) + " (reader's side)" +
+#ifdef QVBENCH_HAVE_ICEORYX
+                  ", the iceoryx daemon on " + std::to_string(core_of(DAEMON_ROLE)) +
+#endif
+                  ". The cores column shows where the writer (w) and reader (r) ran.");
+        out_.emit(notes_);
+#ifdef QVBENCH_HAVE_ICEORYX
+        if (kinds_.back().make == make_iceoryx_channel && (wants("latency") || wants("roundtrip"))) {
+            daemon_ = std::make_unique<iceoryx_daemon>(core_of(DAEMON_ROLE));
+            if (!daemon_->running()) out_.line("\niceoryx: iox-roudi did not start; its rows show as failed.");
+        }
 #endif
         if (wants("limit")) limit();
         if (wants("latency")) latency();
@@ -522,34 +636,51 @@ private:
         return channel_place{dir_.path(), std::to_string(getpid()) + "-" + std::to_string(++runs_)};
     }
 
-    std::vector<one_way_run> repeat(const std::function<one_way_run()>& once) {
-        std::vector<one_way_run> runs;
-        for (int i = 0; i < options_.reps; ++i) runs.push_back(once());
+    std::vector<variant> latency_variants() const {
+        std::vector<variant> v;
+        for (const channel_kind& kind : kinds_)
+            for (wait_mode mode : kind.modes) v.push_back({&kind, mode});
+        return v;
+    }
+
+    // Runs every one of COUNT variants once per round, the order rotated by
+    // one each round; the runs of each variant, in round order.
+    std::vector<std::vector<one_way_run>> in_rounds(size_t count, const std::function<one_way_run(size_t)>& once) {
+        std::vector<std::vector<one_way_run>> runs(count);
+        for (int round = 0; round < options_.reps; ++round)
+            for (size_t i = 0; i < count; ++i) {
+                const size_t v = (i + static_cast<size_t>(round)) % count;
+                runs[v].push_back(once(v));
+            }
         return runs;
     }
 
     void limit() {
         out_.heading("The machine's limit");
         // memcpy of a record into a ring-shaped buffer, as ds_Write copies.
-        std::vector<char> ring(4096 * 2620);
+        const uint32_t nodes = quorvel::STANDARD_NODES, node_size = quorvel::STANDARD_NODESIZE;
+        std::vector<char> ring(static_cast<size_t>(nodes) * node_size);
         TSTREAMSAMPLE record{};
         std::vector<double> rates;
+        pin_to(WRITER_ROLE);
         for (int rep = 0; rep < options_.reps; ++rep) {
             const uint64_t start = now_ns(), end = start + static_cast<uint64_t>(options_.seconds * 0.5e9);
             uint64_t copies = 0;
             size_t node = 0;
             while (now_ns() < end) {
                 for (int i = 0; i < 256; ++i) {
-                    std::memcpy(ring.data() + node * 2620 + 16, &record, sizeof record);
-                    node = node + 1 == 4096 ? 0 : node + 1;
+                    std::memcpy(ring.data() + node * node_size + quorvel::NODE_PAYLOAD, &record, sizeof record);
+                    node = node + 1 == nodes ? 0 : node + 1;
                     asm volatile("" ::: "memory");
                 }
                 copies += 256;
             }
             rates.push_back(static_cast<double>(copies) * 1e9 / static_cast<double>(now_ns() - start));
         }
+        pin_to_all();
         const spread s = spread_of(rates);
-        out_.line("memcpy of 2604 bytes into a 4096 x 2620-byte buffer walked like the ring, one core: " +
+        out_.line("memcpy of 2604 bytes into a " + std::to_string(nodes) + " x " + std::to_string(node_size) +
+                  "-byte buffer walked like the ring, core " + std::to_string(core_of(WRITER_ROLE)) + ": " +
                   format("%.2f", s.median / 1e6) + " million records/s (" + format("%.2f", s.median * 2604 / 1e9) +
                   " GB/s), spread " + format("%.2f", s.low / 1e6) + " - " + format("%.2f", s.high / 1e6) + " M/s.");
         out_.line("");
@@ -557,76 +688,139 @@ private:
         out_.line("two cores hand one 64-byte line back and forth through shared memory, in the same harness.");
     }
 
+    // The harness itself goes back to every usable core between its own
+    // measurements: the processes it forks pin themselves.
+    static void pin_to_all() {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int c : STARTING_CPUS) CPU_SET(c, &set);
+        sched_setaffinity(0, sizeof set, &set);
+    }
+
     void latency() {
         const double rates[] = {1000, 10000, 100000, 0};
+        const std::vector<variant> variants = latency_variants();
+        std::vector<std::string> goal_lines;
         for (double rate : rates) {
             const std::string title = rate > 0 ? format("%.0f", rate / 1000) + " kHz" : std::string("flat out");
             out_.heading("One-way latency, writer to one reader, " + title);
-            out_.line("From the intended send time to the reader's arrival stamp (CLOCK_MONOTONIC in both).");
+            out_.line("From the intended send time to the reader's arrival stamp (CLOCK_MONOTONIC in both). \"lapped\" is the");
+            out_.line("share of the records meant for the reader that it lost because the writer overwrote them first; they");
+            out_.line("are not in the percentiles. The ratio is the median over rounds of p50 / Quorvel's p50 in the same");
+            out_.line("round, copying rows against Quorvel copying (ds_Read), zero-copy rows against Quorvel zero-copy.");
             out_.line("");
+            const auto runs = in_rounds(variants.size(), [&](size_t v) {
+                return run_one_way(*variants[v].kind, variants[v].mode, 1, rate, idle_strategy{}, options_, next_place());
+            });
             std::vector<latency_row> rows;
-            for (const channel_kind& kind : alternatives()) {
-                for (wait_mode mode : kind.modes) {
-                    auto runs = repeat([&] { return run_one_way(kind, mode, 1, rate, idle_strategy{}, options_, next_place()); });
-                    rows.push_back(summarise_runs(kind.name, name_of(mode), runs));
-                    write_cdf(options_, "oneway-" + file_safe(title) + "-" + file_safe(kind.name) + "-" + name_of(mode) + ".dat",
-                              rows.back());
-                }
+            for (size_t v = 0; v < variants.size(); ++v) {
+                rows.push_back(summarise_runs(variants[v].kind->name, name_of(variants[v].mode), runs[v]));
+                write_cdf(options_,
+                          "oneway-" + file_safe(title) + "-" + file_safe(variants[v].kind->name) + "-" + name_of(variants[v].mode) + ".dat",
+                          rows.back());
             }
-            print_latency_table(out_, rows, true, "Quorvel");
+            print_latency_table(out_, rows, true);
+            goal_lines.push_back(zero_copy_goals(title, rows));
         }
+        out_.heading("Zero-copy goals, one-way p50");
+        out_.line("Quorvel read in place (ds_ReadPtr and the probe's fields) against the cache-line floor and against");
+        out_.line("iceoryx read in place (take, the probe's fields, release); medians of per-round ratios.");
+        out_.line("");
+        out_.line("| rate | Quorvel zero-copy p50 | / cache-line floor (goal <= 3x) | / iceoryx zero-copy (goal < 1x) | Quorvel lapped |");
+        out_.line("|---|---:|---:|---:|---:|");
+        for (const auto& l : goal_lines) out_.line(l);
+    }
+
+    static std::string zero_copy_goals(const std::string& title, const std::vector<latency_row>& rows) {
+        const latency_row* quorvel = find_row(rows, "Quorvel", wait_mode::zero_copy);
+        const latency_row* floor = find_row(rows, "cache line (floor, 16 B)", wait_mode::polling);
+        const latency_row* iceoryx = find_row(rows, "iceoryx 2.0", wait_mode::zero_copy);
+        if (quorvel == nullptr) return "| " + title + " | failed | | | |";
+        auto against = [&](const latency_row* other) {
+            return other != nullptr ? ratio_text(ratio_of_rounds(quorvel->p50_by_round, other->p50_by_round)) : std::string("-");
+        };
+        return "| " + title + " | " + ns_text(quorvel->p50.median) + " | " + against(floor) + " | " + against(iceoryx) + " | " +
+               format("%.2f%%", 100 * quorvel->lapped_share) + " |";
     }
 
     void round_trip() {
         out_.heading("Round trip / 2 (ping-pong over two channels)");
+        out_.line("A ping-pong never laps: each record waits for the one before it to come back.");
         out_.line("");
+        const std::vector<variant> variants = latency_variants();
+        const auto runs = in_rounds(variants.size(), [&](size_t v) {
+            return run_round_trip(*variants[v].kind, variants[v].mode, options_, next_place());
+        });
         std::vector<latency_row> rows;
-        for (const channel_kind& kind : alternatives()) {
-            for (wait_mode mode : kind.modes) {
-                auto runs = repeat([&] { return run_round_trip(kind, mode, options_, next_place()); });
-                rows.push_back(summarise_runs(kind.name, name_of(mode), runs));
-                write_cdf(options_, "roundtrip-" + file_safe(kind.name) + "-" + name_of(mode) + ".dat", rows.back());
-            }
+        for (size_t v = 0; v < variants.size(); ++v) {
+            rows.push_back(summarise_runs(variants[v].kind->name, name_of(variants[v].mode), runs[v]));
+            write_cdf(options_, "roundtrip-" + file_safe(variants[v].kind->name) + "-" + name_of(variants[v].mode) + ".dat", rows.back());
         }
-        print_latency_table(out_, rows, false, "Quorvel");
+        print_latency_table(out_, rows, false);
     }
 
     void throughput() {
+        const int most = std::min(MAX_READERS, cpu_count() - 1);
         out_.heading("Quorvel throughput, writer flat out");
-        out_.line("Each reader copies every record out with ds_Read. Per reader: records and GB delivered per second");
-        out_.line("of writing (the slowest and the median reader), and records lost by readers the writer lapped.");
+        out_.line("Readers copy every record out with ds_Read, or take it in place with ds_ReadPtr and read the probe.");
+        out_.line("Per reader: records and GB delivered per second of writing (the slowest and the median reader), and the");
+        out_.line("share of records lost by readers the writer lapped, with each round's count for all readers together.");
+        out_.line(std::to_string(most) + " readers is the most this machine gives a core each beside the writer" +
+                  std::string(most < MAX_READERS ? " (a stream takes " + std::to_string(MAX_READERS) +
+                                                       " readers beside the writer's own handle)."
+                                                 : "; the writer's own handle takes the sixteenth reader slot."));
         out_.line("");
-        out_.line("| readers | written/s | slowest reader/s | median reader/s | median reader GB/s | lost (all readers) | lost share |");
-        out_.line("|---:|---:|---:|---:|---:|---:|---:|");
-        const channel_kind quorvel = alternatives().front();
-        for (int readers : {1, 4, 16}) {
-            std::vector<double> written, slowest, median, lost, share;
-            for (int rep = 0; rep < options_.reps; ++rep) {
-                one_way_run run = run_one_way(quorvel, wait_mode::polling, readers, 0, idle_strategy{}, options_, next_place());
-                if (!run.ok) continue;
+        out_.line("| readers | reader | cores | written/s | slowest reader/s | median reader/s | median reader GB/s | lapped share | lapped, each round |");
+        out_.line("|---:|---|---|---:|---:|---:|---:|---:|---|");
+        const channel_kind& quorvel = kinds_.front();
+        struct shape {
+            int readers;
+            wait_mode mode;
+        };
+        std::vector<shape> shapes;
+        for (int readers : {1, 4, most})
+            for (wait_mode mode : {wait_mode::polling, wait_mode::zero_copy})
+                if (readers <= most && (shapes.empty() || readers != shapes.back().readers || mode != shapes.back().mode))
+                    shapes.push_back({readers, mode});
+        const auto runs = in_rounds(shapes.size(), [&](size_t v) {
+            return run_one_way(quorvel, shapes[v].mode, shapes[v].readers, 0, idle_strategy{}, options_, next_place());
+        });
+        for (size_t v = 0; v < shapes.size(); ++v) {
+            std::vector<double> written, slowest, median, share;
+            std::string each_round, cores;
+            for (const one_way_run& run : runs[v]) {
+                if (!each_round.empty()) each_round += " / ";
+                if (!run.ok) {
+                    each_round += "failed";
+                    continue;
+                }
                 std::vector<double> per_reader;
+                std::vector<int> reader_cores;
                 double lost_here = 0, received_here = 0;
                 for (const auto& r : run.readers) {
                     const double span = static_cast<double>(run.send_ns);
                     per_reader.push_back(span > 0 ? static_cast<double>(r.received) * 1e9 / span : 0);
                     lost_here += static_cast<double>(r.lost);
                     received_here += static_cast<double>(r.received);
+                    reader_cores.push_back(r.core);
                 }
+                if (cores.empty()) cores = "w " + std::to_string(run.writer_core) + ", r " + core_list(reader_cores);
                 written.push_back(run.send_ns > 0 ? static_cast<double>(run.sent) * 1e9 / static_cast<double>(run.send_ns) : 0);
                 slowest.push_back(spread_of(per_reader).low);
                 median.push_back(spread_of(per_reader).median);
-                lost.push_back(lost_here);
                 share.push_back(lost_here + received_here > 0 ? lost_here / (lost_here + received_here) : 0);
+                each_round += format("%.0f", lost_here);
             }
+            const std::string head = "| " + std::to_string(shapes[v].readers) + " | " +
+                                     (shapes[v].mode == wait_mode::zero_copy ? "ds_ReadPtr" : "ds_Read") + " | ";
             if (written.empty()) {
-                out_.line("| " + std::to_string(readers) + " | failed | | | | | |");
+                out_.line(head + " | failed | | | | | |");
                 continue;
             }
             const double m = spread_of(median).median;
-            out_.line("| " + std::to_string(readers) + " | " + format("%.0f", spread_of(written).median) + " | " +
-                      format("%.0f", spread_of(slowest).median) + " | " + format("%.0f", m) + " | " +
-                      format("%.2f", m * 2604 / 1e9) + " | " + format("%.0f", spread_of(lost).median) + " | " +
-                      format("%.1f%%", 100 * spread_of(share).median) + " |");
+            out_.line(head + cores + " | " + format("%.0f", spread_of(written).median) + " | " + format("%.0f", spread_of(slowest).median) +
+                      " | " + format("%.0f", m) + " | " + format("%.2f", m * 2604 / 1e9) + " | " +
+                      format("%.2f%%", 100 * spread_of(share).median) + " | " + each_round + " |");
         }
     }
 
@@ -635,29 +829,38 @@ private:
         out_.line("What the reader does after an empty ds_Read; CPU is the reader process's user + system time");
         out_.line("over its wall time (100% = one core busy).");
         out_.line("");
-        out_.line("| rate | reader | p50 | p99 | max | reader CPU |");
-        out_.line("|---|---|---:|---:|---:|---:|");
-        const channel_kind quorvel = alternatives().front();
-        std::vector<idle_strategy> strategies{{idle_strategy::spin, 0}, {idle_strategy::yield, 0},
-                                              {idle_strategy::sleep, 100}, {idle_strategy::sleep, 1000}};
-        for (double rate : {1000.0, 10000.0}) {
-            for (const auto& idle : strategies) {
-                auto runs = repeat([&] { return run_one_way(quorvel, wait_mode::polling, 1, rate, idle, options_, next_place()); });
-                const latency_row row = summarise_runs("Quorvel", idle.name(), runs);
-                if (!row.ok) {
-                    out_.line("| " + format("%.0f", rate / 1000) + " kHz | " + idle.name() + " | failed | | | |");
-                    continue;
-                }
-                out_.line("| " + format("%.0f", rate / 1000) + " kHz | " + idle.name() + " | " + ns_text(row.p50.median) + " | " +
-                          ns_text(row.p99.median) + " | " + ns_text(row.max.median) + " | " +
-                          format("%.1f%%", 100 * row.cpu_share) + " |");
+        out_.line("| rate | reader | p50 | p99 | max | reader CPU | lapped |");
+        out_.line("|---|---|---:|---:|---:|---:|---:|");
+        const channel_kind& quorvel = kinds_.front();
+        struct shape {
+            double rate;
+            idle_strategy idle;
+        };
+        std::vector<shape> shapes;
+        for (double rate : {1000.0, 10000.0})
+            for (const idle_strategy& idle : {idle_strategy{idle_strategy::spin, 0}, idle_strategy{idle_strategy::yield, 0},
+                                              idle_strategy{idle_strategy::sleep, 100}, idle_strategy{idle_strategy::sleep, 1000}})
+                shapes.push_back({rate, idle});
+        const auto runs = in_rounds(shapes.size(), [&](size_t v) {
+            return run_one_way(quorvel, wait_mode::polling, 1, shapes[v].rate, shapes[v].idle, options_, next_place());
+        });
+        for (size_t v = 0; v < shapes.size(); ++v) {
+            const latency_row row = summarise_runs("Quorvel", shapes[v].idle.name(), runs[v]);
+            const std::string head = "| " + format("%.0f", shapes[v].rate / 1000) + " kHz | " + shapes[v].idle.name() + " | ";
+            if (!row.ok) {
+                out_.line(head + "failed | | | | |");
+                continue;
             }
+            out_.line(head + ns_text(row.p50.median) + " | " + ns_text(row.p99.median) + " | " + ns_text(row.max.median) + " | " +
+                      format("%.1f%%", 100 * row.cpu_share) + " | " + format("%.2f%%", 100 * row.lapped_share) + " |");
         }
     }
 
     const options& options_;
     report out_;
     scratch_dir dir_;
+    std::vector<channel_kind> kinds_;
+    std::string notes_;
     int runs_ = 0;
 #ifdef QVBENCH_HAVE_ICEORYX
     std::unique_ptr<iceoryx_daemon> daemon_;
@@ -666,23 +869,19 @@ private:
 
 options parse(int argc, char** argv) {
     options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
-            return argv[++i];
-        };
+    arguments args(argc, argv);
+    for (std::string arg; args.next(arg);) {
         if (arg == "--seconds")
-            o.seconds = std::stod(value());
+            o.seconds = std::stod(args.value());
         else if (arg == "--reps")
-            o.reps = std::stoi(value());
+            o.reps = std::stoi(args.value());
         else if (arg == "--markdown")
-            o.markdown = value();
+            o.markdown = args.value();
         else if (arg == "--plot-dir")
-            o.plot_dir = value();
+            o.plot_dir = args.value();
         else if (arg == "--only") {
             o.sections.clear();
-            std::stringstream list(value());
+            std::stringstream list(args.value());
             for (std::string s; std::getline(list, s, ',');) o.sections.insert(s);
         } else
             throw std::invalid_argument("unknown argument " + arg);
@@ -696,8 +895,13 @@ options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     try {
-        const qvbench::options o = qvbench::parse(argc, argv);
-        return qvbench::harness(o).run();
+        qvbench::options o = qvbench::parse(argc, argv);
+        // The outputs may lie under /tmp: reach them through descriptors
+        // opened before the private /tmp covers them.
+        o.markdown = qvbench::reachable_later(o.markdown, O_WRONLY | O_CREAT | O_TRUNC);
+        o.plot_dir = qvbench::reachable_later(o.plot_dir, O_RDONLY | O_DIRECTORY);
+        const bool tmp_is_private = qvbench::private_tmp();
+        return qvbench::harness(o, tmp_is_private).run();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_ipc: %s\n", e.what());
         return 2;

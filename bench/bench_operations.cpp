@@ -1,18 +1,34 @@
 // What each call of the C interface costs, next to what the machine needs for
-// the same work in the same run: a plain memcpy of one record into (or out
-// of) a buffer shaped and walked like the ring, and one clock_gettime. Prints
-// Google Benchmark's own output, then a table of the median ns per call over
-// the repetitions, its spread, and the ratio to the call's baseline.
+// the same work in the same run: a memcpy of one record into a ring-shaped
+// shared mapping, the same memcpy out of it on another core right after the
+// writer's core wrote it, and one clock_gettime.
 //
-//   bench_operations [--table-out=FILE] [Google Benchmark flags]
-#include <benchmark/benchmark.h>
+// Every thread is pinned to a core of its own, named in the table. The
+// variants are measured in rounds, each round running every variant once in
+// a rotating order, and a ratio is the median of the per-round ratios: the
+// machine is shared and its speed swings within seconds, and a round's
+// variants see the same moment of it.
+//
+// With --before-lib, the same calls are measured in a second build of the
+// library loaded beside the first (another commit), round by round, so that
+// a change's cost is a ratio within one run.
+//
+//   bench_operations [--rounds N] [--slice SECONDS] [--table-out FILE]
+//                    [--before-lib PATH --before-name TEXT]
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,388 +36,619 @@
 #include "machine.h"
 #include "marker_sample.h"
 #include "quorvel32.h"
+#include "regionlayout.h"
+
+namespace qvbench {
 
 namespace {
 
 constexpr int32_t RECORD_SIZE = sizeof(TSTREAMSAMPLE);
-static_assert(RECORD_SIZE == 2604);
-// The ring every stream has: 4096 nodes of 2620 bytes, the payload 16 bytes
-// into each node.
-constexpr size_t RING_NODES = 4096;
-constexpr size_t NODE_SIZE = 2620;
-constexpr size_t NODE_PAYLOAD = 16;
-// Reads are measured in batches written beforehand with the clock stopped;
-// a batch stays below a whole ring so that nothing is overwritten unread.
-constexpr int READ_BATCH = 4000;
+// The ring every stream opened by ds_Open has.
+constexpr uint32_t RING_NODES = quorvel::STANDARD_NODES;
+constexpr uint32_t NODE_SIZE = quorvel::STANDARD_NODESIZE;
+constexpr uint32_t NODE_PAYLOAD = quorvel::NODE_PAYLOAD;
+static_assert(RECORD_SIZE <= static_cast<int32_t>(NODE_SIZE - NODE_PAYLOAD));
+// Cross-core reads take batches a writer on another core has just written;
+// a batch stays well below a whole ring so that nothing is overwritten unread.
+constexpr uint32_t READ_BATCH = RING_NODES - RING_NODES / 32;
+// Readers besides the writer: the writer's own handle takes a reader slot.
+constexpr int MOST_READERS = quorvel::MAX_READERS - 1;
 
-const TSTREAMSAMPLE record = quorvel::marker_sample(0, 0);
+// Defeats the optimiser: the stores before it are done, the value is used.
+template <class T>
+inline void keep(T&& value) {
+    asm volatile("" : : "g"(value) : "memory");
+}
 
-// A stream of its own for each benchmark, under a fresh scratch directory.
+const TSTREAMSAMPLE RECORD = quorvel::marker_sample(0, 0);
+
+// The calls under test: those of the library this program links, or those
+// of another build of it loaded beside it under its own path.
+struct library_calls {
+    std::string name;
+    QVHANDLE (*open)(const char*) = ds_Open;
+    void (*close)(QVHANDLE) = ds_Close;
+    uint32_t (*write)(QVHANDLE, const void*, int32_t) = ds_Write;
+    uint32_t (*read)(QVHANDLE, void*) = ds_Read;
+    uint32_t (*peek)(QVHANDLE, void*) = ds_Peek;
+    uint32_t (*read_ptr)(QVHANDLE, PQVHANDLE) = ds_ReadPtr;
+    uint32_t (*peek_ptr)(QVHANDLE, PQVHANDLE) = ds_PeekPtr;
+    uint32_t (*nodes_to_read)(QVHANDLE) = ds_NodesToRead;
+    int32_t (*get_itemsize)(QVHANDLE) = ds_GetItemsize;
+    uint32_t (*timestamp_ms)() = ds_TimestampMs;
+    void (*set_datasize)(QVHANDLE, int32_t, int32_t) = ds_XMLSetDatasize;
+    void (*set_samplerate)(QVHANDLE, int32_t) = ds_XMLSetSamplerate;
+    void (*fill_offsets)(QVHANDLE, TQVOFFSETS*) = ds_XMLFillOffsets;
+};
+
+template <class F>
+void bind(void* library, const char* symbol, F& into) {
+    void* address = dlsym(library, symbol);
+    if (address == nullptr) throw std::runtime_error(std::string("no ") + symbol + " in the library loaded beside");
+    into = reinterpret_cast<F>(address);
+}
+
+// RTLD_LOCAL under a path of its own: a second copy with its own symbols,
+// whatever the first one's name.
+library_calls load_library(const std::string& path, const std::string& name) {
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) throw std::runtime_error("cannot load " + path + ": " + dlerror());
+    library_calls c;
+    c.name = name;
+    bind(library, "_ds_Open", c.open);
+    bind(library, "_ds_Close", c.close);
+    bind(library, "_ds_Write", c.write);
+    bind(library, "_ds_Read", c.read);
+    bind(library, "_ds_Peek", c.peek);
+    bind(library, "_ds_ReadPtr", c.read_ptr);
+    bind(library, "_ds_PeekPtr", c.peek_ptr);
+    bind(library, "_ds_NodesToRead", c.nodes_to_read);
+    bind(library, "_ds_GetItemsize", c.get_itemsize);
+    bind(library, "_ds_TimestampMs", c.timestamp_ms);
+    bind(library, "_ds_XMLSetDatasize", c.set_datasize);
+    bind(library, "_ds_XMLSetSamplerate", c.set_samplerate);
+    bind(library, "_ds_XMLFillOffsets", c.fill_offsets);
+    return c;
+}
+
+scratch_dir& scratch() {
+    static scratch_dir dir;
+    return dir;
+}
+
+// A fresh stream for one measurement, with its writer handle and any
+// further handles (each its own reader slot); gone with its backing file.
 class stream {
 public:
-    stream() : name_(dir_.stream("ops")), writer_(ds_Open(name_.c_str())) {
-        if (writer_ == nullptr) std::fprintf(stderr, "bench_operations: cannot open %s\n", name_.c_str());
+    explicit stream(const library_calls& lib) : lib_(lib), name_(scratch().stream("ops-" + std::to_string(++count_))) {
+        writer_ = lib_.open(name_.c_str());
+        if (writer_ == nullptr) throw std::runtime_error("cannot open " + name_);
     }
     ~stream() {
-        for (QVHANDLE h : extra_) ds_Close(h);
-        ds_Close(writer_);
+        for (QVHANDLE h : extra_) lib_.close(h);
+        lib_.close(writer_);
+        std::remove((name_ + ".#").c_str());
     }
+    stream(const stream&) = delete;
+    stream& operator=(const stream&) = delete;
     QVHANDLE writer() const { return writer_; }
-    // Another handle on the same stream: its own reader slot.
-    QVHANDLE open_reader() {
-        extra_.push_back(ds_Open(name_.c_str()));
-        return extra_.back();
+    QVHANDLE open_handle() {
+        QVHANDLE h = lib_.open(name_.c_str());
+        if (h == nullptr) throw std::runtime_error("cannot open " + name_ + " again");
+        extra_.push_back(h);
+        return h;
     }
-    void fill(int n) const {
-        for (int i = 0; i < n; ++i) ds_Write(writer_, &record, RECORD_SIZE);
+    void fill(uint32_t n) const {
+        for (uint32_t i = 0; i < n; ++i) lib_.write(writer_, &RECORD, RECORD_SIZE);
     }
 
 private:
-    qvbench::scratch_dir dir_;
+    const library_calls& lib_;
     std::string name_;
-    QVHANDLE writer_;
+    QVHANDLE writer_ = nullptr;
     std::vector<QVHANDLE> extra_;
+    static inline int count_ = 0;
 };
 
-// The baseline buffer: the same bytes per node and the same walk as the ring.
+// The baseline's ring: a shared mapping of a file of the region's size, its
+// nodes walked as the ring walks them, so that the memcpy meets the same
+// pages, caches and stride as ds_Write does.
 class ring_shaped_buffer {
 public:
-    ring_shaped_buffer() : bytes_(RING_NODES * NODE_SIZE) {}
-    char* next() {
-        char* node = bytes_.data() + position_ * NODE_SIZE + NODE_PAYLOAD;
-        position_ = position_ + 1 == RING_NODES ? 0 : position_ + 1;
-        return node;
+    ring_shaped_buffer() : path_(scratch().stream("baseline-" + std::to_string(++count_))) {
+        const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 || ::ftruncate(fd, quorvel::STANDARD_REGION_SIZE) != 0) throw std::runtime_error("cannot make " + path_);
+        void* map = ::mmap(nullptr, quorvel::STANDARD_REGION_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (map == MAP_FAILED) throw std::runtime_error("cannot map " + path_);
+        bytes_ = static_cast<char*>(map);
+    }
+    ~ring_shaped_buffer() {
+        ::munmap(bytes_, quorvel::STANDARD_REGION_SIZE);
+        ::unlink(path_.c_str());
+    }
+    ring_shaped_buffer(const ring_shaped_buffer&) = delete;
+    ring_shaped_buffer& operator=(const ring_shaped_buffer&) = delete;
+    char* node(uint32_t index) const { return bytes_ + quorvel::REGION_HEADER_SIZE + (index % RING_NODES) * NODE_SIZE + NODE_PAYLOAD; }
+
+private:
+    std::string path_;
+    char* bytes_ = nullptr;
+    static inline int count_ = 0;
+};
+
+// Threads that each run on the core of their role and report it.
+class pinned_threads {
+public:
+    ~pinned_threads() { stop(); }
+    // Starts BODY(stop flag) on the core of role ROLE.
+    void start(int role, std::function<void(const std::atomic<bool>&)> body) {
+        auto* core = &cores_.emplace_back(-1);
+        threads_.emplace_back([this, role, core, body = std::move(body)] {
+            core->store(pin_to(role), std::memory_order_release);
+            body(stop_);
+        });
+    }
+    // Waits until every thread runs on its core.
+    std::vector<int> cores() const {
+        std::vector<int> seen;
+        for (const auto& c : cores_) {
+            int core;
+            while ((core = c.load(std::memory_order_acquire)) < 0) std::this_thread::yield();
+            seen.push_back(core);
+        }
+        return seen;
+    }
+    void stop() {
+        // Relaxed: the flag carries no data, only "stop now".
+        stop_.store(true, std::memory_order_relaxed);
+        for (auto& t : threads_) t.join();
+        threads_.clear();
     }
 
 private:
-    std::vector<char> bytes_;
-    size_t position_ = 0;
+    std::atomic<bool> stop_{false};
+    std::deque<std::atomic<int>> cores_;
+    std::vector<std::thread> threads_;
 };
 
-// What the writer's readers do in their loop. Telling them apart shows what
-// the writer pays for: the head and the tails share the region's first cache
-// lines, so a reader that stores its tail takes that line from the writer,
-// and one that copies pulls the node's lines from the writer's cache.
+// One measurement's result: ns per call, and the cores its threads ran on.
+struct measured {
+    double ns = 0;
+    std::string cores;
+};
+
+std::string cores_text(int main_core, const std::vector<int>& others, const char* main_role, const char* other_role) {
+    std::string text = std::string(main_role) + " " + std::to_string(main_core);
+    if (!others.empty()) text += "; " + std::string(other_role) + " " + core_list(others);
+    return text;
+}
+
+struct options {
+    int rounds = 7;
+    double slice = 0.1;  // seconds of calls per variant and round
+    std::string table_out;
+    std::string before_lib, before_name = "before";
+};
+
+// Calls BATCH (which makes a few calls and returns how many) until SLICE has
+// passed; returns ns per call.
+template <class Batch>
+double timed(double slice, Batch&& batch) {
+    const uint64_t start = now_ns(), end = start + static_cast<uint64_t>(slice * 1e9);
+    uint64_t calls = 0, now = start;
+    while (now < end) {
+        calls += batch();
+        now = now_ns();
+    }
+    return static_cast<double>(now - start) / static_cast<double>(calls);
+}
+
+constexpr int CALLS_PER_BATCH = 64;
+
+// What the writer's readers do in their loop.
 enum class reader_kind {
     copies,      // ds_Read: loads the head, stores its tail, copies the node
     advances,    // ds_ReadPtr: loads the head, stores its tail, copies nothing
     only_looks,  // ds_NodesToRead: loads the head and its tail, stores nothing
 };
 
-// Readers for the writer's benchmark: one thread per extra handle, on a core
-// of its own where there is one, reading whatever arrives until told to stop.
-class reader_threads {
+// The measurements. Role 0 is the measuring (writing) thread's core, roles 1
+// and up the other threads'.
+class cases {
 public:
-    reader_threads(stream& s, int count, reader_kind kind) {
-        for (int i = 0; i < count; ++i) {
-            QVHANDLE h = s.open_reader();
-            threads_.emplace_back([this, h, i, kind] {
-                const int cores = qvbench::cpu_count();
-                qvbench::pin_to(cores > 1 ? 1 + i % (cores - 1) : 0);
+    explicit cases(const options& o) : o_(o) {}
+
+    measured memcpy_into_ring() {
+        ring_shaped_buffer ring;
+        uint32_t n = 0;
+        // A lap first: every page mapped, as in a stream already written.
+        for (uint32_t i = 0; i < RING_NODES; ++i) std::memcpy(ring.node(i), &RECORD, RECORD_SIZE);
+        const double ns = timed(o_.slice, [&] {
+            for (int i = 0; i < CALLS_PER_BATCH; ++i, ++n) {
+                std::memcpy(ring.node(n), &RECORD, RECORD_SIZE);
+                keep(n);
+            }
+            return CALLS_PER_BATCH;
+        });
+        return {ns, "writer " + std::to_string(sched_getcpu())};
+    }
+
+    // The writer alone, its readers each on a core of their own.
+    measured write_with_readers(const library_calls& lib, int readers, reader_kind kind) {
+        stream s(lib);
+        pinned_threads threads;
+        for (int r = 0; r < readers; ++r) {
+            QVHANDLE h = s.open_handle();
+            threads.start(1 + r, [&lib, h, kind](const std::atomic<bool>& stop) {
                 TSTREAMSAMPLE into;
                 QVHANDLE payload = nullptr;
-                // Relaxed: the flag carries no data, only "stop now".
-                while (!stop_.load(std::memory_order_relaxed)) {
-                    if (kind == reader_kind::copies) ds_Read(h, &into);
-                    if (kind == reader_kind::advances) ds_ReadPtr(h, &payload);
-                    if (kind == reader_kind::only_looks) benchmark::DoNotOptimize(ds_NodesToRead(h));
+                while (!stop.load(std::memory_order_relaxed)) {
+                    if (kind == reader_kind::copies) lib.read(h, &into);
+                    if (kind == reader_kind::advances) lib.read_ptr(h, &payload);
+                    if (kind == reader_kind::only_looks) keep(lib.nodes_to_read(h));
                 }
             });
         }
+        const std::vector<int> reader_cores = threads.cores();
+        s.fill(RING_NODES);
+        const double ns = timed(o_.slice, [&] {
+            for (int i = 0; i < CALLS_PER_BATCH; ++i) keep(lib.write(s.writer(), &RECORD, RECORD_SIZE));
+            return CALLS_PER_BATCH;
+        });
+        return {ns, cores_text(sched_getcpu(), reader_cores, "writer", "readers")};
     }
-    ~reader_threads() {
-        stop_.store(true, std::memory_order_relaxed);
-        for (auto& t : threads_) t.join();
+
+    // The writer at a fixed RATE, one reader copying each record as it comes:
+    // the time inside ds_Write alone. Between two writes the reader has taken
+    // the node's lines into its cache, and the next node is a lap old.
+    measured paced_write(const library_calls& lib, double rate) {
+        stream s(lib);
+        pinned_threads threads;
+        QVHANDLE h = s.open_handle();
+        threads.start(1, [&lib, h](const std::atomic<bool>& stop) {
+            TSTREAMSAMPLE into;
+            while (!stop.load(std::memory_order_relaxed)) lib.read(h, &into);
+        });
+        const std::vector<int> reader_cores = threads.cores();
+        s.fill(RING_NODES);
+        const uint64_t period = static_cast<uint64_t>(1e9 / rate);
+        const uint64_t start = now_ns(), end = start + static_cast<uint64_t>(o_.slice * 1e9);
+        uint64_t inside = 0, calls = 0;
+        for (uint64_t next = start; next < end; next += period) {
+            while (now_ns() < next) {
+            }
+            const uint64_t before = now_ns();
+            keep(lib.write(s.writer(), &RECORD, RECORD_SIZE));
+            inside += now_ns() - before;
+            ++calls;
+        }
+        return {static_cast<double>(inside) / static_cast<double>(calls), cores_text(sched_getcpu(), reader_cores, "writer", "reader")};
+    }
+
+    // WRITERS threads, each with its own handle on a core of its own, all
+    // writing the same stream flat out: the median writer's ns per call.
+    measured concurrent_writers(const library_calls& lib, int writers) {
+        stream s(lib);
+        pinned_threads threads;
+        std::vector<double> per_writer(static_cast<size_t>(writers), 0);
+        std::atomic<int> ready{0};
+        for (int w = 0; w < writers; ++w) {
+            QVHANDLE h = s.open_handle();
+            threads.start(1 + w, [&, h, w](const std::atomic<bool>&) {
+                ready.fetch_add(1, std::memory_order_acq_rel);
+                while (ready.load(std::memory_order_acquire) < writers) {
+                }
+                per_writer[static_cast<size_t>(w)] = timed(o_.slice, [&] {
+                    for (int i = 0; i < CALLS_PER_BATCH; ++i) keep(lib.write(h, &RECORD, RECORD_SIZE));
+                    return CALLS_PER_BATCH;
+                });
+            });
+        }
+        const std::vector<int> writer_cores = threads.cores();
+        threads.stop();
+        return {spread_of(per_writer).median, "writers " + core_list(writer_cores)};
+    }
+
+    // Reads on this core what a writer on another core has just written, one
+    // batch at a time: READ(index) reads the index-th node of the batch.
+    template <class Write, class Read>
+    measured cross_core(Write&& write_batch, Read&& read_one) {
+        // 0: the writer's turn, 1: the reader's. Release and acquire on both
+        // sides: the batch written happens before it is read, and the
+        // reader is done with a batch before the writer overwrites its ring.
+        std::atomic<int> turn{0};
+        pinned_threads threads;
+        threads.start(1, [&](const std::atomic<bool>& stop) {
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (turn.load(std::memory_order_acquire) != 0) continue;
+                write_batch();
+                turn.store(1, std::memory_order_release);
+            }
+        });
+        const std::vector<int> writer_core = threads.cores();
+        uint64_t timed_ns = 0, calls = 0;
+        // Two batches untimed: the reader's first touch of each page.
+        for (int batch = 0; timed_ns < static_cast<uint64_t>(o_.slice * 1e9); ++batch) {
+            while (turn.load(std::memory_order_acquire) != 1) {
+            }
+            const uint64_t start = now_ns();
+            for (uint32_t i = 0; i < READ_BATCH; ++i) read_one(i);
+            const uint64_t took = now_ns() - start;
+            if (batch >= 2) {
+                timed_ns += took;
+                calls += READ_BATCH;
+            }
+            turn.store(0, std::memory_order_release);
+        }
+        threads.stop();
+        return {static_cast<double>(timed_ns) / static_cast<double>(calls),
+                cores_text(sched_getcpu(), writer_core, "reader", "writer")};
+    }
+
+    measured cross_core_memcpy() {
+        ring_shaped_buffer ring;
+        uint32_t written = 0, read = 0;
+        TSTREAMSAMPLE into;
+        return cross_core(
+            [&] {
+                for (uint32_t i = 0; i < READ_BATCH; ++i) std::memcpy(ring.node(written++), &RECORD, RECORD_SIZE);
+            },
+            [&](uint32_t) {
+                std::memcpy(&into, ring.node(read++), RECORD_SIZE);
+                keep(&into);
+            });
+    }
+
+    measured cross_core_read(const library_calls& lib) {
+        stream s(lib);
+        QVHANDLE reader = s.open_handle();
+        TSTREAMSAMPLE into;
+        return cross_core([&] { s.fill(READ_BATCH); },
+                          [&](uint32_t) {
+                              keep(lib.read(reader, &into));
+                              keep(&into);
+                          });
+    }
+
+    measured cross_core_read_ptr(const library_calls& lib) {
+        stream s(lib);
+        QVHANDLE reader = s.open_handle();
+        QVHANDLE payload = nullptr;
+        return cross_core([&] { s.fill(READ_BATCH); }, [&](uint32_t) { keep(lib.read_ptr(reader, &payload)); });
+    }
+
+    // A call on this core alone, made again and again.
+    template <class Call>
+    measured repeated(Call&& call) {
+        const double ns = timed(o_.slice, [&] {
+            for (int i = 0; i < CALLS_PER_BATCH; ++i) call();
+            return CALLS_PER_BATCH;
+        });
+        return {ns, "caller " + std::to_string(sched_getcpu())};
+    }
+
+    // Calls that leave the tail where it is: one unread node, asked about
+    // again and again (so its bytes are in this core's cache).
+    template <class Call>
+    measured on_one_unread_node(const library_calls& lib, Call&& call) {
+        stream s(lib);
+        QVHANDLE reader = s.open_handle();
+        s.fill(1);
+        return repeated([&] { call(reader); });
     }
 
 private:
-    std::atomic<bool> stop_{false};
-    std::vector<std::thread> threads_;
+    const options& o_;
 };
 
-void memcpy_into_ring(benchmark::State& state) {
-    ring_shaped_buffer ring;
-    for (auto _ : state) {
-        char* node = ring.next();
-        std::memcpy(node, &record, RECORD_SIZE);
-        benchmark::DoNotOptimize(node);
-        benchmark::ClobberMemory();
-    }
-}
+// A variant measured once per round, and the rows of the table it gives.
+struct variant {
+    std::string key;
+    std::function<measured()> once;
+};
 
-// Mirrors the read benchmarks: a batch is written with the clock stopped,
-// then copied out node by node.
-void memcpy_out_of_ring(benchmark::State& state) {
-    ring_shaped_buffer writer, reader;
-    TSTREAMSAMPLE into;
-    int unread = 0;
-    for (auto _ : state) {
-        if (unread == 0) {
-            state.PauseTiming();
-            for (int i = 0; i < READ_BATCH; ++i) std::memcpy(writer.next(), &record, RECORD_SIZE);
-            unread = READ_BATCH;
-            state.ResumeTiming();
-        }
-        std::memcpy(&into, reader.next(), RECORD_SIZE);
-        benchmark::DoNotOptimize(&into);
-        benchmark::ClobberMemory();
-        --unread;
-    }
-}
-
-void clock_gettime_monotonic(benchmark::State& state) {
-    timespec ts;
-    for (auto _ : state) {
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        benchmark::DoNotOptimize(ts);
-    }
-}
-
-void write_with(benchmark::State& state, reader_kind kind) {
-    stream s;
-    reader_threads readers(s, static_cast<int>(state.range(0)), kind);
-    for (auto _ : state) benchmark::DoNotOptimize(ds_Write(s.writer(), &record, RECORD_SIZE));
-}
-
-void ds_Write_with_readers(benchmark::State& state) {
-    write_with(state, reader_kind::copies);
-}
-void ds_Write_with_ReadPtr_readers(benchmark::State& state) {
-    write_with(state, reader_kind::advances);
-}
-void ds_Write_with_NodesToRead_pollers(benchmark::State& state) {
-    write_with(state, reader_kind::only_looks);
-}
-
-// Runs CALL on a reader handle with READ_BATCH unread nodes written
-// beforehand, the clock stopped while they are written.
-template <class Call>
-void consume_batches(benchmark::State& state, Call call) {
-    stream s;
-    QVHANDLE reader = s.open_reader();
-    int unread = 0;
-    for (auto _ : state) {
-        if (unread == 0) {
-            state.PauseTiming();
-            s.fill(READ_BATCH);
-            unread = READ_BATCH;
-            state.ResumeTiming();
-        }
-        benchmark::DoNotOptimize(call(reader));
-        --unread;
-    }
-}
-
-void ds_Read_walk(benchmark::State& state) {
-    TSTREAMSAMPLE into;
-    consume_batches(state, [&](QVHANDLE h) {
-        const uint32_t n = ds_Read(h, &into);
-        benchmark::ClobberMemory();
-        return n;
-    });
-}
-
-void ds_ReadPtr_walk(benchmark::State& state) {
-    QVHANDLE payload = nullptr;
-    consume_batches(state, [&](QVHANDLE h) { return ds_ReadPtr(h, &payload); });
-}
-
-// Calls that leave the tail where it is: one unread node, asked again and
-// again (so its bytes are in this core's cache).
-template <class Call>
-void on_one_unread_node(benchmark::State& state, Call call) {
-    stream s;
-    QVHANDLE reader = s.open_reader();
-    s.fill(1);
-    for (auto _ : state) benchmark::DoNotOptimize(call(reader));
-}
-
-void ds_Peek_same_node(benchmark::State& state) {
-    TSTREAMSAMPLE into;
-    on_one_unread_node(state, [&](QVHANDLE h) {
-        const uint32_t n = ds_Peek(h, &into);
-        benchmark::ClobberMemory();
-        return n;
-    });
-}
-
-void ds_PeekPtr_same_node(benchmark::State& state) {
-    QVHANDLE payload = nullptr;
-    on_one_unread_node(state, [&](QVHANDLE h) { return ds_PeekPtr(h, &payload); });
-}
-
-void ds_NodesToRead_call(benchmark::State& state) {
-    on_one_unread_node(state, [](QVHANDLE h) { return ds_NodesToRead(h); });
-}
-
-void ds_GetItemsize_call(benchmark::State& state) {
-    on_one_unread_node(state, [](QVHANDLE h) { return ds_GetItemsize(h); });
-}
-
-void ds_TimestampMs_call(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(ds_TimestampMs());
-}
-
-void ds_XMLSetDatasize_call(benchmark::State& state) {
-    stream s;
-    for (auto _ : state) ds_XMLSetDatasize(s.writer(), 1, 4);
-}
-
-void ds_XMLSetSamplerate_call(benchmark::State& state) {
-    stream s;
-    for (auto _ : state) ds_XMLSetSamplerate(s.writer(), 256);
-}
-
-void ds_XMLFillOffsets_call(benchmark::State& state) {
-    stream s;
-    TQVOFFSETS offsets;
-    for (auto _ : state) {
-        ds_XMLFillOffsets(s.writer(), &offsets);
-        benchmark::DoNotOptimize(offsets);
-    }
-}
-
-// The ratio table: which baseline each call is held against, and its goal.
 struct table_row {
-    const char* benchmark;
-    const char* label;
-    const char* baseline;  // nullptr: none, the figure stands alone
-    const char* goal;
+    std::string key, label, baseline, goal;
 };
 
-const table_row TABLE[] = {
-    {"memcpy_into_ring", "memcpy 2604 B into the ring-shaped buffer", nullptr, "baseline"},
-    {"memcpy_out_of_ring", "memcpy 2604 B out of the ring-shaped buffer", nullptr, "baseline"},
-    {"clock_gettime_monotonic", "clock_gettime(CLOCK_MONOTONIC)", nullptr, "baseline"},
-    {"ds_Write_with_readers/0", "ds_Write, 0 readers", "memcpy_into_ring", "<= 1.3x"},
-    {"ds_Write_with_readers/1", "ds_Write, 1 reader reading", "memcpy_into_ring", "flat"},
-    {"ds_Write_with_readers/4", "ds_Write, 4 readers reading", "memcpy_into_ring", "flat"},
-    {"ds_Write_with_readers/16", "ds_Write, 16 readers reading", "memcpy_into_ring", "flat"},
-    {"ds_Write_with_ReadPtr_readers/1", "ds_Write, 1 reader advancing by ds_ReadPtr (no copy)", "memcpy_into_ring", "-"},
-    {"ds_Write_with_ReadPtr_readers/16", "ds_Write, 16 readers advancing by ds_ReadPtr (no copy)", "memcpy_into_ring", "-"},
-    {"ds_Write_with_NodesToRead_pollers/1", "ds_Write, 1 reader polling ds_NodesToRead (no store)", "memcpy_into_ring", "-"},
-    {"ds_Write_with_NodesToRead_pollers/16", "ds_Write, 16 readers polling ds_NodesToRead (no store)", "memcpy_into_ring", "-"},
-    {"ds_Read_walk", "ds_Read", "memcpy_out_of_ring", "<= 1.3x"},
-    {"ds_Peek_same_node", "ds_Peek (one node, cached)", "memcpy_out_of_ring", "-"},
-    {"ds_ReadPtr_walk", "ds_ReadPtr", nullptr, "a few ns"},
-    {"ds_PeekPtr_same_node", "ds_PeekPtr", nullptr, "a few ns"},
-    {"ds_NodesToRead_call", "ds_NodesToRead", nullptr, "a few ns"},
-    {"ds_GetItemsize_call", "ds_GetItemsize", nullptr, "-"},
-    {"ds_TimestampMs_call", "ds_TimestampMs", "clock_gettime_monotonic", "<= 1.2x"},
-    {"ds_XMLSetDatasize_call", "ds_XMLSetDatasize", nullptr, "-"},
-    {"ds_XMLSetSamplerate_call", "ds_XMLSetSamplerate", nullptr, "-"},
-    {"ds_XMLFillOffsets_call", "ds_XMLFillOffsets", nullptr, "-"},
-};
-
-// Passes every run on to the console and keeps the ns per call of each
-// repetition, by benchmark name.
-class collecting_reporter : public benchmark::ConsoleReporter {
+class runner {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            std::string name = run.run_name.function_name;
-            if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
-            ns_[name].push_back(run.GetAdjustedRealTime());
+    explicit runner(const options& o) : o_(o) {}
+
+    void add(std::string key, std::function<measured()> once) { variants_.push_back({std::move(key), std::move(once)}); }
+    void row(std::string key, std::string label, std::string baseline = "", std::string goal = "-") {
+        rows_.push_back({std::move(key), std::move(label), std::move(baseline), std::move(goal)});
+    }
+
+    void run() {
+        for (int round = 0; round < o_.rounds; ++round) {
+            std::fprintf(stderr, "bench_operations: round %d of %d\n", round + 1, o_.rounds);
+            // Each round starts one variant later, so that no variant always
+            // follows the same other one.
+            for (size_t i = 0; i < variants_.size(); ++i) {
+                const variant& v = variants_[(i + static_cast<size_t>(round)) % variants_.size()];
+                const measured m = v.once();
+                ns_[v.key].push_back(m.ns);
+                if (cores_[v.key].empty()) cores_[v.key] = m.cores;
+            }
         }
-        ConsoleReporter::ReportRuns(runs);
     }
 
-    struct summary {
-        double median = 0, low = 0, high = 0;
-        bool present = false;
-    };
-    summary of(const std::string& name) const {
-        summary s;
-        auto it = ns_.find(name);
-        if (it == ns_.end() || it->second.empty()) return s;
-        std::vector<double> v = it->second;
-        std::sort(v.begin(), v.end());
-        const size_t n = v.size();
-        s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-        s.low = v.front();
-        s.high = v.back();
-        s.present = true;
-        return s;
-    }
-
-private:
-    std::map<std::string, std::vector<double>> ns_;
-};
-
-void print_table(const collecting_reporter& results, std::FILE* out) {
-    std::fprintf(out, "| call | ns per call (median) | spread (min-max) | baseline | ratio | goal |\n");
-    std::fprintf(out, "|---|---:|---:|---|---:|---|\n");
-    for (const table_row& row : TABLE) {
-        const auto s = results.of(row.benchmark);
-        if (!s.present) continue;
-        std::string baseline = "-", ratio = "-";
-        if (row.baseline != nullptr) {
-            const auto b = results.of(row.baseline);
-            if (b.present && b.median > 0) {
-                char text[32];
-                std::snprintf(text, sizeof text, "%.2fx", s.median / b.median);
+    void print(std::FILE* out) const {
+        std::fprintf(out, "| call | cores | ns per call (median) | spread (min-max) | against | ratio (median of rounds) | goal |\n");
+        std::fprintf(out, "|---|---|---:|---:|---|---:|---|\n");
+        for (const table_row& r : rows_) {
+            auto it = ns_.find(r.key);
+            if (it == ns_.end()) continue;
+            const spread s = spread_of(it->second);
+            std::string against = "-", ratio = "-";
+            if (!r.baseline.empty() && ns_.count(r.baseline) != 0) {
+                for (const table_row& other : rows_)
+                    if (other.key == r.baseline) {
+                        against = other.label;
+                        break;
+                    }
+                const spread q = ratio_of_rounds(it->second, ns_.at(r.baseline));
+                char text[48];
+                std::snprintf(text, sizeof text, "%.2fx (%.2f-%.2f)", q.median, q.low, q.high);
                 ratio = text;
             }
-            for (const table_row& other : TABLE)
-                if (std::strcmp(other.benchmark, row.baseline) == 0) baseline = other.label;
+            std::fprintf(out, "| %s | %s | %.1f | %.1f-%.1f | %s | %s | %s |\n", r.label.c_str(), cores_.at(r.key).c_str(),
+                         s.median, s.low, s.high, against.c_str(), ratio.c_str(), r.goal.c_str());
         }
-        std::fprintf(out, "| %s | %.1f | %.1f-%.1f | %s | %s | %s |\n", row.label, s.median, s.low, s.high,
-                     baseline.c_str(), ratio.c_str(), row.goal);
     }
+
+private:
+    const options& o_;
+    std::vector<variant> variants_;
+    std::vector<table_row> rows_;
+    std::map<std::string, std::vector<double>> ns_;
+    std::map<std::string, std::string> cores_;
+};
+
+options parse(int argc, char** argv) {
+    options o;
+    arguments args(argc, argv);
+    for (std::string arg; args.next(arg);) {
+        if (arg == "--rounds")
+            o.rounds = std::stoi(args.value());
+        else if (arg == "--slice")
+            o.slice = std::stod(args.value());
+        else if (arg == "--table-out")
+            o.table_out = args.value();
+        else if (arg == "--before-lib")
+            o.before_lib = args.value();
+        else if (arg == "--before-name")
+            o.before_name = args.value();
+        else
+            throw std::invalid_argument("unknown argument " + arg);
+    }
+    if (o.rounds < 1 || o.slice <= 0) throw std::invalid_argument("--rounds and --slice must be positive");
+    return o;
+}
+
+int run(const options& o) {
+    const library_calls now;
+    std::unique_ptr<library_calls> before;
+    if (!o.before_lib.empty()) before = std::make_unique<library_calls>(load_library(o.before_lib, o.before_name));
+
+    const int readers_max = std::min(MOST_READERS, cpu_count() - 1);
+    cases c(o);
+    runner r(o);
+    // The measuring thread on the first core; the others on the following.
+    pin_to(0);
+
+    r.add("memcpy_into", [&] { return c.memcpy_into_ring(); });
+    r.add("memcpy_cross", [&] { return c.cross_core_memcpy(); });
+    r.add("clock_gettime", [&] {
+        timespec ts;
+        return c.repeated([&] {
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            keep(ts.tv_nsec);
+        });
+    });
+    r.row("memcpy_into", "memcpy 2604 B into the ring-shaped mapping", "", "baseline");
+    r.row("memcpy_cross", "memcpy 2604 B out, written just before on another core", "", "baseline");
+    r.row("clock_gettime", "clock_gettime(CLOCK_MONOTONIC)", "", "baseline");
+
+    // The library linked in and, when given, the one loaded beside it.
+    std::vector<std::pair<std::string, const library_calls*>> libs{{"", &now}};
+    if (before) libs.push_back({"before", before.get()});
+    for (const auto& [tag, lib] : libs) {
+        r.add(tag + "write", [&, lib = lib] { return c.write_with_readers(*lib, 0, reader_kind::copies); });
+        r.add(tag + "paced", [&, lib = lib] { return c.paced_write(*lib, 100000); });
+        r.add(tag + "read_cross", [&, lib = lib] { return c.cross_core_read(*lib); });
+        for (int writers : {2, 4})
+            r.add(tag + "writers" + std::to_string(writers), [&, lib = lib, writers] { return c.concurrent_writers(*lib, writers); });
+    }
+    r.row("write", "ds_Write, sole writer, no reader", "memcpy_into", "<= 1.1x");
+    r.row("read_cross", "ds_Read, cross-core", "memcpy_cross", "<= 1.2x");
+    r.row("paced", "ds_Write at 100 kHz, 1 reader copying (time in the call)", "", "-");
+    if (before) {
+        const std::string b = " (" + before->name + ")";
+        r.row("beforewrite", "ds_Write, sole writer, no reader" + b, "memcpy_into", "-");
+        r.row("write", "ds_Write, sole writer: now against" + b, "beforewrite", "<= 1.1x");
+        r.row("beforeread_cross", "ds_Read, cross-core" + b, "memcpy_cross", "-");
+        r.row("read_cross", "ds_Read, cross-core: now against" + b, "beforeread_cross", "<= 1.1x");
+        r.row("beforepaced", "ds_Write at 100 kHz, 1 reader copying" + b, "", "-");
+        r.row("paced", "ds_Write at 100 kHz: now against" + b, "beforepaced", "-");
+    }
+    for (int writers : {2, 4}) {
+        const std::string k = "writers" + std::to_string(writers), n = std::to_string(writers);
+        r.row(k, "ds_Write, " + n + " writers at once, each its own handle (per call of one writer)", "write", "-");
+        if (before)
+            r.row("before" + k, "ds_Write, " + n + " writers at once (" + before->name + ": unserialised, loses records)",
+                  "beforewrite", "-");
+    }
+
+    r.add("read_ptr_cross", [&] { return c.cross_core_read_ptr(now); });
+    r.row("read_ptr_cross", "ds_ReadPtr, cross-core (no copy)", "", "a few ns");
+
+    std::vector<int> reader_counts{1, 4};
+    if (readers_max > 4) reader_counts.push_back(readers_max);
+    for (int n : reader_counts) {
+        const std::string k = std::to_string(n);
+        r.add("write_r" + k, [&, n] { return c.write_with_readers(now, n, reader_kind::copies); });
+        r.row("write_r" + k, "ds_Write, " + k + (n == 1 ? " reader" : " readers") + " copying (ds_Read)", "write", "-");
+    }
+    for (int n : {1, readers_max}) {
+        const std::string k = std::to_string(n);
+        r.add("write_p" + k, [&, n] { return c.write_with_readers(now, n, reader_kind::advances); });
+        r.row("write_p" + k, "ds_Write, " + k + (n == 1 ? " reader" : " readers") + " advancing by ds_ReadPtr (no copy)",
+              "write", "-");
+        r.add("write_n" + k, [&, n] { return c.write_with_readers(now, n, reader_kind::only_looks); });
+        r.row("write_n" + k, "ds_Write, " + k + (n == 1 ? " reader" : " readers") + " polling ds_NodesToRead (no store)",
+              "write", "-");
+    }
+
+    TSTREAMSAMPLE into;
+    QVHANDLE payload = nullptr;
+    r.add("peek", [&] { return c.on_one_unread_node(now, [&](QVHANDLE h) { keep(now.peek(h, &into)); }); });
+    r.add("peek_ptr", [&] { return c.on_one_unread_node(now, [&](QVHANDLE h) { keep(now.peek_ptr(h, &payload)); }); });
+    r.add("nodes_to_read", [&] { return c.on_one_unread_node(now, [&](QVHANDLE h) { keep(now.nodes_to_read(h)); }); });
+    r.add("get_itemsize", [&] { return c.on_one_unread_node(now, [&](QVHANDLE h) { keep(now.get_itemsize(h)); }); });
+    r.add("timestamp", [&] { return c.repeated([&] { keep(now.timestamp_ms()); }); });
+    r.row("peek", "ds_Peek (one node, cached)", "memcpy_cross", "-");
+    r.row("peek_ptr", "ds_PeekPtr", "", "a few ns");
+    r.row("nodes_to_read", "ds_NodesToRead", "", "a few ns");
+    r.row("get_itemsize", "ds_GetItemsize", "", "-");
+    r.row("timestamp", "ds_TimestampMs", "clock_gettime", "<= 1.2x");
+    TQVOFFSETS offsets;
+    auto with_stream = [&](auto call) {
+        stream s(now);
+        return c.repeated([&] { call(s.writer()); });
+    };
+    r.add("set_datasize", [&] { return with_stream([&](QVHANDLE h) { now.set_datasize(h, 1, 4); }); });
+    r.add("set_samplerate", [&] { return with_stream([&](QVHANDLE h) { now.set_samplerate(h, 256); }); });
+    r.add("fill_offsets", [&] { return with_stream([&](QVHANDLE h) { now.fill_offsets(h, &offsets); }); });
+    r.row("set_datasize", "ds_XMLSetDatasize");
+    r.row("set_samplerate", "ds_XMLSetSamplerate");
+    r.row("fill_offsets", "ds_XMLFillOffsets");
+
+    std::fprintf(stderr, "bench_operations: %d usable cores (%s); at most %d reader threads beside the writer%s\n",
+                 cpu_count(), core_list(STARTING_CPUS).c_str(), readers_max,
+                 readers_max < MOST_READERS ? " (fewer cores than the ring's reader slots)" : "");
+    r.run();
+    r.print(stdout);
+    if (!o.table_out.empty()) {
+        std::FILE* out = std::fopen(o.table_out.c_str(), "w");
+        if (out == nullptr) throw std::runtime_error("cannot write " + o.table_out);
+        r.print(out);
+        std::fclose(out);
+    }
+    return 0;
 }
 
 }  // namespace
 
-BENCHMARK(memcpy_into_ring);
-BENCHMARK(memcpy_out_of_ring);
-BENCHMARK(clock_gettime_monotonic);
-BENCHMARK(ds_Write_with_readers)->Arg(0)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
-BENCHMARK(ds_Write_with_ReadPtr_readers)->Arg(1)->Arg(16)->UseRealTime();
-BENCHMARK(ds_Write_with_NodesToRead_pollers)->Arg(1)->Arg(16)->UseRealTime();
-BENCHMARK(ds_Read_walk);
-BENCHMARK(ds_Peek_same_node);
-BENCHMARK(ds_ReadPtr_walk);
-BENCHMARK(ds_PeekPtr_same_node);
-BENCHMARK(ds_NodesToRead_call);
-BENCHMARK(ds_GetItemsize_call);
-BENCHMARK(ds_TimestampMs_call);
-BENCHMARK(ds_XMLSetDatasize_call);
-BENCHMARK(ds_XMLSetSamplerate_call);
-BENCHMARK(ds_XMLFillOffsets_call);
+}  // namespace qvbench
 
 int main(int argc, char** argv) {
-    // Our defaults first, so that flags given on the command line win.
-    std::vector<char*> args{argv[0]};
-    std::string repetitions = "--benchmark_repetitions=5";
-    args.push_back(repetitions.data());
-    std::string table_out;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--table-out=", 12) == 0)
-            table_out = argv[i] + 12;
-        else
-            args.push_back(argv[i]);
+    try {
+        return qvbench::run(qvbench::parse(argc, argv));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_operations: %s\n", e.what());
+        return 2;
     }
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
-
-    // The writer (this thread) on the first core; readers on the others.
-    qvbench::pin_to(0);
-    collecting_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    std::printf("\n");
-    print_table(reporter, stdout);
-    if (!table_out.empty()) {
-        std::FILE* out = std::fopen(table_out.c_str(), "w");
-        if (out == nullptr) {
-            std::perror(table_out.c_str());
-            return 1;
-        }
-        print_table(reporter, out);
-        std::fclose(out);
-    }
-    return 0;
 }

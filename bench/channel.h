@@ -5,6 +5,7 @@
 // process then opens its sender and each reader process its receiver.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,11 +33,20 @@ inline void stamp(TSTREAMSAMPLE& record, const probe& p) {
 }
 
 // Whether a reader waits inside the channel for the next record, or asks and
-// is told "nothing yet".
-enum class wait_mode { blocking, polling };
+// is told "nothing yet"; and a polling reader that takes the record where the
+// channel keeps it and reads only the probe, copying nothing else out.
+enum class wait_mode { blocking, polling, zero_copy };
 
 inline const char* name_of(wait_mode mode) {
-    return mode == wait_mode::blocking ? "blocking" : "busy-poll";
+    if (mode == wait_mode::blocking) return "blocking";
+    return mode == wait_mode::polling ? "busy-poll" : "zero-copy poll";
+}
+
+// Reads the probe of a record in place, as a zero-copy reader reads a field.
+inline probe probe_at(const void* record) {
+    probe p;
+    __builtin_memcpy(&p, static_cast<const char*>(record) + offsetof(TSTREAMSAMPLE, BUF.BUFC), sizeof p);
+    return p;
 }
 
 class channel_sender {
@@ -52,6 +62,7 @@ class channel_receiver {
 public:
     virtual ~channel_receiver() = default;
     // Blocking: waits for a record. Polling: false when none has arrived.
+    // Zero-copy: as polling, storing only the record's probe into RECORD.
     virtual bool receive(TSTREAMSAMPLE& record) = 0;
 };
 
@@ -105,10 +116,11 @@ std::unique_ptr<channel> make_zmq_channel(const channel_place& place, wait_mode 
 #endif
 #ifdef QVBENCH_HAVE_ICEORYX
 std::unique_ptr<channel> make_iceoryx_channel(const channel_place& place, wait_mode mode);
-// Starts the iceoryx daemon the channel needs, and stops it when destroyed.
+// Starts the iceoryx daemon the channel needs, its threads on core CPU, and
+// stops it when destroyed.
 class iceoryx_daemon {
 public:
-    iceoryx_daemon();
+    explicit iceoryx_daemon(int cpu);
     ~iceoryx_daemon();
     bool running() const { return pid_ > 0; }
 

@@ -2,10 +2,12 @@
 // chunks of the daemon's shared memory pools. The writer loans a chunk,
 // copies the record in and publishes it; a reader takes a chunk, copies the
 // record out and releases it, so both ends do the same copies as ds_Write
-// and ds_Read. The reader polls: take() never waits.
+// and ds_Read; a zero-copy reader reads the probe in the chunk and copies
+// nothing out. The reader polls: take() never waits.
 #include "channel.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -59,11 +61,14 @@ private:
 
 class iceoryx_receiver : public channel_receiver {
 public:
-    iceoryx_receiver(const std::string& tag, wait_mode) : subscriber_((join_daemon(), service_of(tag))) {}
+    iceoryx_receiver(const std::string& tag, wait_mode mode) : subscriber_((join_daemon(), service_of(tag))), mode_(mode) {}
     bool receive(TSTREAMSAMPLE& record) override {
         bool got = false;
         subscriber_.take().and_then([&](const void* payload) {
-            std::memcpy(&record, payload, sizeof record);
+            if (mode_ == wait_mode::zero_copy)
+                stamp(record, probe_at(payload));
+            else
+                std::memcpy(&record, payload, sizeof record);
             subscriber_.release(payload);
             got = true;
         });
@@ -72,8 +77,8 @@ public:
 
 private:
     iox::popo::UntypedSubscriber subscriber_;
+    wait_mode mode_;
 };
-
 
 }  // namespace
 
@@ -81,7 +86,14 @@ std::unique_ptr<channel> make_iceoryx_channel(const channel_place& place, wait_m
     return std::make_unique<named_channel<iceoryx_sender, iceoryx_receiver>>(place.tag, mode);
 }
 
-iceoryx_daemon::iceoryx_daemon() {
+iceoryx_daemon::iceoryx_daemon(int cpu) {
+    // The daemon and its threads inherit the spawning thread's cores: give
+    // them CPU alone for the spawn, then take the caller's cores back.
+    cpu_set_t caller, daemon;
+    sched_getaffinity(0, sizeof caller, &caller);
+    CPU_ZERO(&daemon);
+    CPU_SET(cpu, &daemon);
+    sched_setaffinity(0, sizeof daemon, &daemon);
     posix_spawn_file_actions_t quiet;
     posix_spawn_file_actions_init(&quiet);
     posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
@@ -91,6 +103,7 @@ iceoryx_daemon::iceoryx_daemon() {
     pid_t pid = -1;
     if (posix_spawnp(&pid, program, &quiet, nullptr, argv, environ) == 0) pid_ = pid;
     posix_spawn_file_actions_destroy(&quiet);
+    sched_setaffinity(0, sizeof caller, &caller);
     // The daemon takes a moment to lay out its memory pools; a runtime that
     // registers earlier waits for it anyway, this only keeps that quiet.
     if (pid_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(800));

@@ -1,6 +1,8 @@
 // Quorvel itself: a stream under the harness's directory, written with
 // ds_Write and read with ds_Read, exactly as a caller of the C interface
-// does. A reader polls; the library has nothing to block on.
+// does; a zero-copy reader takes the node's address with ds_ReadPtr and
+// reads the probe's fields there. A reader polls; the library has nothing to
+// block on.
 #include "channel.h"
 
 #include <stdexcept>
@@ -23,16 +25,22 @@ private:
 
 class quorvel_receiver : public channel_receiver {
 public:
-    quorvel_receiver(const std::string& name, wait_mode) : handle_(ds_Open(name.c_str())) {
+    quorvel_receiver(const std::string& name, wait_mode mode) : handle_(ds_Open(name.c_str())), mode_(mode) {
         if (handle_ == nullptr) throw std::runtime_error("ds_Open failed for " + name);
     }
     ~quorvel_receiver() override { ds_Close(handle_); }
-    bool receive(TSTREAMSAMPLE& record) override { return ds_Read(handle_, &record) != 0; }
+    bool receive(TSTREAMSAMPLE& record) override {
+        if (mode_ != wait_mode::zero_copy) return ds_Read(handle_, &record) != 0;
+        QVHANDLE payload = nullptr;
+        if (ds_ReadPtr(handle_, &payload) == 0) return false;
+        stamp(record, probe_at(payload));
+        return true;
+    }
 
 private:
     QVHANDLE handle_;
+    wait_mode mode_;
 };
-
 
 }  // namespace
 

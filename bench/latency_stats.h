@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "machine.h"
+
 namespace qvbench {
 
 inline constexpr int BUCKETS_PER_DECADE = 40;
@@ -30,19 +32,32 @@ struct percentiles {
     double p50 = 0, p90 = 0, p99 = 0, p999 = 0, max = 0;
 };
 
+// Keeps every latency of a run. Room for the run is made and touched before
+// it starts (prepare): growing or first touching the store mid-run would
+// stall the reader for milliseconds and make it lose records it would have
+// kept up with.
 class latency_recorder {
 public:
-    void reserve(size_t n) { samples_.reserve(n); }
+    void prepare(size_t n) {
+        samples_.assign(n, 0);
+        count_ = 0;
+    }
     void add(uint64_t ns) {
-        samples_.push_back(ns);
+        const uint32_t kept = ns > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ns);
+        if (count_ < samples_.size())
+            samples_[count_] = kept;
+        else
+            samples_.push_back(kept);
+        ++count_;
         ++histogram_[static_cast<size_t>(bucket_of(ns))];
     }
-    size_t count() const { return samples_.size(); }
+    size_t count() const { return count_; }
 
     // Sorts the samples kept; call once, at the end of the run.
     percentiles summarise() {
         percentiles p;
-        if (samples_.empty()) return p;
+        if (count_ == 0) return p;
+        samples_.resize(count_);
         std::sort(samples_.begin(), samples_.end());
         auto at = [&](double q) {
             const size_t i = static_cast<size_t>(q * static_cast<double>(samples_.size() - 1) + 0.5);
@@ -58,24 +73,10 @@ public:
     const std::array<uint32_t, HISTOGRAM_BUCKETS>& histogram() const { return histogram_; }
 
 private:
-    std::vector<uint64_t> samples_;
+    // In ns, capped at 4.3 s: half the memory of 64-bit samples.
+    std::vector<uint32_t> samples_;
+    size_t count_ = 0;
     std::array<uint32_t, HISTOGRAM_BUCKETS> histogram_{};
 };
-
-// The median of a few repetitions' figures, and their spread.
-struct spread {
-    double median = 0, low = 0, high = 0;
-};
-
-inline spread spread_of(std::vector<double> v) {
-    spread s;
-    if (v.empty()) return s;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    s.low = v.front();
-    s.high = v.back();
-    return s;
-}
 
 }  // namespace qvbench

@@ -1,15 +1,19 @@
 // What the benchmarks need from the machine: a nanosecond clock, the cores
-// this process may run on, pinning to one of them, and a fresh directory for
-// the streams a benchmark makes, removed with everything in it at the end.
+// this process was started on and pinning a thread to one of them, medians
+// of paired rounds, and a fresh directory for the streams a benchmark makes,
+// removed with everything in it at the end.
 #pragma once
 
 #include <sched.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,8 +25,10 @@ inline uint64_t now_ns() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-// The cores in this process's affinity mask, in order.
-inline std::vector<int> usable_cpus() {
+// The cores in the process's affinity mask as it started, in order. Read
+// once, before main pins anything: a thread inherits its creator's mask, so
+// asking later from a pinned thread would see one core.
+inline std::vector<int> affinity_at_start() {
     cpu_set_t set;
     CPU_ZERO(&set);
     std::vector<int> cpus;
@@ -32,22 +38,90 @@ inline std::vector<int> usable_cpus() {
     if (cpus.empty()) cpus.push_back(0);
     return cpus;
 }
+inline const std::vector<int> STARTING_CPUS = affinity_at_start();
 
-// Pins the calling thread to the INDEX-th usable core, wrapping around when
-// there are fewer cores than roles: on a small machine roles share cores.
-inline int pin_to(int index) {
-    static const std::vector<int> cpus = usable_cpus();
-    const int cpu = cpus[static_cast<size_t>(index) % cpus.size()];
+inline int cpu_count() {
+    return static_cast<int>(STARTING_CPUS.size());
+}
+
+// The core of role INDEX: role 0 on the first usable core, role 1 on the
+// second and so on, wrapping around when there are more roles than cores.
+inline int core_of(int index) {
+    return STARTING_CPUS[static_cast<size_t>(index) % STARTING_CPUS.size()];
+}
+
+// Pins the calling thread to exactly CPU and returns the core it then runs
+// on, which the benchmarks print beside their figures.
+inline int pin_to_cpu(int cpu) {
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
-    sched_setaffinity(0, sizeof set, &set);
-    return cpu;
+    if (sched_setaffinity(0, sizeof set, &set) != 0) std::fprintf(stderr, "bench: cannot pin to core %d\n", cpu);
+    return sched_getcpu();
 }
 
-inline int cpu_count() {
-    return static_cast<int>(usable_cpus().size());
+// Pins the calling thread to the core of role INDEX.
+inline int pin_to(int index) {
+    return pin_to_cpu(core_of(index));
 }
+
+// The median of a few rounds' figures, and their spread.
+struct spread {
+    double median = 0, low = 0, high = 0;
+};
+
+inline spread spread_of(std::vector<double> v) {
+    spread s;
+    if (v.empty()) return s;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    s.low = v.front();
+    s.high = v.back();
+    return s;
+}
+
+// The median over rounds of A[i] / B[i]: two variants measured in the same
+// rounds, each round's ratio taken before the median, so that a slow moment
+// of the machine moves both sides of one ratio instead of one side of it.
+inline spread ratio_of_rounds(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (a[i] > 0 && b[i] > 0) ratios.push_back(a[i] / b[i]);
+    return spread_of(ratios);
+}
+
+// A list of cores as "3,4,5" for the tables.
+inline std::string core_list(const std::vector<int>& cores) {
+    std::string text;
+    for (int c : cores) {
+        if (!text.empty()) text += ',';
+        text += std::to_string(c);
+    }
+    return text.empty() ? "-" : text;
+}
+
+// The "--name value" arguments of a benchmark program, one at a time.
+class arguments {
+public:
+    arguments(int argc, char** argv) : argc_(argc), argv_(argv) {}
+    // The next argument's name, false at the end.
+    bool next(std::string& name) {
+        if (++at_ >= argc_) return false;
+        name = argv_[at_];
+        return true;
+    }
+    // The value that follows the argument just named.
+    std::string value() {
+        if (at_ + 1 >= argc_) throw std::invalid_argument(std::string(argv_[at_]) + " needs a value");
+        return argv_[++at_];
+    }
+
+private:
+    int argc_;
+    char** argv_;
+    int at_ = 0;
+};
 
 // A fresh directory under /dev/shm (or the temporary directory when there is
 // no /dev/shm), removed with its streams when the object goes.
