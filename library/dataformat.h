@@ -78,12 +78,6 @@ static_assert(SAMPLE_RECORD_SIZE == sizeof(TSTREAMSAMPLE));
 static_assert(SZSTREAMSAMPLE == SZRESERVED + SZFILESAMPLE && SZFILESAMPLE == 4 + SZSTREAM);
 inline constexpr int32_t MAX_STREAMS_IN_OFFSETS = 10;
 
-// Positions of the header document's elements among their parent's children.
-inline constexpr int RESERVED = 0;      // "reserved" under the root
-inline constexpr int FILESAMPLE = 1;    // "filesample" under the root
-inline constexpr int STREAM_COUNT = 0;  // "stream_count" under "filesample"
-inline constexpr int SAMPLE = 1;        // "sample" under "filesample"
-
 // Declared beside the others for programs that use them; the library does not.
 using TPSTREAMARRAY = PSTREAM[11];
 struct TQUORVEL {

@@ -104,11 +104,11 @@ QV_API char* ds_XMLHeader(QVHANDLE H) {
 }
 
 QV_API void ds_XMLSetDatasize(QVHANDLE HW, int32_t ITEMS, int32_t ITEM_SIZE) {
-    header_call(HW, [&](TMMFHANDLE& h) { quorvel::set_datasize(h.H->GETXMLPTR(), ITEMS, ITEM_SIZE); });
+    header_call(HW, [&](TMMFHANDLE& h) { quorvel::set_datasize(quorvel::header_of(*h.H), ITEMS, ITEM_SIZE); });
 }
 
 QV_API void ds_XMLSetSamplerate(QVHANDLE HW, int32_t RATE) {
-    header_call(HW, [&](TMMFHANDLE& h) { quorvel::set_samplerate(h.H->GETXMLPTR(), RATE); });
+    header_call(HW, [&](TMMFHANDLE& h) { quorvel::set_samplerate(quorvel::header_of(*h.H), RATE); });
 }
 
 QV_API void ds_XMLFillOffsets(QVHANDLE HWDRIVER, TQVOFFSETS* QVOFFSETS) {
@@ -116,7 +116,7 @@ QV_API void ds_XMLFillOffsets(QVHANDLE HWDRIVER, TQVOFFSETS* QVOFFSETS) {
         errno = EINVAL;
         return;
     }
-    header_call(HWDRIVER, [&](TMMFHANDLE& h) { quorvel::fill_offsets(h.H->GETXMLPTR(), *QVOFFSETS); });
+    header_call(HWDRIVER, [&](TMMFHANDLE& h) { quorvel::fill_offsets(quorvel::header_of(*h.H), *QVOFFSETS); });
 }
 
 QV_API uint32_t ds_TimestampMs(void) {

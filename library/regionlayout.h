@@ -20,7 +20,7 @@ inline constexpr uint32_t XML_AREA_SIZE = 8064;  // at most 8063 text bytes and 
 //   12 tail words      16 x u32, tail word n at 12 + 4n
 //   76 tail map        bit n set: reader slot n is taken; bits 16-31 zero
 //   80 node size       bytes per node
-//   84 reserved        11 x u32, read by nobody
+//   84 reserved        11 x u32; word 1 (byte 88) is the header generation
 //  128 XML area        zero-terminated stream header text, up to byte 8191
 // 8192 node area       node k at 8192 + k * node size
 struct TREGIONHEADER {
@@ -42,6 +42,15 @@ static_assert(offsetof(TREGIONHEADER, NODESIZE) == 80);
 static_assert(offsetof(TREGIONHEADER, RESERVED) == 84);
 static_assert(offsetof(TREGIONHEADER, XML) == 128);
 static_assert(sizeof(TREGIONHEADER) == REGION_HEADER_SIZE);
+
+// Reserved word 1: the header generation, a seqlock over the XML area. Even
+// while the text is stable, odd while an editor rewrites it; every rewrite
+// adds 2. Editors serialise on an open-file-description lock of this word's
+// first file byte, which the kernel drops however its holder ends. A region
+// written before the word existed holds 0 there: stable, generation 0.
+inline constexpr int HEADER_GENERATION_WORD = 1;
+inline constexpr uint32_t HEADER_GENERATION = offsetof(TREGIONHEADER, RESERVED) + 4 * HEADER_GENERATION_WORD;
+static_assert(HEADER_GENERATION == 88);
 
 // Node framing: a u32 size word, 12 bytes nobody writes, the payload from
 // byte 16. So a node carries NODESIZE - 16 payload bytes, and the handle layer

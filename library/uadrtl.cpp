@@ -41,13 +41,17 @@ std::unique_ptr<TMMFHANDLE> open_stream(const char* MMFID, open_mode mode) {
     if (handle->TAILN < 0) handle->TAILN = ring.reclaim_dead_tail();
     if (ring.GETXMLPTR()[0] == 0) {
         try {
-            CREATEXMLHEADER(DEFAULT_SAMPLING_RATE, base_name(MMFID).c_str(), ring.GETXMLPTR());
+            create_default_header(header_of(ring), DEFAULT_SAMPLING_RATE, base_name(MMFID).c_str());
         } catch (const header_error&) {
             // The area stays empty; the stream works without a header, and
             // the next opener tries again.
         }
     }
     return handle;
+}
+
+header_area header_of(const TUSEMMAPRINGBUF& ring) {
+    return header_area::in_region(ring.PMAP, ring.backing_fd());
 }
 
 uint32_t nodes_to_read(const TMMFHANDLE& handle) {

@@ -9,6 +9,7 @@
 
 #include "dataformat.h"
 #include "uadmmf.h"
+#include "uxmlheader.h"
 
 namespace quorvel {
 
@@ -40,6 +41,10 @@ enum class open_mode { create_if_missing, must_exist };
 //    backing file;
 //  - whatever TUSEMMAPRINGBUF::INIT throws.
 std::unique_ptr<TMMFHANDLE> open_stream(const char* MMFID, open_mode mode = open_mode::create_if_missing);
+
+// The header of the ring's region, with the generation word and the backing
+// file that make reads and edits safe against other editors.
+header_area header_of(const TUSEMMAPRINGBUF& ring);
 
 // The part of a stream name after its last '/' or '\'.
 std::string base_name(const char* MMFID);

@@ -1,9 +1,17 @@
 #include "uxmlheader.h"
 
+#include <expat.h>
+#include <fcntl.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <thread>
 #include <vector>
 
 #include "regionlayout.h"
@@ -117,6 +125,30 @@ std::string narrow_to_utf8(std::string_view narrow) {
     return utf8;
 }
 
+// UTF-8 text with every character that XML 1.0 cannot carry, not even as a
+// character reference, replaced: a C0 control other than TAB, LF and CR by
+// its control picture (U+2401 to U+241F, "\xE2\x90\x81" for U+0001), and the
+// non-characters U+FFFE and U+FFFF by U+FFFD. TAB, LF and CR stay; the writer
+// stores them as references.
+std::string xml_characters(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(utf8[i]);
+        if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
+            out += "\xE2\x90";
+            out += static_cast<char>(0x80 + byte);
+        } else if (byte == 0xEF && utf8.substr(i, 2) == "\xEF\xBF" && i + 2 < utf8.size() &&
+                   (utf8[i + 2] == '\xBE' || utf8[i + 2] == '\xBF')) {
+            out += "\xEF\xBF\xBD";
+            i += 2;
+        } else {
+            out += utf8[i];
+        }
+    }
+    return out;
+}
+
 size_t escaped_attribute_length(std::string_view value) {
     size_t length = 0;
     for (char c : value) length += std::max<size_t>(1, attribute_escape(c).size());
@@ -210,10 +242,17 @@ void write_node(std::string& out, const pugi::xml_node& node, int level) {
     out += '>';
 }
 
-// Child POSITION of NODE, counting every child node the parser kept.
-pugi::xml_node child_at(const pugi::xml_node& node, int position) {
+// Child POSITION of NODE, counting every child node the parser kept; an
+// empty node when there is none.
+pugi::xml_node child_or_none(const pugi::xml_node& node, int position) {
     pugi::xml_node child = node.first_child();
     for (int i = 0; child && i < position; ++i) child = child.next_sibling();
+    return child;
+}
+
+// As child_or_none, failing when there is no such child.
+pugi::xml_node child_at(const pugi::xml_node& node, int position) {
+    const pugi::xml_node child = child_or_none(node, position);
     if (!child) fail(EBADMSG, "no child " + std::to_string(position) + " under <" + node.name() + ">");
     return child;
 }
@@ -231,13 +270,225 @@ int32_t bytes_of(const pugi::xml_node& node) {
     return value;
 }
 
-void write_back(const pugi::xml_document& doc, char* area) {
-    XMLTOSTR(serialize_element(doc.document_element()).c_str(), area);
+// The compacted form of SERIALISED; throws header_error (ENOSPC) when it and
+// its zero byte would not fit in the XML area.
+std::string compact_fitting(std::string_view serialised) {
+    std::string text = compact(serialised);
+    if (text.size() + 1 > XML_AREA_SIZE) {
+        fail(ENOSPC, std::to_string(text.size()) + " bytes do not fit in the XML area");
+    }
+    return text;
 }
+
+// Well-formedness is decided by a conforming XML 1.0 parser (expat), taking
+// the text as UTF-8 whatever it declares. A document type declaration is
+// refused as well: it could declare defaults and entities that change what the
+// document means, and no stream header has one.
+void check_well_formed(std::string_view text) {
+    struct state {
+        XML_Parser parser;
+        bool doctype = false;
+    };
+    std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"), XML_ParserFree);
+    if (!parser) throw std::bad_alloc();
+    state seen{parser.get()};
+    XML_SetUserData(parser.get(), &seen);
+    XML_SetStartDoctypeDeclHandler(parser.get(), [](void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+        auto* s = static_cast<state*>(data);
+        s->doctype = true;
+        XML_StopParser(s->parser, XML_FALSE);
+    });
+    if (XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), XML_TRUE) == XML_STATUS_OK) return;
+    if (seen.doctype) fail(EBADMSG, "a document type declaration is no part of a stream header");
+    fail(EBADMSG, "not well-formed XML (line " + std::to_string(XML_GetCurrentLineNumber(parser.get())) + ", column " +
+                      std::to_string(XML_GetCurrentColumnNumber(parser.get()) + 1) +
+                      "): " + XML_ErrorString(XML_GetErrorCode(parser.get())));
+}
+
+// The stored text: up to its zero byte, or the whole area when a hostile
+// writer left none.
+struct stored_text {
+    std::string text;
+    bool terminated = false;
+};
+
+// A copy of the area as it stands. In a region another process may store
+// into it meanwhile, so each byte is loaded atomically; the generation word
+// tells whether the copy is whole.
+stored_text copy_text(const char* area, bool shared) {
+    stored_text copy;
+    if (!shared) {
+        const void* zero = std::memchr(area, 0, XML_AREA_SIZE);
+        copy.terminated = zero != nullptr;
+        copy.text.assign(area, zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - area) : XML_AREA_SIZE);
+        return copy;
+    }
+    copy.text.reserve(512);
+    for (size_t i = 0; i < XML_AREA_SIZE; ++i) {
+        // Relaxed: the generation loads around the copy order it.
+        const char c = std::atomic_ref<char>(const_cast<char&>(area[i])).load(std::memory_order_relaxed);
+        if (c == 0) {
+            copy.terminated = true;
+            break;
+        }
+        copy.text += c;
+    }
+    return copy;
+}
+
+// The editor lock: an open-file-description lock of the generation word's
+// first byte in the backing file. The kernel drops it however its holder
+// ends, so an odd generation with nobody holding the lock is an editor that
+// died mid-write.
+struct flock generation_lock(short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = HEADER_GENERATION;
+    lock.l_len = 1;
+    return lock;
+}
+
+constexpr std::chrono::seconds EDIT_PATIENCE{1};
+
+// Waits a little longer each round, while another editor finishes.
+void back_off(unsigned round) {
+    if (round < 64) {
+        std::this_thread::yield();
+    } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
+bool editor_at_work(int file) {
+    if (file < 0) return false;
+    struct flock lock = generation_lock(F_WRLCK);
+    // A failed query says nothing: take the editor for alive and wait.
+    if (::fcntl(file, F_OFD_GETLK, &lock) != 0) return true;
+    return lock.l_type != F_UNLCK;
+}
+
+class editor_lock {
+public:
+    explicit editor_lock(int file) : file_(file) {
+        if (file_ < 0) return;
+        const auto deadline = std::chrono::steady_clock::now() + EDIT_PATIENCE;
+        for (unsigned round = 0;; ++round) {
+            struct flock lock = generation_lock(F_WRLCK);
+            if (::fcntl(file_, F_OFD_SETLK, &lock) == 0) return;
+            if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
+                fail(errno, std::string("cannot lock the header for editing: ") + std::strerror(errno));
+            }
+            if (std::chrono::steady_clock::now() > deadline) fail(EAGAIN, "another editor holds the header");
+            back_off(round);
+        }
+    }
+    ~editor_lock() {
+        if (file_ < 0) return;
+        struct flock lock = generation_lock(F_UNLCK);
+        ::fcntl(file_, F_OFD_SETLK, &lock);
+    }
+    editor_lock(const editor_lock&) = delete;
+    editor_lock& operator=(const editor_lock&) = delete;
+
+private:
+    int file_;
+};
+
+std::atomic_ref<uint32_t> generation_of(const header_area& area) {
+    return std::atomic_ref<uint32_t>(*area.generation);
+}
+
+// A copy of the whole text of one generation: the generation was even and
+// the same before and after the copy. An odd generation whose editor is gone
+// is taken as it stands (the text may be torn; the next edit mends it).
+stored_text read_text(const header_area& area) {
+    if (area.generation == nullptr) return copy_text(area.text, false);
+    const auto deadline = std::chrono::steady_clock::now() + EDIT_PATIENCE;
+    for (unsigned round = 0;; ++round) {
+        // SYNC header-publish: pairs with the release store that ends an edit
+        // in store_text, so the text of that generation is visible.
+        const uint32_t before = generation_of(area).load(std::memory_order_acquire);
+        if ((before & 1u) == 0) {
+            stored_text copy = copy_text(area.text, true);
+            // SYNC header-begin: pairs with the release fence after the odd
+            // store in store_text: a byte of a later edit seen in the copy
+            // makes the generation below differ.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (generation_of(area).load(std::memory_order_relaxed) == before) return copy;
+        } else if (!editor_at_work(area.file)) {
+            return copy_text(area.text, true);
+        }
+        if (std::chrono::steady_clock::now() > deadline) fail(EAGAIN, "the header stayed under edit");
+        back_off(round);
+    }
+}
+
+// Stores TEXT (compacted, known to fit) and its zero byte. In a region, the
+// caller holds the editor lock.
+void store_text(const header_area& area, const std::string& text) {
+    if (area.generation == nullptr) {
+        std::memcpy(area.text, text.c_str(), text.size() + 1);
+        return;
+    }
+    auto generation = generation_of(area);
+    // Only editors store the word, and we are the one: a relaxed load. An odd
+    // value left by an editor that died stays odd until this edit ends.
+    const uint32_t writing = generation.load(std::memory_order_relaxed) | 1u;
+    generation.store(writing, std::memory_order_relaxed);
+    // SYNC header-begin: the odd word is visible before any byte below.
+    std::atomic_thread_fence(std::memory_order_release);
+    for (size_t i = 0; i <= text.size(); ++i) {
+        std::atomic_ref<char>(area.text[i]).store(i < text.size() ? text[i] : '\0', std::memory_order_relaxed);
+    }
+    // SYNC header-publish: the whole text, then the even word.
+    generation.store(writing + 1, std::memory_order_release);
+}
+
+void parse_text(const stored_text& stored, pugi::xml_document& doc) {
+    if (stored.text.empty()) fail(EINVAL, "the XML area is empty");
+    check_well_formed(stored.text);
+    const pugi::xml_parse_result result =
+        doc.load_buffer(stored.text.data(), stored.text.size(), pugi::parse_default, pugi::encoding_utf8);
+    if (!result) fail(EBADMSG, std::string("not well-formed XML: ") + result.description());
+    if (!doc.document_element()) fail(EBADMSG, "no root element");
+}
+
+// Reads the header, applies CHANGE to its document and stores the result,
+// unless it is the text already stored. Holds the editor lock throughout, so
+// no other editor's change is lost between the read and the store.
+template <class Change>
+void edit(const header_area& area, Change change) {
+    const editor_lock lock(area.file);
+    const stored_text current = read_text(area);
+    pugi::xml_document doc;
+    parse_text(current, doc);
+    change(doc);
+    const std::string next = compact_fitting(serialize_element(doc.document_element()));
+    if (current.terminated && next == current.text) return;
+    store_text(area, next);
+}
+
+// The default header, serialised (not yet compacted).
+std::string default_header(int32_t SR, const char* NAME);
 
 }  // namespace
 
-void CREATEXMLHEADER(int32_t SR, const char* NAME, char* TOSTR) {
+header_area header_area::in_region(void* region, int file) {
+    auto* bytes = static_cast<uint8_t*>(region);
+    header_area area(reinterpret_cast<char*>(bytes + offsetof(TREGIONHEADER, XML)));
+    area.generation = reinterpret_cast<uint32_t*>(bytes + HEADER_GENERATION);
+    area.file = file;
+    return area;
+}
+
+pugi::xml_node parsed_header::first_stream() const {
+    return find_element(doc, "stream");
+}
+
+namespace {
+
+std::string default_header(int32_t SR, const char* NAME) {
     pugi::xml_document doc;
     pugi::xml_node root = doc.append_child("streamsample");
     append_element(root, "reserved", "24");
@@ -245,7 +496,7 @@ void CREATEXMLHEADER(int32_t SR, const char* NAME, char* TOSTR) {
     append_element(filesample, "stream_count", "4");
     pugi::xml_node sample = append_element(filesample, "sample");
     pugi::xml_node stream = append_element(sample, "stream");
-    std::string name = narrow_to_utf8(NAME != nullptr ? NAME : "");
+    std::string name = xml_characters(narrow_to_utf8(NAME != nullptr ? NAME : ""));
     set_attribute(stream, "name", name);
     set_attribute(stream, "sampling_rate", std::to_string(SR));
     for (const char* field : {"timestamp", "event", "data_items"}) append_element(stream, field, "4");
@@ -264,7 +515,22 @@ void CREATEXMLHEADER(int32_t SR, const char* NAME, char* TOSTR) {
         set_attribute(stream, "name", name);
         serialised = serialize_element(root);
     }
-    XMLTOSTR(serialised.c_str(), TOSTR);
+    return serialised;
+}
+
+}  // namespace
+
+void CREATEXMLHEADER(int32_t SR, const char* NAME, char* TOSTR) {
+    XMLTOSTR(default_header(SR, NAME).c_str(), TOSTR);
+}
+
+bool create_default_header(const header_area& area, int32_t SR, const char* NAME) {
+    const std::string text = compact_fitting(default_header(SR, NAME));
+    const editor_lock lock(area.file);
+    // Another opener may have written it while we waited for the lock.
+    if (std::atomic_ref<char>(area.text[0]).load(std::memory_order_relaxed) != 0) return false;
+    store_text(area, text);
+    return true;
 }
 
 void SETNODEATTRIBUTE(pugi::xml_document& DOC, std::string_view SNODE, std::string_view SATTR,
@@ -293,41 +559,55 @@ std::string serialize_element(const pugi::xml_node& ROOT) {
 }
 
 int32_t XMLTOSTR(const char* SX, char* SX0) {
-    const std::string text = compact(SX);
-    if (text.size() + 1 > XML_AREA_SIZE) {
-        fail(ENOSPC, std::to_string(text.size()) + " bytes do not fit in the XML area");
-    }
+    const std::string text = compact_fitting(SX);
     std::memcpy(SX0, text.c_str(), text.size() + 1);
     return static_cast<int32_t>(text.size());
 }
 
-pugi::xml_document parse_header(const char* area) {
-    // A hostile area may hold no zero byte: the text ends with the area.
-    const void* zero = std::memchr(area, 0, XML_AREA_SIZE);
-    const size_t length = zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - area) : XML_AREA_SIZE;
-    if (length == 0) fail(EINVAL, "the XML area is empty");
-    pugi::xml_document doc;
-    const pugi::xml_parse_result result = doc.load_buffer(area, length, pugi::parse_default, pugi::encoding_utf8);
-    if (!result) fail(EBADMSG, std::string("not well-formed XML: ") + result.description());
-    if (!doc.document_element()) fail(EBADMSG, "no root element");
-    return doc;
+parsed_header parse_stream_header(const header_area& area) {
+    parsed_header header;
+    try {
+        stored_text stored = read_text(area);
+        header.terminated = stored.terminated;
+        try {
+            parse_text(stored, header.doc);
+        } catch (const header_error&) {
+            header.text = std::move(stored.text);
+            throw;
+        }
+        header.text = std::move(stored.text);
+        const pugi::xml_node sample = child_or_none(child_or_none(header.doc.document_element(), FILESAMPLE), SAMPLE);
+        header.stream_count = static_cast<int>(std::distance(sample.children().begin(), sample.children().end()));
+    } catch (const header_error& e) {
+        header.error_code = e.code;
+        header.error = e.what();
+        header.doc.reset();
+        header.stream_count = 0;
+    }
+    return header;
 }
 
-void set_datasize(char* area, int32_t items, int32_t item_size) {
-    pugi::xml_document doc = parse_header(area);
-    SETHEADERDATASIZE(doc, items, item_size);
-    write_back(doc, area);
+pugi::xml_document parse_header(const header_area& area) {
+    parsed_header header = parse_stream_header(area);
+    if (header.error_code != 0) throw header_error(header.error_code, header.error);
+    return std::move(header.doc);
 }
 
-void set_samplerate(char* area, int32_t rate) {
-    pugi::xml_document doc = parse_header(area);
-    SETNODEATTRIBUTE(doc, "stream", "sampling_rate", std::to_string(rate));
-    write_back(doc, area);
+void set_datasize(const header_area& area, int32_t items, int32_t item_size) {
+    edit(area, [&](pugi::xml_document& doc) { SETHEADERDATASIZE(doc, items, item_size); });
 }
 
-void fill_offsets(const char* area, TQVOFFSETS& offsets) {
-    const pugi::xml_document doc = parse_header(area);
-    const pugi::xml_node root = doc.document_element();
+void set_samplerate(const header_area& area, int32_t rate) {
+    edit(area, [&](pugi::xml_document& doc) { SETNODEATTRIBUTE(doc, "stream", "sampling_rate", std::to_string(rate)); });
+}
+
+void fill_offsets(const header_area& area, TQVOFFSETS& offsets) {
+    fill_offsets(parse_stream_header(area), offsets);
+}
+
+void fill_offsets(const parsed_header& header, TQVOFFSETS& offsets) {
+    if (header.error_code != 0) throw header_error(header.error_code, header.error);
+    const pugi::xml_node root = header.doc.document_element();
     offsets.OFFSET = 0;
     offsets._RESERVED = offsets.OFFSET;
     offsets.OFFSET = wrapping_add(offsets.OFFSET, bytes_of(child_at(root, RESERVED)));

@@ -25,12 +25,72 @@ public:
     using stream_error::stream_error;
 };
 
+// Where a header lives. In a mapped region (in_region): the XML area, the
+// header generation word and the backing file whose byte lock serialises
+// editors, so that a reader never parses a half-rewritten text and two
+// editors never interleave. A bare buffer of XML_AREA_SIZE bytes (tests,
+// fuzzers) has neither: reads copy it as it stands and edits write it
+// without the protocol.
+struct header_area {
+    header_area(char* area) : text(area) {}  // NOLINT: a bare buffer converts implicitly
+    // The header of the region mapped at REGION, backed by the descriptor FILE
+    // (-1: no editor lock; read-only is enough for reading).
+    static header_area in_region(void* region, int file);
+
+    char* text;                      // XML_AREA_SIZE bytes
+    uint32_t* generation = nullptr;  // region word HEADER_GENERATION, or none
+    int file = -1;
+};
+
+// Positions of the header document's elements among their parent's
+// children: the offset walk takes elements by these, not by their names.
+inline constexpr int RESERVED = 0;      // "reserved" under the root
+inline constexpr int FILESAMPLE = 1;    // "filesample" under the root
+inline constexpr int STREAM_COUNT = 0;  // "stream_count" under "filesample"
+inline constexpr int SAMPLE = 1;        // "sample" under "filesample"
+
+// What a stream header says, from one consistent copy of its text: the text,
+// and the document when the text is a well-formed XML document.
+struct parsed_header {
+    std::string text;         // the stored text up to its zero byte
+    bool terminated = false;  // false: the area holds no zero byte, the text runs to its end
+    int error_code = 0;       // 0 when parsed; else why not, as header_error's code
+    std::string error;        // what() of that failure, empty when parsed
+    pugi::xml_document doc;   // empty unless parsed
+    // Streams the offset walk visits: the child nodes of the element at
+    // SAMPLE under FILESAMPLE (0 when there is none). The walk's record takes
+    // the first MAX_STREAMS_IN_OFFSETS of them.
+    int stream_count = 0;
+
+    // The first element named "stream" in document order, which the edits
+    // change; empty when there is none.
+    pugi::xml_node first_stream() const;
+};
+
+// Reads the header and parses it, never changing the area. Failures are in
+// error_code (EINVAL empty text; EBADMSG not well-formed XML 1.0, as a
+// conforming parser decides, or a document type declaration; EAGAIN an edit
+// in progress for over a second), not thrown.
+parsed_header parse_stream_header(const header_area& area);
+
+// The header as a document; throws header_error with parse_stream_header's
+// error_code.
+pugi::xml_document parse_header(const header_area& area);
+
 // Builds the default header (sampling rate SR, stream name NAME taken as
 // narrow text: valid UTF-8 as such, any other byte as the Latin-1 character of
 // that code) and stores it at TOSTR, an XML area of XML_AREA_SIZE bytes. A
 // name too long for the area is shortened at a character boundary until the
-// text fits. Nothing is written if building fails.
+// text fits. Characters that XML 1.0 cannot carry even as references (the
+// control characters U+0001-U+001F other than TAB, LF and CR, and U+FFFE,
+// U+FFFF) are stored as U+2401-U+241F, their visible control pictures, and
+// U+FFFD. Nothing is written if building fails.
 void CREATEXMLHEADER(int32_t SR, const char* NAME, char* TOSTR);
+
+// CREATEXMLHEADER into a region's area, as an edit: only when the text is
+// still empty once the editor lock is held, so of several openers one writes.
+// Returns whether it wrote.
+bool create_default_header(const header_area& area, int32_t SR, const char* NAME);
 
 // Sets attribute SATTR to VAL on the root (SNODE empty) or on the first
 // descendant element named exactly SNODE. Throws header_error (EBADMSG) when
@@ -54,16 +114,18 @@ std::string serialize_element(const pugi::xml_node& ROOT);
 // would not fit in XML_AREA_SIZE bytes.
 int32_t XMLTOSTR(const char* SX, char* SX0);
 
-// The three operations behind the exported header functions, on an XML area
-// of XML_AREA_SIZE bytes. Each throws header_error on failure; the edits then
-// leave the area byte for byte, and the walk leaves the fields it already
-// filled. The walk fills at most ten streams; OFFSET still counts the rest.
-void set_datasize(char* area, int32_t items, int32_t item_size);
-void set_samplerate(char* area, int32_t rate);
-void fill_offsets(const char* area, TQVOFFSETS& offsets);
-
-// The header text of an area as a document; throws header_error. Exposed for
-// the tool, which shows what a header yields without changing it.
-pugi::xml_document parse_header(const char* area);
+// The three operations behind the exported header functions. Each throws
+// header_error on failure (codes as parse_stream_header, ENOSPC for a result
+// that would not fit); the edits then leave the area byte for byte, and the
+// walk leaves the fields it already filled. The walk fills at most ten
+// streams; OFFSET still counts the rest. An edit whose result is the stored
+// text writes nothing; any other edit writes the whole text under the
+// generation protocol, so a reader of this library sees the old text or the
+// new one, never a mix.
+void set_datasize(const header_area& area, int32_t items, int32_t item_size);
+void set_samplerate(const header_area& area, int32_t rate);
+void fill_offsets(const header_area& area, TQVOFFSETS& offsets);
+// The walk over a header already read.
+void fill_offsets(const parsed_header& header, TQVOFFSETS& offsets);
 
 }  // namespace quorvel

@@ -8,7 +8,7 @@ QUORVEL_BUILD="${QUORVEL_BUILD:-$QUORVEL_ROOT/build}"
 QUORVEL_PYTHON="${QUORVEL_PYTHON:-/usr/bin/python3}"
 
 # The Debian packages that building and testing need.
-QUORVEL_PACKAGES=(g++ cmake make pkg-config libgtest-dev libgmock-dev libpugixml-dev
+QUORVEL_PACKAGES=(g++ cmake make pkg-config libgtest-dev libgmock-dev libpugixml-dev libexpat1-dev
   swig libboost-thread-dev libboost-dev python3-dev python3-pytest libcli11-dev nlohmann-json3-dev
   libzmq3-dev cppzmq-dev python3-zmq python3-numpy pybind11-dev)
 

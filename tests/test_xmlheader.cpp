@@ -73,7 +73,7 @@ int error_code(const std::function<void()>& operation) {
     return 0;
 }
 
-std::string attribute(const char* area, const char* element, const char* name) {
+std::string attribute(char* area, const char* element, const char* name) {
     const pugi::xml_document doc = parse_header(area);
     return doc.document_element().find_node([&](const pugi::xml_node& node) {
         return std::string_view(node.name()) == element;
@@ -516,6 +516,160 @@ TEST(HostileHeader, CharacterDataIsWrittenSoTheTextParsesAgain) {
     TQVOFFSETS record = filled_record();
     fill_offsets(area.data(), record);
     EXPECT_EQ(record.OFFSET, 44);
+}
+
+// The default text with its first occurrence of FROM replaced by TO.
+std::string default_with(const std::string& from, const std::string& to) {
+    std::string text = DEFAULT_TEXT;
+    const size_t at = text.find(from);
+    if (at == std::string::npos) std::abort();
+    return text.replace(at, from.size(), to);
+}
+
+// Texts that are not well-formed XML 1.0 although every element the three
+// operations need is in place: all three fail with EBADMSG, the area stays
+// byte for byte and the caller's record is untouched.
+TEST(Failures, NotWellFormedTextFailsEveryOperationAndChangesNothing) {
+    const std::string stream_tag = "<stream name=\"MarkerStream\"";
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"duplicate attribute", default_with("<reserved bytes=\"24\"", "<reserved bytes=\"24\" bytes=\"24\"")},
+        {"second root", DEFAULT_TEXT + "<streamsample/>"},
+        {"text after the root", DEFAULT_TEXT + "tail"},
+        {"undefined entity", default_with(stream_tag, "<stream name=\"&nope;\"")},
+        {"raw < in an attribute", default_with(stream_tag, "<stream name=\"a<b\"")},
+        {"raw & in an attribute", default_with(stream_tag, "<stream name=\"a&b\"")},
+        {"byte that is not UTF-8", default_with(stream_tag, "<stream name=\"caf\xE9\"")},
+        {"overlong UTF-8", default_with(stream_tag, "<stream name=\"\xC0\xAF\"")},
+        {"UTF-8 surrogate", default_with(stream_tag, "<stream name=\"\xED\xA0\x80\"")},
+        {"reference to U+0000", default_with(stream_tag, "<stream name=\"&#0;\"")},
+        {"reference to a surrogate", default_with(stream_tag, "<stream name=\"&#xD800;\"")},
+        {"reference to U+0001", default_with(stream_tag, "<stream name=\"&#x1;\"")},
+        {"reference beyond U+10FFFF", default_with(stream_tag, "<stream name=\"&#x110000;\"")},
+        {"raw control character", default_with(stream_tag, "<stream name=\"a\x01" "b\"")},
+        {"U+FFFE as UTF-8", default_with(stream_tag, "<stream name=\"\xEF\xBF\xBE\"")},
+        {"unquoted attribute", default_with("<reserved bytes=\"24\"", "<reserved bytes=24")},
+        {"mismatched end tag", default_with("</sample>", "</samples>")},
+        {"attribute without a value", default_with("<filesample>", "<filesample checked>")},
+        {"]]> in character data", default_with("<filesample>", "<filesample>]]>")},
+        {"declaration after the start", default_with("<filesample>", "<filesample><?xml version=\"1.0\"?>")},
+        {"comment with --", default_with("<filesample>", "<filesample><!-- a -- b -->")},
+        {"document type declaration",
+         "<!DOCTYPE streamsample [<!ATTLIST reserved bytes CDATA \"24\">]>" + DEFAULT_TEXT},
+        {"entity declared in the document type", default_with(stream_tag, "<stream name=\"&e;\"").insert(
+                                                     0, "<!DOCTYPE streamsample [<!ENTITY e \"x\">]>")},
+    };
+    for (const Case& c : cases) {
+        const Area before(c.text);
+        Area area = before;
+        EXPECT_EQ(error_code([&] { set_datasize(area.data(), 1, 4); }), EBADMSG) << c.what;
+        EXPECT_EQ(error_code([&] { set_samplerate(area.data(), 10); }), EBADMSG) << c.what;
+        TQVOFFSETS record = filled_record();
+        EXPECT_EQ(error_code([&] { fill_offsets(area.data(), record); }), EBADMSG) << c.what;
+        EXPECT_EQ(area.bytes, before.bytes) << c.what;
+        const TQVOFFSETS fresh = filled_record();
+        EXPECT_EQ(std::memcmp(&record, &fresh, sizeof record), 0) << c.what;
+        const parsed_header header = parse_stream_header(area.data());
+        EXPECT_EQ(header.error_code, EBADMSG) << c.what;
+        EXPECT_EQ(header.text, c.text) << c.what;
+    }
+}
+
+// What a conforming parser accepts is still accepted: references, an XML
+// declaration, comments and processing instructions, blanks around the root.
+TEST(Offsets, WellFormedVariantsStillWalk) {
+    const std::string variants[] = {
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + DEFAULT_TEXT,
+        "<!-- a stream -->\r\n" + DEFAULT_TEXT + "\r\n<?done?>\n",
+        default_with("name=\"MarkerStream\"", "name=\"&#x4D;&#10;&amp;&lt;&gt;&quot;&apos;\xF0\x9F\x98\x80\""),
+        default_with("<filesample>", "<filesample ><!--x-->"),
+    };
+    for (const std::string& text : variants) {
+        Area area(text);
+        TQVOFFSETS record = filled_record();
+        fill_offsets(area.data(), record);
+        EXPECT_EQ(record.OFFSET, 44) << text;
+        set_samplerate(area.data(), 9);
+        EXPECT_EQ(attribute(area.data(), "stream", "sampling_rate"), "9") << text;
+    }
+}
+
+// Stream names may hold any byte but zero. Those XML 1.0 cannot carry, not
+// even as references, are stored as their control pictures (U+2401 ...) and
+// U+FFFE, U+FFFF as U+FFFD; the stored header stays well-formed.
+TEST(CreateHeader, ControlCharactersInTheNameKeepTheHeaderWellFormed) {
+    std::string every_byte;
+    for (int b = 1; b < 256; ++b) every_byte += static_cast<char>(b);
+    const TextCase cases[] = {
+        {"a\x01z", "a\xE2\x90\x81z"},
+        {"\x1F\x7F", "\xE2\x90\x9F\x7F"},
+        {"\x08\x0B\x0C", "\xE2\x90\x88\xE2\x90\x8B\xE2\x90\x8C"},
+        {"\xEF\xBF\xBE|\xEF\xBF\xBF|\xEF\xBF\xBD", "\xEF\xBF\xBD|\xEF\xBF\xBD|\xEF\xBF\xBD"},
+        {"\t\n\r", "\t\n\r"},
+    };
+    for (const TextCase& c : cases) {
+        Area area = default_area(c.input);
+        EXPECT_EQ(parse_stream_header(area.data()).error_code, 0) << area.text();
+        EXPECT_EQ(attribute(area.data(), "stream", "name"), c.expected);
+        set_samplerate(area.data(), 7);
+        EXPECT_EQ(attribute(area.data(), "stream", "name"), c.expected);
+    }
+    Area area = default_area(every_byte.c_str());
+    const parsed_header header = parse_stream_header(area.data());
+    ASSERT_EQ(header.error_code, 0) << header.error;
+    TQVOFFSETS record = filled_record();
+    fill_offsets(header, record);
+    EXPECT_EQ(record.OFFSET, 44);
+}
+
+TEST(EditHeader, AnEditThatChangesNothingWritesNothing) {
+    // A region header in memory; the generation word shows whether an edit
+    // wrote (a write of the same text would not show in the text).
+    TREGIONHEADER region{};
+    CREATEXMLHEADER(50, "MarkerStream", region.XML);
+    const header_area area = header_area::in_region(&region, -1);
+    ASSERT_EQ(area.text, region.XML);
+    uint32_t& generation = region.RESERVED[HEADER_GENERATION_WORD];
+    ASSERT_EQ(area.generation, &generation);
+
+    set_samplerate(area, 50);
+    set_datasize(area, 0, 0);
+    EXPECT_EQ(generation, 0u) << "nothing written";
+    EXPECT_EQ(std::string(region.XML), DEFAULT_TEXT);
+    set_samplerate(area, 51);
+    EXPECT_EQ(generation, 2u) << "one rewrite: odd while writing, even after";
+    set_samplerate(area, 51);
+    EXPECT_EQ(generation, 2u);
+
+    // An editor that died in the middle leaves the word odd: readers take the
+    // text as it stands, and the next edit makes the word even again.
+    generation = 5;
+    EXPECT_EQ(parse_stream_header(area).error_code, 0);
+    set_samplerate(area, 52);
+    EXPECT_EQ(generation, 6u);
+    EXPECT_EQ(attribute(area.text, "stream", "sampling_rate"), "52");
+}
+
+TEST(ParsedHeader, GivesTheTextTheDocumentAndTheStreamCount) {
+    Area area(stream_header({"8", "8", "0"}));
+    const parsed_header header = parse_stream_header(area.data());
+    EXPECT_EQ(header.error_code, 0);
+    EXPECT_TRUE(header.terminated);
+    EXPECT_EQ(header.text, area.text());
+    EXPECT_EQ(header.stream_count, 3);
+    EXPECT_STREQ(header.first_stream().attribute("name").value(), "s0");
+
+    Area empty("");
+    EXPECT_EQ(parse_stream_header(empty.data()).error_code, EINVAL);
+    Area unterminated;
+    const parsed_header endless = parse_stream_header(unterminated.data());
+    EXPECT_FALSE(endless.terminated);
+    EXPECT_EQ(endless.text.size(), XML_AREA_SIZE);
+    EXPECT_EQ(endless.error_code, EBADMSG);
+    EXPECT_EQ(endless.stream_count, 0);
 }
 
 }  // namespace

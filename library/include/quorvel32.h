@@ -187,14 +187,27 @@ void ds_ResetTail(QVHANDLE HD) QV_EXPORT_AS("_ds_ResetTail");
 int32_t ds_TailIs(QVHANDLE HR) QV_EXPORT_AS("_ds_TailIs");
 
 /* The stream header: zero-terminated UTF-8 XML inside the region (at most
- * 8063 bytes), valid until ds_Close. */
+ * 8063 bytes), valid until ds_Close. Another process may rewrite the text
+ * while the caller reads it here, and a copy taken then can be a mix of two
+ * texts. The three functions below never see such a mix: every edit of this
+ * library counts itself in region word 88 (odd while it writes, even after),
+ * and they retry until the count was the same even value before and after
+ * their copy. A caller that parses the text itself can do the same. */
 char *ds_XMLHeader(QVHANDLE H) QV_EXPORT_AS("_ds_XMLHeader");
 
 /* Declares ITEMS data items of ITEM_SIZE bytes per sample in the header.
- * The three header functions set errno to 0 on success. On failure (no
- * header, malformed text, a missing element, or a result that would not fit
- * in the header area) they set errno to a non-zero code (EINVAL, EBADMSG or
- * ENOSPC) and the stored header is unchanged. */
+ * The three header functions set errno to 0 on success. On failure they set
+ * errno and the stored header is unchanged:
+ *   EINVAL   a null handle or record, or no header yet (empty text)
+ *   EBADMSG  text that is not well-formed XML 1.0 (as a conforming parser
+ *            decides: a duplicate attribute, a second root, an undefined
+ *            entity, bytes that are not UTF-8, ...), a document type
+ *            declaration, a missing element, a "bytes" value that is not a
+ *            decimal 32-bit integer
+ *   ENOSPC   an edited text that would not fit in the header area
+ *   EAGAIN   another process kept the header under edit for over a second
+ * An edit that gives the text already stored writes nothing. Edits from
+ * several processes are serialised, so none is lost. */
 void ds_XMLSetDatasize(QVHANDLE HW, int32_t ITEMS, int32_t ITEM_SIZE) QV_EXPORT_AS("_ds_XMLSetDatasize");
 
 /* Declares the sampling rate in the header; errno as ds_XMLSetDatasize. */
