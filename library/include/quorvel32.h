@@ -10,6 +10,25 @@
  * The stream name "/tmp/MarkerStream" is backed by the file
  * "/tmp/MarkerStream.#". Backslashes in names are taken as slashes.
  *
+ * Backing files: only a regular file is used, never through a symbolic link.
+ * In a directory that others may write to (such as /tmp) only a file of the
+ * effective user is used, and a new one gets mode 0600. In a directory that
+ * others may not write to, a file of another user is used too when the
+ * directory's group is one of the caller's groups and the file belongs to
+ * that group with read and write permission for it; where that group may
+ * also write to the directory (a shared directory, e.g. mode 2770), a new
+ * file gets mode 0660 and the directory's group, so the group can share it.
+ * Every byte of a region is treated as hostile input: a shared stream can
+ * feed a reader wrong data, never make it misbehave.
+ *
+ * Files changed under a running stream: a backing file that another program
+ * shrinks (cp over it, truncate, "> file") kills every process that maps it
+ * with SIGBUS at its next access of a page that is gone; the library cannot
+ * prevent that. Remove a stream by unlinking its file ("quorvel rm NAME"):
+ * processes that still map it keep the old file, unharmed, and the next
+ * ds_Open makes a new stream. ds_Open refuses a file shorter than the
+ * region.
+ *
  * Every function is exported under its name with one leading underscore
  * ("_ds_Open", ...); the declarations below bind to those symbols, so a caller
  * simply writes ds_Open(...). Programs that load the library at run time use
@@ -128,8 +147,10 @@ typedef TSTREAM *PSTREAM;
  *                 is shorter than a region; its stored ring geometry is
  *                 impossible, or its nodes are larger than 2620 bytes (they
  *                 could hold payloads larger than the 2604-byte record)
- *   EPERM         the file belongs to another user
- *   EACCES        the file or its directory may not be opened or written
+ *   EPERM         the file belongs to another user, in a directory that
+ *                 others may write to (see "Backing files" above)
+ *   EACCES        the file or its directory may not be opened or written;
+ *                 or another user's file that the sharing rule refuses
  *   ELOOP         the name is a symbolic link (never followed)
  *   EISDIR        the name is a directory
  *   ENOENT        the stream's directory does not exist

@@ -6,6 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -46,23 +48,133 @@ bool write_all(int fd, const void* data, size_t size, off_t offset) {
 
 }  // namespace
 
-int open_backing_file(const std::string& MMFILENAME, bool WRITABLE, uint64_t& FILE_SIZE) {
-    // O_NOFOLLOW: a link planted under our name is refused, not followed.
-    // O_NONBLOCK: a FIFO planted there must not hang the opener.
-    int fd = ::open(MMFILENAME.c_str(), (WRITABLE ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) fail(errno, "cannot open", MMFILENAME);
-    struct stat st {};
+namespace {
+
+// The directory a backing file lives in, as the acceptance rules see it.
+struct directory_facts {
+    bool others_may_write = false;  // e.g. /tmp: anyone may plant a name there
+    bool group_may_write = false;
+    gid_t group = 0;
+    bool group_is_callers = false;  // the directory's group is one of ours
+};
+
+bool caller_has_group(gid_t group) {
+    if (group == ::getegid()) return true;
+    const int count = ::getgroups(0, nullptr);
+    if (count <= 0) return false;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    const int got = ::getgroups(count, groups.data());
+    return got > 0 && std::find(groups.begin(), groups.begin() + got, group) != groups.begin() + got;
+}
+
+directory_facts facts_of(const struct stat& directory) {
+    directory_facts facts;
+    facts.others_may_write = (directory.st_mode & S_IWOTH) != 0;
+    facts.group_may_write = (directory.st_mode & S_IWGRP) != 0;
+    facts.group = directory.st_gid;
+    facts.group_is_callers = caller_has_group(directory.st_gid);
+    return facts;
+}
+
+// Opens the directory of FILE for looking up the file in it, so that the
+// directory whose mode decides is the one the file is found in.
+int open_directory_of(const std::string& file, struct stat& st) {
+    const std::string directory = directory_of(file);
+    int fd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail(errno, "cannot open the directory of", file);
     if (::fstat(fd, &st) != 0) {
         int e = errno;
         ::close(fd);
-        fail(e, "cannot stat", MMFILENAME);
+        fail(e, "cannot stat the directory of", file);
     }
-    auto refuse = [&](int e, const char* why) {
+    return fd;
+}
+
+std::string file_part_of(const std::string& file) {
+    auto slash = file.rfind('/');
+    return slash == std::string::npos ? file : file.substr(slash + 1);
+}
+
+std::string octal_mode(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// Why FILE (stat ST) in a directory with FACTS must not be used, or empty
+// when it may: the whole acceptance rule for backing files.
+//  - Only regular files.
+//  - A file of the effective user, anywhere.
+//  - In a directory that others may write to (such as /tmp), nothing else:
+//    a name there that somebody else made must never redirect our stores.
+//  - In a directory others may not write to, also a file of another owner
+//    when the directory's group is one of the caller's groups and the file
+//    belongs to that group with read and write for it: a directory the
+//    members of a group share on purpose.
+// Each reason ends with the way out. Sets CODE to the errno it stands for.
+std::string refusal_of(const struct stat& st, const directory_facts& facts, int& code) {
+    if (S_ISDIR(st.st_mode)) {
+        code = EISDIR;
+        return "not a regular file but a directory: remove or rename it";
+    }
+    if (!S_ISREG(st.st_mode)) {
+        code = EINVAL;
+        return "not a regular file: remove or rename it";
+    }
+    if (st.st_uid == ::geteuid()) return {};
+    const std::string owner = "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+    if (facts.others_may_write) {
+        code = EPERM;
+        return owner + " in a directory that others may write to, where only your own files are used: "
+                       "remove it or ask its owner to";
+    }
+    code = EACCES;
+    if (!facts.group_is_callers)
+        return owner + ", and the directory's group (gid " + std::to_string(facts.group) +
+               ") is not one of yours: ask to be made a member of it, or ask the file's owner to remove it";
+    if (st.st_gid != facts.group)
+        return owner + " of group " + std::to_string(st.st_gid) + ", not of the directory's group " +
+               std::to_string(facts.group) + ": its owner runs chgrp " + std::to_string(facts.group) +
+               " on it, or removes it";
+    constexpr mode_t GROUP_RW = S_IRGRP | S_IWGRP;
+    if ((st.st_mode & GROUP_RW) != GROUP_RW)
+        return owner + " with mode " + octal_mode(st.st_mode) +
+               ", which its group may not read and write: its owner runs chmod g+rw on it, or removes it";
+    return {};
+}
+
+}  // namespace
+
+int open_backing_file(const std::string& MMFILENAME, bool WRITABLE, uint64_t& FILE_SIZE) {
+    struct stat directory {};
+    const int directory_fd = open_directory_of(MMFILENAME, directory);
+    const std::string name = file_part_of(MMFILENAME);
+    // O_NOFOLLOW: a link planted under our name is refused, not followed.
+    // O_NONBLOCK: a FIFO planted there must not hang the opener.
+    const int fd = ::openat(directory_fd, name.c_str(), (WRITABLE ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int open_errno = errno;
+    struct stat st {};
+    const int stat_result = fd >= 0 ? ::fstat(fd, &st) : ::fstatat(directory_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    const int stat_errno = errno;
+    ::close(directory_fd);
+    int code = 0;
+    std::string refusal;
+    if (stat_result == 0 && S_ISLNK(st.st_mode)) {
+        code = ELOOP;
+        refusal = "a symbolic link, and links are never followed: remove the link";
+    } else if (stat_result == 0) {
+        // Also when the open failed (say, no permission): the rule says why.
+        refusal = refusal_of(st, facts_of(directory), code);
+    }
+    if (!refusal.empty()) {
+        if (fd >= 0) ::close(fd);
+        throw region_error(code, "refusing " + MMFILENAME + ": " + refusal);
+    }
+    if (fd < 0) fail(open_errno, "cannot open", MMFILENAME);
+    if (stat_result != 0) {
         ::close(fd);
-        throw region_error(e, "refusing " + MMFILENAME + ": " + why);
-    };
-    if (!S_ISREG(st.st_mode)) refuse(EINVAL, "not a regular file");
-    if (st.st_uid != ::geteuid()) refuse(EPERM, "owned by another user");
+        fail(stat_errno, "cannot stat", MMFILENAME);
+    }
     FILE_SIZE = static_cast<uint64_t>(st.st_size);
     return fd;
 }
@@ -78,7 +190,10 @@ void* MAP(const std::string& MMFILENAME, uint32_t SIZE, int& HMMF) {
     int fd = open_backing_file(MMFILENAME, true, file_size);
     try {
         // A store past the end of the file would raise SIGBUS.
-        if (file_size < SIZE) throw region_error(EINVAL, "refusing " + MMFILENAME + ": file is shorter than the region");
+        if (file_size < SIZE)
+            throw region_error(EINVAL, "refusing " + MMFILENAME + ": file is shorter than the region (" +
+                                           std::to_string(file_size) + " of " + std::to_string(SIZE) +
+                                           " bytes; cut by another program?): remove it (quorvel rm) and open the stream again");
         void* view = map_view(fd, SIZE, true, MMFILENAME);
         HMMF = fd;
         return view;
@@ -95,16 +210,41 @@ void UNMAP(void* HMAP, uint32_t SIZE, int HMMF) {
 
 namespace {
 
-// Fills a new backing file: all of its blocks, the laid-out header, the
-// owner-only mode. Throws region_error; the caller still owns FD.
+// Who may use a new backing file: its owner only, or, in a directory that a
+// group shares (its group may write to it, others may not, and the creator
+// may give a file that group), also that group, so that the group's members
+// accept it. A directory its group may not write to is nobody's shared
+// place: there a new file stays its owner's, as in /tmp.
+struct new_file_access {
+    mode_t mode = S_IRUSR | S_IWUSR;
+    gid_t group = static_cast<gid_t>(-1);  // -1: as created
+};
+
+new_file_access access_for_new_file(const std::string& MMFILENAME) {
+    struct stat directory {};
+    ::close(open_directory_of(MMFILENAME, directory));
+    const directory_facts facts = facts_of(directory);
+    new_file_access access;
+    if (facts.group_may_write && !facts.others_may_write && (facts.group_is_callers || ::geteuid() == 0)) {
+        access.mode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP;
+        access.group = facts.group;
+    }
+    return access;
+}
+
+// Fills a new backing file: all of its blocks, the laid-out header, its
+// group and mode. Throws region_error; the caller still owns FD.
 void fill_new_file(int fd, const std::string& MMFILENAME, const void* HEADER, uint32_t HEADER_SIZE,
-                   uint32_t NODESIZE, uint32_t NODE_BLOCKS) {
+                   uint32_t NODESIZE, uint32_t NODE_BLOCKS, const new_file_access& access) {
     const off_t length = static_cast<off_t>(HEADER_SIZE) + static_cast<off_t>(NODESIZE) * NODE_BLOCKS;
     // Real blocks, not a sparse file: a full disk must fail here, not raise
     // SIGBUS in some reader's store months later.
     if (int e = ::posix_fallocate(fd, 0, length); e != 0) fail(e, "cannot allocate", MMFILENAME);
     if (!write_all(fd, HEADER, HEADER_SIZE, 0)) fail(errno, "cannot write", MMFILENAME);
-    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) fail(errno, "cannot set the mode of", MMFILENAME);
+    if (access.group != static_cast<gid_t>(-1) && ::fchown(fd, static_cast<uid_t>(-1), access.group) != 0)
+        fail(errno, "cannot give the directory's group to", MMFILENAME);
+    // After the group: a change of group may clear mode bits.
+    if (::fchmod(fd, access.mode) != 0) fail(errno, "cannot set the mode of", MMFILENAME);
 }
 
 // Gives the unnamed file FD the name MMFILENAME: through /proc where it is
@@ -122,6 +262,7 @@ int link_unnamed(int fd, const std::string& MMFILENAME) {
 bool create_backing_file(const std::string& MMFILENAME, const void* HEADER, uint32_t HEADER_SIZE,
                          uint32_t NODESIZE, uint32_t NODE_BLOCKS) {
     const std::string directory = directory_of(MMFILENAME);
+    const new_file_access access = access_for_new_file(MMFILENAME);
     // A link never replaces: of several creators exactly one publishes, and
     // the others open what it published.
     //
@@ -130,7 +271,7 @@ bool create_backing_file(const std::string& MMFILENAME, const void* HEADER, uint
     int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd >= 0) {
         try {
-            fill_new_file(fd, MMFILENAME, HEADER, HEADER_SIZE, NODESIZE, NODE_BLOCKS);
+            fill_new_file(fd, MMFILENAME, HEADER, HEADER_SIZE, NODESIZE, NODE_BLOCKS, access);
         } catch (...) {
             ::close(fd);
             throw;
@@ -153,7 +294,7 @@ bool create_backing_file(const std::string& MMFILENAME, const void* HEADER, uint
     fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) fail(errno, "cannot create a backing file beside", MMFILENAME);
     try {
-        fill_new_file(fd, MMFILENAME, HEADER, HEADER_SIZE, NODESIZE, NODE_BLOCKS);
+        fill_new_file(fd, MMFILENAME, HEADER, HEADER_SIZE, NODESIZE, NODE_BLOCKS, access);
     } catch (...) {
         ::close(fd);
         ::unlink(temp.data());
