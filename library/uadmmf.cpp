@@ -86,7 +86,7 @@ std::unique_ptr<TUSEMMAPRINGBUF> TUSEMMAPRINGBUF::ATTACH(const char* NAME, bool 
     if (file_size < REGION_HEADER_SIZE || file_size > UINT32_MAX) {
         ::close(ring->HMMF);
         ring->HMMF = -1;
-        throw region_error(EINVAL, "refusing " + ring->file_name_ + ": not the size of a stream region");
+        throw region_error(EINVAL, "refusing " + ring->file_name_ + ": not the size of a stream region: remove it if it is no stream's");
     }
     ring->view_size_ = static_cast<uint32_t>(file_size);
     ring->PMAP = static_cast<uint8_t*>(map_view(ring->HMMF, ring->view_size_, WRITABLE, ring->file_name_));
@@ -109,8 +109,14 @@ void TUSEMMAPRINGBUF::load_geometry() {
     const uint32_t node_size = shared_word(&region->NODESIZE).load(std::memory_order_relaxed);
     const uint64_t end = static_cast<uint64_t>(offset) + static_cast<uint64_t>(items) * node_size;
     if (offset < REGION_HEADER_SIZE || items < 1 || node_size < NODE_PAYLOAD || (offset & 3u) != 0 ||
-        (node_size & 3u) != 0 || end > view_size_) {
-        throw region_error(EINVAL, "refusing " + file_name_ + ": its stored ring geometry is impossible or exceeds the file");
+        (node_size & 3u) != 0 || end > UINT32_MAX) {
+        throw region_error(EINVAL, "refusing " + file_name_ + ": its stored ring geometry is impossible: not a stream region; remove it");
+    }
+    if (end > view_size_) {
+        throw region_error(EINVAL, "refusing " + file_name_ + ": its stored ring geometry exceeds the file (it needs " +
+                                       std::to_string(end) + " bytes, " + std::to_string(view_size_) +
+                                       " are mapped): a file cut short by another program makes the processes that map "
+                                       "it die of SIGBUS; remove it (quorvel rm) and open the stream again");
     }
     DATAOFFSET = offset;
     ITEMS = items;
@@ -198,6 +204,28 @@ void TUSEMMAPRINGBUF::reset_tail(int32_t NTAIL) {
     uint32_t* tail = tail_word(NTAIL);
     if (tail == nullptr || PMAP == nullptr) return;
     shared_word(tail).store(shared_word(PHEAD).load(std::memory_order_acquire), std::memory_order_release);
+}
+
+uint32_t TUSEMMAPRINGBUF::rewind_tail(int32_t NTAIL, uint32_t COUNT) {
+    uint32_t* tail = tail_word(NTAIL);
+    if (tail == nullptr || PMAP == nullptr) return 0;
+    // Pairs with the release store of the head in PUSH, as in next_node().
+    const uint32_t head = shared_word(PHEAD).load(std::memory_order_acquire);
+    if (!node_in_area(head)) return 0;
+    const uint32_t last = DATAOFFSET + last_node_;
+    const uint32_t limit = std::min(COUNT, static_cast<uint32_t>(ITEMS) - 1u);
+    uint32_t position = head, went = 0;
+    while (went < limit) {
+        const uint32_t before = position == DATAOFFSET ? last : position - NODESIZE;
+        const uint32_t size = shared_word(reinterpret_cast<uint32_t*>(PMAP + before + NODE_SIZE_WORD)).load(std::memory_order_relaxed);
+        // What next_node() would not read stops the way back.
+        if (size == 0 || size > capacity()) break;
+        position = before;
+        ++went;
+    }
+    // Pairs with the acquire load of the tail in NODECOUNT.
+    shared_word(tail).store(position, std::memory_order_release);
+    return went;
 }
 
 bool TUSEMMAPRINGBUF::try_lock_slot(int32_t n) const {

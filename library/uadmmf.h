@@ -82,6 +82,11 @@ public:
 
     // Copies the head word into tail word NTAIL (nothing for -1).
     void reset_tail(int32_t NTAIL);
+    // Moves tail NTAIL back from the head over the newest COUNT nodes that
+    // hold a readable payload (at most ITEMS - 1, and never past a node
+    // that was never written), so that the next reads hand out those
+    // samples again, oldest first. Returns how many nodes it went back.
+    uint32_t rewind_tail(int32_t NTAIL, uint32_t COUNT);
     // Whether slot n is free, held by a live process, or dead.
     slot_state slot_state_of(int32_t n) const;
     // Claims a slot whose holder is gone, its tail reset to the head; -1 when

@@ -227,5 +227,38 @@ TEST(RingGeometry, NodeNumbersAreExactForEveryNodeSize) {
     }
 }
 
+// Moving a tail back over the newest nodes, as `quorvel tail -n` does: the
+// newest first-in-order samples come again, never a node nobody wrote.
+TEST_F(Ring, RewindGoesBackOverTheNewestWrittenNodesOnly) {
+    const int32_t reader = ring->ACQUIRETAIL(true);
+    for (uint32_t k = 0; k < 5; ++k) push_record(k, static_cast<int32_t>(100 + k));
+    uint8_t buf[2604];
+    // (count asked, nodes gone back, payload sizes read then)
+    struct Case {
+        uint32_t count, went;
+        std::vector<uint32_t> sizes;
+    };
+    for (const Case& c : {Case{0, 0, {}}, Case{3, 3, {102, 103, 104}}, Case{5, 5, {100, 101, 102, 103, 104}},
+                          Case{99, 5, {100, 101, 102, 103, 104}}}) {
+        ring->reset_tail(reader);
+        EXPECT_EQ(ring->rewind_tail(reader, c.count), c.went) << c.count;
+        std::vector<uint32_t> sizes;
+        while (uint32_t size = ring->POP(buf, reader)) sizes.push_back(size);
+        EXPECT_EQ(sizes, c.sizes) << c.count;
+    }
+    EXPECT_EQ(ring->rewind_tail(-1, 3), 0u);
+    EXPECT_EQ(ring->rewind_tail(16, 3), 0u);
+}
+
+TEST_F(Ring, RewindAfterAWrapStopsOneShortOfTheHead) {
+    const int32_t reader = ring->ACQUIRETAIL(true);
+    for (uint32_t k = 0; k < 4096 + 10; ++k) push_record(k, static_cast<int32_t>(1 + k % 2000));
+    EXPECT_EQ(ring->rewind_tail(reader, 1u << 31), 4095u);
+    uint8_t buf[2604];
+    // The oldest node still whole is the one after the head: record 11.
+    for (uint32_t k = 11; k < 4096 + 10; ++k) ASSERT_EQ(ring->POP(buf, reader), 1 + k % 2000) << k;
+    EXPECT_EQ(ring->POP(buf, reader), 0u);
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -35,5 +35,6 @@ command add_list(CLI::App& app);
 command add_tail(CLI::App& app);
 command add_mark(CLI::App& app);
 command add_release(CLI::App& app);
+command add_rm(CLI::App& app);
 
 }  // namespace quorvel::tool

@@ -74,7 +74,7 @@ command add_info(CLI::App& app) {
     add_stream_name(*sub, options->name);
     sub->add_flag("--json", options->json, "print one JSON object");
     return {sub, [options] {
-                const auto ring = TUSEMMAPRINGBUF::ATTACH(stream_of_argument(options->name).c_str(), false);
+                const auto ring = TUSEMMAPRINGBUF::ATTACH(existing_stream(options->name).c_str(), false);
                 const stream_snapshot snapshot = take_snapshot(*ring);
                 if (options->json) {
                     print_json(to_json(snapshot));

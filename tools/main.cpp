@@ -1,21 +1,79 @@
 // quorvel: look at, read from, write markers into and mend the streams of
 // this machine.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "command.h"
 
 using namespace quorvel::tool;
 
+namespace {
+
+// Edits (insertions, deletions, substitutions, swaps of neighbours) that
+// turn A into B.
+size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The first argument that is no option, when it names no subcommand: what a
+// mistyped subcommand looks like. Empty when there is none.
+std::string unknown_subcommand(const CLI::App& app, int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.starts_with("-")) continue;
+        for (const CLI::App* sub : app.get_subcommands({})) {
+            if (sub->check_name(std::string(arg))) return {};
+        }
+        return std::string(arg);
+    }
+    return {};
+}
+
+int report_unknown_subcommand(const CLI::App& app, const std::string& typed) {
+    std::string nearest, all;
+    size_t best = SIZE_MAX;
+    for (const CLI::App* sub : app.get_subcommands({})) {
+        const std::string& name = sub->get_name();
+        all += (all.empty() ? "" : ", ") + name;
+        const size_t distance = edit_distance(typed, name);
+        if (distance < best) best = distance, nearest = name;
+    }
+    // A guess only where it is a near miss, not any word at all.
+    if (best <= std::max<size_t>(2, nearest.size() / 3))
+        std::fprintf(stderr, "quorvel: no subcommand \"%s\"; did you mean \"%s\"? (quorvel --help lists them)\n", typed.c_str(),
+                     nearest.c_str());
+    else
+        std::fprintf(stderr, "quorvel: no subcommand \"%s\"; the subcommands are %s (quorvel --help)\n", typed.c_str(),
+                     all.c_str());
+    return EXIT_USAGE;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     CLI::App app{"Look at, read from, write markers into and mend Quorvel streams.", "quorvel"};
     app.set_version_flag("--version", QUORVEL_VERSION);
     app.require_subcommand(1);
-    const std::vector<command> commands = {add_info(app), add_list(app), add_tail(app), add_mark(app), add_release(app)};
+    const std::vector<command> commands = {add_info(app), add_list(app), add_tail(app),   add_mark(app),
+                                           add_release(app), add_rm(app)};
 
+    if (const std::string typed = unknown_subcommand(app, argc, argv); !typed.empty())
+        return report_unknown_subcommand(app, typed);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

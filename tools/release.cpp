@@ -75,7 +75,7 @@ command add_release(CLI::App& app) {
     which->require_option(1);
     sub->add_flag("--force", options->force, "free SLOT even though a live reader holds it")->needs(slot);
     return {sub, [options] {
-                const auto ring = TUSEMMAPRINGBUF::ATTACH(stream_of_argument(options->name).c_str(), true);
+                const auto ring = TUSEMMAPRINGBUF::ATTACH(existing_stream(options->name).c_str(), true);
                 return options->dead ? release_dead(*ring) : release_one(*ring, options->slot, options->force);
             }};
 }

@@ -1,5 +1,6 @@
 // quorvel tail NAME: a reader like any other. It claims a slot, prints the
-// samples that arrive after it joined, and gives the slot back when it stops.
+// newest samples still in the ring if asked to, then those that arrive, and
+// gives the slot back when it stops.
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -66,7 +67,10 @@ struct tail_options {
     std::string name;
     bool events_only = false;
     std::string format_name = "text";
-    uint64_t limit = 0;  // 0: until stopped
+    uint32_t history = 0;  // newest samples in the ring to print first
+    uint64_t limit = 0;    // 0: until stopped
+    bool no_follow = false;
+    bool create = false;
 };
 
 // Flushes what was printed. False when the output is gone (a reader of the
@@ -85,10 +89,13 @@ void idle_sleep() {
 int run_tail(const tail_options& options) {
     const std::string stream = stream_of_argument(options.name);
     const stop_signals signals;
+    if (!options.create) require_backing_file(stream, ", or give --create to make it");
     const std::unique_ptr<TMMFHANDLE> handle = open_stream(stream.c_str());
     TUSEMMAPRINGBUF& ring = *handle->H;
     if (handle->TAILN < 0)
-        throw tool_error("no reader slot for " + ring.file_name() + ": all sixteen are held by live readers");
+        throw tool_error("no reader slot for " + ring.file_name() +
+                         ": all sixteen are held by live readers; stop one of them (quorvel info " + stream + " shows them)");
+    if (options.history > 0) ring.rewind_tail(handle->TAILN, options.history);
     if (::isatty(STDERR_FILENO))
         std::fprintf(stderr, "quorvel tail: reading %s through slot %d; Ctrl-C stops\n", stream.c_str(), handle->TAILN);
 
@@ -101,6 +108,7 @@ int run_tail(const tail_options& options) {
     while (stop_requested == 0 && (options.limit == 0 || printed < options.limit)) {
         const uint32_t size = ring.POP(payload.data(), handle->TAILN);
         if (size == 0) {
+            if (options.no_follow) break;
             if (empty_reads < SPIN_READS) {
                 ++empty_reads;
                 std::this_thread::yield();
@@ -127,25 +135,38 @@ command add_tail(CLI::App& app) {
     auto options = std::make_shared<tail_options>();
     CLI::App* sub = app.add_subcommand(
         "tail", "Read a stream like any reader and print its samples");
-    sub->footer("Claims a reader slot and prints each sample that arrives from then on: its receive timestamp (ms), "
-                "event, item count and size in bytes. Creates the stream if it does not exist, as every reader "
-                "does. Ctrl-C, SIGTERM or SIGHUP stops it and gives the slot back.");
+    sub->footer("Claims a reader slot, prints the N newest samples still in the ring (-n, none by default), then "
+                "follows: prints each sample that arrives, with its receive timestamp (ms), event, item count and "
+                "size in bytes. --no-follow stops once everything there is has been printed; --count stops after N "
+                "samples. A stream that does not exist is refused (exit 1) unless --create is given. Ctrl-C, SIGTERM "
+                "or SIGHUP stops it and gives the slot back.");
     add_stream_name(*sub, options->name);
     sub->add_flag("--events", options->events_only, "show only samples with a non-zero event (markers)");
     sub->add_option("--format", options->format_name, "how to print each sample")
         ->check(CLI::IsMember(sample_format_names()))
         ->option_text("text|csv|jsonl (text)");
-    sub->add_option("-n", options->limit, "stop after N samples (after N markers with --events)")
-        ->check(CLI::Validator(
-            [](std::string& text) {
+    const auto whole_number = [](uint64_t least) {
+        return CLI::Validator(
+            [least](std::string& text) {
                 uint64_t n = 0;
                 const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
-                return error == std::errc() && end == text.data() + text.size() && n >= 1
+                return error == std::errc() && end == text.data() + text.size() && n >= least && n <= UINT32_MAX
                            ? std::string()
-                           : "N must be a whole number of 1 or more, not " + text;
+                           : "N must be a whole number from " + std::to_string(least) + " to " + std::to_string(UINT32_MAX) +
+                                 ", not " + text;
             },
-            ""))
+            "");
+    };
+    sub->add_option("-n,--lines", options->history,
+                    "first print the N newest samples still in the ring (with --events, the markers among them)")
+        ->check(whole_number(0))
         ->type_name("N");
+    sub->add_option("--count", options->limit, "stop after N samples (after N markers with --events)")
+        ->check(whole_number(1))
+        ->type_name("N");
+    CLI::Option* follow = sub->add_flag("-f,--follow")->description("follow the stream as samples arrive (the default)");
+    sub->add_flag("--no-follow", options->no_follow, "stop once there is nothing more to read")->excludes(follow);
+    sub->add_flag("--create", options->create, "create the stream if it does not exist");
     return {sub, [options] { return run_tail(*options); }};
 }
 

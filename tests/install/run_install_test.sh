@@ -59,7 +59,7 @@ done < <("$python" -c 'import sys; print("\n".join(p for p in sys.path if p.star
 seen=$(env -i PATH=/usr/bin:/bin Q="$root/bin/quorvel" PYDIR="$(dirname "$module")" PY="$python" \
   QUORVEL_KEEP_PATHS="$stage" timeout 60 "$(dirname "$0")/../with_private_tmp" sh -c '
     set -e
-    "$Q" tail --events -n 1 --format csv /tmp/MarkerStream > /tmp/seen &
+    "$Q" tail --create --events --count 1 --format csv /tmp/MarkerStream > /tmp/seen &
     until "$Q" info --json /tmp/MarkerStream 2>/dev/null | grep -q "\"slots_live\": 1"; do sleep 0.01; done
     PYTHONPATH="$PYDIR" "$PY" -c "import _quorvel_backend as m; m.send_marker(7)"
     wait

@@ -46,22 +46,31 @@ def make_foreign(path):
     os.chown(path, 65534, 65534)
 
 
-# How to make the backing file, and the reasons the message may give (opening
-# for reading and writing meets some faults sooner than opening for reading).
+def make_cut(path):
+    mark_all(path[:-2], [1])
+    os.truncate(path, 10739712 - 2 * 2620)   # two nodes cut off, as `truncate` or `cp` would
+
+
+# How to make the backing file, the reasons the message may give (opening
+# for reading and writing meets some faults sooner than opening for
+# reading), and the ways out it may offer.
 REFUSED = [
-    (make_missing, ["No such file or directory"]),
-    (make_directory, ["not a regular file", "Is a directory"]),
-    (make_symlink, ["Too many levels of symbolic links"]),
-    (make_fifo, ["not a regular file"]),
-    (make_short, ["not the size of a stream region", "shorter than the region"]),
-    (make_impossible_geometry, ["stored ring geometry is impossible"]),
-    (make_foreign, ["owned by another user"]),
+    (make_missing, ["No such file or directory"], ["--create", "quorvel list"]),
+    (make_directory, ["not a regular file"], ["remove or rename it"]),
+    (make_symlink, ["a symbolic link"], ["remove the link", "--force removes the link"]),
+    (make_fifo, ["not a regular file"], ["remove or rename it"]),
+    (make_short, ["not the size of a stream region", "shorter than the region"], ["remove it", "--force"]),
+    (make_cut, ["exceeds the file", "shorter than the region"], ["quorvel rm", "--force"]),
+    (make_impossible_geometry, ["stored ring geometry is impossible"], ["remove it", "--force"]),
+    (make_foreign, ["owned by another user"], ["its owner"]),
 ]
 
-# Subcommands that look at or mend an existing stream; tail and mark create a
-# missing one, as every reader and writer does, but refuse the rest alike.
-LOOKERS = [["info", "{S}"], ["info", "--json", "{S}"], ["release", "--dead", "{S}"], ["release", "{S}", "3", "--force"]]
-USERS = [["tail", "-n", "1", "{S}"], ["mark", "{S}", "--", "5"]]
+# Subcommands that look at or mend an existing stream, and tail, which reads
+# one; mark creates a missing stream, as every writer does, but refuses the
+# rest alike.
+LOOKERS = [["info", "{S}"], ["info", "--json", "{S}"], ["release", "--dead", "{S}"], ["release", "{S}", "3", "--force"],
+           ["tail", "-n", "1", "{S}"], ["rm", "{S}"]]
+USERS = [["mark", "{S}", "--", "5"]]
 
 
 def snapshot(directory):
@@ -79,11 +88,11 @@ def run_on(args, name):
     return quorvel(*[a.format(S=name) for a in args], timeout=10)
 
 
-@pytest.mark.parametrize("make,reasons", REFUSED, ids=[m.__name__[5:] for m, _ in REFUSED])
+@pytest.mark.parametrize("make,reasons,ways_out", REFUSED, ids=[m.__name__[5:] for m, _, _ in REFUSED])
 @pytest.mark.parametrize("args", LOOKERS + USERS, ids=" ".join)
-def test_a_refused_file_fails_with_its_name_and_reason(streams, make, reasons, args):
+def test_a_refused_file_fails_with_its_name_reason_and_way_out(streams, make, reasons, ways_out, args):
     if make is make_missing and args in USERS:
-        pytest.skip("a reader or writer creates a missing stream")
+        pytest.skip("a writer creates a missing stream")
     name = os.path.join(streams, "S")
     make(name + ".#")
     before = snapshot(streams)
@@ -92,6 +101,7 @@ def test_a_refused_file_fails_with_its_name_and_reason(streams, make, reasons, a
     assert done.stdout == ""
     assert done.stderr.startswith("quorvel " + args[0] + ": ")
     assert name + ".#" in done.stderr and any(reason in done.stderr for reason in reasons)
+    assert any(way in done.stderr for way in ways_out)
     assert done.stderr.count("\n") == 1
     assert snapshot(streams) == before
 
@@ -126,8 +136,13 @@ BAD_USAGE = [
     ["info", "{S}", "extra"],
     ["info", "--bogus", "{S}"],
     ["tail", "--format", "xml", "{S}"],
-    ["tail", "-n", "0", "{S}"],
+    ["tail", "--count", "0", "{S}"],
     ["tail", "-n", "many", "{S}"],
+    ["tail", "-n", "-1", "{S}"],
+    ["tail", "-f", "--no-follow", "{S}"],
+    ["tial", "{S}"],
+    ["rm"],
+    ["rm", "--bogus", "{S}"],
     ["mark", "{S}"],
     ["mark", "{S}", "seven"],
     ["mark", "{S}", "2147483648"],
@@ -149,8 +164,25 @@ def test_bad_usage_exits_2_and_touches_nothing(streams, args):
     assert os.listdir(streams) == []
 
 
-@pytest.mark.parametrize("sub", ["", "info", "list", "tail", "mark", "release"])
+@pytest.mark.parametrize("sub", ["", "info", "list", "tail", "mark", "release", "rm"])
 def test_every_subcommand_has_help(sub):
     done = subprocess.run([TOOL, *([sub] if sub else []), "--help"], capture_output=True, text=True, timeout=10)
-    assert done.returncode == 0 and done.stdout.startswith(("Look at", "Show", "List", "Read", "Write", "Free"))
+    assert done.returncode == 0 and done.stdout.startswith(("Look at", "Show", "List", "Read", "Write", "Free", "Remove"))
     assert "Usage: quorvel" + (" " + sub if sub else "") in done.stdout
+    if sub not in ("", "list"):
+        assert "a NAME without a slash is the stream of that name in /tmp" in done.stdout
+
+
+# What was typed -> the subcommand suggested, or None for a list of them all
+MISTYPED = [("tial", "tail"), ("taill", "tail"), ("inf", "info"), ("relase", "release"), ("mrak", "mark"),
+            ("lsit", "list"), ("frobnicate", None)]
+
+
+@pytest.mark.parametrize("typed,nearest", MISTYPED)
+def test_a_mistyped_subcommand_gets_the_nearest_one(typed, nearest):
+    done = quorvel(typed, "S")
+    assert done.returncode == 2 and done.stdout == ""
+    if nearest:
+        assert 'did you mean "' + nearest + '"?' in done.stderr
+    else:
+        assert "the subcommands are info, list, tail, mark, release, rm" in done.stderr

@@ -11,13 +11,14 @@ from tool_support import TOOL, WAIT_SECONDS
 
 SCRIPT = r'''
 set -e
-"$Q" tail --events -n 1 --format csv /tmp/MarkerStream > /tmp/tail.out &
-until "$Q" info --json /tmp/MarkerStream 2>/dev/null | grep -q '"slots_live": 1'; do sleep 0.01; done
+"$Q" tail --create --events --count 1 --format csv /tmp/MarkerStream > /tmp/tail.out &
+until "$Q" info --json MarkerStream 2>/dev/null | grep -q '"slots_live": 1'; do sleep 0.01; done
 "$Q" mark /tmp/MarkerStream 0
 "$Q" mark '\tmp\MarkerStream' 42
 wait
 cat /tmp/tail.out
 "$Q" list
+"$Q" tail -n 1 --no-follow --format csv MarkerStream.#
 '''
 
 
@@ -41,4 +42,6 @@ def test_marker_stream_in_a_private_tmp():
     assert lines[1].split(",")[1:] == ["42", "1", "2604"]
     assert lines[2].split()[0] == "STREAM"
     assert lines[3].split() == ["/tmp/MarkerStream", "0", "0", "5", "MarkerStream", "50"]
-    assert len(lines) == 4
+    # A name without a slash is the stream of that name in /tmp.
+    assert lines[4] == "receive_ms,event,items,bytes" and lines[5].split(",")[1] == "42"
+    assert len(lines) == 6

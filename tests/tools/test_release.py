@@ -1,21 +1,15 @@
 """`release`: freeing the slots that dead readers left taken, and only those
 unless told otherwise."""
 import os
-import signal
 
 import pytest
 
-from tool_support import WAIT_SECONDS, mark_all, quorvel, states
-
-
-def kill(reader):
-    reader.send_signal(signal.SIGKILL)
-    reader.wait()
+from tool_support import WAIT_SECONDS, kill, mark_all, quorvel, states
 
 
 def test_release_dead_frees_dead_slots_only(streams, readers):
     name = os.path.join(streams, "S")
-    first, survivor, third = (readers.start(name, "-n", 1, "--format", "csv") for _ in range(3))
+    first, survivor, third = (readers.start(name, "--count", 1, "--format", "csv") for _ in range(3))
     kill(first)
     kill(third)
     assert states(name)[:3] == ["dead", "live", "dead"]

@@ -27,9 +27,9 @@ def parse_jsonl(out):
 
 
 @pytest.mark.parametrize("fmt,parse", [("text", parse_text), ("csv", parse_csv), ("jsonl", parse_jsonl)])
-def test_tail_n_prints_what_mark_wrote_in_order(streams, readers, fmt, parse):
+def test_tail_count_prints_what_mark_wrote_in_order(streams, readers, fmt, parse):
     name = os.path.join(streams, "S")
-    reader = readers.start(name, "-n", len(EVENTS), "--format", fmt)
+    reader = readers.start(name, "--count", len(EVENTS), "--format", fmt)
     mark_all(name, EVENTS)
     out, err = reader.communicate(timeout=WAIT_SECONDS)
     assert reader.returncode == 0, err
@@ -38,13 +38,13 @@ def test_tail_n_prints_what_mark_wrote_in_order(streams, readers, fmt, parse):
     assert all(s["items"] == 1 and s["bytes"] == 2604 for s in samples)
     stamps = [s["receive_ms"] for s in samples]
     assert stamps == sorted(stamps)
-    # Stopping after N gives the slot back.
+    # Stopping after the count gives the slot back.
     assert states(name) == ["free"] * 16
 
 
 def test_tail_events_skips_samples_without_an_event(streams, readers):
     name = os.path.join(streams, "S")
-    reader = readers.start(name, "--events", "-n", 2, "--format", "jsonl")
+    reader = readers.start(name, "--events", "--count", 2, "--format", "jsonl")
     mark_all(name, [0, 5, 0, 0, 6, 8])
     out, _ = reader.communicate(timeout=WAIT_SECONDS)
     assert [s["event"] for s in parse_jsonl(out)] == [5, 6]
@@ -53,7 +53,7 @@ def test_tail_events_skips_samples_without_an_event(streams, readers):
 def test_tail_reads_only_what_arrives_after_it_joined(streams, readers):
     name = os.path.join(streams, "S")
     mark_all(name, [1, 2])
-    reader = readers.start(name, "-n", 1, "--format", "csv")
+    reader = readers.start(name, "--count", 1, "--format", "csv")
     mark_all(name, [3])
     out, _ = reader.communicate(timeout=WAIT_SECONDS)
     assert [s["event"] for s in parse_csv(out)] == [3]
@@ -106,6 +106,50 @@ def test_tail_refuses_a_stream_whose_slots_are_all_live(streams, readers):
     name = os.path.join(streams, "S")
     for _ in range(16):
         readers.start(name)
-    done = quorvel("tail", "-n", 1, name, timeout=WAIT_SECONDS)
+    done = quorvel("tail", "--count", 1, name, timeout=WAIT_SECONDS)
     assert done.returncode == 1
-    assert name + ".#" in done.stderr and "all sixteen" in done.stderr
+    assert name + ".#" in done.stderr and "all sixteen" in done.stderr and "stop one of them" in done.stderr
+
+
+# (-n, --count, --events, --no-follow, what else) -> events printed, from a
+# ring holding the markers 1 to 5
+HISTORY = [
+    (["-n", 3, "--no-follow"], [3, 4, 5]),
+    (["-n", 99, "--no-follow"], [1, 2, 3, 4, 5]),
+    (["-n", 5, "--count", 2], [1, 2]),
+    (["--lines", 2, "--no-follow"], [4, 5]),
+    (["-n", 0, "--no-follow"], []),
+    (["--no-follow"], []),
+    (["-n", 4, "--events", "--no-follow"], [3, 4, 5]),
+]
+
+
+@pytest.mark.parametrize("args,events", HISTORY, ids=[" ".join(map(str, a)) for a, _ in HISTORY])
+def test_tail_n_prints_the_newest_samples_in_the_ring_first(streams, args, events):
+    name = os.path.join(streams, "S")
+    mark_all(name, [1, 2, 0, 3, 0, 4, 5] if "--events" in args else [1, 2, 3, 4, 5])
+    done = quorvel("tail", "--format", "jsonl", *args, name, timeout=WAIT_SECONDS)
+    assert done.returncode == 0, done.stderr
+    assert [s["event"] for s in parse_jsonl(done.stdout)] == events
+    assert states(name) == ["free"] * 16
+
+
+def test_tail_n_then_follows(streams, readers):
+    name = os.path.join(streams, "S")
+    mark_all(name, [1, 2, 3])
+    reader = readers.start(name, "-f", "-n", 2, "--count", 4, "--format", "csv")
+    mark_all(name, [4, 5])
+    out, err = reader.communicate(timeout=WAIT_SECONDS)
+    assert reader.returncode == 0, err
+    assert [s["event"] for s in parse_csv(out)] == [2, 3, 4, 5]
+
+
+def test_tail_of_a_missing_stream_creates_nothing_and_says_how(streams):
+    name = os.path.join(streams, "S")
+    done = quorvel("tail", name, timeout=WAIT_SECONDS)
+    assert done.returncode == 1 and done.stdout == ""
+    assert name + ".#" in done.stderr and "--create" in done.stderr
+    assert os.listdir(streams) == []
+    made = quorvel("tail", "--create", "--no-follow", name, timeout=WAIT_SECONDS)
+    assert made.returncode == 0, made.stderr
+    assert os.listdir(streams) == ["S.#"]

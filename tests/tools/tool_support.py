@@ -45,10 +45,11 @@ class Readers:
         self.started = []
 
     def start(self, name, *args):
-        """Starts `quorvel tail NAME ARGS` and returns once it holds its slot
-        (the lowest that was free), so that what is written next reaches it."""
+        """Starts `quorvel tail --create NAME ARGS` and returns once it holds
+        its slot (the lowest that was free), so that what is written next
+        reaches it."""
         before = info(name)["slots_live"] if os.path.exists(str(name) + ".#") else 0
-        reader = subprocess.Popen([TOOL, "tail", *map(str, args), str(name)], stdout=subprocess.PIPE,
+        reader = subprocess.Popen([TOOL, "tail", "--create", *map(str, args), str(name)], stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True)
         self.started.append(reader)
         wait_until(lambda: os.path.exists(str(name) + ".#") and info(name)["slots_live"] > before,
@@ -75,6 +76,12 @@ def readers():
     started = Readers()
     yield started
     started.stop_all()
+
+
+def kill(process):
+    """SIGKILL, so that the process leaves whatever it held behind."""
+    process.send_signal(signal.SIGKILL)
+    process.wait()
 
 
 def mark_all(name, events):
