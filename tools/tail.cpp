@@ -90,7 +90,8 @@ int run_tail(const tail_options& options) {
     const std::string stream = stream_of_argument(options.name);
     const stop_signals signals;
     if (!options.create) require_backing_file(stream, ", or give --create to make it");
-    const std::unique_ptr<TMMFHANDLE> handle = open_stream(stream.c_str());
+    const std::unique_ptr<TMMFHANDLE> handle =
+        open_stream(stream.c_str(), options.create ? open_mode::create_if_missing : open_mode::must_exist);
     TUSEMMAPRINGBUF& ring = *handle->H;
     if (handle->TAILN < 0)
         throw tool_error("no reader slot for " + ring.file_name() +

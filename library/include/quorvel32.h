@@ -147,10 +147,9 @@ typedef TSTREAM *PSTREAM;
  *                 is shorter than a region; its stored ring geometry is
  *                 impossible, or its nodes are larger than 2620 bytes (they
  *                 could hold payloads larger than the 2604-byte record)
- *   EPERM         the file belongs to another user, in a directory that
- *                 others may write to (see "Backing files" above)
- *   EACCES        the file or its directory may not be opened or written;
- *                 or another user's file that the sharing rule refuses
+ *   EPERM         the file belongs to another user and is not shared with
+ *                 the caller (see "Backing files" above)
+ *   EACCES        the file or its directory may not be opened or written
  *   ELOOP         the name is a symbolic link (never followed)
  *   EISDIR        the name is a directory
  *   ENOENT        the stream's directory does not exist

@@ -123,12 +123,10 @@ std::string refusal_of(const struct stat& st, const directory_facts& facts, int&
     }
     if (st.st_uid == ::geteuid()) return {};
     const std::string owner = "owned by another user (uid " + std::to_string(st.st_uid) + ")";
-    if (facts.others_may_write) {
-        code = EPERM;
+    code = EPERM;
+    if (facts.others_may_write)
         return owner + " in a directory that others may write to, where only your own files are used: "
                        "remove it or ask its owner to";
-    }
-    code = EACCES;
     if (!facts.group_is_callers)
         return owner + ", and the directory's group (gid " + std::to_string(facts.group) +
                ") is not one of yours: ask to be made a member of it, or ask the file's owner to remove it";
