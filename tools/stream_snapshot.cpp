@@ -40,46 +40,27 @@ std::string owner_name_of(uid_t uid) {
     return found->pw_name;
 }
 
-// Child POSITION of NODE among every child node the parser kept, as the
-// header walk counts them; an empty node when there is none.
-pugi::xml_node child_at_position(const pugi::xml_node& node, int position) {
-    pugi::xml_node child = node.first_child();
-    for (int i = 0; child && i < position; ++i) child = child.next_sibling();
-    return child;
-}
-
 void read_header(const TUSEMMAPRINGBUF& ring, header_snapshot& header) {
-    // A copy: another process may rewrite the area while we parse it.
-    char area[XML_AREA_SIZE];
-    std::memcpy(area, ring.GETXMLPTR(), sizeof area);
-    const void* zero = std::memchr(area, 0, sizeof area);
-    header.terminated = zero != nullptr;
-    header.text.assign(area, zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - area) : sizeof area);
-
-    pugi::xml_document doc;
-    try {
-        doc = parse_header(area);
-    } catch (const header_error& e) {
-        header.error = e.what();
+    // One consistent copy of the text, parsed by the header unit itself.
+    const parsed_header parsed = parse_stream_header(header_area::in_region(ring.PMAP, ring.backing_fd()));
+    header.text = parsed.text;
+    header.terminated = parsed.terminated;
+    if (parsed.error_code != 0) {
+        header.error = parsed.error;
         return;
     }
-    const pugi::xml_node stream =
-        doc.document_element().find_node([](const pugi::xml_node& n) { return std::strcmp(n.name(), "stream") == 0; });
-    if (stream) {
+    if (const pugi::xml_node stream = parsed.first_stream()) {
         header.stream_name = stream.attribute("name").value();
         if (const pugi::xml_attribute rate = stream.attribute("sampling_rate")) header.sampling_rate = rate.value();
     }
-
     TQVOFFSETS offsets{};
     try {
-        fill_offsets(area, offsets);
+        fill_offsets(parsed, offsets);
     } catch (const header_error& e) {
         header.offsets_error = e.what();
     }
     header.offsets = offsets;
-    const pugi::xml_node sample = child_at_position(child_at_position(doc.document_element(), FILESAMPLE), SAMPLE);
-    const auto streams = std::distance(sample.children().begin(), sample.children().end());
-    header.offset_streams = static_cast<int>(std::min<std::ptrdiff_t>(streams, MAX_STREAMS_IN_OFFSETS));
+    header.offset_streams = std::min(parsed.stream_count, MAX_STREAMS_IN_OFFSETS);
 }
 
 }  // namespace
