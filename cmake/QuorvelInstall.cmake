@@ -34,19 +34,20 @@ string(REGEX REPLACE "/$" "" QUORVEL_PC_PREFIX_FROM_PCDIR "${QUORVEL_PC_PREFIX_F
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quorvel32.pc.in ${QUORVEL_GENERATED_DIR}/quorvel32.pc @ONLY)
 install(FILES ${QUORVEL_GENERATED_DIR}/quorvel32.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# The marker module goes where the interpreter it was built for imports from,
-# with a copy of the library beside it: the module loads libquorvel32.so by
-# name through its run path, $ORIGIN.
+# The marker module goes to QUORVEL_INSTALL_PYTHONDIR (cmake/QuorvelPythonDir.cmake)
+# with its own copy of the library, under the name it loads: the module
+# dlopen()s libquorvel32.so through its run path, $ORIGIN.
 if(TARGET _quorvel_backend)
-  find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  set(python_dir ${Python3_SITEARCH})
-  # Below the prefix, the directory moves with it (--prefix, DESTDIR).
-  string(FIND "${python_dir}" "${CMAKE_INSTALL_PREFIX}/" below_prefix)
-  if(below_prefix EQUAL 0)
-    file(RELATIVE_PATH python_dir ${CMAKE_INSTALL_PREFIX} ${python_dir})
-  endif()
-  set(QUORVEL_INSTALL_PYTHONDIR ${python_dir} CACHE STRING
-    "Where the Python marker module and its copy of libquorvel32.so are installed (relative: to the prefix)")
   install(TARGETS _quorvel_backend LIBRARY DESTINATION ${QUORVEL_INSTALL_PYTHONDIR})
-  install(FILES $<TARGET_FILE:quorvel32> DESTINATION ${QUORVEL_INSTALL_PYTHONDIR})
+  install(FILES $<TARGET_FILE:quorvel32> DESTINATION ${QUORVEL_INSTALL_PYTHONDIR} RENAME libquorvel32.so)
+  # The directory to put on PYTHONPATH where the interpreter does not search
+  # it, as this install placed it (--prefix and DESTDIR included).
+  string(CONFIGURE [=[
+    set(python_dir "@QUORVEL_INSTALL_PYTHONDIR@")
+    if(NOT IS_ABSOLUTE "${python_dir}")
+      set(python_dir "${CMAKE_INSTALL_PREFIX}/${python_dir}")
+    endif()
+    message(STATUS "Python modules: $ENV{DESTDIR}${python_dir}")
+  ]=] report_python_dir @ONLY)
+  install(CODE "${report_python_dir}")
 endif()
