@@ -6,11 +6,14 @@ QUORVEL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 QUORVEL_BUILD="${QUORVEL_BUILD:-$QUORVEL_ROOT/build}"
 # The marker module is built for, and tested with, Debian's interpreter.
 QUORVEL_PYTHON="${QUORVEL_PYTHON:-/usr/bin/python3}"
+# Parallel jobs for building and testing.
+QUORVEL_JOBS="${QUORVEL_JOBS:-$(nproc)}"
 
 # The Debian packages that building and testing need.
 QUORVEL_PACKAGES=(g++ cmake make pkg-config libgtest-dev libgmock-dev libpugixml-dev libexpat1-dev
   swig libboost-thread-dev libboost-dev python3-dev python3-pytest libcli11-dev nlohmann-json3-dev
-  libzmq3-dev cppzmq-dev python3-zmq python3-numpy pybind11-dev)
+  libzmq3-dev cppzmq-dev python3-zmq python3-numpy pybind11-dev
+  help2man groff-base)
 
 # Installs the packages given that are missing (as root), or tells the user
 # the one line that would.
@@ -37,5 +40,5 @@ build_quorvel() {
   command -v ninja >/dev/null && [ ! -f "$QUORVEL_BUILD/Makefile" ] && generator=(-G Ninja)
   cmake -S "$QUORVEL_ROOT" -B "$QUORVEL_BUILD" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
     -DPython3_EXECUTABLE="$QUORVEL_PYTHON" "$@" >/dev/null
-  cmake --build "$QUORVEL_BUILD" -j"$(nproc)"
+  cmake --build "$QUORVEL_BUILD" -j"$QUORVEL_JOBS"
 }

@@ -145,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BaseNames,
                                            BaseNameCase{"data/x\\s2", "data/x", "s2"},
                                            BaseNameCase{"data\\x/s3", "data/x", "s3"},
                                            BaseNameCase{"data/", "data", ""},
-                                           BaseNameCase{"a b&c", "", "a b&amp;c"}));
+                                           BaseNameCase{"a b&c", "", "a b&amp;c"}),
+                         [](const auto& info) { return test::case_name(info.param.relative); });
 
 TEST(Exports, WritesAreNumberedFromThreeAndWrap) {
     TempDir dir;

@@ -42,6 +42,8 @@ def make_impossible_geometry(path):
 
 
 def make_foreign(path):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to make a file of another owner")
     mark_all(path[:-2], [1])
     os.chown(path, 65534, 65534)
 
