@@ -9,7 +9,8 @@
 // stream element is named after the part of the name behind the last '/' or
 // '\': exactly that part when it is UTF-8 (or a prefix of it, for a name too
 // long for the header area), and always well-formed UTF-8 that keeps every
-// ASCII byte of that part in order. A close leaves no descriptor open, and
+// ASCII byte of that part in order; control characters that XML cannot carry
+// stand as their control pictures. A close leaves no descriptor open, and
 // no file but the stream's own is ever left in the directory.
 #include <dirent.h>
 #include <unistd.h>
@@ -81,6 +82,25 @@ std::string ascii_bytes(std::string_view s) {
     return out;
 }
 
+// The name as the header stores it: the control characters XML cannot carry
+// as their control pictures, U+FFFE and U+FFFF as U+FFFD.
+std::string as_stored(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+            out += "\xE2\x90";
+            out += static_cast<char>(0x80 + c);
+        } else if (s.substr(i, 3) == "\xEF\xBF\xBE" || s.substr(i, 3) == "\xEF\xBF\xBF") {
+            out += "\xEF\xBF\xBD";
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
 bool starts_with(std::string_view whole, std::string_view prefix) { return whole.substr(0, prefix.size()) == prefix; }
 
 size_t entries_in(const std::string& directory) {
@@ -123,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int free_before = lowest_free_descriptor();
     QVHANDLE h = ds_Open(name.c_str());
     if (h != nullptr) {
-        const std::string base = name.substr(name.find_last_of("/\\") + 1);
+        const std::string base = as_stored(name.substr(name.find_last_of("/\\") + 1));
         const pugi::xml_document doc = parse_header(ds_XMLHeader(h));
         const pugi::xml_node element = doc.document_element().find_node(
             [](const pugi::xml_node& n) { return std::string_view(n.name()) == "stream"; });
@@ -131,7 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string_view stored = element.attribute("name").value();
         require(is_utf8(stored));
         require(starts_with(ascii_bytes(base), ascii_bytes(stored)));
-        // Every byte escapes to at most 6 in the text; shorter names are never cut.
+        // Every stored byte escapes to at most 6 in the text; shorter names
+        // are never cut.
         const bool fits_whole = base.size() * 6 + 512 < XML_AREA_SIZE;
         if (fits_whole) require(ascii_bytes(stored) == ascii_bytes(base));
         if (is_utf8(base)) require(fits_whole ? stored == base : starts_with(base, stored));
