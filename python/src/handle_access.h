@@ -3,7 +3,9 @@
 // until it is, these give what the plain ring offers (no numbers, no loss).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "uadrtl.h"
 
@@ -16,9 +18,17 @@ struct sample_read {
     uint64_t torn = 0;
 };
 
-inline sample_read read_sample(TMMFHANDLE& handle, void* buf) {
+// Takes the next sample and copies its first NEEDED bytes to OUT (bytes the
+// sample does not have read as 0), straight from the region: a reader that
+// wants the fields and items of a record copies those, not all 2604 bytes.
+inline sample_read take_sample(TMMFHANDLE& handle, uint8_t* out, uint32_t needed) {
     sample_read r;
-    r.size = handle.H->POP(buf, handle.TAILN);
+    void* payload = nullptr;
+    r.size = handle.H->POPPTR(&payload, handle.TAILN);
+    if (r.size == 0) return r;
+    const uint32_t copied = std::min(r.size, needed);
+    std::memcpy(out, payload, copied);
+    if (copied < needed) std::memset(out + copied, 0, needed - copied);
     return r;
 }
 

@@ -18,6 +18,120 @@ using quorvel::python::writer;
 
 namespace {
 
+// Reader.read() and Writer.write() are bound by hand: pybind11's general
+// dispatch costs more than the read or the write itself. Each takes its
+// arguments as pybind11 would, and turns C++ exceptions into Python ones.
+
+// The C++ object of SELF. The method descriptor has checked that SELF is an
+// instance of the class, and an instance of it holds exactly one value.
+template <class T>
+T& value_of(PyObject* self) {
+    auto* instance = reinterpret_cast<py::detail::instance*>(self);
+    auto* value = static_cast<T*>(instance->get_value_and_holder().value_ptr());
+    if (value == nullptr) throw py::type_error("__init__() of the base class was never called");
+    return *value;
+}
+
+// Sorts positional ARGS and keywords into VALUES, one per name in NAMES
+// (those not given keep what VALUES held).
+template <size_t N>
+void take_arguments(const char* function, const char* const (&names)[N], PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, PyObject* (&values)[N]) {
+    if (nargs > static_cast<Py_ssize_t>(N))
+        throw py::type_error(std::string(function) + "() takes at most " + std::to_string(N) + " arguments");
+    for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
+    const Py_ssize_t keywords = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+        size_t i = 0;
+        while (i < N && PyUnicode_CompareWithASCIIString(keyword, names[i]) != 0) ++i;
+        if (i == N || static_cast<Py_ssize_t>(i) < nargs)
+            throw py::type_error(std::string(function) + "() got an unexpected or repeated keyword argument " +
+                                 py::repr(keyword).cast<std::string>());
+        values[i] = args[nargs + k];
+    }
+}
+
+template <class Call>
+PyObject* translated(Call&& call) {
+    try {
+        return call().release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+PyObject* read_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return translated([&] {
+        static const char* const names[] = {"timeout"};
+        PyObject* values[] = {Py_None};
+        take_arguments("read", names, args, nargs, kwnames, values);
+        return value_of<reader>(self).read(py::reinterpret_borrow<py::object>(values[0]));
+    });
+}
+
+PyObject* write_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return translated([&]() -> py::object {
+        static const char* const names[] = {"items", "event", "timestamp_ms"};
+        PyObject* values[] = {Py_None, nullptr, Py_None};
+        take_arguments("write", names, args, nargs, kwnames, values);
+        int32_t event = 0;
+        if (values[1] != nullptr) {
+            // An int, or anything with __index__ (numpy's integers); a float
+            // or a text is a TypeError here.
+            const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(values[1]));
+            if (!index) throw py::error_already_set();
+            int overflow = 0;
+            const long code = PyLong_AsLongAndOverflow(index.ptr(), &overflow);
+            if (overflow != 0 || code < INT32_MIN || code > INT32_MAX)
+                throw py::value_error("event must fit 32 signed bits");
+            event = static_cast<int32_t>(code);
+        }
+        value_of<writer>(self).write(py::reinterpret_borrow<py::object>(values[0]), event,
+                                     py::reinterpret_borrow<py::object>(values[2]));
+        return py::none();
+    });
+}
+
+constexpr const char* read_doc = R"doc(read($self, /, timeout=None)
+--
+
+read(timeout=None) -> Sample | None
+
+The next sample, as a Sample (number, receive_ms, origin_ms, event, items);
+items is a numpy array of the header's item count, typed by its item size
+(4: int32, 2: int16, 1: uint8).
+
+timeout  None: wait as long as it takes. 0: never wait. Otherwise the most
+         seconds to wait. Returns None when it passes with nothing to read,
+         or when another thread closed the reader meanwhile.)doc";
+
+constexpr const char* write_doc = R"doc(write($self, /, items=None, event=0, timestamp_ms=None)
+--
+
+write(items=None, event=0, timestamp_ms=None) -> None
+
+Writes one sample: its items (a sequence or numpy array of the stream's item
+count; None: all 0), its event code (a signed 32-bit integer) and its origin
+time (milliseconds of now_ms(); None: now). The receive time is now.)doc";
+
+PyMethodDef write_method = {"write", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(write_fast)),
+                            METH_FASTCALL | METH_KEYWORDS, write_doc};
+
+PyMethodDef read_method = {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_fast)),
+                           METH_FASTCALL | METH_KEYWORDS, read_doc};
+
+void add_method(const py::object& cls, PyMethodDef& method) {
+    PyObject* descriptor = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &method);
+    if (descriptor == nullptr) throw py::error_already_set();
+    cls.attr(method.ml_name) = py::reinterpret_steal<py::object>(descriptor);
+}
+
 constexpr const char* reader_doc = R"doc(Reader(name, *, create=False)
 
 Reads one stream from its own reader slot. Opening claims the lowest free
@@ -72,18 +186,9 @@ PYBIND11_MODULE(_quorvel, m) {
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &marker_iterator::next);
 
-    py::class_<reader>(m, "Reader", reader_doc)
+    py::class_<reader> reader_class(m, "Reader", reader_doc);
+    reader_class
         .def(py::init<const py::object&, bool>(), "name"_a, py::kw_only(), "create"_a = false)
-        .def("read", &reader::read, "timeout"_a = py::none(),
-             R"doc(read(timeout=None) -> Sample | None
-
-The next sample, as a Sample (number, receive_ms, origin_ms, event, items);
-items is a numpy array of the header's item count, typed by its item size
-(4: int32, 2: int16, 1: uint8).
-
-timeout  None: wait as long as it takes. 0: never wait. Otherwise the most
-         seconds to wait. Returns None when it passes with nothing to read,
-         or when another thread closed the reader meanwhile.)doc")
         .def("read_chunk", &reader::read_chunk, "max_samples"_a = py::none(), "timeout"_a = 0.0,
              R"doc(read_chunk(max_samples=None, timeout=0.0) -> Chunk
 
@@ -127,15 +232,11 @@ seconds pass without a marker; None: never ends.)doc")
                    (r.closed() ? " closed>" : " slot " + std::to_string(r.slot()) + ">");
         });
 
-    py::class_<writer>(m, "Writer", writer_doc)
+
+    py::class_<writer> writer_class(m, "Writer", writer_doc);
+    writer_class
         .def(py::init<const py::object&, int32_t, int32_t, const py::object&>(), "name"_a, py::kw_only(),
              "items"_a = 0, "item_size"_a = 4, "rate"_a = py::none())
-        .def("write", &writer::write, "items"_a = py::none(), "event"_a = 0, "timestamp_ms"_a = py::none(),
-             R"doc(write(items=None, event=0, timestamp_ms=None) -> None
-
-Writes one sample: its items (a sequence or numpy array of the stream's item
-count; None: all 0), its event code (a signed 32-bit integer) and its origin
-time (milliseconds of now_ms(); None: now). The receive time is now.)doc")
         .def("write_chunk", &writer::write_chunk, "array"_a, "events"_a = py::none(),
              R"doc(write_chunk(array, events=None) -> int
 
@@ -152,6 +253,9 @@ of samples written.)doc")
         .def("__repr__", [](const writer& w) {
             return "<quorvel.Writer " + py::repr(py::str(w.name())).cast<std::string>() + (w.closed() ? " closed>" : ">");
         });
+
+    add_method(reader_class, read_method);
+    add_method(writer_class, write_method);
 
     m.def("streams", &quorvel::python::stream_list, "directory"_a = "/tmp",
           R"doc(streams(directory="/tmp") -> list[dict]

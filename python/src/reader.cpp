@@ -22,7 +22,8 @@ uint32_t word_at(const uint8_t* record, uint32_t offset) {
 
 double timeout_of(const py::object& timeout) {
     if (timeout.is_none()) return -1.0;
-    const double seconds = timeout.cast<double>();
+    const double seconds = PyFloat_AsDouble(timeout.ptr());  // TypeError for what is no number
+    if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (std::isnan(seconds) || seconds < 0) throw py::value_error("timeout must be None or a number of seconds >= 0");
     return seconds;
 }
@@ -66,12 +67,9 @@ bool reader::take(taken& sample) {
         return true;
     }
     if (!handle_) return false;
-    const sample_read r = read_sample(*handle_, record_);
+    // A writer that sends less than the header declares: the rest reads as 0.
+    const sample_read r = take_sample(*handle_, record_, layout_.bytes_needed());
     if (r.size == 0) return false;
-    // A writer that sends less than the header declares: the rest reads as 0,
-    // not as what an earlier sample left in the buffer.
-    const uint32_t needed = layout_.bytes_needed();
-    if (r.size < needed) std::memset(record_ + r.size, 0, needed - r.size);
     sample.number = r.number;
     sample.receive_ms = word_at(record_, layout_.receive_time);
     sample.origin_ms = word_at(record_, layout_.origin_time);
@@ -82,7 +80,10 @@ bool reader::take(taken& sample) {
     return true;
 }
 
-bool reader::take_waiting(waiter& w, taken& sample) {
+bool reader::take_waiting(double timeout, taken& sample) {
+    if (take(sample)) return true;
+    // Built only for a wait: it reads the clock.
+    waiter w(timeout);
     while (!take(sample)) {
         if (!handle_) return false;
         const std::shared_ptr<TMMFHANDLE> handle = handle_;
@@ -113,18 +114,24 @@ py::object reader::items_of(const uint8_t* items) const {
 
 py::object reader::read(const py::object& timeout) {
     check_open(handle_, "the reader", name_);
-    waiter w(timeout_of(timeout));
     taken s;
-    if (!take_waiting(w, s)) return py::none();
+    if (!take_waiting(timeout_of(timeout), s)) return py::none();
     if (s.lost != 0) report_loss(s.lost, s.torn, s.number, {keep(s)});
     return make_sample(s.number, s.receive_ms, s.origin_ms, s.event, items_of(s.items));
 }
 
 py::object reader::next_marker(double timeout) {
     check_open(handle_, "the reader", name_);
-    waiter w(timeout);
+    // One deadline for the whole search, however many keep-alives pass.
+    const auto start = std::chrono::steady_clock::now();
     taken s;
-    while (take_waiting(w, s)) {
+    for (;;) {
+        double left = timeout;
+        if (timeout > 0) {
+            left -= std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (left < 0) left = 0;
+        }
+        if (!take_waiting(left, s)) break;
         if (s.lost != 0) report_loss(s.lost, s.torn, s.number, {keep(s)});
         if (s.event != 0) return py::make_tuple(s.origin_ms, s.event);
     }

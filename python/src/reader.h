@@ -66,8 +66,9 @@ private:
     // The next sample if there is one now; false when there is none or the
     // reader is closed.
     bool take(taken& sample);
-    // Takes the next sample, waiting by W; false at its timeout or on close.
-    bool take_waiting(waiter& w, taken& sample);
+    // Takes the next sample, waiting up to TIMEOUT (seconds; negative: no
+    // end) when there is none yet; false at the timeout or on close.
+    bool take_waiting(double timeout, taken& sample);
     // Raises LossWarning for SAMPLES' losses; if that raised, keeps them
     // for the next read and throws.
     void report_loss(uint64_t lost, uint64_t torn, uint64_t number, const std::vector<kept>& samples);

@@ -91,3 +91,30 @@ def test_a_stream_without_items_takes_chunks_of_events_alone(stream_dir):
 def test_a_timestamp_outside_the_clock_is_refused(stream_dir, timestamp):
     with pytest.raises(ValueError):
         quorvel.Writer(stream_dir / "clock").write(timestamp_ms=timestamp)
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda w: w.write(event=1.5), TypeError),
+    (lambda w: w.write(event="1"), TypeError),
+    (lambda w: w.write(event=2**31), ValueError),
+    (lambda w: w.write(None, 1, None, 4), TypeError),
+    (lambda w: w.write(colour=1), TypeError),
+    (lambda w: w.write(None, items=None), TypeError),
+])
+def test_write_takes_its_arguments_as_declared(stream_dir, call, error):
+    writer = quorvel.Writer(stream_dir / "arguments")
+    reader = quorvel.Reader(stream_dir / "arguments")
+    with pytest.raises(error):
+        call(writer)
+    writer.write(None, np.int16(-5), 77)
+    writer.write(timestamp_ms=78, event=True, items=None)
+    chunk = reader.read_chunk()
+    assert chunk.events.tolist() == [-5, 1] and chunk.origin_ms.tolist() == [77, 78]
+
+
+def test_read_takes_its_arguments_as_declared(stream_dir):
+    reader = quorvel.Reader(stream_dir / "reading", create=True)
+    for call in (lambda: reader.read(0, 1), lambda: reader.read(wait=1), lambda: reader.read("soon")):
+        with pytest.raises(TypeError):
+            call()
+    assert reader.read(timeout=0) is None and reader.read(0.0) is None

@@ -1,0 +1,329 @@
+#!/usr/bin/python3
+"""The Python package quorvel, measured from Python.
+
+1. What Reader.read() of an available sample, Reader.read_chunk() and
+   Writer.write() cost, each next to a ctypes program doing the same work
+   through libquorvel32.so in the same run (ds_Read or ds_Write, the fields
+   unpacked with struct, the items as a numpy array).
+2. How a waiting reader wakes: a writer in another process writes at 10 Hz,
+   1 kHz and 100 kHz, stamping each sample with CLOCK_MONOTONIC in ns; the
+   reader, waiting in read(), takes the time again when read() returns. The
+   reader's CPU (its process time over the wall time) is measured alongside,
+   and once with no writer at all (idle).
+
+Streams live in a fresh temporary directory; no real stream is touched.
+
+    bench_python_package.py --lib-dir BUILD/lib [--seconds S] [--reps N] [--markdown FILE]
+
+--lib-dir holds the package (quorvel/) and libquorvel32.so. Prints a note and
+exits 0 when they are not built.
+"""
+import argparse
+import collections
+import ctypes
+import os
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+RING_NODES = 4096
+BATCH = 4000  # samples written before each timed pass of reads; fits the ring
+RECORD_SIZE = 2604
+# TIMESTAMPRECV at 0, TIMESTAMPORIG at 28, EVENT at 32 of a one-stream record.
+FIELDS = struct.Struct("<I24xIi")
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--lib-dir", required=True, help="directory holding quorvel/ and libquorvel32.so")
+    parser.add_argument("--seconds", type=float, default=0.5, help="seconds per repetition")
+    parser.add_argument("--reps", type=int, default=5)
+    parser.add_argument("--markdown", help="also write the tables to this file")
+    parser.add_argument("--writer", nargs=3, metavar=("STREAM", "RATE", "SECONDS"), help=argparse.SUPPRESS)
+    return parser.parse_args()
+
+
+class CTypesStream:
+    """A stream through libquorvel32.so, as a Python program without the
+    package reads and writes it."""
+
+    def __init__(self, lib_dir, name):
+        lib = ctypes.CDLL(os.path.join(lib_dir, "libquorvel32.so"))
+        self.open, self.read_c, self.write_c, self.clock = (lib["_ds_Open"], lib["_ds_Read"], lib["_ds_Write"],
+                                                            lib["_ds_TimestampMs"])
+        self.open.restype, self.open.argtypes = ctypes.c_void_p, [ctypes.c_char_p]
+        self.read_c.restype, self.read_c.argtypes = ctypes.c_uint32, [ctypes.c_void_p, ctypes.c_void_p]
+        self.write_c.restype, self.write_c.argtypes = ctypes.c_uint32, [ctypes.c_void_p, ctypes.c_void_p,
+                                                                        ctypes.c_int32]
+        self.clock.restype, self.clock.argtypes = ctypes.c_uint32, []
+        self.close_c = lib["_ds_Close"]
+        self.close_c.argtypes = [ctypes.c_void_p]
+        self.handle = self.open(os.fsencode(name))
+        self.buffer = ctypes.create_string_buffer(RECORD_SIZE)
+
+    def close(self):
+        self.close_c(self.handle)
+
+
+CSample = collections.namedtuple("CSample", "receive_ms origin_ms event items")
+
+
+def ctypes_reader(stream, np, items):
+    """read(): one sample as a named tuple (receive_ms, origin_ms, event,
+    items), or None: what Reader.read() gives, but the sample number, which
+    the C interface does not show."""
+    read_c, handle, buffer, unpack, frombuffer = stream.read_c, stream.handle, stream.buffer, FIELDS.unpack_from, \
+        np.frombuffer
+
+    def read():
+        if read_c(handle, buffer) == 0:
+            return None
+        receive, origin, event = unpack(buffer)
+        return CSample(receive, origin, event, frombuffer(buffer, np.int32, items, 44).copy())
+    return read
+
+
+def ctypes_chunk_reader(stream, np):
+    """read_chunk(n): up to n samples into numpy arrays, as a ctypes program would."""
+    read_c, handle, buffer, unpack = stream.read_c, stream.handle, stream.buffer, FIELDS.unpack_from
+
+    def read_chunk(n):
+        receive, origin, events = np.empty(n, np.uint32), np.empty(n, np.uint32), np.empty(n, np.int32)
+        count = 0
+        while count < n and read_c(handle, buffer) != 0:
+            receive[count], origin[count], events[count] = unpack(buffer)
+            count += 1
+        return receive[:count], origin[:count], events[:count]
+    return read_chunk
+
+
+def ctypes_writer(stream):
+    """write(event): one marker record stamped now."""
+    write_c, handle, clock, record = stream.write_c, stream.handle, stream.clock, ctypes.create_string_buffer(
+        RECORD_SIZE)
+    struct.pack_into("<iii", record, 20, 640, 1, 0)
+    struct.pack_into("<ii", record, 36, 0, 4)
+    pack = FIELDS.pack_into
+
+    def write(event):
+        now = clock()
+        pack(record, 0, now, now, event)
+        write_c(handle, record, RECORD_SIZE)
+    return write
+
+
+def per_call_ns(fill, call, seconds):
+    """ns per call of CALL, over passes of BATCH calls each after FILL."""
+    calls, spent = 0, 0
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end or calls == 0:
+        fill()
+        t0 = time.perf_counter_ns()
+        for _ in range(BATCH):
+            call()
+        spent += time.perf_counter_ns() - t0
+        calls += BATCH
+    return spent / calls
+
+
+def samples_per_second(fill, read_all, seconds):
+    """Samples per second that READ_ALL takes from BATCH samples written by FILL."""
+    samples, spent = 0, 0
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end or samples == 0:
+        fill()
+        t0 = time.perf_counter_ns()
+        got = read_all()
+        spent += time.perf_counter_ns() - t0
+        assert got == BATCH, got
+        samples += got
+    return samples * 1e9 / spent
+
+
+def median_of(reps, measure):
+    values = [measure() for _ in range(reps)]
+    return statistics.median(values), min(values), max(values)
+
+
+def measure_calls(quorvel, np, lib_dir, directory, seconds, reps):
+    name = os.path.join(directory, "calls")
+    writer = quorvel.Writer(name, items=0, item_size=4, rate=0)
+    reader = quorvel.Reader(name)
+    c_stream = CTypesStream(lib_dir, name)
+
+    def fill():
+        writer.write_chunk(None, events=np.ones(BATCH, dtype=np.int32))
+
+    # Both readers see every sample: each pass drains the other's copy too.
+    def fill_for_package():
+        fill()
+        while c_read() is not None:
+            pass
+
+    def fill_for_ctypes():
+        fill()
+        reader.read_chunk()
+
+    read, c_read = reader.read, ctypes_reader(c_stream, np, 0)
+    for _ in range(2):  # every node of the ring mapped and touched before timing
+        fill_for_package()
+        reader.read_chunk()
+    results = {}
+    results["read"] = median_of(reps, lambda: per_call_ns(fill_for_package, read, seconds))
+    results["read ctypes"] = median_of(reps, lambda: per_call_ns(fill_for_ctypes, c_read, seconds))
+    c_chunk = ctypes_chunk_reader(c_stream, np)
+    results["chunk"] = median_of(reps, lambda: samples_per_second(
+        fill_for_package, lambda: len(reader.read_chunk().numbers), seconds))
+    results["chunk ctypes"] = median_of(reps, lambda: samples_per_second(
+        fill_for_ctypes, lambda: len(c_chunk(BATCH)[0]), seconds))
+
+    def drain():
+        reader.read_chunk()
+        while c_read() is not None:
+            pass
+    write, c_write = writer.write, ctypes_writer(c_stream)
+    results["write"] = median_of(reps, lambda: per_call_ns(drain, lambda: write(event=1), seconds))
+    results["write ctypes"] = median_of(reps, lambda: per_call_ns(drain, lambda: c_write(1), seconds))
+    c_stream.close()
+    return results
+
+
+def run_writer(name, rate, seconds):
+    """The writer of the wake-up measurement: RATE samples a second for
+    SECONDS, each carrying CLOCK_MONOTONIC in ns as two int32 items; paced by
+    spinning, so that each write leaves on time."""
+    import numpy as np
+    import quorvel
+    writer = quorvel.Writer(name, items=2, item_size=4)
+    period = int(1e9 / rate)
+    stamp = np.zeros(2, dtype=np.int64)
+    sys.stdout.write("ready\n")
+    sys.stdout.flush()
+    sys.stdin.readline()
+    start = time.monotonic_ns()
+    end = start + int(seconds * 1e9)
+    due = start
+    while due < end:
+        while time.monotonic_ns() < due:
+            pass
+        now = time.monotonic_ns()
+        stamp[0], stamp[1] = now & 0xFFFFFFFF, now >> 32
+        writer.write(stamp.astype(np.uint32).view(np.int32))
+        due += period
+    writer.write(np.zeros(2, dtype=np.int32), event=-1)  # the end
+
+
+def measure_wakeups(quorvel, np, directory, rate, seconds):
+    name = os.path.join(directory, f"wake-{rate}")
+    writer = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--lib-dir", LIB_DIR, "--writer", name,
+                               str(rate), str(seconds)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert writer.stdout.readline() == "ready\n"
+    reader = quorvel.Reader(name)  # once the writer has set the header
+    latencies = []
+    cpu0, wall0 = time.process_time(), time.monotonic()
+    writer.stdin.write("go\n")
+    writer.stdin.flush()
+    read = reader.read
+    while True:
+        sample = read(timeout=10)
+        now = time.monotonic_ns()
+        if sample is None or sample.event == -1:
+            break
+        items = sample.items.view(np.uint32)
+        latencies.append(now - (int(items[0]) | int(items[1]) << 32))
+    cpu, wall = time.process_time() - cpu0, time.monotonic() - wall0
+    writer.wait(timeout=30)
+    reader.close()
+    latencies.sort()
+    return dict(samples=len(latencies), cpu=100 * cpu / wall, lost=reader.lost,
+                median=latencies[len(latencies) // 2] / 1e3 if latencies else float("nan"),
+                p99=latencies[int(len(latencies) * 0.99)] / 1e3 if latencies else float("nan"),
+                max=latencies[-1] / 1e3 if latencies else float("nan"))
+
+
+def measure_idle(quorvel, directory, seconds):
+    reader = quorvel.Reader(os.path.join(directory, "idle"), create=True)
+    cpu0, wall0 = time.process_time(), time.monotonic()
+    assert reader.read(timeout=seconds) is None
+    return 100 * (time.process_time() - cpu0) / (time.monotonic() - wall0)
+
+
+def spread(triple, scale=1.0, digits=0):
+    median, low, high = (v * scale for v in triple)
+    return f"{median:.{digits}f} ({low:.{digits}f}–{high:.{digits}f})"
+
+
+def markdown(calls, wakeups, idle, seconds, reps):
+    read, c_read = calls["read"], calls["read ctypes"]
+    chunk, c_chunk = calls["chunk"], calls["chunk ctypes"]
+    write, c_write = calls["write"], calls["write ctypes"]
+    lines = [
+        "## The Python package quorvel",
+        "",
+        f"`bench/bench_python_package.py`, Debian's /usr/bin/python3, one process; marker records (no items)."
+        f" Median of {reps} repetitions of {seconds:g} s, range in brackets. The ctypes column is a Python",
+        "program doing the same work through libquorvel32.so: ds_Read or ds_Write, the fields packed or",
+        "unpacked with struct, the items as a numpy array.",
+        "",
+        "| operation | quorvel | ctypes, same work | quorvel faster by | goal |",
+        "|---|---|---|---|---|",
+        f"| `Reader.read()` of an available sample, ns | {spread(read)} | {spread(c_read)} | "
+        f"{c_read[0] / read[0]:.1f}x | ≤ 1000 ns, ≥ 10x |",
+        f"| `Reader.read_chunk()` of 4000 samples, M samples/s | {spread(chunk, 1e-6, 2)} | "
+        f"{spread(c_chunk, 1e-6, 2)} | {chunk[0] / c_chunk[0]:.1f}x | ≥ 5 M/s, ≥ 10x |",
+        f"| `Writer.write()` of a marker, ns | {spread(write)} | {spread(c_write)} | "
+        f"{c_write[0] / write[0]:.1f}x | ≤ 1000 ns |",
+        "",
+        "## The Python package quorvel: a waiting reader",
+        "",
+        "A writer in another process writes at the rate given, each sample stamped with CLOCK_MONOTONIC;",
+        "the reader waits in `Reader.read()` and takes the time when it returns. Its CPU is its process time",
+        "over the wall time. A wait spins about 20 µs, then sleeps in pauses that double from 5 µs to",
+        "100 µs (the kernel's timer slack, 50 µs by default, comes on top of each).",
+        "",
+        "| writer | samples | wake-up latency, median µs | p99 µs | max µs | reader CPU, % of a core | lost |",
+        "|---|---|---|---|---|---|---|",
+    ]
+    for rate, w in wakeups.items():
+        label = f"{rate / 1000:g} kHz" if rate >= 1000 else f"{rate} Hz"
+        lines.append(f"| {label} | {w['samples']} | {w['median']:.0f} | {w['p99']:.0f} | {w['max']:.0f} | "
+                     f"{w['cpu']:.1f} | {w['lost']} |")
+    lines.append(f"| none (idle) | 0 | – | – | – | {idle:.2f} | – |")
+    lines.append("")
+    lines.append("Goals: a waiting reader wakes within 200 µs of a write, at ≤ 2 % of a core while idle.")
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    global LIB_DIR
+    args = parse_args()
+    LIB_DIR = os.path.abspath(args.lib_dir)
+    sys.path.insert(0, LIB_DIR)
+    if args.writer:
+        run_writer(args.writer[0], float(args.writer[1]), float(args.writer[2]))
+        return
+    try:
+        import numpy as np
+        import quorvel
+    except ImportError as error:
+        print(f"bench_python_package: {error}; skipped")
+        return
+    seconds, reps = args.seconds, max(1, args.reps)
+    with tempfile.TemporaryDirectory(prefix="quorvel-bench-python-") as directory:
+        calls = measure_calls(quorvel, np, LIB_DIR, directory, seconds, reps)
+        # Enough samples at each rate for a p99, within a few seconds.
+        wakeups = {rate: measure_wakeups(quorvel, np, directory, rate, min(max(seconds * 4, 200 / rate), 5.0))
+                   for rate in (10, 1000, 100_000)}
+        idle = measure_idle(quorvel, directory, max(seconds * 4, 0.2))
+    text = markdown(calls, wakeups, idle, seconds, reps)
+    print(text, end="")
+    if args.markdown:
+        with open(args.markdown, "w") as out:
+            out.write(text)
+
+
+if __name__ == "__main__":
+    main()
