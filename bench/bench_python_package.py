@@ -314,8 +314,10 @@ def main():
     seconds, reps = args.seconds, max(1, args.reps)
     with tempfile.TemporaryDirectory(prefix="quorvel-bench-python-") as directory:
         calls = measure_calls(quorvel, np, LIB_DIR, directory, seconds, reps)
-        # Enough samples at each rate for a p99, within a few seconds.
-        wakeups = {rate: measure_wakeups(quorvel, np, directory, rate, min(max(seconds * 4, 200 / rate), 5.0))
+        # Enough samples at each rate for a p99 (a handful in a short run),
+        # within a few seconds.
+        wanted = 200 if seconds >= 0.25 else 5
+        wakeups = {rate: measure_wakeups(quorvel, np, directory, rate, min(max(seconds * 4, wanted / rate), 5.0))
                    for rate in (10, 1000, 100_000)}
         idle = measure_idle(quorvel, directory, max(seconds * 4, 0.2))
     text = markdown(calls, wakeups, idle, seconds, reps)

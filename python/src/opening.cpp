@@ -32,7 +32,7 @@ std::shared_ptr<TMMFHANDLE> open_handle(const std::string& name, bool must_exist
 
 stream_layout layout_of(const TMMFHANDLE& handle) {
     try {
-        return read_layout(handle.H->GETXMLPTR());
+        return read_layout(header_of(*handle.H));
     } catch (const header_error& e) {
         raise_header_error(handle.NAME + ": " + e.what());
     }

@@ -5,8 +5,6 @@
 #include <cstring>
 
 #include "dataformat.h"
-#include "regionlayout.h"
-#include "uxmlheader.h"
 
 namespace quorvel::python {
 
@@ -40,19 +38,13 @@ uint32_t stream_layout::bytes_needed() const {
     return needed;
 }
 
-stream_layout read_layout(const char* area) {
-    char copy[XML_AREA_SIZE];
-    std::memcpy(copy, area, sizeof copy);
-    copy[sizeof copy - 1] = 0;
-
+stream_layout read_layout(const header_area& area) {
+    const parsed_header header = parse_stream_header(area);
+    if (header.error_code != 0) throw header_error(header.error_code, header.error);
     stream_layout layout;
-    layout.text = copy;
-    const pugi::xml_document doc = parse_header(copy);
-    const pugi::xml_node root = doc.document_element();
-    const pugi::xml_node stream =
-        root.find_node([](const pugi::xml_node& n) { return std::strcmp(n.name(), "stream") == 0; });
+    layout.text = header.text;
+    const pugi::xml_node stream = header.first_stream();
     if (!stream) refuse("no \"stream\" element");
-    for (pugi::xml_node s = stream; s; s = s.next_sibling("stream")) ++layout.streams;
     layout.stream_name = stream.attribute("name").value();
     layout.sampling_rate = integer_of(stream.attribute("sampling_rate").value());
     layout.items = int32_attribute(stream.child("data"), "data", "items");
@@ -64,7 +56,7 @@ stream_layout read_layout(const char* area) {
     if (layout.items < 0) refuse("negative item count " + std::to_string(layout.items));
 
     TQVOFFSETS offsets{};
-    fill_offsets(copy, offsets);
+    fill_offsets(header, offsets);
     const TSAMPLEOFFSETS& first = offsets._SAMPLE[0];
     const int32_t fields[] = {offsets.OFFSET, offsets._RESERVED, first._TIMESTAMP, first._EVENT,
                               first._DATA_ITEMS, first._ITEM_TYPE, first._DATA};

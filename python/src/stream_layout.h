@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "uxmlheader.h"
+
 namespace quorvel::python {
 
 struct stream_layout {
@@ -16,7 +18,6 @@ struct stream_layout {
     std::optional<int64_t> sampling_rate; // "stream"/"sampling_rate", when it is a number
     int32_t items = 0;                    // "data"/"items"
     int32_t item_size = 0;                // "item_size"/"value": 1, 2 or 4 (anything without items)
-    int streams = 0;                      // "stream" elements; the first one is read
 
     // Byte offsets in the record, from the header's walk. The receive time
     // is the first word of the reserved block.
@@ -33,11 +34,11 @@ struct stream_layout {
     uint32_t bytes_needed() const;
 };
 
-// Parses the XML area AREA (XML_AREA_SIZE bytes, copied first: other
-// processes may rewrite it meanwhile). Throws header_error (EBADMSG) for a
+// Reads and parses the header in AREA (one consistent copy, however other
+// processes edit it meanwhile). Throws header_error (EBADMSG) for a
 // header this package cannot read samples by: no stream, items of a size
 // other than 1, 2 or 4, a negative item count, or fields outside the 2604 bytes of
 // a record.
-stream_layout read_layout(const char* area);
+stream_layout read_layout(const header_area& area);
 
 }  // namespace quorvel::python

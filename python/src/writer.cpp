@@ -70,7 +70,7 @@ writer::writer(const py::object& name, int32_t items, int32_t item_size, const p
         rate.is_none() ? std::nullopt : std::optional<int32_t>(rate.cast<int32_t>());
 
     handle_ = open_handle(name_, false, false);
-    char* area = handle_->H->GETXMLPTR();
+    const header_area area = header_of(*handle_->H);
     try {
         set_datasize(area, items, item_size);
         if (sampling_rate) set_samplerate(area, *sampling_rate);
