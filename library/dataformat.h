@@ -2,8 +2,8 @@
 //
 // The records themselves are declared once, in the public C header; this unit
 // pins their layout (every field offset and size is part of the format that
-// other processes and stored files rely on) and adds the types and constants
-// that only the library's own code uses.
+// other processes and stored files rely on) and adds the constants that only
+// the library's own code uses.
 #pragma once
 
 #include <bit>
@@ -78,19 +78,8 @@ static_assert(SAMPLE_RECORD_SIZE == sizeof(TSTREAMSAMPLE));
 static_assert(SZSTREAMSAMPLE == SZRESERVED + SZFILESAMPLE && SZFILESAMPLE == 4 + SZSTREAM);
 inline constexpr int32_t MAX_STREAMS_IN_OFFSETS = 10;
 
-// Declared beside the others for programs that use them; the library does not.
-using TPSTREAMARRAY = PSTREAM[11];
-struct TQUORVEL {
-    TSTREAMSAMPLE DS;
-    TPSTREAMARRAY STREAMPTR;
-};
-struct TDATAPACK {
-    int32_t N;
-    char BUF[65537];
-};
-using TARRAYDA = TSTREAMSAMPLE[1000];  // indexed 1 to 1000 by its first users
-using TPARLABEL = char[6];
-using PARRAYDA = TARRAYDA *;
-using PPARLABEL = TPARLABEL *;
+// The records the public header declares for callers' own use.
+static_assert(sizeof(TDATAPACK) == 65544 && offsetof(TDATAPACK, BUF) == 4);
+static_assert(sizeof(TARRAYDA) == 1000 * sizeof(TSTREAMSAMPLE) && sizeof(TPARLABEL) == 6);
 
 }  // namespace quorvel

@@ -127,6 +127,22 @@ typedef TDATA *PDATA;
 typedef TSTREAMSAMPLE *PSTREAMSAMPLE;
 typedef TSTREAM *PSTREAM;
 
+/* Records for programs that keep samples in their own memory; no function of
+ * the library takes or gives one. */
+typedef PSTREAM TPSTREAMARRAY[11];  /* the streams of a sample, indexed 0 to 10 */
+typedef struct TQUORVEL {
+    TSTREAMSAMPLE DS;
+    TPSTREAMARRAY STREAMPTR;
+} TQUORVEL;
+typedef struct TDATAPACK {
+    int32_t N;
+    char BUF[65537];
+} TDATAPACK;
+typedef TSTREAMSAMPLE TARRAYDA[1000]; /* its first users index it 1 to 1000 */
+typedef char TPARLABEL[6];
+typedef TARRAYDA *PARRAYDA;
+typedef TPARLABEL *PPARLABEL;
+
 /* Opens the stream MMFID, creating its backing file if there is none, and
  * claims the lowest free reader slot with its tail at the head. Writes the
  * default stream header (sampling rate 50, the name after the last '/' or
