@@ -272,11 +272,17 @@ TEST(Exports, ANullHandleIsHarmless) {
 }
 
 TEST(Exports, TheClockIsMonotonicMillisecondsOfTheMachine) {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const uint32_t expected = static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+    // Read between two readings of CLOCK_MONOTONIC, however long the calls
+    // take on a loaded machine (the first one also loads the library).
+    const auto monotonic_ms = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+    };
+    const uint32_t before = monotonic_ms();
     uint32_t previous = library().TimestampMs();
-    EXPECT_LE(previous - expected, 5u) << "the same clock as CLOCK_MONOTONIC";
+    const uint32_t after = monotonic_ms();
+    EXPECT_LE(previous - before, after - before) << "the same clock as CLOCK_MONOTONIC";
     for (int i = 0; i < 200000; ++i) {
         uint32_t t = library().TimestampMs();
         ASSERT_LE(t - previous, 1000u) << "never decreases (modulo the 2^32 wrap)";
