@@ -142,6 +142,9 @@ int in_child(const std::function<int()>& body) { return test::wait_for(test::spa
 TEST(Refused, ADirectoryThatMayNotBeEnteredGivesEacces) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
     TempDir dir;  // mode 0700, owned by root
+    // Loaded as root: the other user may not be able to reach the build (a
+    // clone in a private directory).
+    library();
     const int result = in_child([&] {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
         errno = 0;
