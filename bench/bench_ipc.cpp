@@ -716,7 +716,7 @@ private:
             for (size_t v = 0; v < variants.size(); ++v) {
                 rows.push_back(summarise_runs(variants[v].kind->name, name_of(variants[v].mode), runs[v]));
                 write_cdf(options_,
-                          "oneway-" + file_safe(title) + "-" + file_safe(variants[v].kind->name) + "-" + name_of(variants[v].mode) + ".dat",
+                          "oneway-" + file_safe(title) + "-" + file_safe(variants[v].kind->name) + "-" + file_safe(name_of(variants[v].mode)) + ".dat",
                           rows.back());
             }
             print_latency_table(out_, rows, true);
@@ -754,7 +754,7 @@ private:
         std::vector<latency_row> rows;
         for (size_t v = 0; v < variants.size(); ++v) {
             rows.push_back(summarise_runs(variants[v].kind->name, name_of(variants[v].mode), runs[v]));
-            write_cdf(options_, "roundtrip-" + file_safe(variants[v].kind->name) + "-" + name_of(variants[v].mode) + ".dat", rows.back());
+            write_cdf(options_, "roundtrip-" + file_safe(variants[v].kind->name) + "-" + file_safe(name_of(variants[v].mode)) + ".dat", rows.back());
         }
         print_latency_table(out_, rows, false);
     }

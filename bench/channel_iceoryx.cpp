@@ -114,6 +114,13 @@ iceoryx_daemon::iceoryx_daemon(int cpu) {
 iceoryx_daemon::~iceoryx_daemon() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGINT);
+    // A daemon that does not stop within two seconds of being asked is stuck
+    // (its memory pools were damaged): end it.
+    for (int i = 0; i < 200; ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
 }
 
