@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,8 +21,6 @@
 #include "iceoryx_posh/popo/untyped_publisher.hpp"
 #include "iceoryx_posh/popo/untyped_subscriber.hpp"
 #include "iceoryx_posh/runtime/posh_runtime.hpp"
-
-extern char** environ;
 
 namespace qvbench {
 
@@ -87,23 +85,22 @@ std::unique_ptr<channel> make_iceoryx_channel(const channel_place& place, wait_m
 }
 
 iceoryx_daemon::iceoryx_daemon(int cpu) {
-    // The daemon and its threads inherit the spawning thread's cores: give
-    // them CPU alone for the spawn, then take the caller's cores back.
-    cpu_set_t caller, daemon;
-    sched_getaffinity(0, sizeof caller, &caller);
-    CPU_ZERO(&daemon);
-    CPU_SET(cpu, &daemon);
-    sched_setaffinity(0, sizeof daemon, &daemon);
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    char program[] = "iox-roudi";
-    char* argv[] = {program, nullptr};
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, program, &quiet, nullptr, argv, environ) == 0) pid_ = pid;
-    posix_spawn_file_actions_destroy(&quiet);
-    sched_setaffinity(0, sizeof caller, &caller);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // The daemon goes when the harness goes, however it ends, and it and
+        // its threads run on CPU alone.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        cpu_set_t daemon;
+        CPU_ZERO(&daemon);
+        CPU_SET(cpu, &daemon);
+        sched_setaffinity(0, sizeof daemon, &daemon);
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        ::dup2(quiet, 1);
+        ::dup2(quiet, 2);
+        ::execlp("iox-roudi", "iox-roudi", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    pid_ = pid;
     // The daemon takes a moment to lay out its memory pools; a runtime that
     // registers earlier waits for it anyway, this only keeps that quiet.
     if (pid_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(800));
