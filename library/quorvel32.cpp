@@ -56,43 +56,43 @@ QV_API void ds_Close(QVHANDLE HD) {
 }
 
 QV_API uint32_t ds_Write(QVHANDLE H, const void* DATA, int32_t SIZE) {
-    return H != nullptr ? handle_of(H)->H->PUSH(DATA, SIZE) : 0;
+    return H != nullptr ? handle_of(H)->write(DATA, SIZE) : 0;
 }
 
 QV_API uint32_t ds_Read(QVHANDLE HD, void* BUF) {
-    return HD != nullptr ? handle_of(HD)->H->POP(BUF, handle_of(HD)->TAILN) : 0;
+    return HD != nullptr ? handle_of(HD)->read(BUF) : 0;
 }
 
 QV_API uint32_t ds_Peek(QVHANDLE HD, void* BUF) {
-    return HD != nullptr ? handle_of(HD)->H->PEEK(BUF, handle_of(HD)->TAILN) : 0;
+    return HD != nullptr ? handle_of(HD)->peek(BUF) : 0;
 }
 
 QV_API uint32_t ds_ReadPtr(QVHANDLE HD, PQVHANDLE BUFADDR) {
-    return HD != nullptr ? handle_of(HD)->H->POPPTR(BUFADDR, handle_of(HD)->TAILN) : 0;
+    return HD != nullptr ? handle_of(HD)->read_ptr(BUFADDR) : 0;
 }
 
 QV_API uint32_t ds_PeekPtr(QVHANDLE HD, PQVHANDLE BUFADDR) {
-    return HD != nullptr ? handle_of(HD)->H->PEEKPTR(BUFADDR, handle_of(HD)->TAILN) : 0;
+    return HD != nullptr ? handle_of(HD)->peek_ptr(BUFADDR) : 0;
 }
 
 QV_API uint32_t ds_NodesToRead(QVHANDLE HD) {
-    return HD != nullptr ? quorvel::nodes_to_read(*handle_of(HD)) : 0;
+    return HD != nullptr ? handle_of(HD)->nodes_to_read() : 0;
 }
 
 QV_API int32_t ds_GetItemsize(QVHANDLE HR) {
-    return HR != nullptr ? quorvel::item_size_of_next(*handle_of(HR)) : 0;
+    return HR != nullptr ? handle_of(HR)->item_size() : 0;
 }
 
 QV_API uint32_t ds_TailPos(QVHANDLE HD) {
-    return HD != nullptr ? handle_of(HD)->H->NODECOUNT(handle_of(HD)->TAILN) : 0;
+    return HD != nullptr ? handle_of(HD)->tail_position() : 0;
 }
 
 QV_API uint32_t ds_HeadPos(QVHANDLE HD) {
-    return HD != nullptr ? handle_of(HD)->H->NODECOUNT(-1) : 0;
+    return HD != nullptr ? handle_of(HD)->head_position() : 0;
 }
 
 QV_API void ds_ResetTail(QVHANDLE HD) {
-    if (HD != nullptr) handle_of(HD)->H->reset_tail(handle_of(HD)->TAILN);
+    if (HD != nullptr) handle_of(HD)->reset();
 }
 
 QV_API int32_t ds_TailIs(QVHANDLE HR) {

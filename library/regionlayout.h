@@ -20,7 +20,8 @@ inline constexpr uint32_t XML_AREA_SIZE = 8064;  // at most 8063 text bytes and 
 //   12 tail words      16 x u32, tail word n at 12 + 4n
 //   76 tail map        bit n set: reader slot n is taken; bits 16-31 zero
 //   80 node size       bytes per node
-//   84 reserved        11 x u32; word 1 (byte 88) is the header generation
+//   84 reserved        11 x u32: word 0 (byte 84) is the writer lock, word 1
+//                      (byte 88) the header generation, the rest read by nobody
 //  128 XML area        zero-terminated stream header text, up to byte 8191
 // 8192 node area       node k at 8192 + k * node size
 struct TREGIONHEADER {
@@ -52,17 +53,65 @@ inline constexpr int HEADER_GENERATION_WORD = 1;
 inline constexpr uint32_t HEADER_GENERATION = offsetof(TREGIONHEADER, RESERVED) + 4 * HEADER_GENERATION_WORD;
 static_assert(HEADER_GENERATION == 88);
 
-// Node framing: a u32 size word, 12 bytes nobody writes, the payload from
-// byte 16. So a node carries NODESIZE - 16 payload bytes, and the handle layer
-// asks for item size 2604 + 12 to fit one sample record per node.
+// Node framing, little-endian:
+//    0 size word       u32, the payload length
+//    4 sample number   u64: 1 for the first sample pushed into the stream,
+//                      +1 per push; 0 = unknown (written by a writer that
+//                      stores no numbers, or being rewritten right now)
+//   12 unused          4 bytes nobody writes
+//   16 payload         size bytes
+// So a node carries NODESIZE - 16 payload bytes, and the handle layer asks for
+// item size 2604 + 12 to fit one sample record per node.
+//
+// Nodes are only 4-byte aligned, so the number is kept as two u32 halves. Its
+// low half is the node's sequence word: the writer zeroes it before it touches
+// the node and stores it last, so a reader that finds the same non-zero low
+// half before and after its copy copied one whole write. Numbers whose low
+// half would be 0 are therefore never used (see next_sample_number).
 inline constexpr uint32_t NODE_SIZE_WORD = 0;
+inline constexpr uint32_t NODE_SIZE_WORD_BYTES = 4;
+inline constexpr uint32_t NODE_SAMPLE_NUMBER = 4;
+inline constexpr uint32_t NODE_NUMBER_LOW = NODE_SAMPLE_NUMBER;
+inline constexpr uint32_t NODE_NUMBER_HIGH = NODE_SAMPLE_NUMBER + 4;
 inline constexpr uint32_t NODE_PAYLOAD = 16;
+static_assert(NODE_SIZE_WORD + NODE_SIZE_WORD_BYTES == NODE_SAMPLE_NUMBER);
+static_assert(NODE_NUMBER_HIGH + 4 <= NODE_PAYLOAD);
+
+// The number the push after sample N gets; 0 (unknown) is followed by 1.
+inline constexpr uint64_t next_sample_number(uint64_t N) {
+    const uint64_t next = N + 1;
+    return static_cast<uint32_t>(next) == 0 ? next + 1 : next;
+}
+// Samples pushed from number FROM up to, not including, number TO (TO >= FROM,
+// both numbers a writer uses): the values skipped by next_sample_number do not
+// count.
+inline constexpr uint64_t samples_between(uint64_t FROM, uint64_t TO) {
+    return (TO - FROM) - ((TO >> 32) - (FROM >> 32));
+}
+static_assert(next_sample_number(0) == 1 && next_sample_number(0xFFFFFFFFu) == 0x100000001u);
+static_assert(samples_between(0xFFFFFFFFu, 0x100000001u) == 1 && samples_between(5, 9) == 4);
+
+// What the handle layer ever copies out of or into a node: one sample record
+// (sizeof(TSTREAMSAMPLE)), whatever node size a region stores.
+inline constexpr uint32_t MAX_SAMPLE_BYTES = 2604;
+
+// The writer lock: reserved word 0 of the region header. 0 when free; while a
+// push runs, the identity of its writer (a number >= 1). Each writer holds an
+// open-file-description lock on byte WRITER_IDENTITY_LOCKS + identity of the
+// backing file for as long as it exists, so "is the holder alive" is a lock
+// test, and the kernel answers it however the holder ended. The bytes lie far
+// beyond any region (locks may lie beyond the end of a file) and away from the
+// slot lock bytes 12..75.
+inline constexpr uint32_t WRITER_LOCK_WORD = 0;
+inline constexpr uint32_t WRITER_LOCK_OFFSET = 84;
+inline constexpr uint64_t WRITER_IDENTITY_LOCKS = uint64_t{1} << 40;
+static_assert(offsetof(TREGIONHEADER, RESERVED) + 4 * WRITER_LOCK_WORD == WRITER_LOCK_OFFSET);
 
 inline constexpr uint32_t TAIL_MAP_SLOTS = (1u << MAX_READERS) - 1;
 
 // The geometry every stream opened by ds_Open has.
 inline constexpr int32_t STANDARD_NODES = 4096;
-inline constexpr int32_t STANDARD_ITEMSIZE = 2604 + 12;
+inline constexpr int32_t STANDARD_ITEMSIZE = MAX_SAMPLE_BYTES + 12;
 inline constexpr uint32_t STANDARD_NODESIZE = STANDARD_ITEMSIZE + 4;
 inline constexpr uint32_t STANDARD_REGION_SIZE = REGION_HEADER_SIZE + STANDARD_NODES * STANDARD_NODESIZE;
 static_assert(STANDARD_NODESIZE == 2620 && STANDARD_REGION_SIZE == 10739712);

@@ -1,11 +1,16 @@
 #include "uadmmf.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace quorvel {
 
@@ -29,7 +34,59 @@ struct flock slot_lock(int32_t n, short type) {
     return lock;
 }
 
+std::atomic_ref<uint32_t> node_word(const uint8_t* node, uint32_t offset) {
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(node) + offset));
+}
+
+// The byte of the backing file whose lock stands for writer identity ID.
+struct flock identity_lock(uint32_t id, short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(WRITER_IDENTITY_LOCKS + id);
+    lock.l_len = 1;
+    return lock;
+}
+
+// Identities are handed out lowest free first; this many is plenty.
+constexpr uint32_t MAX_WRITER_IDENTITIES = 1u << 20;
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 }  // namespace
+
+// The ring objects of this process that hold a writer identity. A child made
+// by fork() shares its parent's open file descriptions, so it would share the
+// identity locks too: keep a parent's writer looking alive after it died, and
+// make parent and child one writer. The child therefore closes its copies at
+// once and takes identities of its own.
+struct identity_registry {
+    std::mutex mutex;
+    std::vector<TUSEMMAPRINGBUF*> rings;
+
+    static identity_registry& get() {
+        // Never destroyed: rings may outlive static destruction.
+        static identity_registry* registry = [] {
+            auto* r = new identity_registry();
+            ::pthread_atfork([] { get().mutex.lock(); }, [] { get().mutex.unlock(); }, [] { get().forget_in_child(); });
+            return r;
+        }();
+        return *registry;
+    }
+    void forget_in_child() {
+        for (TUSEMMAPRINGBUF* ring : rings) {
+            ::close(ring->identity_fd_);
+            ring->identity_fd_ = -1;
+            ring->writer_id_ = 0;
+        }
+        rings.clear();
+        mutex.unlock();
+    }
+};
 
 std::string TUSEMMAPRINGBUF::stream_name(const char* NAME) {
     std::string name(NAME != nullptr ? NAME : "");
@@ -100,6 +157,7 @@ void TUSEMMAPRINGBUF::load_geometry() {
     for (int n = 0; n < MAX_READERS; ++n) PTAIL[n] = &region->TAIL[n];
     PTAILMAP = &region->TAILMAP;
     for (int i = 0; i < RESERVED_WORDS; ++i) PUNUSED[i] = &region->RESERVED[i];
+    writer_lock_ = &region->RESERVED[WRITER_LOCK_WORD];
     PXML = region->XML;
 
     // The stored geometry governs the ring, and it is input like any other
@@ -127,6 +185,12 @@ void TUSEMMAPRINGBUF::load_geometry() {
 }
 
 TUSEMMAPRINGBUF::~TUSEMMAPRINGBUF() {
+    if (identity_fd_ >= 0) {
+        identity_registry& registry = identity_registry::get();
+        std::lock_guard<std::mutex> hold(registry.mutex);
+        std::erase(registry.rings, this);
+        ::close(identity_fd_);
+    }
     UNMAP(PMAP, view_size_, HMMF);
 }
 
@@ -136,27 +200,224 @@ uint32_t* TUSEMMAPRINGBUF::tail_word(int32_t NTAIL) const {
 
 uint32_t TUSEMMAPRINGBUF::PUSH(const void* DATA, int32_t SIZE) {
     if (PMAP == nullptr || SIZE < 0 || static_cast<uint32_t>(SIZE) > capacity()) return 0;
-    // Only the writer stores the head, so its own load needs no order.
+    if (!lock_writer()) return 0;
+    // [LOCK] holding the lock, the last holder's stores are visible.
     const uint32_t head = shared_word(PHEAD).load(std::memory_order_relaxed);
-    if (!node_in_area(head)) return 0;
-    uint8_t* node = PMAP + head;
-    shared_word(reinterpret_cast<uint32_t*>(node + NODE_SIZE_WORD)).store(static_cast<uint32_t>(SIZE), std::memory_order_relaxed);
-    if (SIZE > 0) std::memcpy(node + NODE_PAYLOAD, DATA, static_cast<size_t>(SIZE));
-    // Publishes the size word and payload above; pairs with the acquire
-    // load of the head in next_node().
-    shared_word(PHEAD).store(advance(head), std::memory_order_release);
-    return node_number(head);
+    uint32_t written = 0;
+    if (node_in_area(head)) {
+        uint8_t* node = PMAP + head;
+        const uint64_t number = next_sample_number(number_at(previous(head)));
+        auto low = node_word(node, NODE_NUMBER_LOW);
+        low.store(0, std::memory_order_relaxed);
+        // [SEQ0] the 0 above is visible to any reader that sees a byte below.
+        std::atomic_thread_fence(std::memory_order_release);
+        node_word(node, NODE_NUMBER_HIGH).store(static_cast<uint32_t>(number >> 32), std::memory_order_relaxed);
+        node_word(node, NODE_SIZE_WORD).store(static_cast<uint32_t>(SIZE), std::memory_order_relaxed);
+        if (SIZE > 0) std::memcpy(node + NODE_PAYLOAD, DATA, static_cast<size_t>(SIZE));
+        // [SEQ1] publishes the size word, high half and payload above.
+        low.store(static_cast<uint32_t>(number), std::memory_order_release);
+        // [HEAD] publishes the node.
+        shared_word(PHEAD).store(advance(head), std::memory_order_release);
+        written = node_number(head);
+    }
+    unlock_writer();
+    return written;
 }
 
-bool TUSEMMAPRINGBUF::next_node(int32_t NTAIL, uint32_t& position, uint32_t& size) const {
+uint64_t TUSEMMAPRINGBUF::number_at(uint32_t position) const {
+    const uint8_t* node = PMAP + position;
+    // [SEQ1] a non-zero low half brings its high half with it.
+    const uint32_t low = node_word(node, NODE_NUMBER_LOW).load(std::memory_order_acquire);
+    if (low == 0) return 0;
+    return (static_cast<uint64_t>(node_word(node, NODE_NUMBER_HIGH).load(std::memory_order_relaxed)) << 32) | low;
+}
+
+uint64_t TUSEMMAPRINGBUF::number_before_tail(int32_t NTAIL) const {
+    if (PMAP == nullptr) return 0;
+    uint32_t* word = tail_word(NTAIL);
+    // [HEAD] the node before a head we have seen is complete.
+    const uint32_t position = shared_word(word != nullptr ? word : PHEAD).load(std::memory_order_acquire);
+    return node_in_area(position) ? number_at(previous(position)) : 0;
+}
+
+bool TUSEMMAPRINGBUF::lock_writer() {
+    if (writer_id_ == 0 && !take_identity()) return false;
+    uint32_t holder = 0;
+    // [LOCK] pairs with the release in unlock_writer of the last holder.
+    if (writer_lock().compare_exchange_strong(holder, writer_id_, std::memory_order_acquire, std::memory_order_relaxed))
+        return true;
+    return wait_for_writer_lock(holder);
+}
+
+bool TUSEMMAPRINGBUF::wait_for_writer_lock(uint32_t holder) {
+    using clock = std::chrono::steady_clock;
+    auto since = clock::now();
+    for (uint32_t round = 1;; ++round) {
+        // Spin briefly (a push takes well under a microsecond), then give
+        // the processor away, then sleep while a holder stays put.
+        if (round < 64) {
+            cpu_relax();
+        } else if (round < 4096) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        uint32_t seen = 0;
+        // [LOCK] as in lock_writer.
+        if (writer_lock().compare_exchange_weak(seen, writer_id_, std::memory_order_acquire, std::memory_order_relaxed))
+            return true;
+        if (seen == 0) continue;  // a spurious failure
+        if (seen != holder) {
+            holder = seen;
+            since = clock::now();
+            continue;
+        }
+        // Another thread pushing through this same object holds it: it is
+        // alive by definition.
+        if (holder == writer_id_ || (round % 16 != 0) || clock::now() - since < WRITER_LOCK_PATIENCE) continue;
+        if (take_over_from(holder)) return true;
+        since = clock::now();
+    }
+}
+
+bool TUSEMMAPRINGBUF::take_over_from(uint32_t holder) {
+    // While we hold the holder's identity lock, nobody alive holds that
+    // identity and nobody can take it: the lock word cannot become that
+    // identity anew between our test and the swap.
+    struct flock lock = identity_lock(holder, F_WRLCK);
+    if (::fcntl(identity_fd_, F_OFD_SETLK, &lock) != 0) return false;  // alive
+    uint32_t expected = holder;
+    // [LOCK] the dead holder never advanced the head past an unfinished
+    // node: the node at the head is simply written again.
+    const bool taken = writer_lock().compare_exchange_strong(expected, writer_id_, std::memory_order_acquire,
+                                                             std::memory_order_relaxed);
+    lock.l_type = F_UNLCK;
+    ::fcntl(identity_fd_, F_OFD_SETLK, &lock);
+    return taken;
+}
+
+void TUSEMMAPRINGBUF::unlock_writer() {
+    // [LOCK] hands the head and the node written to the next holder.
+    writer_lock().store(0, std::memory_order_release);
+}
+
+bool TUSEMMAPRINGBUF::take_identity() {
+    identity_registry& registry = identity_registry::get();
+    std::lock_guard<std::mutex> hold(registry.mutex);
+    // A description of our own: the file again by name when that is still
+    // this region's file, else through the descriptor we have.
+    int fd = ::open(file_name_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    struct stat ours {}, theirs {};
+    if (fd >= 0 && (::fstat(fd, &theirs) != 0 || ::fstat(HMMF, &ours) != 0 || ours.st_dev != theirs.st_dev ||
+                    ours.st_ino != theirs.st_ino)) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0) fd = ::open(("/proc/self/fd/" + std::to_string(HMMF)).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    for (uint32_t id = 1; id < MAX_WRITER_IDENTITIES; ++id) {
+        struct flock lock = identity_lock(id, F_WRLCK);
+        if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+            if (errno == EAGAIN || errno == EACCES) continue;  // a live writer's
+            break;
+        }
+        // A dead writer's identity may still stand in the lock word: leave it
+        // to the takeover, or we would take its lock for our own.
+        if (writer_lock().load(std::memory_order_relaxed) == id) {
+            lock.l_type = F_UNLCK;
+            ::fcntl(fd, F_OFD_SETLK, &lock);
+            continue;
+        }
+        identity_fd_ = fd;
+        writer_id_ = id;
+        registry.rings.push_back(this);
+        return true;
+    }
+    ::close(fd);
+    return false;
+}
+
+writer_lock_view TUSEMMAPRINGBUF::writer_lock_state() const {
+    if (PMAP == nullptr) return {};
+    const uint32_t holder = writer_lock().load(std::memory_order_relaxed);
+    if (holder == 0) return {};
+    if (holder == writer_id_) return {writer_lock_view::held_live, holder};
+    struct flock lock = identity_lock(holder, F_WRLCK);
+    const bool dead = ::fcntl(HMMF, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_UNLCK;
+    return {dead ? writer_lock_view::held_dead : writer_lock_view::held_live, holder};
+}
+
+bool TUSEMMAPRINGBUF::tail_node(int32_t NTAIL, uint32_t& position) const {
     // Slot -1 reads through the head: it never has anything to read.
     uint32_t* tail = tail_word(NTAIL);
     if (tail == nullptr || PMAP == nullptr) return false;
-    // Pairs with the release store of the head in PUSH: the node behind a
-    // head we have seen move is completely written.
+    // [HEAD] the node behind a head we have seen move is completely written.
     const uint32_t head = shared_word(PHEAD).load(std::memory_order_acquire);
     position = shared_word(tail).load(std::memory_order_relaxed);
-    if (position == head || !node_in_area(position)) return false;
+    return position != head && node_in_area(position);
+}
+
+node_view TUSEMMAPRINGBUF::read_node(int32_t NTAIL, void* BUF, uint32_t MAX_SIZE) const {
+    node_view view;
+    uint32_t position = 0;
+    if (!tail_node(NTAIL, position)) return view;
+    const uint8_t* node = PMAP + position;
+    auto low = node_word(node, NODE_NUMBER_LOW);
+    // [SEQ1] a non-zero low half: that write's size, high half and payload
+    // are visible below.
+    const uint32_t low_before = low.load(std::memory_order_acquire);
+    const uint32_t high = node_word(node, NODE_NUMBER_HIGH).load(std::memory_order_relaxed);
+    const uint32_t size = node_word(node, NODE_SIZE_WORD).load(std::memory_order_relaxed);
+    const bool readable = size != 0 && size <= MAX_SIZE && size <= capacity();
+    if (readable && BUF != nullptr) std::memcpy(BUF, node + NODE_PAYLOAD, size);
+    // [SEQ0] if anything read above came from a rewrite, the loads below see
+    // at least its zeroed low half and the head standing on this node.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    // [HEAD] a head past this node (a finished rewrite) brings its new low half.
+    const uint32_t head_after = shared_word(PHEAD).load(std::memory_order_acquire);
+    const uint32_t low_after = low.load(std::memory_order_relaxed);
+    view.position = position;
+    // A changed low half is a rewrite during the copy. A zero one is a writer
+    // that stores no numbers, or a rewrite still under way, which holds the
+    // head on this node.
+    if (low_before != low_after || (low_before == 0 && head_after == position)) {
+        view.kind = node_view::torn;
+        return view;
+    }
+    if (!readable) return view;
+    view.kind = node_view::sample;
+    view.size = size;
+    view.number = low_before == 0 ? 0 : (static_cast<uint64_t>(high) << 32) | low_before;
+    return view;
+}
+
+void TUSEMMAPRINGBUF::pass_node(int32_t NTAIL, uint32_t POSITION) {
+    uint32_t* tail = tail_word(NTAIL);
+    // [TAIL] after the copy: nobody may take the node for consumed before it is.
+    if (tail != nullptr) shared_word(tail).store(advance(POSITION), std::memory_order_release);
+}
+
+bool sample_still_valid(const void* PAYLOAD, uint64_t NUMBER) {
+    if (NUMBER == 0) return true;
+    const auto* node = static_cast<const uint8_t*>(PAYLOAD) - NODE_PAYLOAD;
+    // [SEQ0] the caller's reads of the payload come before the load below.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return node_word(node, NODE_NUMBER_LOW).load(std::memory_order_relaxed) == static_cast<uint32_t>(NUMBER);
+}
+
+uint32_t TUSEMMAPRINGBUF::unread_count(int32_t NTAIL) const {
+    if (PMAP == nullptr) return 0;
+    uint32_t* tail = tail_word(NTAIL);
+    if (tail == nullptr) return 0;
+    // [HEAD] and [TAIL]: positions as their writers published them.
+    const uint32_t head = shared_word(PHEAD).load(std::memory_order_acquire);
+    const uint32_t at = shared_word(tail).load(std::memory_order_acquire);
+    if (!node_in_area(head) || !node_in_area(at)) return 0;
+    return (head >= at ? head - at : DATASIZE - (at - head)) / NODESIZE;
+}
+
+bool TUSEMMAPRINGBUF::next_node(int32_t NTAIL, uint32_t& position, uint32_t& size) const {
+    if (!tail_node(NTAIL, position)) return false;
     size = shared_word(reinterpret_cast<uint32_t*>(PMAP + position + NODE_SIZE_WORD)).load(std::memory_order_relaxed);
     // 0 is a node not yet written; above the capacity is no node at all.
     return size != 0 && size <= capacity();
@@ -166,7 +427,7 @@ uint32_t TUSEMMAPRINGBUF::POP(void* BUF, int32_t NTAIL) {
     uint32_t position = 0, size = 0;
     if (!next_node(NTAIL, position, size)) return 0;
     std::memcpy(BUF, PMAP + position + NODE_PAYLOAD, size);
-    // After the copy: nobody may take the node for consumed before it is.
+    // [TAIL] after the copy: nobody may take the node for consumed before it is.
     shared_word(PTAIL[NTAIL]).store(advance(position), std::memory_order_release);
     return size;
 }
@@ -175,6 +436,7 @@ uint32_t TUSEMMAPRINGBUF::POPPTR(void** BUFADDR, int32_t NTAIL) {
     uint32_t position = 0, size = 0;
     if (!next_node(NTAIL, position, size)) return 0;
     *BUFADDR = PMAP + position + NODE_PAYLOAD;
+    // [TAIL]
     shared_word(PTAIL[NTAIL]).store(advance(position), std::memory_order_release);
     return size;
 }
@@ -197,12 +459,14 @@ uint32_t TUSEMMAPRINGBUF::NODECOUNT(int32_t NTAIL) const {
     if (PMAP == nullptr) return 0;
     uint32_t* word = tail_word(NTAIL);
     if (word == nullptr) word = PHEAD;
+    // [HEAD] or [TAIL], whichever word it is.
     return node_number(shared_word(word).load(std::memory_order_acquire));
 }
 
 void TUSEMMAPRINGBUF::reset_tail(int32_t NTAIL) {
     uint32_t* tail = tail_word(NTAIL);
     if (tail == nullptr || PMAP == nullptr) return;
+    // [HEAD] the head as published; [TAIL] the reset as others see it.
     shared_word(tail).store(shared_word(PHEAD).load(std::memory_order_acquire), std::memory_order_release);
 }
 
@@ -255,7 +519,7 @@ int32_t TUSEMMAPRINGBUF::ACQUIRETAIL(bool B_RESET) {
             bits = map.load(std::memory_order_acquire);
             continue;
         }
-        // Pairs with the fetch_and in RELEASETAIL and other openers' CAS.
+        // [MAP] pairs with the fetch_and in RELEASETAIL and other openers' CAS.
         if (map.compare_exchange_strong(bits, bits | (1u << n), std::memory_order_acq_rel, std::memory_order_acquire)) {
             if (B_RESET) reset_tail(n);
             return n;
@@ -266,13 +530,14 @@ int32_t TUSEMMAPRINGBUF::ACQUIRETAIL(bool B_RESET) {
 
 void TUSEMMAPRINGBUF::RELEASETAIL(int32_t NTAIL) {
     if (PMAP == nullptr || static_cast<uint32_t>(NTAIL) >= MAX_READERS) return;
-    // The bit before the lock, the reverse of ACQUIRETAIL.
+    // The bit before the lock, the reverse of ACQUIRETAIL. [MAP]
     shared_word(PTAILMAP).fetch_and(~(1u << NTAIL), std::memory_order_release);
     unlock_slot(NTAIL);
 }
 
 slot_state TUSEMMAPRINGBUF::slot_state_of(int32_t n) const {
     if (PMAP == nullptr || static_cast<uint32_t>(n) >= MAX_READERS) return slot_state::free;
+    // [MAP]
     if ((shared_word(PTAILMAP).load(std::memory_order_acquire) & (1u << n)) == 0) return slot_state::free;
     struct flock lock = slot_lock(n, F_WRLCK);
     if (::fcntl(HMMF, F_OFD_GETLK, &lock) != 0) return slot_state::live;
@@ -288,7 +553,7 @@ int32_t TUSEMMAPRINGBUF::reclaim_dead_tail() {
         // of two reclaimers only one can.
         if (!try_lock_slot(n)) continue;
         // Its holder may have closed meanwhile and cleared the bit: set it
-        // again, we hold the lock either way.
+        // again, we hold the lock either way. [MAP]
         map.fetch_or(1u << n, std::memory_order_acq_rel);
         reset_tail(n);
         return n;
@@ -303,13 +568,14 @@ bool TUSEMMAPRINGBUF::release_dead_tail(int32_t n) {
     // Holding the lock makes us the slot's holder for a moment, so no
     // reclaimer can take it between our look and the release.
     if (!try_lock_slot(n)) return false;
-    const uint32_t before = map.fetch_and(~(1u << n), std::memory_order_acq_rel);
+    const uint32_t before = map.fetch_and(~(1u << n), std::memory_order_acq_rel);  // [MAP]
     unlock_slot(n);
     return (before & (1u << n)) != 0;
 }
 
 void TUSEMMAPRINGBUF::force_release(int32_t n) {
     if (PMAP == nullptr || static_cast<uint32_t>(n) >= MAX_READERS) return;
+    // [MAP]
     shared_word(PTAILMAP).fetch_and(~(1u << n), std::memory_order_release);
 }
 

@@ -9,13 +9,53 @@
 // payload capacity: a position outside the node area reads as "nothing to
 // read", and so does a size word above the capacity.
 //
-// Memory order: the writer stores a node's size word and payload, then
-// publishes the node with a release store of the head; readers take the head
-// with an acquire load before they look at a node. The tail map is changed
-// only by compare-and-swap and fetch-and.
+// Writers serialise through the writer lock in the region (reserved word 0):
+// any number of writers, in any processes and threads, may push into one
+// stream, and one that dies while it pushes holds the others up for about a
+// millisecond (WRITER_LOCK_PATIENCE), after which the next writer takes the
+// lock over and writes the dead writer's node again.
+//
+// Every node carries a sample number (regionlayout.h), stored seqlock-style,
+// so that a reader can tell how many samples it missed and whether its copy
+// is whole: read_node reports a copy that a writer overwrote meanwhile as torn.
+// POP, POPPTR, PEEK and PEEKPTR hand out what they find, as always.
+//
+// Sync points. Each acquire names the release it pairs with by its tag:
+//   [LOCK]  writer lock: the acquire CAS in lock_writer and take_over_from /
+//           the release store in unlock_writer. Makes the last holder's head
+//           and node stores visible to the next holder, so PUSH reads the head
+//           and the previous node's number relaxed.
+//   [SEQ0]  PUSH's release fence after zeroing a node's low number half /
+//           read_node's acquire fence after its copy. A reader that copied any
+//           byte of a rewrite then reads that rewrite's 0 (or its new number)
+//           as the low half after its copy.
+//   [SEQ1]  PUSH's release store of the low number half / read_node's
+//           acquire load of it before the copy, and number_at's. A non-zero
+//           low half makes that write's size word, high half and payload
+//           visible.
+//   [HEAD]  PUSH's release store of the head / the acquire loads of the head
+//           in tail_node, read_node (after the copy), NODECOUNT, reset_tail,
+//           ACQUIRETAIL via reset_tail, number_before_tail. A node behind a
+//           head one has seen is completely written.
+//   [TAIL]  the release store of a tail word in POP, POPPTR and pass_node
+//           (after the copy), and in reset_tail / the acquire load in
+//           NODECOUNT and unread_count: whoever sees a tail move sees the
+//           reader done with the node it passed.
+//   [MAP]   tail map: the acq_rel CAS in ACQUIRETAIL, the release fetch_and in
+//           RELEASETAIL and force_release, the acq_rel fetch_and in
+//           release_dead_tail and fetch_or in reclaim_dead_tail / the acquire
+//           loads of the map in ACQUIRETAIL, slot_state_of, reclaim_dead_tail
+//           and release_dead_tail. Slot ownership itself is decided by the
+//           slot's lock byte; the map only says which slots are taken.
+// The geometry words (data offset, node count, node size) are loaded relaxed,
+// once, in load_geometry: a region is laid out completely before its file is
+// linked into place under its name, and opening the file by that name is
+// ordered after the link by the kernel, so every opener sees the final bytes.
+// Nobody stores them afterwards.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,6 +71,36 @@ using PUSEMMAPRINGBUF = TUSEMMAPRINGBUF*;
 // A reader slot as seen from outside: free, held by a live handle, or left
 // taken by a process that is gone.
 enum class slot_state { free, live, dead };
+
+// The writer lock as seen from outside: free, held by a live writer, or left
+// held by a writer that is gone (the next writer takes it over).
+struct writer_lock_view {
+    enum state_t { free, held_live, held_dead } state = free;
+    uint32_t holder = 0;  // the holder's writer identity; 0 when free
+};
+
+// What read_node found at a reader's tail.
+struct node_view {
+    enum kind_t {
+        nothing,  // nothing to read: tail at the head, no node there, size 0 or too large
+        sample,   // a whole copy of one write
+        torn,     // a writer rewrote the node while it was read: the copy is worthless
+    } kind = nothing;
+    uint32_t position = 0;  // of the node (sample and torn)
+    uint32_t size = 0;      // payload length (sample)
+    uint64_t number = 0;    // its sample number, 0 = unknown (sample)
+};
+
+// How long a writer waits for a writer lock held by the same holder before
+// it asks whether that holder is still alive.
+inline constexpr auto WRITER_LOCK_PATIENCE = std::chrono::milliseconds(1);
+
+// For zero-copy readers: whether the payload at PAYLOAD (an address handed
+// out by POPPTR, PEEKPTR or a handle's read_ptr/peek_ptr) still holds sample
+// NUMBER, checked after the caller's own access to it. true means nothing
+// overwrote the node before that access ended. A NUMBER of 0 (the writer
+// stores no numbers) cannot be checked: the result is then true.
+bool sample_still_valid(const void* PAYLOAD, uint64_t NUMBER);
 
 class TUSEMMAPRINGBUF {
 public:
@@ -60,9 +130,12 @@ public:
     TUSEMMAPRINGBUF(const TUSEMMAPRINGBUF&) = delete;
     TUSEMMAPRINGBUF& operator=(const TUSEMMAPRINGBUF&) = delete;
 
-    // Writes SIZE bytes as the node at the head and advances the head. Returns
+    // Writes SIZE bytes as the node at the head, numbered one above the node
+    // before it, and advances the head, all under the writer lock. Returns
     // the node number written; 0, with nothing written, for a SIZE outside
-    // 0 .. NODESIZE - 16 or a stored head outside the node area.
+    // 0 .. NODESIZE - 16, a stored head outside the node area, or when this
+    // object cannot get a writer identity (the backing file cannot be opened
+    // again).
     uint32_t PUSH(const void* DATA, int32_t SIZE);
     // Copies the next payload into BUF (room for NODESIZE - 16 bytes) and
     // advances tail NTAIL. Returns its length, or 0 when there is nothing.
@@ -79,6 +152,33 @@ public:
     int32_t ACQUIRETAIL(bool B_RESET);
     // Frees slot NTAIL; any other value than 0 .. 15 changes nothing.
     void RELEASETAIL(int32_t NTAIL);
+
+    // Looks at the node at tail NTAIL, the tail left where it is. When its
+    // size is 1 .. MAX_SIZE (and at most the capacity) and BUF is not null,
+    // copies the payload into BUF. A torn result may have written into BUF.
+    node_view read_node(int32_t NTAIL, void* BUF, uint32_t MAX_SIZE) const;
+    // Moves tail NTAIL past the node at POSITION, as POP does after its copy.
+    void pass_node(int32_t NTAIL, uint32_t POSITION);
+    // Address of the payload of the node at POSITION.
+    void* payload_at(uint32_t POSITION) const { return PMAP + POSITION + NODE_PAYLOAD; }
+
+    // Node number of a position (position div NODESIZE), as NODECOUNT reports.
+    uint32_t node_number_of(uint32_t position) const { return node_number(position); }
+    // Whether a position names a whole node inside the node area.
+    bool is_node_position(uint32_t position) const { return PMAP != nullptr && node_in_area(position); }
+    // Nodes written and not yet read by the reader at tail NTAIL: the ring
+    // distance from its tail to the head, 0 .. ITEMS - 1 (a reader exactly a
+    // ring behind reads 0). For the standard geometry this equals
+    // ds_NodesToRead; see TMMFHANDLE::nodes_to_read for other geometries.
+    uint32_t unread_count(int32_t NTAIL) const;
+    // The number of the newest sample: the one in the node before the head;
+    // 0 when there is none or its writer stores no numbers.
+    uint64_t latest_sample_number() const { return number_before_tail(-1); }
+    // The number in the node before tail NTAIL (the head for -1): the last
+    // sample that reader has passed. 0 as latest_sample_number.
+    uint64_t number_before_tail(int32_t NTAIL) const;
+    // Whether a writer holds the writer lock, and whether it is alive.
+    writer_lock_view writer_lock_state() const;
 
     // Copies the head word into tail word NTAIL (nothing for -1).
     void reset_tail(int32_t NTAIL);
@@ -129,6 +229,8 @@ private:
 
     // Whether a position names a whole node inside the node area, with a
     // 4-byte aligned size word.
+    friend struct identity_registry;
+
     bool node_in_area(uint32_t position) const {
         // Unsigned: a position below DATAOFFSET wraps to a huge distance.
         return ((position - DATAOFFSET) <= last_node_) & ((position & 3u) == 0);
@@ -137,9 +239,24 @@ private:
         uint32_t next = position + NODESIZE;
         return next >= DATAOFFSET + DATASIZE ? DATAOFFSET : next;
     }
+    uint32_t previous(uint32_t position) const {
+        return position == DATAOFFSET ? DATAOFFSET + last_node_ : position - NODESIZE;
+    }
     void load_geometry();
+    // The position of tail NTAIL's node when it has one to read.
+    bool tail_node(int32_t NTAIL, uint32_t& position) const;
     // Finds the next readable node of tail NTAIL: its position and length.
     bool next_node(int32_t NTAIL, uint32_t& position, uint32_t& size) const;
+    // The sample number stored in the node at POSITION; 0 when unknown.
+    uint64_t number_at(uint32_t position) const;
+
+    // Writer lock and identity (see regionlayout.h). false: no identity.
+    bool lock_writer();
+    bool wait_for_writer_lock(uint32_t holder);
+    bool take_over_from(uint32_t holder);
+    void unlock_writer();
+    bool take_identity();
+    std::atomic_ref<uint32_t> writer_lock() const { return std::atomic_ref<uint32_t>(*writer_lock_); }
     uint32_t* tail_word(int32_t NTAIL) const;
     bool try_lock_slot(int32_t n) const;
     void unlock_slot(int32_t n) const;
@@ -156,6 +273,13 @@ private:
     uint32_t view_size_ = 0;
     uint64_t node_divisor_ = 0;
     uint32_t last_node_ = 0;  // offset of the last whole node from DATAOFFSET
+    uint32_t* writer_lock_ = nullptr;
+    // This object's writer identity and the descriptor holding its lock: an
+    // open file description of its own, so that the identity is this
+    // object's, and dropped in a child made by fork() (the child takes one
+    // of its own when it first writes). 0 and -1 until the first push.
+    uint32_t writer_id_ = 0;
+    int identity_fd_ = -1;
 };
 
 }  // namespace quorvel

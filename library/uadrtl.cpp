@@ -39,6 +39,7 @@ std::unique_ptr<TMMFHANDLE> open_stream(const char* MMFID, open_mode mode) {
     // No slot is free: one left taken by a process that is gone is better
     // than a handle that can never read.
     if (handle->TAILN < 0) handle->TAILN = ring.reclaim_dead_tail();
+    handle->start_counting();
     if (ring.GETXMLPTR()[0] == 0) {
         try {
             create_default_header(header_of(ring), DEFAULT_SAMPLING_RATE, base_name(MMFID).c_str());
@@ -54,25 +55,99 @@ header_area header_of(const TUSEMMAPRINGBUF& ring) {
     return header_area::in_region(ring.PMAP, ring.backing_fd());
 }
 
-uint32_t nodes_to_read(const TMMFHANDLE& handle) {
-    const uint32_t tail = handle.H->NODECOUNT(handle.TAILN);
-    const uint32_t head = handle.H->NODECOUNT(-1);
+uint32_t TMMFHANDLE::nodes_to_read() const {
+    const uint32_t tail = H->NODECOUNT(TAILN);
+    const uint32_t head = H->NODECOUNT(-1);
     // The fixed 4096 of the standard geometry, whatever the region stores.
     return (head + static_cast<uint32_t>(STANDARD_NODES) - tail) % static_cast<uint32_t>(STANDARD_NODES);
 }
 
-int32_t item_size_of_next(TMMFHANDLE& handle) {
-    if (nodes_to_read(handle) == 0) return 0;
+int32_t TMMFHANDLE::item_size() {
+    if (nodes_to_read() == 0) return 0;
     // A hostile geometry may make nodes too small to hold byte 40 at all.
-    if (handle.H->capacity() < offsetof(TSTREAMSAMPLE, BUF.ITEM_SIZE) + sizeof(int32_t)) return 0;
+    if (H->capacity() < offsetof(TSTREAMSAMPLE, BUF.ITEM_SIZE) + sizeof(int32_t)) return 0;
     void* payload = nullptr;
-    const uint32_t size = handle.H->PEEKPTR(&payload, handle.TAILN);
-    if (size == 0) return 0;
+    if (peek_ptr(&payload) == 0) return 0;
     // Byte 40 of a sample record is its ITEM_SIZE. For a shorter payload the
     // four bytes are whatever the node holds there.
     int32_t item_size = 0;
     std::memcpy(&item_size, static_cast<const uint8_t*>(payload) + offsetof(TSTREAMSAMPLE, BUF.ITEM_SIZE), sizeof item_size);
     return item_size;
+}
+
+void TMMFHANDLE::start_counting() {
+    const uint64_t before = H->number_before_tail(TAILN);
+    expected_ = before != 0 ? next_sample_number(before) : 0;
+}
+
+void TMMFHANDLE::reset() {
+    H->reset_tail(TAILN);
+    start_counting();
+}
+
+sample_read TMMFHANDLE::take(void* BUF, void** BUFADDR, bool advance) {
+    sample_read result;
+    // Each torn copy moves the tail one node on: at most a ring of them.
+    for (int32_t nodes = 0; nodes < H->ITEMS; ++nodes) {
+        const node_view node = H->read_node(TAILN, BUF, MAX_SAMPLE_BYTES);
+        if (node.kind == node_view::nothing) break;
+        if (node.kind == node_view::torn) {
+            H->pass_node(TAILN, node.position);
+            ++result.lost;
+            ++result.torn;
+            ++lost_;
+            ++torn_;
+            // The torn node stood for the sample expected; what follows it
+            // is counted from the one after.
+            if (expected_ != 0) expected_ = next_sample_number(expected_);
+            continue;
+        }
+        // A number below the one expected: the numbering started again (a
+        // writer that found no number before the head); nothing is lost.
+        const uint64_t lapped =
+            node.number != 0 && expected_ != 0 && node.number > expected_ ? samples_between(expected_, node.number) : 0;
+        result.size = node.size;
+        result.number = node.number;
+        result.lost += lapped;
+        last_number_ = node.number;
+        if (BUFADDR != nullptr) *BUFADDR = H->payload_at(node.position);
+        if (advance) {
+            lost_ += lapped;
+            expected_ = node.number != 0 ? next_sample_number(node.number) : 0;
+            H->pass_node(TAILN, node.position);
+        }
+        break;
+    }
+    return result;
+}
+
+sample_read TMMFHANDLE::read_sample(void* BUF) {
+    return BUF != nullptr ? take(BUF, nullptr, true) : sample_read{};
+}
+
+sample_read TMMFHANDLE::peek_sample(void* BUF) {
+    return BUF != nullptr ? take(BUF, nullptr, false) : sample_read{};
+}
+
+uint32_t TMMFHANDLE::read(void* BUF) {
+    return read_sample(BUF).size;
+}
+
+uint32_t TMMFHANDLE::peek(void* BUF) {
+    return peek_sample(BUF).size;
+}
+
+uint32_t TMMFHANDLE::read_ptr(void** BUFADDR) {
+    return BUFADDR != nullptr ? take(nullptr, BUFADDR, true).size : 0;
+}
+
+uint32_t TMMFHANDLE::peek_ptr(void** BUFADDR) {
+    return BUFADDR != nullptr ? take(nullptr, BUFADDR, false).size : 0;
+}
+
+uint32_t TMMFHANDLE::write(const void* DATA, int32_t SIZE) {
+    if (SIZE < 0 || static_cast<uint32_t>(SIZE) > MAX_SAMPLE_BYTES || (DATA == nullptr && SIZE > 0)) return 0;
+    return H->PUSH(DATA, SIZE);
 }
 
 }  // namespace quorvel

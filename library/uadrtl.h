@@ -16,6 +16,26 @@ namespace quorvel {
 struct TMMFHANDLE;
 using PMMFHANDLE = TMMFHANDLE*;
 
+// What one read through a handle took.
+struct sample_read {
+    uint32_t size = 0;    // payload bytes handed out; 0 = nothing to read
+    uint64_t number = 0;  // its sample number; 0 = the stream's writer stores none
+    uint64_t lost = 0;    // samples lost just before this one (lapped, plus torn copies skipped)
+    uint64_t torn = 0;    // of `lost`, torn copies that were skipped
+};
+
+// A handle reads knowing what it missed: it keeps, in this process, the
+// number of the sample it expects next. A sample numbered above it means the
+// writer lapped the reader, and the difference is counted as lost. A copy
+// that a writer overwrote while it was being taken (torn) is never handed
+// out: it is skipped, counted as lost and as torn, and the read goes on with
+// the next node. Nothing is counted for a stream whose writer stores no
+// numbers (files written by older writers): such samples have number 0.
+//
+// The handle layer never copies more than MAX_SAMPLE_BYTES: a node whose
+// size word says more reads as nothing to read, whatever the region's
+// geometry allows. One thread reads through a handle at a time; writes
+// through any handles serialise through the ring's writer lock.
 struct TMMFHANDLE {
     // INIT: maps the ring; throws region_error as TUSEMMAPRINGBUF::INIT does
     // (which creates a missing backing file only when CREATE).
@@ -25,6 +45,51 @@ struct TMMFHANDLE {
     std::string NAME;
     std::unique_ptr<TUSEMMAPRINGBUF> H;
     int32_t TAILN = -1;
+
+    // Copies the next sample into BUF (room for MAX_SAMPLE_BYTES) and
+    // advances past it. A null BUF reads nothing.
+    sample_read read_sample(void* BUF);
+    // As read_sample, the tail staying on the sample handed out (torn copies
+    // before it are still skipped and counted).
+    sample_read peek_sample(void* BUF);
+    // ds_Read, ds_Peek: read_sample(BUF).size and peek_sample(BUF).size.
+    uint32_t read(void* BUF);
+    uint32_t peek(void* BUF);
+    // ds_ReadPtr, ds_PeekPtr: the next sample's address in the region through
+    // BUFADDR (nothing stored for a result of 0 or a null BUFADDR). The
+    // number, for sample_still_valid, is last_number() afterwards.
+    uint32_t read_ptr(void** BUFADDR);
+    uint32_t peek_ptr(void** BUFADDR);
+    // ds_Write: SIZE bytes (0 .. MAX_SAMPLE_BYTES) as one node, through the
+    // writer lock. 0, writing nothing, for another SIZE or a null DATA with
+    // SIZE above 0.
+    uint32_t write(const void* DATA, int32_t SIZE);
+    // ds_NodesToRead: (head number - tail number) mod 4096, the fixed ring of
+    // the standard geometry whatever the region stores; for that geometry the
+    // ring's unread_count.
+    uint32_t nodes_to_read() const;
+    // ds_GetItemsize: the ITEM_SIZE of the next unread sample, or 0.
+    int32_t item_size();
+    // ds_TailPos, ds_HeadPos.
+    uint32_t tail_position() const { return H->NODECOUNT(TAILN); }
+    uint32_t head_position() const { return H->NODECOUNT(-1); }
+    // ds_ResetTail: skips everything unread (nothing of it counts as lost).
+    void reset();
+    // Begins counting at the tail: the next sample expected is the one after
+    // the node before it. Called whenever the tail is set to the head.
+    void start_counting();
+
+    uint64_t lost() const { return lost_; }                // since open: lapped plus torn
+    uint64_t torn() const { return torn_; }                // since open: torn copies skipped
+    uint64_t last_number() const { return last_number_; }  // of the last sample handed out; 0 none/unknown
+
+private:
+    sample_read take(void* BUF, void** BUFADDR, bool advance);
+
+    uint64_t expected_ = 0;  // number of the next sample; 0 = not known
+    uint64_t lost_ = 0;
+    uint64_t torn_ = 0;
+    uint64_t last_number_ = 0;
 };
 
 // Whether opening a stream may create its backing file.
@@ -49,7 +114,8 @@ header_area header_of(const TUSEMMAPRINGBUF& ring);
 // The part of a stream name after its last '/' or '\'.
 std::string base_name(const char* MMFID);
 
-uint32_t nodes_to_read(const TMMFHANDLE& handle);
-int32_t item_size_of_next(TMMFHANDLE& handle);
+inline uint32_t nodes_to_read(const TMMFHANDLE& handle) {
+    return handle.nodes_to_read();
+}
 
 }  // namespace quorvel

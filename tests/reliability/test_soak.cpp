@@ -3,10 +3,10 @@
 //
 // Loss is by design here: the writer never waits, and a reader that falls a
 // whole ring behind is lapped. Lapping skips whole rings, and a copy taken
-// while the writer reuses the node is torn (its checksum fails): so every
-// gap a reader sees in the sequence numbers, less the torn copies in it, must
-// be a multiple of the ring's 4096 nodes. Anything else, a sequence going
-// backwards, or a crash is a fault. The figures are printed at the end.
+// while the writer reuses the node is torn, which the library skips: so a
+// reader sees gaps in the sequence numbers, but never a record whose checksum
+// fails, a sequence going backwards, or a crash. The figures are printed at
+// the end.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -47,7 +47,7 @@ int read_stream(const std::string& name, Soak& soak, ReaderFigures& mine) {
     mine.reading = true;
     TSTREAMSAMPLE s{};
     bool first = true;
-    uint64_t since_pause = 0, torn_since_last = 0;
+    uint64_t since_pause = 0;
     for (;;) {
         const uint32_t size = ds_Read(h, &s);
         if (size == 0) {
@@ -56,25 +56,21 @@ int read_stream(const std::string& name, Soak& soak, ReaderFigures& mine) {
             continue;
         }
         if (!record_intact(s, size)) {
-            // Copied while the writer reused the node: this reader is being
-            // lapped, and the node counts as lost.
+            // A copy mixed from two writes reached the caller.
             ++mine.torn;
-            ++torn_since_last;
-            continue;
+            return 5;
         }
         const uint64_t seq = static_cast<uint32_t>(s.EVENT);
         if (!first) {
             if (seq <= mine.last) return 4;
-            // The nodes skipped by laps, and the torn ones among those read.
+            // The nodes skipped by laps, and the torn copies skipped.
             const uint64_t gap = seq - mine.last - 1;
-            if (gap < torn_since_last || (gap - torn_since_last) % STANDARD_NODES != 0) return 5;
             if (gap != 0) {
                 mine.lost += gap;
                 ++mine.laps;
             }
         }
         first = false;
-        torn_since_last = 0;
         mine.last = seq;
         ++mine.read;
         if (mine.kind == Kind::slow && ++since_pause % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -134,7 +130,7 @@ TEST(Soak, OneWriterSixteenReadersSomeSlowSomeKilled) {
     soak->stop = true;
     EXPECT_EQ(wait_for(writer), 0);
     soak->writer_done = true;
-    for (pid_t reader : readers) EXPECT_EQ(wait_for(reader), 0) << "a reader crashed or saw a gap lapping cannot make";
+    for (pid_t reader : readers) EXPECT_EQ(wait_for(reader), 0) << "a reader crashed, went backwards or got a torn copy";
 
     const uint64_t written = soak->written;
     uint64_t read = 0, lost = 0, torn = 0, lapped_readers = 0, replacements_with_slots = 0;
@@ -149,18 +145,18 @@ TEST(Soak, OneWriterSixteenReadersSomeSlowSomeKilled) {
         lapped_readers += r.laps > 0;
         replacements_with_slots += f >= READERS && r.slot >= 0;
         if (f < READERS)
-            std::printf("  reader %2d %-16s slot %2d: read %9llu lost %9llu (%llu laps, %llu torn copies)\n", f,
+            std::printf("  reader %2d %-16s slot %2d: read %9llu lost %9llu (%llu gaps, %llu torn copies)\n", f,
                         kinds[static_cast<int>(r.kind)], static_cast<int>(r.slot),
                         static_cast<unsigned long long>(r.read), static_cast<unsigned long long>(r.lost),
                         static_cast<unsigned long long>(r.laps), static_cast<unsigned long long>(r.torn));
         // Losses only ever come with laps.
         EXPECT_EQ(r.lost == 0, r.laps == 0) << f;
-        EXPECT_TRUE(r.torn == 0 || r.laps > 0) << "a torn copy without a lap, reader " << f;
+        EXPECT_EQ(r.torn, 0u) << "a torn copy handed out, reader " << f;
         if (f < READERS && r.kind != Kind::killable) {
             EXPECT_EQ(r.last + 1, written) << "reader " << f << " did not drain";
         }
     }
-    std::printf("soak: all readers read %llu, lost %llu by lapping (%llu of %d readers lapped), %llu torn copies\n",
+    std::printf("soak: all readers read %llu, lost %llu by lapping (%llu of %d readers lapped), %llu torn copies handed out\n",
                 static_cast<unsigned long long>(read), static_cast<unsigned long long>(lost),
                 static_cast<unsigned long long>(lapped_readers), soak->figures_used.load(),
                 static_cast<unsigned long long>(torn));
