@@ -13,23 +13,6 @@ namespace {
 constexpr uint32_t SAMPLES = 200000;
 constexpr int READERS = 3;
 
-// A record that proves itself: a sequence number and a checksum over the rest.
-void fill(TSTREAMSAMPLE& s, uint32_t seq) {
-    s.EVENT = static_cast<int32_t>(seq);
-    uint32_t sum = seq * 2654435761u;
-    for (int k = 1; k < MAXITEMS; ++k) {
-        s.BUF.BUFL[k] = static_cast<int32_t>(sum);
-        sum = sum * 1103515245u + 12345u;
-    }
-    s.BUF.BUFL[0] = static_cast<int32_t>(sum);
-}
-
-bool intact(const TSTREAMSAMPLE& s, uint32_t seq) {
-    TSTREAMSAMPLE expected{};
-    fill(expected, seq);
-    return std::memcmp(&expected.BUF, &s.BUF, sizeof s.BUF) == 0 && s.EVENT == static_cast<int32_t>(seq);
-}
-
 TEST(RingProcesses, EveryReaderSeesEverySampleOnceInOrder) {
     test::TempDir dir;
     const std::string name = dir.stream("stream");
@@ -55,7 +38,7 @@ TEST(RingProcesses, EveryReaderSeesEverySampleOnceInOrder) {
                     std::this_thread::yield();
                     continue;
                 }
-                if (n != sizeof s || !intact(s, next)) return 1;
+                if (!test::record_intact(s, n) || s.EVENT != static_cast<int32_t>(next)) return 1;
                 ++next;
             }
             return 0;
@@ -69,12 +52,11 @@ TEST(RingProcesses, EveryReaderSeesEverySampleOnceInOrder) {
             // is lapped and every sample must arrive.
             for (;;) {
                 uint32_t lag = 0;
-                for (int32_t slot : slots)
-                    lag = std::max(lag, (mine->NODECOUNT(-1) + 4096 - mine->NODECOUNT(slot)) % 4096);
+                for (int32_t slot : slots) lag = std::max(lag, mine->unread_count(slot));
                 if (lag < 2048) break;
                 std::this_thread::yield();
             }
-            fill(s, seq);
+            test::fill_record(s, 0, seq);
             mine->PUSH(&s, sizeof s);
         }
         return 0;

@@ -155,7 +155,7 @@ TEST(SlotLiveness, ALiveReaderKeepsItsSlotThroughAStormOfOpens) {
         auto ring = TUSEMMAPRINGBUF::INIT(name.c_str(), STANDARD_NODES, STANDARD_ITEMSIZE);
         TSTREAMSAMPLE s{};
         for (int32_t seq = 0; seq < SAMPLES; ++seq) {
-            while ((ring->NODECOUNT(-1) + 4096 - ring->NODECOUNT(0)) % 4096 > 1024) std::this_thread::yield();
+            while (ring->unread_count(0) > 1024) std::this_thread::yield();
             s.EVENT = seq;
             ring->PUSH(&s, sizeof s);
         }

@@ -4,8 +4,10 @@
  * A stream is a named, file-backed shared-memory region holding a ring of
  * 4096 nodes. One writer appends 2604-byte sample records at the head; up to
  * sixteen readers, usually in other processes, consume them at their own
- * tails. The writer never waits: a reader that falls a whole ring behind
- * loses data, and is not told.
+ * tails. The writer never waits for readers: a reader that falls a whole
+ * ring behind loses data. Every node carries a sample number, so the library
+ * knows what a reader missed, and never hands out a record that a writer
+ * overwrote while it was being copied (see ds_Read).
  *
  * The stream name "/tmp/MarkerStream" is backed by the file
  * "/tmp/MarkerStream.#". Backslashes in names are taken as slashes.
@@ -39,9 +41,11 @@
  *    has a failure result, the null handle.
  *  - A null handle is harmless in every function (result 0 or null, nothing
  *    written). A handle that was already passed to ds_Close is undefined.
- *  - The library takes no lock and starts no thread. Each stream has one
- *    writer at a time, and each handle is read by one thread at a time:
- *    callers serialise their own writes and reads.
+ *  - The library starts no thread. Any number of writers, in any processes
+ *    and threads, may write one stream at once: ds_Write takes the stream's
+ *    writer lock (a word in the region) for each write, so writes never mix.
+ *    A writer that dies holding it holds the others up for about a
+ *    millisecond. Each handle is read by one thread at a time.
  *  - All layouts are little-endian with no padding.
  */
 #ifndef QUORVEL32_H
@@ -180,24 +184,46 @@ QVHANDLE ds_Open(const char *MMFID) QV_EXPORT_AS("_ds_Open");
 void ds_Close(QVHANDLE HD) QV_EXPORT_AS("_ds_Close");
 
 /* Appends SIZE bytes (0 to 2604) as one node at the head, overwriting the
- * oldest node. Returns the node number written (3 to 4098), or 0 with nothing
- * written when SIZE is out of range. */
+ * oldest node, and numbers it one above the node before it (the first sample
+ * of a stream is number 1). Returns the node number written (3 to 4098), or 0
+ * with nothing written when SIZE is out of range or DATA is null with SIZE
+ * above 0 (DATA may be null for an empty node). */
 uint32_t ds_Write(QVHANDLE H, const void *DATA, int32_t SIZE) QV_EXPORT_AS("_ds_Write");
 
 /* Copies the next unread payload into BUF (room for 2604 bytes) and advances
- * the tail. Returns its length, or 0 when there is nothing to read. A reader
- * that the writer laps while it copies can get a record mixed from two
- * writes; nothing detects that, so a reader that may fall 4096 records
- * behind checks its records (a sequence number, a checksum). */
+ * the tail. Returns its length, or 0 when there is nothing to read (also for
+ * a null BUF, and for a node claiming more than 2604 bytes, which stays
+ * unread). A copy that a writer overwrote while it was being taken (a reader
+ * about a whole ring behind) is never returned: it is skipped, counted as
+ * lost, and the next node is read instead; after such a skip BUF may hold
+ * its bytes even when the result is 0. Loss and torn counts are kept by the
+ * C++ core and shown by the quorvel tool. */
 uint32_t ds_Read(QVHANDLE HD, void *BUF) QV_EXPORT_AS("_ds_Read");
 
-/* As ds_Read, but the tail stays. */
+/* As ds_Read, but the tail stays on the record returned (torn copies before
+ * it are still skipped). */
 uint32_t ds_Peek(QVHANDLE HD, void *BUF) QV_EXPORT_AS("_ds_Peek");
 
 /* Stores the address of the next unread payload, inside the region, through
  * BUFADDR and advances the tail. Returns its length, or 0 with nothing
- * stored. The bytes stay intact until the writer reuses the node 4096 writes
- * later; the address stays valid until ds_Close. */
+ * stored (also for a null BUFADDR). The bytes stay intact until a writer
+ * reuses the node 4096 writes later; the address stays valid until ds_Close.
+ *
+ * A reader that may fall that far behind checks the node's sample number
+ * around its own use of the bytes. The number's low 32 bits lie 12 bytes
+ * before the payload (node bytes 4..7; bytes 8..11 hold the high half): a
+ * writer sets them to 0 before it rewrites a node and to the new number after.
+ *
+ *     const uint8_t *p = addr;
+ *     uint32_t before = __atomic_load_n((const uint32_t *)(p - 12), __ATOMIC_ACQUIRE);
+ *     ... use the payload at p ...
+ *     __atomic_thread_fence(__ATOMIC_ACQUIRE);
+ *     uint32_t after = __atomic_load_n((const uint32_t *)(p - 12), __ATOMIC_RELAXED);
+ *     intact: before == after && before != 0
+ *
+ * A 0 means a writer is rewriting the node, or the stream's writer stores
+ * no numbers (older writers): in a stream whose records carry numbers, take
+ * it as overwritten. */
 uint32_t ds_ReadPtr(QVHANDLE HD, PQVHANDLE BUFADDR) QV_EXPORT_AS("_ds_ReadPtr");
 
 /* As ds_ReadPtr, but the tail stays. */

@@ -1,5 +1,4 @@
-// Shared by the reliability tests: records that prove themselves, memory
-// shared with forked children, a read-only look at a region's words, what the
+// Shared by the reliability tests: memory shared with forked children, a read-only look at a region's words, what the
 // process has open, and a private mount namespace.
 #pragma once
 
@@ -22,34 +21,6 @@
 #include "support.h"
 
 namespace quorvel::test {
-
-// A sample that carries who wrote it (generation), its sequence number and a
-// checksum over everything else: a torn or half-written record fails it.
-inline uint32_t record_checksum(const TSTREAMSAMPLE& s) {
-    uint32_t h = 2166136261u;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&s);
-    for (size_t i = offsetof(TSTREAMSAMPLE, BUF.BUFL) + 4; i < sizeof s; ++i) h = (h ^ bytes[i]) * 16777619u;
-    return h ^ static_cast<uint32_t>(s.TIMESTAMPORIG) ^ (static_cast<uint32_t>(s.EVENT) << 7);
-}
-
-inline void fill_record(TSTREAMSAMPLE& s, int32_t generation, uint32_t seq) {
-    s.NMAXITEMS = MAXITEMS;
-    s.NSTREAMS = 1;
-    s.TIMESTAMPORIG = generation;
-    s.EVENT = static_cast<int32_t>(seq);
-    s.NITEMS = MAXITEMS - 1;
-    s.BUF.ITEM_SIZE = 4;
-    uint32_t x = seq * 2654435761u + static_cast<uint32_t>(generation);
-    for (int k = 1; k < MAXITEMS; ++k) {
-        x = x * 1103515245u + 12345u;
-        s.BUF.BUFL[k] = static_cast<int32_t>(x);
-    }
-    s.BUF.BUFL[0] = static_cast<int32_t>(record_checksum(s));
-}
-
-inline bool record_intact(const TSTREAMSAMPLE& s, uint32_t size) {
-    return size == sizeof s && static_cast<uint32_t>(s.BUF.BUFL[0]) == record_checksum(s);
-}
 
 // One T in memory shared with every child forked after it is made.
 template <class T>

@@ -1,0 +1,249 @@
+// Several writers on one stream: processes and threads with handles of their
+// own push through the writer lock, so readers that keep up get every record
+// of every writer, whole, once, each writer's in its order; a writer killed
+// while it holds the lock holds the others up only briefly.
+#include <signal.h>
+#include <sys/mman.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support.h"
+#include "uadrtl.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int MAX_WRITERS = 8, READERS = 2;
+constexpr uint32_t RECORDS_PER_WRITER = 3000;
+
+struct WriterRun {
+    std::atomic<int32_t> slots[READERS];
+    std::atomic<int> readers_ready;
+    std::atomic<bool> go;
+};
+
+template <class T>
+T* shared_value() {
+    void* p = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) std::abort();
+    return new (p) T{};
+}
+
+// Reads WRITERS * RECORDS_PER_WRITER records; 0 when each was whole, came
+// once and in its writer's order, with consecutive sample numbers and
+// nothing counted lost.
+int read_all(const std::string& name, WriterRun& run, int reader, int writers) {
+    auto h = open_stream(name.c_str());
+    run.slots[reader] = h->TAILN;
+    ++run.readers_ready;
+    std::vector<uint32_t> next(static_cast<size_t>(writers), 0);
+    TSTREAMSAMPLE s{};
+    uint64_t previous_number = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (uint32_t got = 0; got < static_cast<uint32_t>(writers) * RECORDS_PER_WRITER;) {
+        const sample_read r = h->read_sample(&s);
+        if (r.size == 0) {
+            if (std::chrono::steady_clock::now() > deadline) return 9;
+            std::this_thread::yield();
+            continue;
+        }
+        if (!test::record_intact(s, r.size)) return 3;
+        const int32_t writer = s.TIMESTAMPORIG;
+        if (writer < 0 || writer >= writers) return 4;
+        if (static_cast<uint32_t>(s.EVENT) != next[static_cast<size_t>(writer)]++) return 5;  // lost, repeated or out of order
+        if (previous_number != 0 && r.number != previous_number + 1) return 6;
+        previous_number = r.number;
+        ++got;
+    }
+    return h->lost() == 0 && h->torn() == 0 ? 0 : 7;
+}
+
+// Writes RECORDS_PER_WRITER records as writer ID, never more than half a
+// ring ahead of the slowest reader: the ring does not wait, the test does.
+int write_all(const std::string& name, WriterRun& run, int id) {
+    auto h = open_stream(name.c_str());
+    while (!run.go) std::this_thread::yield();
+    TSTREAMSAMPLE s{};
+    for (uint32_t seq = 0; seq < RECORDS_PER_WRITER; ++seq) {
+        for (int r = 0; r < READERS; ++r)
+            while (h->H->unread_count(run.slots[r]) > STANDARD_NODES / 2) std::this_thread::yield();
+        test::fill_record(s, id, seq);
+        if (h->write(&s, sizeof s) == 0) return 2;
+    }
+    return 0;
+}
+
+class WriterProcesses : public ::testing::TestWithParam<int> {};
+
+TEST_P(WriterProcesses, ReadersThatKeepUpGetEveryRecordOnceInOrder) {
+    const int writers = GetParam();
+    test::TempDir dir;
+    const std::string name = dir.stream("writers");
+    WriterRun* run = shared_value<WriterRun>();
+    std::vector<pid_t> readers, writer_pids;
+    for (int r = 0; r < READERS; ++r) readers.push_back(test::spawn([&, r] { return read_all(name, *run, r, writers); }));
+    while (run->readers_ready < READERS) std::this_thread::yield();
+    for (int w = 0; w < writers; ++w) writer_pids.push_back(test::spawn([&, w] { return write_all(name, *run, w); }));
+    run->go = true;
+    for (pid_t w : writer_pids) EXPECT_EQ(test::wait_for(w), 0) << "a write was refused";
+    for (pid_t r : readers) EXPECT_EQ(test::wait_for(r), 0) << "3 torn, 5 lost/repeated/out of order, 6 numbers, 7 counted loss, 9 stuck";
+    auto look = TUSEMMAPRINGBUF::ATTACH(name.c_str(), false);
+    EXPECT_EQ(look->latest_sample_number(), static_cast<uint64_t>(writers) * RECORDS_PER_WRITER);
+    EXPECT_EQ(look->writer_lock_state().state, writer_lock_view::free);
+    ::munmap(run, sizeof *run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, WriterProcesses, ::testing::Values(2, 4, MAX_WRITERS),
+                         [](const auto& info) { return std::to_string(info.param) + "_writers"; });
+
+// Threads of one process: four with handles of their own and two sharing a
+// fifth. Fewer records than the ring holds, read after they are all written.
+TEST(WriterThreads, HandlesOfTheirOwnOrOneSharedCollideNever) {
+    test::TempDir dir;
+    const std::string name = dir.stream("threads");
+    auto reader = open_stream(name.c_str());
+    constexpr int OWN = 4, SHARING = 2, PER_THREAD = 600;
+    auto shared = open_stream(name.c_str());
+    std::vector<std::thread> threads;
+    std::atomic<int> refused{0};
+    for (int t = 0; t < OWN + SHARING; ++t) {
+        threads.emplace_back([&, t] {
+            std::unique_ptr<TMMFHANDLE> own = t < OWN ? open_stream(name.c_str()) : nullptr;
+            TMMFHANDLE& h = own ? *own : *shared;
+            TSTREAMSAMPLE s{};
+            for (uint32_t seq = 0; seq < PER_THREAD; ++seq) {
+                test::fill_record(s, t, seq);
+                refused += h.write(&s, sizeof s) == 0;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(refused, 0);
+    std::vector<uint32_t> next(OWN + SHARING, 0);
+    TSTREAMSAMPLE s{};
+    for (uint64_t number = 1; number <= (OWN + SHARING) * PER_THREAD; ++number) {
+        const sample_read r = reader->read_sample(&s);
+        ASSERT_TRUE(test::record_intact(s, r.size)) << number;
+        ASSERT_EQ(r.number, number);
+        ASSERT_GE(s.TIMESTAMPORIG, 0);
+        ASSERT_LT(s.TIMESTAMPORIG, OWN + SHARING);
+        ASSERT_EQ(static_cast<uint32_t>(s.EVENT), next[static_cast<size_t>(s.TIMESTAMPORIG)]++);
+    }
+    EXPECT_EQ(reader->read(&s), 0u);
+    EXPECT_EQ(reader->lost(), 0u);
+}
+
+// A writer pushing flat out holds the lock most of the time: killed, it
+// usually dies holding it. The next writer must then get through after about
+// WRITER_LOCK_PATIENCE, and rewrite the node the dead one left unfinished.
+TEST(WriterLock, AWriterKilledHoldingTheLockHoldsTheOthersUpOnlyBriefly) {
+    test::TempDir dir;
+    const std::string name = dir.stream("killed");
+    auto survivor = open_stream(name.c_str());
+    std::atomic<bool>* started = shared_value<std::atomic<bool>>();
+    int attempts = 0;
+    std::chrono::nanoseconds longest{0};
+    int taken_over = 0;
+    for (; attempts < 40 && taken_over < 3; ++attempts) {
+        *started = false;
+        pid_t doomed = test::spawn([&] {
+            auto h = open_stream(name.c_str());
+            TSTREAMSAMPLE s{};
+            for (uint32_t seq = 0;; ++seq) {
+                test::fill_record(s, 1, seq);
+                h->write(&s, sizeof s);
+                *started = true;
+            }
+            return 0;
+        });
+        while (!*started) std::this_thread::yield();
+        std::this_thread::sleep_for(2ms);
+        ::kill(doomed, SIGKILL);
+        test::wait_for(doomed);
+        const writer_lock_view lock = survivor->H->writer_lock_state();
+        if (lock.state != writer_lock_view::held_dead) continue;
+        ++taken_over;
+        const uint64_t before = survivor->H->latest_sample_number();
+        const uint32_t head = *survivor->H->PHEAD;
+        TSTREAMSAMPLE s{};
+        test::fill_record(s, 2, static_cast<uint32_t>(attempts));
+        const auto t0 = std::chrono::steady_clock::now();
+        const uint32_t written = survivor->write(&s, sizeof s);
+        const auto stall = std::chrono::steady_clock::now() - t0;
+        longest = std::max(longest, std::chrono::duration_cast<std::chrono::nanoseconds>(stall));
+        EXPECT_EQ(written, survivor->H->node_number_of(head)) << "the dead writer's node is written again";
+        EXPECT_LT(stall, 2s) << "held up far beyond the bound";
+        EXPECT_EQ(survivor->H->latest_sample_number(), before + 1);
+        EXPECT_EQ(survivor->H->writer_lock_state().state, writer_lock_view::free);
+        // The node now holds the survivor's record, whole.
+        TSTREAMSAMPLE got{};
+        std::memcpy(&got, survivor->H->payload_at(head), sizeof got);
+        EXPECT_TRUE(test::record_intact(got, sizeof got));
+        EXPECT_EQ(got.TIMESTAMPORIG, 2);
+    }
+    EXPECT_GT(taken_over, 0) << "no writer died holding the lock in " << attempts << " attempts";
+    std::printf("writer lock: %d takeovers in %d kills, longest hold-up %.3f ms\n", taken_over, attempts,
+                static_cast<double>(longest.count()) / 1e6);
+    ::munmap(started, sizeof *started);
+}
+
+// A child made by fork() does not keep its parent's writer identity: a
+// parent that dies holding the lock shows as dead while the child lives on,
+// and the child writes under an identity of its own.
+TEST(WriterLock, AForkedChildDoesNotKeepItsParentsIdentity) {
+    test::TempDir dir;
+    const std::string name = dir.stream("forked");
+    auto survivor = open_stream(name.c_str());
+    struct Shared {
+        std::atomic<bool> started;
+        std::atomic<pid_t> child;
+        std::atomic<int> child_wrote;
+    };
+    Shared* shared = shared_value<Shared>();
+    bool held_dead = false;
+    for (int attempt = 0; attempt < 40 && !held_dead; ++attempt) {
+        shared->started = false;
+        pid_t parent = test::spawn([&] {
+            auto h = open_stream(name.c_str());
+            TSTREAMSAMPLE s{};
+            h->write(&s, sizeof s);
+            shared->child = test::spawn([&] {
+                // Through the handle inherited from the parent.
+                shared->child_wrote = h->write(&s, sizeof s) != 0 ? 1 : 2;
+                ::pause();
+                return 0;
+            });
+            while (shared->child_wrote == 0) std::this_thread::yield();
+            for (;;) {
+                h->write(&s, sizeof s);
+                shared->started = true;
+            }
+            return 0;
+        });
+        while (!shared->started) std::this_thread::yield();
+        std::this_thread::sleep_for(1ms);
+        ::kill(parent, SIGKILL);
+        test::wait_for(parent);
+        const writer_lock_view lock = survivor->H->writer_lock_state();
+        EXPECT_EQ(shared->child_wrote, 1);
+        EXPECT_NE(lock.state, writer_lock_view::held_live) << "the child keeps its dead parent's identity alive";
+        held_dead = lock.state == writer_lock_view::held_dead;
+        if (held_dead) {
+            TSTREAMSAMPLE s{};
+            EXPECT_NE(survivor->write(&s, sizeof s), 0u);
+        }
+        ::kill(shared->child, SIGKILL);
+        test::wait_for(shared->child);
+        shared->child_wrote = 0;
+    }
+    EXPECT_TRUE(held_dead) << "the parent never died holding the lock";
+    ::munmap(shared, sizeof *shared);
+}
+
+}  // namespace
+}  // namespace quorvel
