@@ -51,6 +51,22 @@ struct flock identity_lock(uint32_t id, short type) {
 // Identities are handed out lowest free first; this many is plenty.
 constexpr uint32_t MAX_WRITER_IDENTITIES = 1u << 20;
 
+// The fences of the node protocol. ThreadSanitizer does not model fences; it
+// never sees two mappings of one region as the same memory anyway.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+void release_fence() {
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+}
+void acquire_fence() {
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+}
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic pop
+#endif
+
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -81,7 +97,7 @@ struct identity_registry {
         for (TUSEMMAPRINGBUF* ring : rings) {
             ::close(ring->identity_fd_);
             ring->identity_fd_ = -1;
-            ring->writer_id_ = 0;
+            ring->writer_id_.store(0, std::memory_order_relaxed);
         }
         rings.clear();
         mutex.unlock();
@@ -210,7 +226,7 @@ uint32_t TUSEMMAPRINGBUF::PUSH(const void* DATA, int32_t SIZE) {
         auto low = node_word(node, NODE_NUMBER_LOW);
         low.store(0, std::memory_order_relaxed);
         // [SEQ0] the 0 above is visible to any reader that sees a byte below.
-        std::atomic_thread_fence(std::memory_order_release);
+        release_fence();
         node_word(node, NODE_NUMBER_HIGH).store(static_cast<uint32_t>(number >> 32), std::memory_order_relaxed);
         node_word(node, NODE_SIZE_WORD).store(static_cast<uint32_t>(SIZE), std::memory_order_relaxed);
         if (SIZE > 0) std::memcpy(node + NODE_PAYLOAD, DATA, static_cast<size_t>(SIZE));
@@ -241,15 +257,17 @@ uint64_t TUSEMMAPRINGBUF::number_before_tail(int32_t NTAIL) const {
 }
 
 bool TUSEMMAPRINGBUF::lock_writer() {
-    if (writer_id_ == 0 && !take_identity()) return false;
+    // [IDENTITY]
+    uint32_t me = writer_id_.load(std::memory_order_acquire);
+    if (me == 0 && (me = take_identity()) == 0) return false;
     uint32_t holder = 0;
     // [LOCK] pairs with the release in unlock_writer of the last holder.
-    if (writer_lock().compare_exchange_strong(holder, writer_id_, std::memory_order_acquire, std::memory_order_relaxed))
+    if (writer_lock().compare_exchange_strong(holder, me, std::memory_order_acquire, std::memory_order_relaxed))
         return true;
-    return wait_for_writer_lock(holder);
+    return wait_for_writer_lock(me, holder);
 }
 
-bool TUSEMMAPRINGBUF::wait_for_writer_lock(uint32_t holder) {
+bool TUSEMMAPRINGBUF::wait_for_writer_lock(uint32_t me, uint32_t holder) {
     using clock = std::chrono::steady_clock;
     auto since = clock::now();
     for (uint32_t round = 1;; ++round) {
@@ -264,7 +282,7 @@ bool TUSEMMAPRINGBUF::wait_for_writer_lock(uint32_t holder) {
         }
         uint32_t seen = 0;
         // [LOCK] as in lock_writer.
-        if (writer_lock().compare_exchange_weak(seen, writer_id_, std::memory_order_acquire, std::memory_order_relaxed))
+        if (writer_lock().compare_exchange_weak(seen, me, std::memory_order_acquire, std::memory_order_relaxed))
             return true;
         if (seen == 0) continue;  // a spurious failure
         if (seen != holder) {
@@ -274,13 +292,13 @@ bool TUSEMMAPRINGBUF::wait_for_writer_lock(uint32_t holder) {
         }
         // Another thread pushing through this same object holds it: it is
         // alive by definition.
-        if (holder == writer_id_ || (round % 16 != 0) || clock::now() - since < WRITER_LOCK_PATIENCE) continue;
-        if (take_over_from(holder)) return true;
+        if (holder == me || (round % 16 != 0) || clock::now() - since < WRITER_LOCK_PATIENCE) continue;
+        if (take_over_from(me, holder)) return true;
         since = clock::now();
     }
 }
 
-bool TUSEMMAPRINGBUF::take_over_from(uint32_t holder) {
+bool TUSEMMAPRINGBUF::take_over_from(uint32_t me, uint32_t holder) {
     // While we hold the holder's identity lock, nobody alive holds that
     // identity and nobody can take it: the lock word cannot become that
     // identity anew between our test and the swap.
@@ -289,8 +307,8 @@ bool TUSEMMAPRINGBUF::take_over_from(uint32_t holder) {
     uint32_t expected = holder;
     // [LOCK] the dead holder never advanced the head past an unfinished
     // node: the node at the head is simply written again.
-    const bool taken = writer_lock().compare_exchange_strong(expected, writer_id_, std::memory_order_acquire,
-                                                             std::memory_order_relaxed);
+    const bool taken =
+        writer_lock().compare_exchange_strong(expected, me, std::memory_order_acquire, std::memory_order_relaxed);
     lock.l_type = F_UNLCK;
     ::fcntl(identity_fd_, F_OFD_SETLK, &lock);
     return taken;
@@ -301,9 +319,11 @@ void TUSEMMAPRINGBUF::unlock_writer() {
     writer_lock().store(0, std::memory_order_release);
 }
 
-bool TUSEMMAPRINGBUF::take_identity() {
+uint32_t TUSEMMAPRINGBUF::take_identity() {
     identity_registry& registry = identity_registry::get();
     std::lock_guard<std::mutex> hold(registry.mutex);
+    // Another thread pushing through this object may have been first.
+    if (const uint32_t id = writer_id_.load(std::memory_order_relaxed); id != 0) return id;
     // A description of our own: the file again by name when that is still
     // this region's file, else through the descriptor we have.
     int fd = ::open(file_name_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
@@ -314,7 +334,7 @@ bool TUSEMMAPRINGBUF::take_identity() {
         fd = -1;
     }
     if (fd < 0) fd = ::open(("/proc/self/fd/" + std::to_string(HMMF)).c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return 0;
     for (uint32_t id = 1; id < MAX_WRITER_IDENTITIES; ++id) {
         struct flock lock = identity_lock(id, F_WRLCK);
         if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
@@ -329,19 +349,19 @@ bool TUSEMMAPRINGBUF::take_identity() {
             continue;
         }
         identity_fd_ = fd;
-        writer_id_ = id;
         registry.rings.push_back(this);
-        return true;
+        writer_id_.store(id, std::memory_order_release);  // [IDENTITY]
+        return id;
     }
     ::close(fd);
-    return false;
+    return 0;
 }
 
 writer_lock_view TUSEMMAPRINGBUF::writer_lock_state() const {
     if (PMAP == nullptr) return {};
     const uint32_t holder = writer_lock().load(std::memory_order_relaxed);
     if (holder == 0) return {};
-    if (holder == writer_id_) return {writer_lock_view::held_live, holder};
+    if (holder == writer_id_.load(std::memory_order_relaxed)) return {writer_lock_view::held_live, holder};
     struct flock lock = identity_lock(holder, F_WRLCK);
     const bool dead = ::fcntl(HMMF, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_UNLCK;
     return {dead ? writer_lock_view::held_dead : writer_lock_view::held_live, holder};
@@ -372,7 +392,7 @@ node_view TUSEMMAPRINGBUF::read_node(int32_t NTAIL, void* BUF, uint32_t MAX_SIZE
     if (readable && BUF != nullptr) std::memcpy(BUF, node + NODE_PAYLOAD, size);
     // [SEQ0] if anything read above came from a rewrite, the loads below see
     // at least its zeroed low half and the head standing on this node.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    acquire_fence();
     // [HEAD] a head past this node (a finished rewrite) brings its new low half.
     const uint32_t head_after = shared_word(PHEAD).load(std::memory_order_acquire);
     const uint32_t low_after = low.load(std::memory_order_relaxed);
@@ -401,7 +421,7 @@ bool sample_still_valid(const void* PAYLOAD, uint64_t NUMBER) {
     if (NUMBER == 0) return true;
     const auto* node = static_cast<const uint8_t*>(PAYLOAD) - NODE_PAYLOAD;
     // [SEQ0] the caller's reads of the payload come before the load below.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    acquire_fence();
     return node_word(node, NODE_NUMBER_LOW).load(std::memory_order_relaxed) == static_cast<uint32_t>(NUMBER);
 }
 

@@ -41,6 +41,9 @@
 //           (after the copy), and in reset_tail / the acquire load in
 //           NODECOUNT and unread_count: whoever sees a tail move sees the
 //           reader done with the node it passed.
+//   [IDENTITY] a ring object's identity: the release store of writer_id_ in
+//           take_identity / its acquire loads in lock_writer (threads sharing
+//           one object see its identity descriptor complete).
 //   [MAP]   tail map: the acq_rel CAS in ACQUIRETAIL, the release fetch_and in
 //           RELEASETAIL and force_release, the acq_rel fetch_and in
 //           release_dead_tail and fetch_or in reclaim_dead_tail / the acquire
@@ -252,10 +255,10 @@ private:
 
     // Writer lock and identity (see regionlayout.h). false: no identity.
     bool lock_writer();
-    bool wait_for_writer_lock(uint32_t holder);
-    bool take_over_from(uint32_t holder);
+    bool wait_for_writer_lock(uint32_t me, uint32_t holder);
+    bool take_over_from(uint32_t me, uint32_t holder);
     void unlock_writer();
-    bool take_identity();
+    uint32_t take_identity();  // 0: none to be had
     std::atomic_ref<uint32_t> writer_lock() const { return std::atomic_ref<uint32_t>(*writer_lock_); }
     uint32_t* tail_word(int32_t NTAIL) const;
     bool try_lock_slot(int32_t n) const;
@@ -278,7 +281,9 @@ private:
     // open file description of its own, so that the identity is this
     // object's, and dropped in a child made by fork() (the child takes one
     // of its own when it first writes). 0 and -1 until the first push.
-    uint32_t writer_id_ = 0;
+    // Threads pushing through one object share its identity: writer_id_ is
+    // set once, with a release store after identity_fd_ [IDENTITY].
+    std::atomic<uint32_t> writer_id_{0};
     int identity_fd_ = -1;
 };
 
