@@ -34,7 +34,11 @@ PRELUDE = textwrap.dedent("""\
     MODULE_DIR = os.path.dirname(os.environ["QUORVEL_BACKEND_MODULE"])
 
     def python(code):
-        return subprocess.Popen([sys.executable, "-c", "import sys; sys.path.insert(0, %r)\\n" % MODULE_DIR + code])
+        return python_with_args(code)
+
+    def python_with_args(code, *args):
+        return subprocess.Popen([sys.executable, "-c", "import sys; sys.path.insert(0, %r)\\n" % MODULE_DIR + code,
+                                 *args])
 
     def drain(handle):
         buf = ctypes.create_string_buffer(2604)
@@ -80,7 +84,8 @@ def run_in_namespace(code):
         pytest.skip("needs root for a private mount namespace")
     if not MODULE or not os.path.exists(MODULE):
         pytest.skip("the marker module is not in this build")
-    env = dict(os.environ, QV_TWO_THREAD_SENDER=TWO_THREAD_SENDER, QV_HOLDING_READER=HOLDING_READER)
+    env = dict(os.environ, QV_TWO_THREAD_SENDER=TWO_THREAD_SENDER, QV_HOLDING_READER=HOLDING_READER,
+               QV_PACED_SENDER=PACED_SENDER)
     script = PRELUDE + textwrap.dedent(code) + "print('scenario complete')\n"
     done = subprocess.run(NAMESPACE + [sys.executable, "-c", script], env=env,
                           capture_output=True, text=True, timeout=120)
@@ -144,5 +149,76 @@ def test_release_frees_the_slots_of_killed_readers():
         assert struct.unpack_from("<I", words, 76)[0] == 0b0001, (done.stdout, "only the live keeper's slot stays")
         assert lib._ds_TailIs(keeper) == 0
         print(done.stdout)
+    """)
+    print(out)
+
+
+# Sends MARKERS markers, BASE + 0 .. BASE + MARKERS - 1, in bursts of 10
+# with a pause between: about 2000 a second, so that a reader keeps up with
+# two of these at once however the writes interleave.
+PACED_SENDER = """\
+import os, sys, time, _quorvel_backend as m
+base, markers = int(sys.argv[1]), int(sys.argv[2])
+for k in range(markers):
+    m.send_marker(base + k)
+    if k % 10 == 9:
+        time.sleep(0.005)
+"""
+
+
+@pytest.mark.skipif(not TOOL or not os.path.exists(TOOL), reason="the quorvel tool is not in this build")
+def test_two_marker_processes_and_quorvel_mark_at_once_deliver_every_marker_once():
+    # Every node carries its sample number at node bytes 4..11, 12 bytes
+    # before the payload address ds_ReadPtr hands out: a reader that sees the
+    # numbers rise by one from node to node missed nothing, so a marker
+    # missing or repeated then was lost or repeated by the writers.
+    out = run_in_namespace("""
+        import collections, threading
+        lib._ds_ReadPtr.restype = ctypes.c_uint32
+        lib._ds_ReadPtr.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p)]
+        reader = lib._ds_Open(STREAM)
+        assert reader
+        markers, marks = 1500, 200
+        senders = [python_with_args(os.environ["QV_PACED_SENDER"], str(base), str(markers))
+                   for base in (1_000_000, 2_000_000)]
+        tool = os.environ["QUORVEL_TOOL"]
+        failures = []
+        def mark_all():
+            for j in range(marks):
+                done = subprocess.run([tool, "mark", "/tmp/MarkerStream", str(3_000_000 + j)],
+                                      capture_output=True, text=True)
+                if done.returncode != 0:
+                    failures.append(done.stderr)
+        marker = threading.Thread(target=mark_all)
+        marker.start()
+        numbers, seen = [], []
+        address = ctypes.c_void_p()
+        def drain_numbered():
+            while lib._ds_ReadPtr(reader, ctypes.byref(address)) == 2604:
+                numbers.append(ctypes.c_uint64.from_address(address.value - 12).value)
+                seen.append(ctypes.c_int32.from_address(address.value + 32).value)
+        while marker.is_alive() or any(s.poll() is None for s in senders):
+            drain_numbered()
+            time.sleep(0.001)
+        marker.join()
+        assert [s.wait() for s in senders] == [0, 0] and not failures, failures
+        time.sleep(0.02)
+        drain_numbered()
+
+        assert numbers and numbers[0] != 0, "the writers store no sample numbers"
+        gaps = [(a, b) for a, b in zip(numbers, numbers[1:]) if b != a + 1]
+        assert not gaps, ("the reader did not see every node in order", gaps[:10])
+        counts = collections.Counter(e for e in seen if e != 0)
+        expected = [b + k for b in (1_000_000, 2_000_000) for k in range(markers)] + \\
+                   [3_000_000 + j for j in range(marks)]
+        missing = [e for e in expected if counts[e] == 0]
+        repeated = {e: n for e, n in counts.items() if n > 1}
+        strangers = set(counts) - set(expected)
+        assert not missing and not repeated and not strangers, (len(missing), missing[:10], repeated, strangers)
+        for base in (1_000_000, 2_000_000, 3_000_000):
+            own = [e for e in seen if base <= e < base + 1_000_000]
+            assert own == sorted(own), "a writer's markers arrived out of its order"
+        print("markers delivered once each:", len(expected), "among", len(numbers), "samples numbered",
+              numbers[0], "to", numbers[-1])
     """)
     print(out)
