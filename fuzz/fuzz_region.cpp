@@ -3,15 +3,17 @@
 // stood in for by pokes into the mapping between operations.
 //
 // Input: a script length byte L, L script bytes, then the region image
-// (8192 header bytes, then the 16 x 256-byte node area), zero where the
+// (8192 header bytes, then the 16 x 512-byte node area), zero where the
 // input ends. Each script step is an opcode byte and a 16-bit argument.
 //
 // Properties: a geometry the open accepts lies inside the view; each
 // operation changes only the region bytes it owns (the head word and the
 // node it writes, a tail word, the tail map, the XML area) and nothing when
-// it refuses; a length returned is at most the payload capacity, a payload
-// address lies inside the node area, and copies land in caller buffers of
-// exactly the capacity. The mapping is fenced by inaccessible pages where the
+// it refuses; a length returned is at most the payload capacity (at most a
+// 2604-byte record through the exports, whatever the stored node size), a
+// payload address lies inside the node area, and copies land in caller
+// buffers of exactly the capacity (2604 bytes for the exports) that end at an
+// inaccessible page. The mapping is fenced by inaccessible pages where the
 // address space allows, so a stray access past either end faults.
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -32,7 +34,9 @@ using namespace quorvel;
 namespace {
 
 constexpr int32_t NODES = 16;
-constexpr int32_t ITEMSIZE = 252;  // 256-byte nodes: the view is three whole pages
+// 512-byte nodes: the view is four whole pages, room enough for a stored
+// geometry of nodes larger than a 2604-byte record (2 of 4096 bytes, say).
+constexpr int32_t ITEMSIZE = 508;
 constexpr uint32_t VIEW = REGION_HEADER_SIZE + NODES * (ITEMSIZE + 4);
 constexpr uint32_t TAILMAP_WORD = offsetof(TREGIONHEADER, TAILMAP);
 constexpr uint32_t XML_START = offsetof(TREGIONHEADER, XML);
@@ -92,6 +96,34 @@ struct Fence {
     }
 };
 
+// A caller's buffer of exactly SIZE bytes that ends where an inaccessible
+// page begins: a copy one byte too long faults.
+class GuardedBuffer {
+public:
+    explicit GuardedBuffer(size_t size) {
+        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        usable_ = (size + page - 1) / page * page;
+        void* p = ::mmap(nullptr, usable_ + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        require(p != MAP_FAILED);
+        base_ = static_cast<uint8_t*>(p);
+        require(::mprotect(base_ + usable_, page, PROT_NONE) == 0);
+        data_ = base_ + usable_ - size;
+    }
+    ~GuardedBuffer() { ::munmap(base_, usable_ + static_cast<size_t>(::sysconf(_SC_PAGESIZE))); }
+    GuardedBuffer(const GuardedBuffer&) = delete;
+    GuardedBuffer& operator=(const GuardedBuffer&) = delete;
+    uint8_t* data() const { return data_; }
+
+private:
+    uint8_t* base_ = nullptr;
+    uint8_t* data_ = nullptr;
+    size_t usable_ = 0;
+};
+
+// What the C interface promises every caller's buffer holds, whatever the
+// region stores.
+constexpr uint32_t RECORD = sizeof(TSTREAMSAMPLE);
+
 class Run {
 public:
     explicit Run(TMMFHANDLE& handle) : handle_(handle), ring_(*handle.H), before_(VIEW) {}
@@ -105,14 +137,16 @@ public:
         switch (opcode % 24) {
             case 0: push(static_cast<int16_t>(argument), false); break;
             case 1: push(static_cast<int16_t>(argument), true); break;
-            case 2: copy_out([&](void* b) { return ring_.POP(b, slot); }, slot); break;
-            case 3: copy_out([&](void* b) { return ring_.PEEK(b, slot); }, -1); break;
-            case 4: address_out([&](void** p) { return ring_.POPPTR(p, slot); }, slot); break;
-            case 5: address_out([&](void** p) { return ring_.PEEKPTR(p, slot); }, -1); break;
-            case 6: copy_out([&](void* b) { return ds_Read(h, b); }, handle_.TAILN); break;
-            case 7: copy_out([&](void* b) { return ds_Peek(h, b); }, -1); break;
-            case 8: address_out([&](void** p) { return ds_ReadPtr(h, p); }, handle_.TAILN); break;
-            case 9: address_out([&](void** p) { return ds_PeekPtr(h, p); }, -1); break;
+            // The ring's own operations promise copies of up to its capacity;
+            // the exports never more than a record.
+            case 2: copy_out([&](void* b) { return ring_.POP(b, slot); }, slot, capacity); break;
+            case 3: copy_out([&](void* b) { return ring_.PEEK(b, slot); }, -1, capacity); break;
+            case 4: address_out([&](void** p) { return ring_.POPPTR(p, slot); }, slot, capacity); break;
+            case 5: address_out([&](void** p) { return ring_.PEEKPTR(p, slot); }, -1, capacity); break;
+            case 6: copy_out([&](void* b) { return ds_Read(h, b); }, handle_.TAILN, RECORD); break;
+            case 7: copy_out([&](void* b) { return ds_Peek(h, b); }, -1, RECORD); break;
+            case 8: address_out([&](void** p) { return ds_ReadPtr(h, p); }, handle_.TAILN, RECORD); break;
+            case 9: address_out([&](void** p) { return ds_PeekPtr(h, p); }, -1, RECORD); break;
             case 10: {
                 // Takes over a slot for the handle, as ds_Open does.
                 ring_.RELEASETAIL(handle_.TAILN);
@@ -173,7 +207,6 @@ public:
                 break;
             }
         }
-        (void)capacity;
         check_only_allowed_bytes_changed();
     }
 
@@ -187,28 +220,29 @@ private:
         std::memset(data.get(), 0xC3, length + 1);
         const uint32_t node = through_export ? ds_Write(&handle_, data.get(), size) : ring_.PUSH(data.get(), size);
         if (node == 0) return;
-        require(size >= 0 && static_cast<uint32_t>(size) <= ring_.capacity());
+        require(size >= 0 && static_cast<uint32_t>(size) <= (through_export ? std::min(RECORD, ring_.capacity())
+                                                                                : ring_.capacity()));
         require(node == head_word / ring_.NODESIZE);
         allow(0, 4);
         allow(head_word + NODE_SIZE_WORD, 4);
         allow(head_word + NODE_PAYLOAD, static_cast<uint32_t>(size));
     }
 
+    // COPY gets a buffer of exactly ROOM bytes, fenced after its end.
     template <class Copy>
-    void copy_out(Copy copy, int32_t moved_tail) {
-        const uint32_t capacity = ring_.capacity();
-        std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity]);
-        const uint32_t size = copy(buffer.get());
-        require(size <= capacity);
+    void copy_out(Copy copy, int32_t moved_tail, uint32_t room) {
+        const GuardedBuffer buffer(room);
+        const uint32_t size = copy(buffer.data());
+        require(size <= room);
         if (size > 0 && moved_tail >= 0) allow(tail_word(moved_tail), 4);
     }
 
     template <class Address>
-    void address_out(Address address, int32_t moved_tail) {
+    void address_out(Address address, int32_t moved_tail, uint32_t most) {
         void* payload = nullptr;
         const uint32_t size = address(&payload);
         if (size == 0) return;
-        require(size <= ring_.capacity());
+        require(size <= most);
         auto* p = static_cast<uint8_t*>(payload);
         require(p >= ring_.PMAP + ring_.DATAOFFSET + NODE_PAYLOAD && p + size <= ring_.PMAP + VIEW);
         if (moved_tail >= 0) allow(tail_word(moved_tail), 4);

@@ -34,14 +34,17 @@ def header_input(items, item_size, rate, text):
     return struct.pack('<iii', items, item_size, rate) + text.encode('utf-8')
 
 
-def region_image(text=DEFAULT, offset=8192, nodes=16, node_size=256, head=8192, tails=8192, tail_map=0,
+NODE = 512  # the node size the region target's view is made for
+
+
+def region_image(text=DEFAULT, offset=8192, nodes=16, node_size=NODE, head=8192, tails=8192, tail_map=0,
                  size_words=()):
     header = struct.pack('<IIi16III', head, offset, nodes, *([tails] * 16), tail_map, node_size)
     header += bytes(44) + text.encode('utf-8')
     header += bytes(8192 - len(header))
-    area = bytearray(16 * 256)
+    area = bytearray(16 * NODE)
     for k, size in enumerate(size_words):
-        struct.pack_into('<I', area, k * 256, size)
+        struct.pack_into('<I', area, k * node_size, size)
     return header + bytes(area)
 
 
@@ -64,10 +67,16 @@ def main():
                        (18, 0x0A04), (19, 500), (20, 0), (0, 241), (0, 0xFFFF), (23, 3), (3, 2), (5, 2),
                        (13, 0), (16, 0), (11, 2), (12, 3), (14, 4), (15, 2))
     write('region', 'standard-small', ring_walk + region_image())
-    write('region', 'written-nodes', ring_walk + region_image(head=8192 + 5 * 256, size_words=[240, 1, 0, 241, 2604]))
-    write('region', 'taken-slots', ring_walk + region_image(tail_map=0xFFFF, tails=8192 + 256))
+    write('region', 'written-nodes', ring_walk + region_image(head=8192 + 5 * NODE, size_words=[240, 1, 0, 241, 2604]))
+    write('region', 'taken-slots', ring_walk + region_image(tail_map=0xFFFF, tails=8192 + NODE))
     write('region', 'hostile-positions', ring_walk + region_image(head=8190, tails=0xFFFFFFFC))
-    write('region', 'twelve-large-nodes', ring_walk + region_image(nodes=12, node_size=340))
+    write('region', 'twelve-large-nodes', ring_walk + region_image(nodes=12, node_size=680))
+    # Nodes larger than a record: a 3000-byte payload pushed through the ring
+    # must never reach a reader's 2604-byte buffer through the exports.
+    large = script((10, 1), (0, 3000), (6, 0), (0, 3000), (7, 0), (9, 0), (8, 0), (1, 3000), (17, 0))
+    write('region', 'nodes-larger-than-a-record', large + region_image(nodes=2, node_size=4096))
+    write('region', 'stored-sizes-larger-than-a-record',
+          large + region_image(nodes=2, node_size=4096, head=8192 + 4096, size_words=[4080]))
     write('region', 'offset-past-header', ring_walk + region_image(offset=8192 + 1024, nodes=12))
     write('region', 'beyond-the-view', ring_walk + region_image(nodes=17))
     write('region', 'no-header-text', ring_walk + region_image(text=''))
