@@ -7,14 +7,16 @@
 // input ends. Each script step is an opcode byte and a 16-bit argument.
 //
 // Properties: a geometry the open accepts lies inside the view; each
-// operation changes only the region bytes it owns (the head word and the
-// node it writes, a tail word, the tail map, the XML area) and nothing when
-// it refuses; a length returned is at most the payload capacity (at most a
-// 2604-byte record through the exports, whatever the stored node size), a
-// payload address lies inside the node area, and copies land in caller
-// buffers of exactly the capacity (2604 bytes for the exports) that end at an
-// inaccessible page. The mapping is fenced by inaccessible pages where the
-// address space allows, so a stray access past either end faults.
+// operation changes only the region bytes it owns (the head word, the
+// writer lock and the node it writes, a tail word, the tail map, the XML
+// area and the header generation), and a refused one nothing but the writer
+// lock it took and dropped; a length returned is at most the payload
+// capacity (at most a 2604-byte record through the exports, whatever the
+// stored node size), a payload address lies inside the node area, and copies
+// land in caller buffers of exactly the capacity (2604 bytes for the
+// exports) that end at an inaccessible page. The mapping is fenced by
+// inaccessible pages where the address space allows, so a stray access past
+// either end faults.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -187,10 +189,12 @@ public:
                 break;
             case 18:
                 ds_XMLSetDatasize(h, argument >> 8, argument & 0xFF);
+                allow(HEADER_GENERATION, 4);
                 allow(XML_START, XML_AREA_SIZE);
                 break;
             case 19:
                 ds_XMLSetSamplerate(h, static_cast<int16_t>(argument));
+                allow(HEADER_GENERATION, 4);
                 allow(XML_START, XML_AREA_SIZE);
                 break;
             case 20: {
@@ -218,6 +222,9 @@ private:
         const size_t length = size > 0 ? static_cast<size_t>(size) : 0;
         std::unique_ptr<uint8_t[]> data(new uint8_t[length + 1]);
         std::memset(data.get(), 0xC3, length + 1);
+        // Taking and dropping the writer lock may leave its word changed
+        // (an odd value poked there is not restored), pushed or not.
+        allow(WRITER_LOCK_OFFSET, 4);
         const uint32_t node = through_export ? ds_Write(&handle_, data.get(), size) : ring_.PUSH(data.get(), size);
         if (node == 0) return;
         require(size >= 0 && static_cast<uint32_t>(size) <= (through_export ? std::min(RECORD, ring_.capacity())
@@ -225,6 +232,7 @@ private:
         require(node == head_word / ring_.NODESIZE);
         allow(0, 4);
         allow(head_word + NODE_SIZE_WORD, 4);
+        allow(head_word + NODE_SAMPLE_NUMBER, 8);
         allow(head_word + NODE_PAYLOAD, static_cast<uint32_t>(size));
     }
 
