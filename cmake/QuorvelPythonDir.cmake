@@ -10,6 +10,7 @@
 # otherwise the directory its prefix scheme (posix_prefix) names with the
 # prefix as base, lib/python3.X/site-packages, which the interpreter finds
 # through PYTHONPATH.
+
 # Build trees configured before kept the interpreter's system directory in
 # the cache as if the user had chosen it; that value is dropped once.
 get_property(help CACHE QUORVEL_INSTALL_PYTHONDIR PROPERTY HELPSTRING)
