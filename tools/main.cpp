@@ -69,8 +69,12 @@ int main(int argc, char** argv) {
     CLI::App app{"Look at, read from, write markers into and mend Quorvel streams.", "quorvel"};
     app.set_version_flag("--version", QUORVEL_VERSION);
     app.require_subcommand(1);
-    const std::vector<command> commands = {add_info(app), add_list(app), add_tail(app),   add_mark(app),
-                                           add_release(app), add_rm(app)};
+    std::vector<command> commands = {add_info(app), add_list(app), add_tail(app), add_mark(app), add_release(app),
+                                     add_rm(app)};
+#ifdef QUORVEL_HAVE_BRIDGE
+    commands.push_back(add_publish(app));
+    commands.push_back(add_subscribe(app));
+#endif
 
     if (const std::string typed = unknown_subcommand(app, argc, argv); !typed.empty())
         return report_unknown_subcommand(app, typed);

@@ -1,0 +1,154 @@
+#include "messages.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "dataformat.h"
+#include "regionlayout.h"
+
+namespace quorvel::bridge {
+
+static_assert(MAX_RECORD_BYTES == sizeof(TSTREAMSAMPLE));
+
+namespace {
+
+template <class T>
+bool read_fixed(const std::string& frame, T& out) {
+    if (frame.size() != sizeof(T)) return false;
+    std::memcpy(&out, frame.data(), sizeof(T));
+    return true;
+}
+
+// The first frame names the reply; only that reply with exactly the frames it has.
+bool reply_named(const frames& message, std::string_view name, size_t frame_count, std::string_view& why) {
+    if (message.empty() || message[0] != name) {
+        why = "not the reply asked for";
+        return false;
+    }
+    if (message.size() != frame_count) {
+        why = "wrong number of frames";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool acceptable_name(std::string_view name) {
+    return !name.empty() && name.size() <= MAX_NAME_BYTES && name.find('\0') == std::string_view::npos;
+}
+
+std::optional<data_message> read_data(const frames& message, std::string_view& why) {
+    if (message.size() != 3) {
+        why = "a data message has three frames";
+        return std::nullopt;
+    }
+    data_message data{};
+    if (!read_fixed(message[1], data.envelope)) {
+        why = "envelope of the wrong size";
+        return std::nullopt;
+    }
+    const data_envelope& e = data.envelope;
+    if (e.version != WIRE_VERSION) {
+        why = "envelope of another version";
+        return std::nullopt;
+    }
+    if (e.record_size > MAX_RECORD_BYTES || message[2].size() > e.record_size) {
+        why = "record larger than a sample";
+        return std::nullopt;
+    }
+    if (e.run_id == 0 || e.sequence == 0 || e.header_generation == 0) {
+        why = "envelope with a zero run id, sequence or header generation";
+        return std::nullopt;
+    }
+    if (!acceptable_name(message[0])) {
+        why = "topic that is no stream name";
+        return std::nullopt;
+    }
+    data.topic = message[0];
+    data.payload = message[2];
+    return data;
+}
+
+std::optional<probe_request> read_probe_request(const frames& message, std::string_view& why) {
+    probe_request request{};
+    if (message.size() != 2 || !read_fixed(message[1], request)) {
+        why = "a probe is one frame of 16 bytes";
+        return std::nullopt;
+    }
+    return request;
+}
+
+std::optional<probe_reply> read_probe_reply(const frames& message, std::string_view& why) {
+    if (!reply_named(message, PROBE, 2, why)) return std::nullopt;
+    probe_reply reply{};
+    if (!read_fixed(message[1], reply) || reply.version != WIRE_VERSION || reply.zero16 != 0 || reply.zero32 != 0 ||
+        reply.run_id == 0) {
+        why = "malformed probe reply";
+        return std::nullopt;
+    }
+    return reply;
+}
+
+std::optional<describe_answer> read_describe_reply(const frames& message, std::string_view& why) {
+    if (!reply_named(message, DESCRIBE, 6, why)) return std::nullopt;
+    describe_answer answer{};
+    const describe_reply& f = answer.fixed;
+    if (!read_fixed(message[1], answer.fixed) || f.version != WIRE_VERSION || f.zero32 != 0 || f.zero64 != 0 ||
+        f.run_id == 0) {
+        why = "malformed describe reply";
+        return std::nullopt;
+    }
+    if (f.status != static_cast<uint16_t>(describe_status::found) &&
+        f.status != static_cast<uint16_t>(describe_status::unknown_stream)) {
+        why = "describe reply with an unknown status";
+        return std::nullopt;
+    }
+    if (!acceptable_name(message[2])) {
+        why = "describe reply names no stream";
+        return std::nullopt;
+    }
+    // The header must fit an XML area with its zero byte, and hold none.
+    if (message[3].size() >= XML_AREA_SIZE || message[3].find('\0') != std::string::npos) {
+        why = "header text that no stream can hold";
+        return std::nullopt;
+    }
+    if (message[4].size() > MAX_NAME_BYTES || message[5].size() > MAX_NAME_BYTES) {
+        why = "describe reply with an overlong endpoint or boot id";
+        return std::nullopt;
+    }
+    if (f.status == static_cast<uint16_t>(describe_status::found) && f.header_generation == 0) {
+        why = "describe reply with header generation 0";
+        return std::nullopt;
+    }
+    answer.name = message[2];
+    answer.header = message[3];
+    answer.data_endpoint = message[4];
+    answer.boot_id = message[5];
+    return answer;
+}
+
+std::optional<streams_answer> read_streams_reply(const frames& message, std::string_view& why) {
+    if (message.empty() || message[0] != STREAMS || message.size() < 2) {
+        why = "not a streams reply";
+        return std::nullopt;
+    }
+    streams_reply fixed{};
+    if (!read_fixed(message[1], fixed) || fixed.version != WIRE_VERSION || fixed.zero32 != 0 || fixed.run_id == 0 ||
+        fixed.stream_count > MAX_STREAMS || message.size() != 2u + fixed.stream_count) {
+        why = "malformed streams reply";
+        return std::nullopt;
+    }
+    streams_answer answer;
+    answer.run_id = fixed.run_id;
+    for (size_t i = 2; i < message.size(); ++i) {
+        if (!acceptable_name(message[i])) {
+            why = "streams reply with a frame that is no stream name";
+            return std::nullopt;
+        }
+        answer.names.push_back(message[i]);
+    }
+    return answer;
+}
+
+}  // namespace quorvel::bridge

@@ -1,0 +1,265 @@
+#include "publisher.h"
+
+#include <time.h>
+
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <random>
+
+#include <zmq.hpp>
+
+#include "bridge_error.h"
+#include "clock_offset.h"
+#include "messages.h"
+#include "record_bytes.h"
+#include "stream_identity.h"
+#include "uadrtl.h"
+#include "uxmlheader.h"
+#include "zmq_frames.h"
+
+namespace quorvel::bridge {
+
+namespace {
+
+// How often the data thread looks whether a stream's header has changed.
+constexpr int64_t HEADER_CHECK_NS = 100'000'000;
+// Samples taken from one ring before the next ring gets its turn.
+constexpr int BATCH = 256;
+
+uint64_t new_run_id() {
+    std::random_device entropy;
+    uint64_t id = 0;
+    while (id == 0) id = (static_cast<uint64_t>(entropy()) << 32) ^ entropy() ^ static_cast<uint64_t>(monotonic_ns());
+    return id;
+}
+
+// Where the data socket binds, beside the request socket.
+std::string data_bind_of(const std::string& request_bind) {
+    constexpr std::string_view TCP = "tcp://";
+    if (request_bind.starts_with(TCP)) {
+        const size_t colon = request_bind.rfind(':');
+        if (colon == std::string::npos || colon < TCP.size())
+            throw bridge_error("cannot bind " + request_bind + ": a tcp:// endpoint needs HOST:PORT");
+        return request_bind.substr(0, colon) + ":*";
+    }
+    return request_bind + ".data";
+}
+
+}  // namespace
+
+struct publisher::source {
+    std::string name;
+    std::unique_ptr<TMMFHANDLE> handle;
+    stream_identity identity;
+    uint64_t sequence = 0;  // data thread only
+    int64_t next_header_check_ns = 0;
+    std::vector<uint8_t> buffer;
+
+    // The header as last seen, shared by both threads.
+    mutable std::mutex header_mutex;
+    std::string header;
+    uint32_t generation = 1;
+    int64_t declared_bytes = 0;
+
+    std::atomic<uint64_t> sent{0};
+    std::atomic<uint64_t> lost{0};
+
+    // Reads the region's header text again; a changed text is a new
+    // generation. Returns the generation and the bytes it declares.
+    std::pair<uint32_t, int64_t> refresh_header() {
+        std::lock_guard lock(header_mutex);
+        const char* area = handle->H->GETXMLPTR();
+        std::string now(area, ::strnlen(area, XML_AREA_SIZE - 1));
+        if (now != header) {
+            header = std::move(now);
+            ++generation;
+            declared_bytes = 0;
+            try {
+                TQVOFFSETS offsets{};
+                fill_offsets(header.c_str(), offsets);
+                declared_bytes = offsets.OFFSET;
+            } catch (const header_error&) {
+                // No layout to go by: the records' own declarations decide.
+            }
+        }
+        return {generation, declared_bytes};
+    }
+};
+
+struct publisher::sockets {
+    zmq::context_t context{1};
+    zmq::socket_t data{context, zmq::socket_type::pub};
+    zmq::socket_t requests{context, zmq::socket_type::router};
+};
+
+publisher::publisher(publisher_options options)
+    : options_(std::move(options)), run_id_(new_run_id()), sockets_(std::make_unique<sockets>()) {
+    if (options_.streams.empty()) throw bridge_error("no stream to publish");
+    if (options_.streams.size() > MAX_STREAMS)
+        throw bridge_error("at most " + std::to_string(MAX_STREAMS) + " streams per publisher");
+    for (const std::string& name : options_.streams) {
+        if (!acceptable_name(name)) throw bridge_error("cannot publish a stream named \"" + name + "\"");
+        for (const auto& s : sources_)
+            if (s->name == name) throw bridge_error("stream " + name + " given twice");
+        const std::string file = TUSEMMAPRINGBUF::backing_file_of(TUSEMMAPRINGBUF::stream_name(name.c_str()));
+        // A reader that creates what it reads would make a typo a stream.
+        std::error_code ignored;
+        if (!std::filesystem::exists(file, ignored))
+            throw bridge_error("cannot publish " + name + ": there is no stream (no file " + file + ")");
+        auto s = std::make_unique<source>();
+        s->name = name;
+        try {
+            s->handle = open_stream(name.c_str());
+        } catch (const std::exception& e) {
+            throw bridge_error("cannot publish " + name + ": " + e.what());
+        }
+        if (s->handle->TAILN < 0)
+            throw bridge_error("cannot publish " + name + ": all sixteen reader slots are held by live readers");
+        s->identity = identity_of(s->handle->H->backing_fd());
+        s->buffer.resize(std::max<size_t>(s->handle->H->capacity(), MAX_RECORD_BYTES));
+        s->generation = 0;
+        s->refresh_header();  // generation 1: the header as first seen
+        sources_.push_back(std::move(s));
+    }
+
+    sockets& z = *sockets_;
+    try {
+        apply_common_options(z.requests);
+        apply_common_options(z.data);
+        z.data.set(zmq::sockopt::sndhwm, options_.send_high_water_mark);
+        z.requests.bind(options_.bind);
+        request_endpoint_ = z.requests.get(zmq::sockopt::last_endpoint);
+        z.data.bind(data_bind_of(request_endpoint_));
+        data_endpoint_ = z.data.get(zmq::sockopt::last_endpoint);
+    } catch (const zmq::error_t& e) {
+        throw bridge_error("cannot bind " + options_.bind + ": " + e.what());
+    }
+    data_thread_ = std::thread([this] { move_samples(); });
+    request_thread_ = std::thread([this] { answer_requests(); });
+}
+
+publisher::~publisher() { stop(); }
+
+void publisher::stop() {
+    stop_.store(true, std::memory_order_relaxed);  // both loops look at it between rounds; nothing else is passed
+    if (data_thread_.joinable()) data_thread_.join();
+    if (request_thread_.joinable()) request_thread_.join();
+}
+
+std::vector<published_stream> publisher::stats() const {
+    std::vector<published_stream> all;
+    for (const auto& s : sources_)
+        all.push_back({s->name, s->sent.load(std::memory_order_relaxed), s->lost.load(std::memory_order_relaxed)});
+    return all;
+}
+
+void publisher::move_samples() {
+    zmq::socket_t& out = sockets_->data;
+    const timespec pause{0, static_cast<long>(options_.idle_pause.count()) * 1000};
+    std::vector<std::pair<uint32_t, int64_t>> header_of(sources_.size());
+    while (!stop_.load(std::memory_order_relaxed)) {
+        bool moved = false;
+        const int64_t now = monotonic_ns();
+        for (size_t i = 0; i < sources_.size(); ++i) {
+            source& s = *sources_[i];
+            if (now >= s.next_header_check_ns) {
+                header_of[i] = s.refresh_header();
+                s.next_header_check_ns = now + HEADER_CHECK_NS;
+            }
+            TMMFHANDLE& handle = *s.handle;
+            for (int n = 0; n < BATCH; ++n) {
+                if (nodes_to_read(handle) == 0) break;
+                const uint32_t size = handle.H->POP(s.buffer.data(), handle.TAILN);
+                const uint64_t number = 0;
+                moved = true;
+                // An empty node, or one larger than any sample record, is no sample.
+                if (size == 0 || size > MAX_RECORD_BYTES) continue;
+                data_envelope e{};
+                e.version = WIRE_VERSION;
+                e.record_size = static_cast<uint16_t>(size);
+                e.header_generation = header_of[i].first;
+                e.run_id = run_id_;
+                e.sequence = ++s.sequence;
+                e.sample_number = number;
+                const uint32_t used = used_bytes(s.buffer.data(), size, header_of[i].second);
+                e.sent_ns = monotonic_ns();
+                // A PUB socket never waits: at its high-water mark it drops,
+                // and the subscriber sees the gap in the sequence.
+                send_message(out, {s.name, bytes_of(e), {reinterpret_cast<const char*>(s.buffer.data()), used}});
+                s.sent.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+        if (!moved) ::nanosleep(&pause, nullptr);
+    }
+}
+
+void publisher::answer_requests() {
+    zmq::socket_t& socket = sockets_->requests;
+    const std::string boot_id = this_boot_id();
+    frames message;
+    while (!stop_.load(std::memory_order_relaxed)) {
+        zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+        if (zmq::poll(&item, 1, std::chrono::milliseconds(100)) == 0) continue;
+        for (;;) {
+            const received got = receive_message(socket, message);
+            if (got == received::nothing) break;
+            const int64_t arrived_ns = monotonic_ns();
+            // A ROUTER socket puts the asker's identity first.
+            if (got != received::message || message.size() < 2) continue;
+            const std::string identity = std::move(message.front());
+            message.erase(message.begin());
+            std::string_view why;
+            if (message[0] == PROBE) {
+                const auto request = read_probe_request(message, why);
+                if (!request) {
+                    send_message(socket, {identity, ERROR_REPLY, why});
+                    continue;
+                }
+                probe_reply reply{};
+                reply.version = WIRE_VERSION;
+                reply.run_id = run_id_;
+                reply.probe_id = request->probe_id;
+                reply.t0_ns = request->t0_ns;
+                reply.t1_ns = arrived_ns;
+                reply.t2_ns = monotonic_ns();
+                send_message(socket, {identity, PROBE, bytes_of(reply)});
+            } else if (message[0] == DESCRIBE && message.size() == 2) {
+                describe_reply reply{};
+                reply.version = WIRE_VERSION;
+                reply.run_id = run_id_;
+                reply.status = static_cast<uint16_t>(describe_status::unknown_stream);
+                std::string header;
+                for (const auto& s : sources_) {
+                    if (s->name != message[1]) continue;
+                    const TUSEMMAPRINGBUF& ring = *s->handle->H;
+                    reply.status = static_cast<uint16_t>(describe_status::found);
+                    reply.header_generation = s->refresh_header().first;
+                    {
+                        std::lock_guard lock(s->header_mutex);
+                        header = s->header;
+                    }
+                    reply.node_count = ring.ITEMS;
+                    reply.node_size = ring.NODESIZE;
+                    reply.payload_capacity = ring.capacity();
+                    reply.device = s->identity.device;
+                    reply.inode = s->identity.inode;
+                }
+                const std::string_view name = acceptable_name(message[1]) ? std::string_view(message[1]) : "?";
+                send_message(socket, {identity, DESCRIBE, bytes_of(reply), name, header, data_endpoint_, boot_id});
+            } else if (message[0] == STREAMS && message.size() == 1) {
+                streams_reply reply{};
+                reply.version = WIRE_VERSION;
+                reply.stream_count = static_cast<uint16_t>(sources_.size());
+                reply.run_id = run_id_;
+                std::vector<std::string_view> parts{identity, STREAMS, bytes_of(reply)};
+                for (const auto& source : sources_) parts.push_back(source->name);
+                send_message(socket, parts);
+            } else {
+                send_message(socket, {identity, ERROR_REPLY, "unknown request"});
+            }
+        }
+    }
+}
+
+}  // namespace quorvel::bridge

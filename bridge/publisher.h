@@ -1,0 +1,81 @@
+// quorvel::bridge::publisher: reads streams of this machine like any reader
+// and publishes every sample on a ZeroMQ PUB socket, topic = stream name.
+// Beside it a ROUTER socket answers "describe NAME" (header and geometry),
+// "streams" and clock probes, so that subscribers on other machines can
+// rebuild the streams there with timestamps in their own clock.
+//
+// Two threads of its own: one moves samples from the rings to the PUB
+// socket, one answers requests. Both run from construction to stop() or
+// destruction. Every start draws a new run id, by which subscribers know a
+// restarted publisher.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvel::bridge {
+
+struct publisher_options {
+    // Stream names, e.g. "/tmp/MarkerStream"; each must exist.
+    std::vector<std::string> streams;
+    // Where requests are answered. The data socket binds on the same host:
+    // for tcp:// a port the system picks (reported by describe), for other
+    // transports this endpoint with ".data" appended. Binding anything but
+    // the loopback address is the caller's explicit choice.
+    std::string bind = "tcp://127.0.0.1:7640";
+    // Messages queued for a slow subscriber before ZeroMQ drops the newest.
+    int send_high_water_mark = 10000;
+    // Pause of the data thread when every ring is empty.
+    std::chrono::microseconds idle_pause{100};
+};
+
+struct published_stream {
+    std::string name;
+    uint64_t sent = 0;              // samples published
+    uint64_t lost_before_sent = 0;  // samples the ring lost before this reader took them
+};
+
+class publisher {
+public:
+    // Opens every stream as a reader (a stream that does not exist is an
+    // error, nothing is created), binds both sockets and starts. Throws
+    // bridge_error, having started and kept nothing.
+    explicit publisher(publisher_options options);
+    ~publisher();
+    publisher(const publisher&) = delete;
+    publisher& operator=(const publisher&) = delete;
+
+    // Stops both threads; what was taken from the rings and not yet sent is
+    // dropped. Idempotent.
+    void stop();
+
+    uint64_t run_id() const { return run_id_; }
+    // The endpoints as bound, with the ports the system picked.
+    const std::string& request_endpoint() const { return request_endpoint_; }
+    const std::string& data_endpoint() const { return data_endpoint_; }
+    std::vector<published_stream> stats() const;
+
+    struct source;  // one published stream
+
+private:
+    void move_samples();
+    void answer_requests();
+
+    publisher_options options_;
+    uint64_t run_id_;
+    std::vector<std::unique_ptr<source>> sources_;
+    struct sockets;
+    std::unique_ptr<sockets> sockets_;
+    std::string request_endpoint_;
+    std::string data_endpoint_;
+    std::atomic<bool> stop_{false};
+    std::thread data_thread_;
+    std::thread request_thread_;
+};
+
+}  // namespace quorvel::bridge

@@ -1,0 +1,26 @@
+// What of a sample record crosses the network, and how the receiving side
+// makes a record of its own stream from it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "dataformat.h"
+
+namespace quorvel::bridge {
+
+// The bytes of a sample of SIZE bytes that carry anything: a one-stream
+// record declares 44 + items x item size of them; a header may declare
+// more (HEADER_BYTES, from its offset table; 0 when unknown), for records
+// of several streams. Never more than SIZE; all of it for a payload that is
+// no record at all.
+uint32_t used_bytes(const void* payload, uint32_t size, int64_t header_bytes) noexcept;
+
+// The record a subscriber writes: the bytes received, zero up to RECORD_SIZE,
+// TIMESTAMPORIG moved into our clock by OFFSET_NS and TIMESTAMPRECV set to
+// RECEIVED_MS. A record too short to hold a field keeps it as it came.
+// RECORD must have room for RECORD_SIZE bytes (at most a TSTREAMSAMPLE).
+void rebuild_record(std::string_view received, uint32_t record_size, int64_t offset_ns, uint32_t received_ms,
+                    TSTREAMSAMPLE& record) noexcept;
+
+}  // namespace quorvel::bridge

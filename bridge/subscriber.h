@@ -1,0 +1,86 @@
+// quorvel::bridge::subscriber: rebuilds a publisher's streams on this
+// machine. It fetches each stream's header, creates or opens the local
+// stream with it, estimates the offset between the publisher's clock and
+// ours before it writes the first sample and keeps it current, and writes
+// every sample it receives with TIMESTAMPORIG moved into our clock and
+// TIMESTAMPRECV the moment it arrived here.
+//
+// Gaps in the sample numbers (ZeroMQ dropping at its high-water mark, a
+// restart, a late join) are counted. A publisher that restarts has a new run
+// id: the subscriber fetches the headers again, starts the numbering afresh
+// and estimates the offset again; ZeroMQ reconnects on its own either way.
+//
+// Everything runs on the thread that calls run(); stats() may be called
+// from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quorvel::bridge {
+
+struct subscribed_stream {
+    std::string remote_name;
+    std::string local_name;
+    uint64_t written = 0;           // samples written into the local stream
+    uint64_t lost = 0;              // samples missed: gaps in the stream's numbers (or sequence)
+    uint64_t lost_in_transport = 0; // of these, dropped between the two sockets
+};
+
+struct subscriber_stats {
+    std::vector<subscribed_stream> streams;
+    uint64_t run_id = 0;           // the publisher's current run; 0 before the first
+    uint64_t runs = 0;             // publisher runs seen
+    uint64_t rejected = 0;         // messages refused as malformed or foreign
+    bool offset_known = false;
+    int64_t offset_ns = 0;         // publisher's clock minus ours
+    int64_t uncertainty_ns = 0;    // bound on the error of offset_ns
+    int64_t round_trip_ns = 0;     // of the probe the offset comes from
+};
+
+struct subscriber_options {
+    // The publisher's request endpoint, e.g. "tcp://192.168.1.20:7640".
+    std::string endpoint;
+    // The stream to take; empty: every stream the publisher publishes.
+    std::string stream;
+    // Its name here; empty: the same name as there. Needs a single stream.
+    std::string local_name;
+    int receive_high_water_mark = 10000;
+    // A round of probes this often, and how many probes a round has (the
+    // first round, before any sample is written, has twice as many).
+    std::chrono::milliseconds probe_interval{2000};
+    int probes_per_round = 4;
+    // Each notable event as one line of English (connected, new run, ...).
+    std::function<void(const std::string&)> on_event;
+    // Called from run() about once a second.
+    std::function<void(const subscriber_stats&)> on_second;
+};
+
+class subscriber {
+public:
+    explicit subscriber(subscriber_options options);
+    ~subscriber();
+    subscriber(const subscriber&) = delete;
+    subscriber& operator=(const subscriber&) = delete;
+
+    // Runs until STOP is set, waiting for the publisher as long as it takes.
+    // Throws bridge_error when the publisher refuses what was asked (no such
+    // stream, a stream that would feed itself) or a local stream cannot be
+    // opened.
+    void run(const std::atomic<bool>& stop);
+
+    subscriber_stats stats() const;
+
+    struct state;
+
+private:
+    std::unique_ptr<state> state_;
+};
+
+}  // namespace quorvel::bridge

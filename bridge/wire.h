@@ -1,0 +1,157 @@
+// The bridge's messages as they cross the network: the one place that knows
+// their frames and byte layouts. Every peer, of any version, agrees on these;
+// a receiver checks each message against them before it uses a byte of it.
+//
+// All integers little-endian, no padding.
+//
+// Data (PUB -> SUB), three frames:
+//   1 topic     the stream name, exactly as the publisher was given it
+//   2 envelope  data_envelope below, 40 bytes
+//   3 payload   the record's used bytes: the first payload_size bytes of a
+//               sample of record_size bytes; the rest of it was zero or unused
+//
+// Requests (DEALER -> ROUTER) and their replies, two or more frames, the
+// first naming the request:
+//   "probe"    + probe_request (16 bytes)  ->  "probe"    + probe_reply (48 bytes)
+//   "describe" + stream name               ->  "describe" + describe_reply (64 bytes),
+//                                              stream name, header text, data endpoint,
+//                                              publisher's boot id
+//   "streams"                              ->  "streams"  + streams_reply (16 bytes),
+//                                              one frame per stream name
+//   anything else                          ->  "error"    + a line of English
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace quorvel::bridge {
+
+// Raised with every change of a layout below; a peer refuses any other.
+inline constexpr uint16_t WIRE_VERSION = 1;
+
+// Largest frame a peer accepts. The longest legal one is a header text
+// (8063 bytes); anything bigger makes ZeroMQ drop the sender's connection.
+inline constexpr int64_t MAX_FRAME_BYTES = 16384;
+// Most frames a legal message has: "streams" with its names.
+inline constexpr size_t MAX_STREAMS = 64;
+inline constexpr size_t MAX_FRAMES = 2 + MAX_STREAMS;
+// A stream name on the wire: what the library keeps of one (255 bytes).
+inline constexpr size_t MAX_NAME_BYTES = 255;
+// Largest sample record a message carries: what a reader ever copies out.
+inline constexpr uint16_t MAX_RECORD_BYTES = 2604;
+
+// Data envelope, 40 bytes:
+//    0 u16 version          WIRE_VERSION
+//    2 u16 record size      bytes of the sample as its writer wrote it, <= 2604
+//    4 u32 header generation 1 = the header as first described in this run;
+//                           one more at each change the publisher notices
+//    8 u64 run id           new at every start of a publisher, never 0
+//   16 u64 sequence         this topic's messages in this run, 1 = the first
+//   24 u64 sample number    the stream's own number; 0 = its writer keeps none
+//   32 s64 sent ns          publisher's CLOCK_MONOTONIC when it sent this
+struct data_envelope {
+    uint16_t version;
+    uint16_t record_size;
+    uint32_t header_generation;
+    uint64_t run_id;
+    uint64_t sequence;
+    uint64_t sample_number;
+    int64_t sent_ns;
+};
+static_assert(offsetof(data_envelope, version) == 0);
+static_assert(offsetof(data_envelope, record_size) == 2);
+static_assert(offsetof(data_envelope, header_generation) == 4);
+static_assert(offsetof(data_envelope, run_id) == 8);
+static_assert(offsetof(data_envelope, sequence) == 16);
+static_assert(offsetof(data_envelope, sample_number) == 24);
+static_assert(offsetof(data_envelope, sent_ns) == 32);
+static_assert(sizeof(data_envelope) == 40);
+
+// Probe request, 16 bytes: 0 u64 probe id, 8 s64 t0 (the asker's clock when
+// it sent the probe; echoed, so the asker keeps no table of probes in flight).
+struct probe_request {
+    uint64_t probe_id;
+    int64_t t0_ns;
+};
+static_assert(offsetof(probe_request, probe_id) == 0);
+static_assert(offsetof(probe_request, t0_ns) == 8);
+static_assert(sizeof(probe_request) == 16);
+
+// Probe reply, 48 bytes:
+//    0 u16 version   2 u16 zero   4 u32 zero
+//    8 u64 run id    16 u64 probe id   24 s64 t0 (echoed)
+//   32 s64 t1        publisher's CLOCK_MONOTONIC when the probe arrived
+//   40 s64 t2        publisher's CLOCK_MONOTONIC when the reply left
+struct probe_reply {
+    uint16_t version;
+    uint16_t zero16;
+    uint32_t zero32;
+    uint64_t run_id;
+    uint64_t probe_id;
+    int64_t t0_ns;
+    int64_t t1_ns;
+    int64_t t2_ns;
+};
+static_assert(offsetof(probe_reply, run_id) == 8);
+static_assert(offsetof(probe_reply, probe_id) == 16);
+static_assert(offsetof(probe_reply, t0_ns) == 24);
+static_assert(offsetof(probe_reply, t1_ns) == 32);
+static_assert(offsetof(probe_reply, t2_ns) == 40);
+static_assert(sizeof(probe_reply) == 48);
+
+// Describe reply, 64 bytes, then four frames: the stream name, its header
+// text (no zero byte; empty when the stream has none), the endpoint of the
+// data socket as bound, and the publisher's boot id.
+//    0 u16 version   2 u16 status (describe_status)   4 u32 header generation
+//    8 u64 run id
+//   16 s32 node count   20 u32 node size   24 u32 payload capacity   28 u32 zero
+//   32 u64 device       40 u64 inode      of the stream's backing file: with the
+//                                          boot id, tells a subscriber it is
+//                                          about to feed the stream into itself
+//   48 u64 latest sample number (0: none or unknown)   56 u64 zero
+struct describe_reply {
+    uint16_t version;
+    uint16_t status;
+    uint32_t header_generation;
+    uint64_t run_id;
+    int32_t node_count;
+    uint32_t node_size;
+    uint32_t payload_capacity;
+    uint32_t zero32;
+    uint64_t device;
+    uint64_t inode;
+    uint64_t latest_number;
+    uint64_t zero64;
+};
+static_assert(offsetof(describe_reply, status) == 2);
+static_assert(offsetof(describe_reply, header_generation) == 4);
+static_assert(offsetof(describe_reply, run_id) == 8);
+static_assert(offsetof(describe_reply, node_count) == 16);
+static_assert(offsetof(describe_reply, node_size) == 20);
+static_assert(offsetof(describe_reply, payload_capacity) == 24);
+static_assert(offsetof(describe_reply, device) == 32);
+static_assert(offsetof(describe_reply, inode) == 40);
+static_assert(offsetof(describe_reply, latest_number) == 48);
+static_assert(sizeof(describe_reply) == 64);
+
+enum class describe_status : uint16_t { found = 0, unknown_stream = 1 };
+
+// Streams reply, 16 bytes, then one frame per published stream name:
+//    0 u16 version   2 u16 stream count   4 u32 zero   8 u64 run id
+struct streams_reply {
+    uint16_t version;
+    uint16_t stream_count;
+    uint32_t zero32;
+    uint64_t run_id;
+};
+static_assert(offsetof(streams_reply, stream_count) == 2);
+static_assert(offsetof(streams_reply, run_id) == 8);
+static_assert(sizeof(streams_reply) == 16);
+
+inline constexpr std::string_view PROBE = "probe";
+inline constexpr std::string_view DESCRIBE = "describe";
+inline constexpr std::string_view STREAMS = "streams";
+inline constexpr std::string_view ERROR_REPLY = "error";
+
+}  // namespace quorvel::bridge

@@ -1,0 +1,61 @@
+#include "zmq_frames.h"
+
+#include "wire.h"
+
+namespace quorvel::bridge {
+
+received receive_message(zmq::socket_t& socket, frames& message) {
+    message.clear();
+    zmq::message_t part;
+    if (!socket.recv(part, zmq::recv_flags::dontwait)) return received::nothing;
+    bool too_many = false;
+    for (;;) {
+        if (message.size() < MAX_FRAMES)
+            message.emplace_back(static_cast<const char*>(part.data()), part.size());
+        else
+            too_many = true;
+        if (!part.more()) break;
+        // The rest of a message is there once its first frame is.
+        (void)socket.recv(part, zmq::recv_flags::none);
+    }
+    if (too_many) {
+        message.clear();
+        return received::too_many_frames;
+    }
+    return received::message;
+}
+
+bool send_message(zmq::socket_t& socket, std::span<const std::string_view> parts) {
+    size_t left = parts.size();
+    for (std::string_view part : parts) {
+        --left;
+        const auto flags = left > 0 ? zmq::send_flags::sndmore | zmq::send_flags::dontwait : zmq::send_flags::dontwait;
+        // Only the first frame can meet a full queue: ZeroMQ queues the
+        // others of a message it has begun.
+        if (!socket.send(zmq::const_buffer(part.data(), part.size()), flags)) return false;
+    }
+    return true;
+}
+
+void apply_common_options(zmq::socket_t& socket) {
+    socket.set(zmq::sockopt::linger, 0);
+    socket.set(zmq::sockopt::maxmsgsize, MAX_FRAME_BYTES);
+    socket.set(zmq::sockopt::heartbeat_ivl, 1000);
+    socket.set(zmq::sockopt::heartbeat_timeout, 3000);
+    socket.set(zmq::sockopt::reconnect_ivl, 100);
+    socket.set(zmq::sockopt::reconnect_ivl_max, 1000);
+}
+
+std::string reachable_data_endpoint(const std::string& data_endpoint, const std::string& request_endpoint) {
+    constexpr std::string_view TCP = "tcp://";
+    if (!data_endpoint.starts_with(TCP) || !request_endpoint.starts_with(TCP)) return data_endpoint;
+    const size_t data_colon = data_endpoint.rfind(':');
+    const size_t request_colon = request_endpoint.rfind(':');
+    if (data_colon == std::string::npos || request_colon == std::string::npos || data_colon < TCP.size() ||
+        request_colon < TCP.size())
+        return data_endpoint;
+    const std::string host = request_endpoint.substr(TCP.size(), request_colon - TCP.size());
+    return std::string(TCP) + host + data_endpoint.substr(data_colon);
+}
+
+}  // namespace quorvel::bridge

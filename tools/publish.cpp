@@ -1,0 +1,55 @@
+// quorvel publish NAME...: every sample of the named streams onto the
+// network, for `quorvel subscribe` on another machine.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "publisher.h"
+#include "stop_on_signal.h"
+#include "stream_argument.h"
+
+namespace quorvel::tool {
+
+namespace {
+
+struct publish_options {
+    std::vector<std::string> names;
+    std::string bind = bridge::publisher_options{}.bind;
+};
+
+int run_publish(const publish_options& options) {
+    bridge::publisher_options settings;
+    for (const std::string& name : options.names) settings.streams.push_back(stream_of_argument(name));
+    settings.bind = options.bind;
+    const stop_on_signal signals;
+    bridge::publisher publisher(settings);
+    std::printf("publishing");
+    for (const std::string& name : settings.streams) std::printf(" %s", name.c_str());
+    std::printf(" at %s (data at %s, run %016llx)\n", publisher.request_endpoint().c_str(),
+                publisher.data_endpoint().c_str(), static_cast<unsigned long long>(publisher.run_id()));
+    std::fflush(stdout);
+    signals.wait();
+    publisher.stop();
+    return EXIT_DONE;
+}
+
+}  // namespace
+
+command add_publish(CLI::App& app) {
+    auto options = std::make_shared<publish_options>();
+    CLI::App* sub = app.add_subcommand("publish", "Publish streams over the network, for quorvel subscribe");
+    sub->footer("Reads each stream like any reader and publishes every sample on a ZeroMQ PUB socket, the stream name "
+                "as topic. Requests (stream headers, clock probes) are answered at ENDPOINT; the data socket binds "
+                "on the same host (tcp: a port the system picks; others: ENDPOINT.data). The streams must exist. "
+                "Ctrl-C, SIGTERM or SIGHUP stops it.");
+    sub->add_option("NAME", options->names, "streams to publish, e.g. /tmp/MarkerStream")->required();
+    sub->add_option("--bind", options->bind,
+                    "where to answer requests; binding a network address (not loopback) is your explicit choice")
+        ->capture_default_str()
+        ->type_name("ENDPOINT");
+    return {sub, [options] { return run_publish(*options); }};
+}
+
+}  // namespace quorvel::tool

@@ -1,0 +1,40 @@
+// For commands whose work runs on threads of its own: the main thread waits
+// here for Ctrl-C, SIGTERM or SIGHUP, and the command then shuts down in
+// order. Construct it before starting any thread: the threads inherit the
+// blocked signals, so only the waiting thread ever takes them.
+#pragma once
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace quorvel::tool {
+
+class stop_on_signal {
+public:
+    stop_on_signal() {
+        sigemptyset(&signals_);
+        sigaddset(&signals_, SIGINT);
+        sigaddset(&signals_, SIGTERM);
+        sigaddset(&signals_, SIGHUP);
+        ::pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
+    }
+    ~stop_on_signal() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    stop_on_signal(const stop_on_signal&) = delete;
+    stop_on_signal& operator=(const stop_on_signal&) = delete;
+
+    // Returns once one of the signals has arrived.
+    void wait() const {
+        int which = 0;
+        ::sigwait(&signals_, &which);
+    }
+
+    // Sends the process one of the signals, so that wait() returns: how a
+    // worker that ended on its own ends the wait.
+    static void wake() { ::kill(::getpid(), SIGTERM); }
+
+private:
+    sigset_t signals_{};
+    sigset_t previous_{};
+};
+
+}  // namespace quorvel::tool

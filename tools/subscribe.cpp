@@ -1,0 +1,93 @@
+// quorvel subscribe ENDPOINT: rebuilds the streams of a `quorvel publish`
+// on this machine, with their timestamps in this machine's clock.
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "command.h"
+#include "stop_on_signal.h"
+#include "stream_argument.h"
+#include "subscriber.h"
+
+namespace quorvel::tool {
+
+namespace {
+
+struct subscribe_options {
+    std::string endpoint;
+    std::string stream;
+    std::string local_name;
+    bool stats = false;
+};
+
+// One line per stream: key=value pairs, for people and for scripts.
+void print_stats(const bridge::subscriber_stats& now, bridge::subscriber_stats& before) {
+    for (const auto& s : now.streams) {
+        uint64_t written_before = 0;
+        for (const auto& b : before.streams)
+            if (b.remote_name == s.remote_name) written_before = b.written;
+        std::printf("stats %s %s rate=%llu/s written=%llu lost=%llu offset_ms=%.3f uncertainty_ms=%.3f "
+                    "round_trip_ms=%.3f\n",
+                    s.remote_name.c_str(), s.local_name.c_str(),
+                    static_cast<unsigned long long>(s.written - written_before),
+                    static_cast<unsigned long long>(s.written), static_cast<unsigned long long>(s.lost),
+                    static_cast<double>(now.offset_ns) / 1e6, static_cast<double>(now.uncertainty_ns) / 1e6,
+                    static_cast<double>(now.round_trip_ns) / 1e6);
+    }
+    std::fflush(stdout);
+    before = now;
+}
+
+int run_subscribe(const subscribe_options& options) {
+    bridge::subscriber_options settings;
+    settings.endpoint = options.endpoint;
+    settings.stream = options.stream;
+    if (!options.local_name.empty()) settings.local_name = stream_of_argument(options.local_name);
+    settings.on_event = [](const std::string& line) {
+        std::fprintf(stderr, "quorvel subscribe: %s\n", line.c_str());
+    };
+    auto last = std::make_shared<bridge::subscriber_stats>();
+    if (options.stats) settings.on_second = [last](const bridge::subscriber_stats& s) { print_stats(s, *last); };
+
+    const stop_on_signal signals;
+    bridge::subscriber subscriber(settings);
+    std::atomic<bool> stop{false};
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            subscriber.run(stop);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!stop.load()) stop_on_signal::wake();
+    });
+    signals.wait();
+    stop.store(true);
+    worker.join();
+    if (failure) std::rethrow_exception(failure);
+    return EXIT_DONE;
+}
+
+}  // namespace
+
+command add_subscribe(CLI::App& app) {
+    auto options = std::make_shared<subscribe_options>();
+    CLI::App* sub = app.add_subcommand("subscribe", "Rebuild the streams of a quorvel publish on this machine");
+    sub->footer("Fetches each stream's header from the publisher at ENDPOINT, creates or opens the local stream with "
+                "it, estimates the offset between the two clocks and writes every sample received, TIMESTAMPORIG in "
+                "this machine's clock and TIMESTAMPRECV the moment it arrived. Survives restarts of the publisher. "
+                "Ctrl-C, SIGTERM or SIGHUP stops it.");
+    sub->add_option("ENDPOINT", options->endpoint, "the publisher's endpoint, e.g. tcp://192.168.1.20:7640")
+        ->required();
+    sub->add_option("--stream", options->stream, "take only this stream (default: all it publishes)")
+        ->type_name("NAME");
+    sub->add_option("--as", options->local_name, "the local stream's name (default: the published name)")
+        ->type_name("LOCALNAME");
+    sub->add_flag("--stats", options->stats, "print rate, lost, offset and uncertainty once a second");
+    return {sub, [options] { return run_subscribe(*options); }};
+}
+
+}  // namespace quorvel::tool
