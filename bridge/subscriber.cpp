@@ -407,8 +407,10 @@ struct subscriber::state {
     }
 
     // One data message. May end the synchronised state (a new run, or a
-    // header that changed and could not be fetched for a new run).
-    void take_data(frames& message, const std::atomic<bool>& stop) {
+    // header that changed and could not be fetched for a new run), unless
+    // the message is one that waited for the last synchronisation: its run
+    // is then no run of this publisher.
+    void take_data(frames& message, const std::atomic<bool>& stop, bool waited = false) {
         const uint32_t arrived_ms = timestamp_ms();
         std::string_view why;
         const auto data = read_data(message, why);
@@ -426,6 +428,10 @@ struct subscriber::state {
         }
         if (e.run_id != run_id) {
             if (std::find(past_runs.begin(), past_runs.end(), e.run_id) != past_runs.end()) return;  // queued before the restart
+            if (waited) {
+                rejected.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
             pending = std::move(message);
             synced = false;
             return;
@@ -435,7 +441,7 @@ struct subscriber::state {
             if (now >= sub->next_describe_ns) {
                 sub->next_describe_ns = now + REQUEST_TIMEOUT.count() * MS_NS;
                 const auto answer = describe(*sub, stop);
-                if (answer && answer->fixed.run_id != run_id) {
+                if (answer && answer->fixed.run_id != run_id && !waited) {
                     pending = std::move(message);
                     synced = false;
                     return;
@@ -493,7 +499,7 @@ struct subscriber::state {
                 if (pending) {
                     frames held = std::move(*pending);
                     pending.reset();
-                    take_data(held, stop);
+                    take_data(held, stop, true);
                     continue;
                 }
             }

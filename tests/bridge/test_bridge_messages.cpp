@@ -1,0 +1,323 @@
+// What the bridge takes from the network: every message checked before use,
+// the clock offset and its bound, the timestamp mapping and the bytes of a
+// record that cross.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "clock_offset.h"
+#include "messages.h"
+#include "record_bytes.h"
+#include "zmq_frames.h"
+
+namespace quorvel::bridge {
+namespace {
+
+data_envelope good_envelope() {
+    data_envelope e{};
+    e.version = WIRE_VERSION;
+    e.record_size = 2604;
+    e.header_generation = 1;
+    e.run_id = 0x1234;
+    e.sequence = 7;
+    e.sample_number = 9;
+    e.sent_ns = 1000;
+    return e;
+}
+
+frames data_frames(const data_envelope& e, std::string topic = "/tmp/S", std::string payload = std::string(48, 'x')) {
+    return {std::move(topic), std::string(bytes_of(e)), std::move(payload)};
+}
+
+TEST(DataMessage, AGoodOneReadsBackWhole) {
+    const frames message = data_frames(good_envelope());
+    std::string_view why;
+    const auto data = read_data(message, why);
+    ASSERT_TRUE(data.has_value()) << why;
+    EXPECT_EQ(data->topic, "/tmp/S");
+    EXPECT_EQ(data->payload.size(), 48u);
+    EXPECT_EQ(data->envelope.run_id, 0x1234u);
+    EXPECT_EQ(data->envelope.sequence, 7u);
+    EXPECT_EQ(data->envelope.sample_number, 9u);
+}
+
+TEST(DataMessage, HostileOnesAreRefused) {
+    struct hostile {
+        const char* what;
+        frames message;
+    };
+    auto with = [](auto change) {
+        data_envelope e = good_envelope();
+        change(e);
+        return data_frames(e);
+    };
+    const std::string envelope(bytes_of(good_envelope()));
+    const hostile cases[] = {
+        {"two frames", {"/tmp/S", envelope}},
+        {"four frames", {"/tmp/S", envelope, "x", "y"}},
+        {"short envelope", {"/tmp/S", envelope.substr(0, 39), "x"}},
+        {"long envelope", {"/tmp/S", envelope + "z", "x"}},
+        {"another version", with([](data_envelope& e) { e.version = 2; })},
+        {"record above a sample", with([](data_envelope& e) { e.record_size = 2605; })},
+        {"payload above its record", with([](data_envelope& e) { e.record_size = 47; })},
+        {"run id 0", with([](data_envelope& e) { e.run_id = 0; })},
+        {"sequence 0", with([](data_envelope& e) { e.sequence = 0; })},
+        {"header generation 0", with([](data_envelope& e) { e.header_generation = 0; })},
+        {"empty topic", data_frames(good_envelope(), "")},
+        {"topic of 256 bytes", data_frames(good_envelope(), std::string(256, 'n'))},
+        {"topic with a zero byte", data_frames(good_envelope(), std::string("/tmp/S\0x", 8))},
+    };
+    for (const hostile& c : cases) {
+        std::string_view why;
+        EXPECT_FALSE(read_data(c.message, why).has_value()) << c.what;
+        EXPECT_FALSE(why.empty()) << c.what;
+    }
+}
+
+probe_reply good_probe_reply() {
+    probe_reply r{};
+    r.version = WIRE_VERSION;
+    r.run_id = 5;
+    r.probe_id = 3;
+    r.t0_ns = 10;
+    r.t1_ns = 20;
+    r.t2_ns = 21;
+    return r;
+}
+
+TEST(ProbeReply, OnlyTheExactLayoutIsTaken) {
+    std::string_view why;
+    const std::string good(bytes_of(good_probe_reply()));
+    EXPECT_TRUE(read_probe_reply({"probe", good}, why).has_value()) << why;
+    auto with = [](auto change) {
+        probe_reply r = good_probe_reply();
+        change(r);
+        return std::string(bytes_of(r));
+    };
+    const frames hostile[] = {
+        {"probe"},
+        {"probe", good, "extra"},
+        {"describe", good},
+        {"probe", good.substr(1)},
+        {"probe", with([](probe_reply& r) { r.version = 9; })},
+        {"probe", with([](probe_reply& r) { r.zero16 = 1; })},
+        {"probe", with([](probe_reply& r) { r.zero32 = 1; })},
+        {"probe", with([](probe_reply& r) { r.run_id = 0; })},
+    };
+    for (const frames& f : hostile) EXPECT_FALSE(read_probe_reply(f, why).has_value()) << f.size();
+}
+
+describe_reply good_describe() {
+    describe_reply d{};
+    d.version = WIRE_VERSION;
+    d.header_generation = 1;
+    d.run_id = 5;
+    d.node_count = 4096;
+    d.node_size = 2620;
+    d.payload_capacity = 2604;
+    return d;
+}
+
+TEST(DescribeReply, HeaderEndpointAndStatusAreChecked) {
+    std::string_view why;
+    const std::string fixed(bytes_of(good_describe()));
+    const frames good{"describe", fixed, "/tmp/S", "<streamsample/>", "tcp://0.0.0.0:5000", "boot"};
+    const auto answer = read_describe_reply(good, why);
+    ASSERT_TRUE(answer.has_value()) << why;
+    EXPECT_EQ(answer->header, "<streamsample/>");
+    EXPECT_EQ(answer->data_endpoint, "tcp://0.0.0.0:5000");
+
+    auto changed = [&](size_t frame, std::string text) {
+        frames f = good;
+        f[frame] = std::move(text);
+        return f;
+    };
+    auto with = [](auto change) {
+        describe_reply d = good_describe();
+        change(d);
+        return std::string(bytes_of(d));
+    };
+    const frames hostile[] = {
+        frames(good.begin(), good.end() - 1),
+        changed(3, std::string("<a>\0</a>", 8)),
+        changed(3, std::string(8064, 'h')),
+        changed(2, ""),
+        changed(4, std::string(300, 'e')),
+        changed(1, with([](describe_reply& d) { d.status = 7; })),
+        changed(1, with([](describe_reply& d) { d.zero64 = 1; })),
+        changed(1, with([](describe_reply& d) { d.header_generation = 0; })),
+        changed(1, fixed.substr(0, 63)),
+    };
+    for (const frames& f : hostile) EXPECT_FALSE(read_describe_reply(f, why).has_value());
+    // The longest header a stream holds still crosses.
+    EXPECT_TRUE(read_describe_reply(changed(3, std::string(8063, 'h')), why).has_value());
+}
+
+TEST(StreamsReply, CountMustMatchTheFrames) {
+    std::string_view why;
+    streams_reply r{WIRE_VERSION, 2, 0, 5};
+    const std::string fixed(bytes_of(r));
+    const auto answer = read_streams_reply({"streams", fixed, "/tmp/A", "/tmp/B"}, why);
+    ASSERT_TRUE(answer.has_value()) << why;
+    EXPECT_EQ(answer->names, (std::vector<std::string>{"/tmp/A", "/tmp/B"}));
+    EXPECT_FALSE(read_streams_reply({"streams", fixed, "/tmp/A"}, why).has_value());
+    EXPECT_FALSE(read_streams_reply({"streams", fixed, "/tmp/A", ""}, why).has_value());
+    r.stream_count = MAX_STREAMS + 1;
+    frames many{"streams", std::string(bytes_of(r))};
+    for (size_t i = 0; i <= MAX_STREAMS; ++i) many.push_back("/tmp/s" + std::to_string(i));
+    EXPECT_FALSE(read_streams_reply(many, why).has_value());
+}
+
+// Probes through a path whose two directions have their own random delays:
+// whatever the delays, half the round trip bounds the error, and the best
+// probe of many is close to the truth.
+TEST(OffsetEstimator, HalfTheRoundTripBoundsTheErrorWhateverTheDelays) {
+    std::mt19937_64 random(42);
+    std::uniform_int_distribution<int64_t> delay(100'000, 7'000'000);  // 0.1 to 7 ms, each way
+    std::uniform_int_distribution<int64_t> service(0, 50'000);
+    const int64_t theta = 12'345'000'000'000 + 777;  // publisher minus local
+    offset_estimator estimator(32, 0.0);
+    int64_t local = 1'000'000'000;
+    for (int i = 0; i < 200; ++i) {
+        const int64_t d1 = delay(random), d2 = delay(random), s = service(random);
+        const clock_probe p{local, local + d1 + theta, local + d1 + s + theta, local + d1 + s + d2};
+        ASSERT_TRUE(estimator.add(p));
+        local += d1 + s + d2 + 1'000'000;
+        const auto e = estimator.estimate(local);
+        ASSERT_TRUE(e.has_value());
+        EXPECT_LE(std::abs(e->offset_ns - theta), e->uncertainty_ns) << "probe " << i;
+        EXPECT_GE(2 * e->uncertainty_ns, e->round_trip_ns);
+    }
+    const auto best = estimator.estimate(local);
+    EXPECT_LT(best->round_trip_ns, 3'000'000);
+}
+
+TEST(OffsetEstimator, TakesTheShortestRoundTripAndAgesIt) {
+    offset_estimator estimator(4, 15e-6);
+    // Round trips of 4, 1 and 3 ms; the 1 ms one is exact.
+    ASSERT_TRUE(estimator.add({0, 3'000'000 + 500, 3'000'000 + 500, 4'000'000}));
+    ASSERT_TRUE(estimator.add({10'000'000, 10'500'000 + 500, 10'500'000 + 500, 11'000'000}));
+    ASSERT_TRUE(estimator.add({20'000'000, 22'000'000 + 500, 22'000'000 + 500, 23'000'000}));
+    const auto e = estimator.estimate(11'000'000);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->round_trip_ns, 1'000'000);
+    EXPECT_EQ(e->offset_ns, 500);
+    EXPECT_EQ(e->uncertainty_ns, 500'000);
+    // A second later the same probe's bound has grown by 15 us.
+    EXPECT_EQ(estimator.estimate(1'011'000'000)->uncertainty_ns, 515'000);
+    // The window keeps the last four: three more push out the first two.
+    ASSERT_TRUE(estimator.add({30'000'000, 32'000'000, 32'000'000, 34'000'000}));
+    ASSERT_TRUE(estimator.add({40'000'000, 42'000'000, 42'000'000, 44'000'000}));
+    EXPECT_EQ(estimator.estimate(44'000'000)->round_trip_ns, 1'000'000);
+    ASSERT_TRUE(estimator.add({50'000'000, 52'000'000, 52'000'000, 54'000'000}));
+    EXPECT_EQ(estimator.estimate(54'000'000)->round_trip_ns, 3'000'000);
+}
+
+TEST(OffsetEstimator, ImpossibleProbesAreRefused) {
+    offset_estimator estimator;
+    const clock_probe impossible[] = {
+        {100, 50, 60, 90},                    // reply before the probe
+        {100, 60, 50, 200},                   // publisher replied before it was asked
+        {100, 0, 500, 200},                   // publisher busy longer than the round trip
+        {-1, 0, 0, 10},                       // negative time
+        {0, int64_t{1} << 62, int64_t{1} << 62, 10},  // beyond any uptime
+    };
+    for (const clock_probe& p : impossible) EXPECT_FALSE(estimator.add(p));
+    EXPECT_EQ(estimator.size(), 0u);
+    EXPECT_FALSE(estimator.estimate(0).has_value());
+}
+
+TEST(TimestampMapping, SubtractsTheRoundedOffsetWrapping) {
+    struct mapping {
+        uint32_t remote_ms;
+        int64_t offset_ns;
+        uint32_t local_ms;
+    };
+    const mapping cases[] = {
+        {12'345'100, 12'345'000'000'000, 100},
+        {12'345'100, 12'345'000'499'999, 100},
+        {12'345'100, 12'345'000'500'000, 99},
+        {12'345'100, 12'344'999'600'000, 100},
+        {100, -2'000'000, 102},
+        {100, -2'499'999, 102},
+        {100, -2'500'000, 103},
+        {5, 10'000'000, 0xFFFFFFFBu},          // below zero wraps
+        {0xFFFFFFFEu, -3'000'000, 1},          // above 2^32 wraps
+        {777, 0, 777},
+    };
+    for (const mapping& c : cases)
+        EXPECT_EQ(map_to_local_ms(c.remote_ms, c.offset_ns), c.local_ms) << c.remote_ms << " " << c.offset_ns;
+}
+
+TSTREAMSAMPLE marker(int32_t event, int32_t items, int32_t item_size) {
+    TSTREAMSAMPLE r{};
+    r.NMAXITEMS = MAXITEMS;
+    r.NSTREAMS = 1;
+    r.EVENT = event;
+    r.NITEMS = items;
+    r.BUF.ITEM_SIZE = item_size;
+    return r;
+}
+
+TEST(UsedBytes, WhatTheRecordOrItsHeaderDeclares) {
+    struct used {
+        const char* what;
+        TSTREAMSAMPLE record;
+        uint32_t size;
+        int64_t header_bytes;
+        uint32_t expected;
+    };
+    TSTREAMSAMPLE two_streams = marker(1, 1, 4);
+    two_streams.NSTREAMS = 2;
+    const used cases[] = {
+        {"marker", marker(7, 1, 4), 2604, 44, 48},
+        {"no items", marker(7, 0, 4), 2604, 44, 44},
+        {"header declares more", marker(7, 1, 4), 2604, 76, 76},
+        {"eight 4-byte items", marker(0, 8, 4), 2604, 0, 76},
+        {"all items", marker(0, 640, 4), 2604, 0, 2604},
+        {"items beyond the payload", marker(0, 700, 4), 2604, 0, 2604},
+        {"negative items", marker(0, -1, 4), 2604, 0, 2604},
+        {"negative item size", marker(0, 1, -4), 2604, 0, 2604},
+        {"huge product", marker(0, 0x7FFFFFFF, 0x7FFFFFFF), 2604, 0, 2604},
+        {"several streams", two_streams, 2604, 0, 2604},
+        {"shorter than a record", marker(7, 1, 4), 40, 44, 40},
+        {"short payload, header beyond it", marker(7, 1, 4), 100, 200, 100},
+    };
+    for (const used& c : cases) EXPECT_EQ(used_bytes(&c.record, c.size, c.header_bytes), c.expected) << c.what;
+}
+
+TEST(RebuildRecord, MapsOrigSetsRecvAndZeroesTheRest) {
+    TSTREAMSAMPLE sent = marker(42, 1, 4);
+    sent.TIMESTAMPORIG = 12'345'100;
+    sent.TIMESTAMPRECV = 12'345'099;
+    sent.BUF.BUFL[0] = 42;
+    TSTREAMSAMPLE record;
+    std::memset(&record, 0xAB, sizeof record);
+    rebuild_record({reinterpret_cast<const char*>(&sent), 48}, 2604, 12'345'000'000'000, 555, record);
+    EXPECT_EQ(record.TIMESTAMPORIG, 100);
+    EXPECT_EQ(record.TIMESTAMPRECV, 555);
+    EXPECT_EQ(record.EVENT, 42);
+    EXPECT_EQ(record.BUF.BUFL[0], 42);
+    for (int i = 1; i < MAXITEMS; ++i) ASSERT_EQ(record.BUF.BUFL[i], 0) << i;
+
+    // A payload too short for TIMESTAMPORIG keeps its bytes; only RECV is set.
+    TSTREAMSAMPLE short_one;
+    std::memset(&short_one, 0xAB, sizeof short_one);
+    const std::string bytes(20, '\x01');
+    rebuild_record(bytes, 20, 5'000'000, 9, short_one);
+    EXPECT_EQ(short_one.TIMESTAMPRECV, 9);
+    EXPECT_EQ(short_one.TIMESTAMPSENT, 0x01010101);
+    EXPECT_EQ(short_one.TIMESTAMPORIG, static_cast<int32_t>(0xABABABABu));  // beyond the record: untouched
+}
+
+TEST(DataEndpoint, TheHostTheSubscriberReachedWithThePublishersPort) {
+    EXPECT_EQ(reachable_data_endpoint("tcp://0.0.0.0:41000", "tcp://10.1.2.3:7640"), "tcp://10.1.2.3:41000");
+    EXPECT_EQ(reachable_data_endpoint("tcp://127.0.0.1:41000", "tcp://labpc:7640"), "tcp://labpc:41000");
+    EXPECT_EQ(reachable_data_endpoint("ipc:///tmp/x/req.data", "ipc:///tmp/x/req"), "ipc:///tmp/x/req.data");
+    EXPECT_EQ(reachable_data_endpoint("tcp://[::1]:41000", "tcp://[fe80::1]:7640"), "tcp://[fe80::1]:41000");
+}
+
+}  // namespace
+}  // namespace quorvel::bridge

@@ -1,0 +1,342 @@
+// Publisher and subscriber objects in one process, over ipc:// in a
+// directory of the test's own: what is written into a stream here arrives
+// in the rebuilt stream once, in order, with its header; a subscriber fed
+// hostile messages by a fake publisher writes only the sound ones; and what
+// cannot work is refused with the reason.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <zmq.hpp>
+
+#include "bridge_error.h"
+#include "clock_offset.h"
+#include "messages.h"
+#include "publisher.h"
+#include "subscriber.h"
+#include "support.h"
+#include "uadrtl.h"
+#include "uxmlheader.h"
+#include "zmq_frames.h"
+
+namespace quorvel::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TSTREAMSAMPLE marker_record(int32_t event, int32_t orig) {
+    TSTREAMSAMPLE r{};
+    r.NMAXITEMS = MAXITEMS;
+    r.NSTREAMS = 1;
+    r.NITEMS = 1;
+    r.BUF.ITEM_SIZE = 4;
+    r.EVENT = event;
+    r.TIMESTAMPORIG = orig;
+    r.TIMESTAMPRECV = orig;
+    return r;
+}
+
+void push(TMMFHANDLE& stream, int32_t event, int32_t orig) {
+    const TSTREAMSAMPLE r = marker_record(event, orig);
+    ASSERT_NE(stream.H->PUSH(&r, sizeof r), 0u);
+}
+
+std::string header_of(const TMMFHANDLE& stream) {
+    const char* area = stream.H->GETXMLPTR();
+    return std::string(area, ::strnlen(area, XML_AREA_SIZE));
+}
+
+// A subscriber on a thread of its own, stopped and joined at the end.
+class running_subscriber {
+public:
+    explicit running_subscriber(subscriber_options options) : subscriber_(std::move(options)) {
+        thread_ = std::thread([this] {
+            try {
+                subscriber_.run(stop_);
+            } catch (const std::exception& e) {
+                failure_ = e.what();
+            }
+            ended_ = true;
+        });
+    }
+    ~running_subscriber() {
+        stop_ = true;
+        thread_.join();
+    }
+    subscriber_stats stats() const { return subscriber_.stats(); }
+    bool ended() const { return ended_; }
+    const std::string& failure() const { return failure_; }
+
+private:
+    subscriber subscriber_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> ended_{false};
+    std::string failure_;
+    std::thread thread_;
+};
+
+// Reads everything the local stream got since the reader opened it.
+std::vector<TSTREAMSAMPLE> drain(TMMFHANDLE& reader) {
+    std::vector<TSTREAMSAMPLE> got;
+    TSTREAMSAMPLE r;
+    while (reader.H->POP(&r, reader.TAILN) != 0) got.push_back(r);
+    return got;
+}
+
+// Writes warm-up samples (event -1) until one shows in the local stream:
+// from then on the subscription has reached the publisher.
+void warm_up(TMMFHANDLE& source, TMMFHANDLE& reader) {
+    bool seen = false;
+    ASSERT_TRUE(wait_for([&] {
+        push(source, -1, 1);
+        std::this_thread::sleep_for(2ms);
+        for (const TSTREAMSAMPLE& r : drain(reader)) seen = seen || r.EVENT == -1;
+        return seen;
+    })) << "no sample came through";
+}
+
+subscriber_options quick_options(const std::string& endpoint, const std::string& stream, const std::string& local) {
+    subscriber_options o;
+    o.endpoint = endpoint;
+    o.stream = stream;
+    o.local_name = local;
+    o.probe_interval = 200ms;
+    return o;
+}
+
+TEST(BridgeObjects, SamplesArriveOnceInOrderWithTheirHeaderAndTimes) {
+    test::TempDir dir;
+    const std::string source_name = dir.stream("source"), local_name = dir.stream("local");
+    auto source = open_stream(source_name.c_str());
+    set_datasize(source->H->GETXMLPTR(), 0, 4);
+    set_samplerate(source->H->GETXMLPTR(), 256);
+    auto reader = open_stream(local_name.c_str());
+
+    publisher_options p;
+    p.streams = {source_name};
+    p.bind = "ipc://" + dir.path() + "/requests";
+    publisher pub(p);
+    running_subscriber sub(quick_options(pub.request_endpoint(), source_name, local_name));
+    warm_up(*source, *reader);
+
+    constexpr int COUNT = 2000;
+    const uint32_t before_ms = timestamp_ms();
+    for (int i = 1; i <= COUNT; ++i) push(*source, i, 1000 + i);
+    std::vector<TSTREAMSAMPLE> got;
+    ASSERT_TRUE(wait_for([&] {
+        for (const TSTREAMSAMPLE& r : drain(*reader))
+            if (r.EVENT > 0) got.push_back(r);
+        return got.size() >= COUNT;
+    })) << got.size() << " of " << COUNT;
+    const uint32_t after_ms = timestamp_ms();
+    ASSERT_EQ(got.size(), static_cast<size_t>(COUNT));
+    for (int i = 1; i <= COUNT; ++i) {
+        const TSTREAMSAMPLE& r = got[i - 1];
+        ASSERT_EQ(r.EVENT, i);
+        // One clock on both sides: the offset rounds to 0 ms.
+        ASSERT_EQ(r.TIMESTAMPORIG, 1000 + i);
+        ASSERT_GE(static_cast<uint32_t>(r.TIMESTAMPRECV), before_ms);
+        ASSERT_LE(static_cast<uint32_t>(r.TIMESTAMPRECV), after_ms);
+        ASSERT_EQ(r.NITEMS, 1);
+        ASSERT_EQ(r.BUF.ITEM_SIZE, 4);
+    }
+    EXPECT_EQ(header_of(*reader), header_of(*source));
+    const subscriber_stats s = sub.stats();
+    ASSERT_EQ(s.streams.size(), 1u);
+    EXPECT_EQ(s.streams[0].lost, 0u);
+    EXPECT_EQ(s.rejected, 0u);
+    EXPECT_EQ(s.run_id, pub.run_id());
+    ASSERT_TRUE(s.offset_known);
+    EXPECT_LE(std::abs(s.offset_ns), s.uncertainty_ns);
+}
+
+// Stands in for a publisher: answers requests properly, and sends on its
+// data socket whatever the test tells it to.
+class fake_publisher {
+public:
+    explicit fake_publisher(const std::string& dir) : endpoint_("ipc://" + dir + "/fake") {
+        requests_.set(zmq::sockopt::linger, 0);
+        data_.set(zmq::sockopt::linger, 0);
+        requests_.bind(endpoint_);
+        data_.bind(endpoint_ + ".data");
+        thread_ = std::thread([this] { answer(); });
+    }
+    ~fake_publisher() {
+        stop_ = true;
+        thread_.join();
+    }
+    const std::string& endpoint() const { return endpoint_; }
+    static constexpr uint64_t RUN = 0xF00D;
+    static constexpr const char* NAME = "/fake/stream";
+    static constexpr const char* HEADER =
+        "<streamsample><reserved bytes=\"24\"/><filesample><stream_count bytes=\"4\"/><sample><stream name=\"fake\" "
+        "bytes=\"16\" sampling_rate=\"50\"><timestamp bytes=\"4\"/><event bytes=\"4\"/><data_items bytes=\"4\"/>"
+        "<item_size bytes=\"4\" value=\"0\"/><data bytes=\"0\" items=\"0\"/></stream></sample></filesample>"
+        "</streamsample>";
+
+    void send(std::initializer_list<std::string_view> parts) { ASSERT_TRUE(send_message(data_, parts)); }
+    // A sound data message of this run, with the next sequence number.
+    void send_sample(int32_t event) {
+        const TSTREAMSAMPLE r = marker_record(event, 1);
+        const data_envelope e = envelope();
+        send({NAME, bytes_of(e), {reinterpret_cast<const char*>(&r), 48}});
+    }
+    data_envelope envelope() {
+        data_envelope e{};
+        e.version = WIRE_VERSION;
+        e.record_size = 2604;
+        e.header_generation = 1;
+        e.run_id = RUN;
+        e.sequence = ++sequence_;
+        e.sent_ns = monotonic_ns();
+        return e;
+    }
+
+private:
+    void answer() {
+        frames m;
+        while (!stop_) {
+            zmq::pollitem_t item{requests_.handle(), 0, ZMQ_POLLIN, 0};
+            if (zmq::poll(&item, 1, 20ms) == 0) continue;
+            while (receive_message(requests_, m) == received::message) {
+                if (m.size() < 2) continue;
+                const std::string& id = m[0];
+                if (m[1] == STREAMS) {
+                    const streams_reply r{WIRE_VERSION, 1, 0, RUN};
+                    send_message(requests_, {id, STREAMS, bytes_of(r), NAME});
+                } else if (m[1] == DESCRIBE) {
+                    describe_reply d{};
+                    d.version = WIRE_VERSION;
+                    d.header_generation = 1;
+                    d.run_id = RUN;
+                    d.node_count = 4096;
+                    d.node_size = 2620;
+                    d.payload_capacity = 2604;
+                    send_message(requests_, {id, DESCRIBE, bytes_of(d), NAME, HEADER, endpoint_ + ".data", "fake-boot"});
+                } else if (m[1] == PROBE && m.size() == 3 && m[2].size() == sizeof(probe_request)) {
+                    probe_request q;
+                    std::memcpy(&q, m[2].data(), sizeof q);
+                    probe_reply r{};
+                    r.version = WIRE_VERSION;
+                    r.run_id = RUN;
+                    r.probe_id = q.probe_id;
+                    r.t0_ns = q.t0_ns;
+                    r.t1_ns = r.t2_ns = monotonic_ns();
+                    send_message(requests_, {id, PROBE, bytes_of(r)});
+                }
+            }
+        }
+    }
+
+    std::string endpoint_;
+    zmq::context_t context_{1};
+    zmq::socket_t requests_{context_, zmq::socket_type::router};
+    zmq::socket_t data_{context_, zmq::socket_type::pub};
+    uint64_t sequence_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(BridgeObjects, HostileDataIsCountedAndNeverWritten) {
+    test::TempDir dir;
+    const std::string local_name = dir.stream("local");
+    auto reader = open_stream(local_name.c_str());
+    fake_publisher fake(dir.path());
+    running_subscriber sub(quick_options(fake.endpoint(), "", local_name));
+    ASSERT_TRUE(wait_for([&] { return sub.stats().run_id == fake_publisher::RUN; })) << sub.failure();
+    std::vector<int32_t> events;
+    ASSERT_TRUE(wait_for([&] {
+        fake.send_sample(-1);
+        std::this_thread::sleep_for(2ms);
+        for (const TSTREAMSAMPLE& r : drain(*reader)) events.push_back(r.EVENT);
+        return !events.empty();
+    }));
+    EXPECT_EQ(header_of(*reader), fake_publisher::HEADER);
+    const uint64_t rejected_before = sub.stats().rejected;
+
+    const TSTREAMSAMPLE record = marker_record(99, 1);
+    const std::string_view payload(reinterpret_cast<const char*>(&record), 48);
+    auto with = [&](auto change) {
+        data_envelope e = fake.envelope();
+        change(e);
+        return std::string(bytes_of(e));
+    };
+    const std::string hostile[][3] = {
+        {fake_publisher::NAME, with([](data_envelope& e) { e.version = 0; }), std::string(payload)},
+        {fake_publisher::NAME, with([](data_envelope& e) { e.record_size = 40; }), std::string(payload)},
+        {fake_publisher::NAME, with([](data_envelope& e) { e.record_size = 9999; }), std::string(payload)},
+        {fake_publisher::NAME, with([](data_envelope& e) { e.run_id = 0; }), std::string(payload)},
+        {fake_publisher::NAME, with([](data_envelope&) {}).substr(3), std::string(payload)},
+        {std::string(fake_publisher::NAME) + "/other", with([](data_envelope&) {}), std::string(payload)},
+        {fake_publisher::NAME, with([](data_envelope& e) { e.sequence = 1; }), std::string(payload)},  // a repeat
+    };
+    int sound = 0;
+    for (const auto& h : hostile) {
+        fake.send({h[0], h[1], h[2]});
+        fake.send_sample(++sound);
+    }
+    fake.send({fake_publisher::NAME});  // one frame
+    fake.send({fake_publisher::NAME, "a", "b", "c", "d"});
+    fake.send_sample(++sound);
+    std::vector<int32_t> sound_events;
+    ASSERT_TRUE(wait_for([&] {
+        for (const TSTREAMSAMPLE& r : drain(*reader))
+            if (r.EVENT != -1) sound_events.push_back(r.EVENT);
+        return sound_events.size() >= static_cast<size_t>(sound);
+    })) << sound_events.size();
+    std::vector<int32_t> expected(sound);
+    for (int i = 0; i < sound; ++i) expected[i] = i + 1;
+    EXPECT_EQ(sound_events, expected);
+    EXPECT_EQ(sub.stats().rejected - rejected_before, std::size(hostile) + 2);
+    EXPECT_FALSE(sub.ended()) << sub.failure();
+}
+
+TEST(BridgeObjects, WhatCannotWorkIsRefusedWithTheReason) {
+    test::TempDir dir;
+    const std::string source_name = dir.stream("source");
+    auto source = open_stream(source_name.c_str());
+    publisher_options p;
+    p.streams = {source_name};
+    p.bind = "ipc://" + dir.path() + "/requests";
+
+    publisher_options missing = p;
+    missing.streams = {dir.stream("missing")};
+    try {
+        publisher nothing(missing);
+        FAIL() << "published a stream that does not exist";
+    } catch (const bridge_error& e) {
+        EXPECT_NE(std::string(e.what()).find("no stream"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
+
+    publisher pub(p);
+    struct refusal {
+        std::string stream, local, reason;
+    };
+    const refusal cases[] = {
+        {source_name, source_name, "itself"},
+        {dir.stream("unknown"), dir.stream("local"), "publishes no stream"},
+    };
+    for (const refusal& c : cases) {
+        running_subscriber sub(quick_options(pub.request_endpoint(), c.stream, c.local));
+        ASSERT_TRUE(wait_for([&] { return sub.ended(); })) << c.reason;
+        EXPECT_NE(sub.failure().find(c.reason), std::string::npos) << sub.failure();
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::bridge
