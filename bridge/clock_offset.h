@@ -41,7 +41,7 @@ class offset_estimator {
 public:
     // Keeps the last WINDOW probes. DRIFT_PER_SECOND: how far two machines'
     // clocks may run apart, in seconds per second (NTP assumes 15 ppm).
-    explicit offset_estimator(size_t window = 32, double drift_per_second = 15e-6);
+    explicit offset_estimator(size_t window = 64, double drift_per_second = 15e-6);
 
     // False, keeping nothing, for a probe whose times cannot be (a reply
     // before its probe, a publisher that answered before it was asked).

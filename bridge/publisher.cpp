@@ -2,8 +2,8 @@
 
 #include <time.h>
 
+#include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <random>
 
@@ -102,16 +102,15 @@ publisher::publisher(publisher_options options)
         if (!acceptable_name(name)) throw bridge_error("cannot publish a stream named \"" + name + "\"");
         for (const auto& s : sources_)
             if (s->name == name) throw bridge_error("stream " + name + " given twice");
-        const std::string file = TUSEMMAPRINGBUF::backing_file_of(TUSEMMAPRINGBUF::stream_name(name.c_str()));
-        // A reader that creates what it reads would make a typo a stream.
-        std::error_code ignored;
-        if (!std::filesystem::exists(file, ignored))
-            throw bridge_error("cannot publish " + name + ": there is no stream (no file " + file + ")");
         auto s = std::make_unique<source>();
         s->name = name;
+        // A reader that created what it reads would make a typo a stream.
         try {
-            s->handle = open_stream(name.c_str());
-        } catch (const std::exception& e) {
+            s->handle = open_stream(name.c_str(), open_mode::must_exist);
+        } catch (const region_error& e) {
+            if (e.code == ENOENT)
+                throw bridge_error("cannot publish " + name + ": there is no such stream (no file " +
+                                   TUSEMMAPRINGBUF::backing_file_of(TUSEMMAPRINGBUF::stream_name(name.c_str())) + ")");
             throw bridge_error("cannot publish " + name + ": " + e.what());
         }
         if (s->handle->TAILN < 0)

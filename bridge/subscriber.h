@@ -55,7 +55,7 @@ struct subscriber_options {
     // A round of probes this often, and how many probes a round has (the
     // first round, before any sample is written, has twice as many).
     std::chrono::milliseconds probe_interval{2000};
-    int probes_per_round = 4;
+    int probes_per_round = 8;
     // Each notable event as one line of English (connected, new run, ...).
     std::function<void(const std::string&)> on_event;
     // Called from run() about once a second.

@@ -319,7 +319,7 @@ TEST(BridgeObjects, WhatCannotWorkIsRefusedWithTheReason) {
         publisher nothing(missing);
         FAIL() << "published a stream that does not exist";
     } catch (const bridge_error& e) {
-        EXPECT_NE(std::string(e.what()).find("no stream"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("no such stream"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
 

@@ -1,0 +1,134 @@
+"""Running `quorvel publish` and `quorvel subscribe` as processes in tests:
+starting and stopping them by their ids, their endpoints and --stats lines,
+markers written with `quorvel mark`, and the streams read through
+libquorvel32.so like any program reads them."""
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+TOOL = os.environ.get("QUORVEL_TOOL", "quorvel")
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.dirname(HERE)
+WITH_PRIVATE_TMP = os.path.join(TESTS, "with_private_tmp")
+sys.path.insert(0, os.path.join(TESTS, "backend"))
+from marker_reader import StreamLibrary, parse  # noqa: E402
+
+WAIT_SECONDS = 15.0
+
+
+def wait_until(predicate, what, seconds=WAIT_SECONDS):
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        if time.monotonic() > deadline:
+            pytest.fail("timed out waiting for " + what)
+        time.sleep(0.01)
+
+
+class Processes:
+    """The processes a test started; each stopped by its own id at the end."""
+
+    def __init__(self, directory):
+        self.directory = directory
+        self.started = []
+
+    def start(self, args, name):
+        out = open(os.path.join(self.directory, name + ".out"), "w")
+        err = open(os.path.join(self.directory, name + ".err"), "w")
+        process = subprocess.Popen([str(a) for a in args], stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+        process.files = (out.name, err.name)
+        self.started.append(process)
+        return process
+
+    def stop(self, process, how=signal.SIGTERM):
+        if process.poll() is None:
+            process.send_signal(how)
+            try:
+                process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait(timeout=5)
+
+    def stop_all(self):
+        for process in reversed(self.started):
+            self.stop(process)
+
+
+def output_of(process):
+    with open(process.files[0]) as out:
+        return out.read()
+
+
+def errors_of(process):
+    with open(process.files[1]) as err:
+        return err.read()
+
+
+def start_publisher(processes, names, bind, prefix=(), label="publisher"):
+    """Starts `quorvel publish` and returns it with its request endpoint."""
+    process = processes.start([*prefix, TOOL, "publish", *names, "--bind", bind], label)
+    found = []
+
+    def announced():
+        assert process.poll() is None, errors_of(process)
+        found[:] = re.findall(r" at (\S+) \(data at", output_of(process))
+        return bool(found)
+
+    wait_until(announced, "the publisher to bind")
+    return process, found[0]
+
+
+def start_subscriber(processes, endpoint, *args, prefix=(), label="subscriber"):
+    return processes.start([*prefix, TOOL, "subscribe", endpoint, "--stats", *args], label)
+
+
+STATS = re.compile(r"^stats (\S+) (\S+) rate=(\d+)/s written=(\d+) lost=(\d+) offset_ms=(\S+) "
+                   r"uncertainty_ms=(\S+) round_trip_ms=(\S+)$")
+
+
+def stats_of(process):
+    """The subscriber's --stats lines as dictionaries, oldest first."""
+    lines = []
+    for line in output_of(process).splitlines():
+        m = STATS.match(line)
+        if m:
+            lines.append({"remote": m[1], "local": m[2], "rate": int(m[3]), "written": int(m[4]),
+                          "lost": int(m[5]), "offset_ms": float(m[6]), "uncertainty_ms": float(m[7]),
+                          "round_trip_ms": float(m[8])})
+    return lines
+
+
+def mark(name, event, prefix=()):
+    done = subprocess.run([*prefix, TOOL, "mark", name, str(event)], capture_output=True, text=True, timeout=10)
+    assert done.returncode == 0, done.stderr
+
+
+def events_in(stream, into):
+    """Appends (event, TIMESTAMPORIG) of every sample the reader has not yet read."""
+    for record in stream.read_all():
+        sample = parse(record)
+        into.append((sample.event, sample.orig))
+    return into
+
+
+def warm_up(source, local, prefix=()):
+    """Marks event -1 until one arrives in the local stream: the subscriber is
+    then connected, and whatever is written next reaches it."""
+    seen = []
+
+    def arrived():
+        mark(source, -1, prefix)
+        time.sleep(0.02)
+        return any(event == -1 for event, _ in events_in(local, seen))
+
+    wait_until(arrived, "a first sample through the bridge")
+
+
+def root_only(what):
+    if os.geteuid() != 0:
+        pytest.skip(what + " needs root")

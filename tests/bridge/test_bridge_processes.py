@@ -1,0 +1,208 @@
+"""`quorvel publish` and `quorvel subscribe` as real processes: the mapped
+timestamps against a publisher whose monotonic clock is shifted by a known
+amount (a time namespace), a link with 5 +- 2 ms of delay between two
+network namespaces, restarts of either side, and the marker module's
+markers on the publishing side."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+import pytest
+
+from bridge_support import (HERE, TOOL, WITH_PRIVATE_TMP, Processes, StreamLibrary, errors_of, events_in, mark,
+                            root_only, start_publisher, start_subscriber, stats_of, wait_until, warm_up)
+
+SHIFT_S = 12345
+LOOPBACK_GOAL_MS = 0.5
+DELAYED_GOAL_MS = 1.0
+
+
+@pytest.fixture
+def workdir():
+    directory = tempfile.mkdtemp(prefix="quorvel-bridge-test-")
+    yield directory
+    shutil.rmtree(directory, ignore_errors=True)
+
+
+@pytest.fixture
+def processes(workdir):
+    started = Processes(workdir)
+    yield started
+    started.stop_all()
+
+
+@pytest.fixture(scope="module")
+def lib():
+    return StreamLibrary()
+
+
+def fresh_source(path):
+    mark(path, 0)  # a writer creates it, as a program would
+
+
+def test_mapped_timestamps_take_off_a_known_shift_of_the_publishers_clock(workdir, processes, lib):
+    root_only("a time namespace")
+    shifted = ["unshare", "--time", "--monotonic", str(SHIFT_S), "--fork", "--kill-child=SIGTERM"]
+    probe = subprocess.run([*shifted, "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip("no time namespace here: " + probe.stderr.strip())
+    source, local = os.path.join(workdir, "source"), os.path.join(workdir, "local")
+    fresh_source(source)
+    written, arrived = lib.open(source.encode()), lib.open(local.encode())
+    _, endpoint = start_publisher(processes, [source], "ipc://" + workdir + "/requests", prefix=shifted)
+    subscriber = start_subscriber(processes, endpoint, "--as", local)
+    warm_up(source, arrived, prefix=shifted)
+
+    for event in range(1, 41):
+        mark(source, event, prefix=shifted)
+        time.sleep(0.005)
+    got = []
+    wait_until(lambda: sum(e > 0 for e, _ in events_in(arrived, got)) >= 40, "40 markers")
+    originals = {e: orig for e, orig in events_in(written, []) if e > 0}
+    mapped = {e: orig for e, orig in got if e > 0}
+    assert sorted(mapped) == list(range(1, 41))
+    for event, orig in originals.items():
+        # The publisher's clock is ours plus the shift, exactly.
+        assert mapped[event] == (orig - SHIFT_S * 1000) % 2**32, event
+    wait_until(lambda: len(stats_of(subscriber)) >= 2, "two --stats lines")
+    for line in stats_of(subscriber):
+        error_ms = abs(line["offset_ms"] - SHIFT_S * 1000)
+        assert error_ms <= LOOPBACK_GOAL_MS, line
+        assert error_ms <= line["uncertainty_ms"] + 0.001, line  # the printed figures are rounded to 1 us
+        assert line["lost"] == 0, line
+
+
+class DelayedLink:
+    """Two network namespaces, a publishing host and a subscribing host,
+    joined through a third that holds the network: the publishing host's
+    link runs through a vde_switch hub and a wirefilter that delays both
+    directions by DELAY ms +- JITTER ms. Nothing of it is seen outside the
+    three namespaces; all of it goes at the end."""
+
+    PUBLISHER_ADDRESS = "10.77.0.1"
+    SUBSCRIBER_ADDRESS = "10.77.0.2"
+
+    def __init__(self, directory, delay="5+2"):
+        self.tag = "qvb" + uuid.uuid4().hex[:10]
+        self.network, self.publishing, self.subscribing = (self.tag + s for s in ("net", "pub", "sub"))
+        self.directory = directory
+        self.delay = delay
+        self.daemons = []
+        self.namespaces = []
+
+    def ip(self, *args):
+        done = subprocess.run(["ip", *args], capture_output=True, text=True, timeout=10)
+        assert done.returncode == 0, "ip " + " ".join(args) + ": " + done.stderr
+
+    def in_network(self, *args):
+        self.ip("-n", self.network, *args)
+
+    def start_daemon(self, args, log, tap):
+        # stdin stays open: both programs end at its end.
+        process = subprocess.Popen(["ip", "netns", "exec", self.network, *args], stdin=subprocess.PIPE,
+                                   stdout=open(os.path.join(self.directory, log), "w"), stderr=subprocess.STDOUT)
+        self.daemons.append(process)
+        probe = ["ip", "-n", self.network, "link", "show", tap]
+        wait_until(lambda: process.poll() is None and subprocess.run(probe, capture_output=True).returncode == 0,
+                   args[0] + " to make its tap device " + tap)
+        self.in_network("link", "set", tap, "master", "bdelay" if tap == "tapa" else "bnet")
+        self.in_network("link", "set", tap, "up")
+
+    def __enter__(self):
+        for ns in (self.network, self.publishing, self.subscribing):
+            self.ip("netns", "add", ns)
+            self.namespaces.append(ns)
+        self.in_network("link", "add", "bnet", "type", "bridge")    # the network's bridge
+        self.in_network("link", "add", "bdelay", "type", "bridge")  # the publishing host's link, moved
+        for host, end, bridge, address in ((self.publishing, "lpub", "bdelay", self.PUBLISHER_ADDRESS),
+                                           (self.subscribing, "lsub", "bnet", self.SUBSCRIBER_ADDRESS)):
+            self.in_network("link", "add", end, "type", "veth", "peer", "name", "eth0", "netns", host)
+            self.in_network("link", "set", end, "master", bridge)
+            self.in_network("link", "set", end, "up")
+            self.ip("-n", host, "addr", "add", address + "/24", "dev", "eth0")
+            self.ip("-n", host, "link", "set", "eth0", "up")
+            self.ip("-n", host, "link", "set", "lo", "up")
+        for bridge in ("bnet", "bdelay"):
+            self.in_network("link", "set", bridge, "up")
+        switch = os.path.join(self.directory, "switch")
+        self.start_daemon(["vde_switch", "--hub", "--tap", "tapa", "--sock", switch], "vde_switch.log", "tapa")
+        self.start_daemon(["wirefilter", "-v", switch + ":tap://tapb", "-d", self.delay], "wirefilter.log", "tapb")
+        return self
+
+    def __exit__(self, *exc):
+        for process in reversed(self.daemons):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait(timeout=5)
+        for ns in self.namespaces:
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+
+    def on_publishing_host(self):
+        return ["ip", "netns", "exec", self.publishing]
+
+    def on_subscribing_host(self):
+        return ["ip", "netns", "exec", self.subscribing]
+
+
+def test_offset_holds_and_nothing_is_lost_through_a_delayed_link(workdir, processes, lib):
+    root_only("network namespaces")
+    missing = [p for p in ("vde_switch", "wirefilter") if shutil.which(p) is None]
+    if missing:
+        pytest.skip("not installed: " + ", ".join(missing) + " (Debian: vde-switch, vde-wirefilter)")
+    probe = subprocess.run(["unshare", "--net", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip("no network namespace here: " + probe.stderr.strip())
+    source, local = os.path.join(workdir, "source"), os.path.join(workdir, "local")
+    fresh_source(source)
+    arrived = lib.open(local.encode())
+    with DelayedLink(workdir) as link:
+        start_publisher(processes, [source], f"tcp://{link.PUBLISHER_ADDRESS}:7640",
+                        prefix=link.on_publishing_host())
+        subscriber = start_subscriber(processes, f"tcp://{link.PUBLISHER_ADDRESS}:7640", "--as", local,
+                                      prefix=link.on_subscribing_host())
+        warm_up(source, arrived)
+        for event in range(1, 101):
+            mark(source, event)
+            time.sleep(0.01)
+        got = []
+        wait_until(lambda: sum(e > 0 for e, _ in events_in(arrived, got)) >= 100, "100 markers")
+        time.sleep(1.2)  # one more --stats line after the last marker
+        lines = stats_of(subscriber)
+    assert [e for e, _ in got if e > 0] == list(range(1, 101)), errors_of(subscriber)
+    assert lines, errors_of(subscriber)
+    for line in lines:
+        # The delay is there: both directions of the probes went through it.
+        assert line["round_trip_ms"] >= 5.0, line
+        # One machine, one clock: the true offset is 0.
+        assert abs(line["offset_ms"]) <= DELAYED_GOAL_MS, line
+        assert abs(line["offset_ms"]) <= line["uncertainty_ms"], line
+    assert lines[-1]["lost"] == 0, lines[-1]
+
+
+MARKER_SCENARIO = os.path.join(HERE, "marker_scenario.py")
+
+
+def test_marker_module_markers_arrive_once_each_in_order(workdir):
+    module = os.environ.get("QUORVEL_BACKEND_MODULE", "")
+    if not module:
+        pytest.skip("this build has no marker module")
+    root_only("a private /tmp")
+    probe = subprocess.run(["unshare", "--mount", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip("no private mount namespace here: " + probe.stderr.strip())
+    env = dict(os.environ, QUORVEL_KEEP_PATHS=":".join([os.path.dirname(TOOL), os.path.dirname(module), HERE]))
+    done = subprocess.run([WITH_PRIVATE_TMP, sys.executable, MARKER_SCENARIO], capture_output=True, text=True,
+                          env=env, timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr
+    result = json.loads(done.stdout.splitlines()[-1])
+    assert result["markers"] == list(range(1, 201)), result
+    assert result["keep_alive"] > 0, result
