@@ -1,13 +1,13 @@
 """Running `quorvel publish` and `quorvel subscribe` as processes in tests:
 starting and stopping them by their ids, their endpoints and --stats lines,
-markers written with `quorvel mark`, and the streams read through
-libquorvel32.so like any program reads them."""
+markers written with `quorvel mark`, and the samples of a stream read from
+its backing file (the tool may be a sanitized build that no interpreter can
+load, so the library is not loaded here)."""
 import os
 import re
-import select
 import signal
+import struct
 import subprocess
-import sys
 import time
 
 import pytest
@@ -16,8 +16,6 @@ TOOL = os.environ.get("QUORVEL_TOOL", "quorvel")
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
 WITH_PRIVATE_TMP = os.path.join(TESTS, "with_private_tmp")
-sys.path.insert(0, os.path.join(TESTS, "backend"))
-from marker_reader import StreamLibrary, parse  # noqa: E402
 
 WAIT_SECONDS = 15.0
 
@@ -108,23 +106,41 @@ def mark(name, event, prefix=()):
     assert done.returncode == 0, done.stderr
 
 
-def events_in(stream, into):
-    """Appends (event, TIMESTAMPORIG) of every sample the reader has not yet read."""
-    for record in stream.read_all():
-        sample = parse(record)
-        into.append((sample.event, sample.orig))
-    return into
+# Region header: head word at 0, first node's offset at 4, node size at 80.
+# A node: its size word, then the payload from byte 16. A sample record:
+# TIMESTAMPORIG at 28, EVENT at 32.
+_REGION = struct.Struct("<II")
+_NODE_SIZE_AT = 80
+
+
+def samples(stream):
+    """(event, TIMESTAMPORIG) of every sample written into a stream that has
+    had fewer writes than its ring has nodes: node k holds the k-th sample.
+    Nothing when the stream does not exist yet."""
+    try:
+        with open(stream + ".#", "rb") as f:
+            region = f.read()
+    except FileNotFoundError:
+        return []
+    head, first = _REGION.unpack_from(region)
+    (node_size,) = struct.unpack_from("<I", region, _NODE_SIZE_AT)
+    got = []
+    for node in range(first, head, node_size):
+        (size,) = struct.unpack_from("<I", region, node)
+        if size >= 36:
+            orig, event = struct.unpack_from("<Ii", region, node + 16 + 28)
+            got.append((event, orig))
+    return got
 
 
 def warm_up(source, local, prefix=()):
     """Marks event -1 until one arrives in the local stream: the subscriber is
     then connected, and whatever is written next reaches it."""
-    seen = []
 
     def arrived():
         mark(source, -1, prefix)
         time.sleep(0.02)
-        return any(event == -1 for event, _ in events_in(local, seen))
+        return any(event == -1 for event, _ in samples(local))
 
     wait_until(arrived, "a first sample through the bridge")
 

@@ -14,8 +14,8 @@ import uuid
 
 import pytest
 
-from bridge_support import (HERE, TOOL, WITH_PRIVATE_TMP, Processes, StreamLibrary, errors_of, events_in, mark,
-                            root_only, start_publisher, start_subscriber, stats_of, wait_until, warm_up)
+from bridge_support import (HERE, TOOL, WITH_PRIVATE_TMP, Processes, errors_of, mark, root_only, samples,
+                            start_publisher, start_subscriber, stats_of, wait_until, warm_up)
 
 SHIFT_S = 12345
 LOOPBACK_GOAL_MS = 0.5
@@ -36,16 +36,11 @@ def processes(workdir):
     started.stop_all()
 
 
-@pytest.fixture(scope="module")
-def lib():
-    return StreamLibrary()
-
-
 def fresh_source(path):
     mark(path, 0)  # a writer creates it, as a program would
 
 
-def test_mapped_timestamps_take_off_a_known_shift_of_the_publishers_clock(workdir, processes, lib):
+def test_mapped_timestamps_take_off_a_known_shift_of_the_publishers_clock(workdir, processes):
     root_only("a time namespace")
     shifted = ["unshare", "--time", "--monotonic", str(SHIFT_S), "--fork", "--kill-child=SIGTERM"]
     probe = subprocess.run([*shifted, "true"], capture_output=True, text=True)
@@ -53,18 +48,16 @@ def test_mapped_timestamps_take_off_a_known_shift_of_the_publishers_clock(workdi
         pytest.skip("no time namespace here: " + probe.stderr.strip())
     source, local = os.path.join(workdir, "source"), os.path.join(workdir, "local")
     fresh_source(source)
-    written, arrived = lib.open(source.encode()), lib.open(local.encode())
     _, endpoint = start_publisher(processes, [source], "ipc://" + workdir + "/requests", prefix=shifted)
     subscriber = start_subscriber(processes, endpoint, "--as", local)
-    warm_up(source, arrived, prefix=shifted)
+    warm_up(source, local, prefix=shifted)
 
     for event in range(1, 41):
         mark(source, event, prefix=shifted)
         time.sleep(0.005)
-    got = []
-    wait_until(lambda: sum(e > 0 for e, _ in events_in(arrived, got)) >= 40, "40 markers")
-    originals = {e: orig for e, orig in events_in(written, []) if e > 0}
-    mapped = {e: orig for e, orig in got if e > 0}
+    wait_until(lambda: sum(e > 0 for e, _ in samples(local)) >= 40, "40 markers")
+    originals = {e: orig for e, orig in samples(source) if e > 0}
+    mapped = {e: orig for e, orig in samples(local) if e > 0}
     assert sorted(mapped) == list(range(1, 41))
     for event, orig in originals.items():
         # The publisher's clock is ours plus the shift, exactly.
@@ -153,7 +146,7 @@ class DelayedLink:
         return ["ip", "netns", "exec", self.subscribing]
 
 
-def test_offset_holds_and_nothing_is_lost_through_a_delayed_link(workdir, processes, lib):
+def test_offset_holds_and_nothing_is_lost_through_a_delayed_link(workdir, processes):
     root_only("network namespaces")
     missing = [p for p in ("vde_switch", "wirefilter") if shutil.which(p) is None]
     if missing:
@@ -163,21 +156,19 @@ def test_offset_holds_and_nothing_is_lost_through_a_delayed_link(workdir, proces
         pytest.skip("no network namespace here: " + probe.stderr.strip())
     source, local = os.path.join(workdir, "source"), os.path.join(workdir, "local")
     fresh_source(source)
-    arrived = lib.open(local.encode())
     with DelayedLink(workdir) as link:
         start_publisher(processes, [source], f"tcp://{link.PUBLISHER_ADDRESS}:7640",
                         prefix=link.on_publishing_host())
         subscriber = start_subscriber(processes, f"tcp://{link.PUBLISHER_ADDRESS}:7640", "--as", local,
                                       prefix=link.on_subscribing_host())
-        warm_up(source, arrived)
+        warm_up(source, local)
         for event in range(1, 101):
             mark(source, event)
             time.sleep(0.01)
-        got = []
-        wait_until(lambda: sum(e > 0 for e, _ in events_in(arrived, got)) >= 100, "100 markers")
+        wait_until(lambda: sum(e > 0 for e, _ in samples(local)) >= 100, "100 markers")
         time.sleep(1.2)  # one more --stats line after the last marker
         lines = stats_of(subscriber)
-    assert [e for e, _ in got if e > 0] == list(range(1, 101)), errors_of(subscriber)
+    assert [e for e, _ in samples(local) if e > 0] == list(range(1, 101)), errors_of(subscriber)
     assert lines, errors_of(subscriber)
     for line in lines:
         # The delay is there: both directions of the probes went through it.
