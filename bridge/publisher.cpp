@@ -69,18 +69,21 @@ struct publisher::source {
     // generation. Returns the generation and the bytes it declares.
     std::pair<uint32_t, int64_t> refresh_header() {
         std::lock_guard lock(header_mutex);
-        const char* area = handle->H->GETXMLPTR();
-        std::string now(area, ::strnlen(area, XML_AREA_SIZE - 1));
-        if (now != header) {
-            header = std::move(now);
+        // One whole generation of the text, never one an editor is halfway through.
+        const parsed_header now = parse_stream_header(header_of(*handle->H));
+        if (now.error_code == EAGAIN) return {generation, declared_bytes};
+        if (now.text != header) {
+            header = now.text;
             ++generation;
             declared_bytes = 0;
-            try {
-                TQVOFFSETS offsets{};
-                fill_offsets(header.c_str(), offsets);
-                declared_bytes = offsets.OFFSET;
-            } catch (const header_error&) {
-                // No layout to go by: the records' own declarations decide.
+            if (now.error_code == 0) {
+                try {
+                    TQVOFFSETS offsets{};
+                    fill_offsets(now, offsets);
+                    declared_bytes = offsets.OFFSET;
+                } catch (const header_error&) {
+                    // No layout to go by: the records' own declarations decide.
+                }
             }
         }
         return {generation, declared_bytes};

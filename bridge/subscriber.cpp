@@ -235,12 +235,11 @@ struct subscriber::state {
             }
         }
         sub.header_generation = answer.fixed.header_generation;
-        char* area = sub.local->H->GETXMLPTR();
-        if (answer.header.empty() || answer.header == std::string_view(area, ::strnlen(area, XML_AREA_SIZE - 1)))
-            return;
+        if (answer.header.empty()) return;
+        const header_area area = header_of(*sub.local->H);
+        if (parse_stream_header(area).text == answer.header) return;
         try {
-            (void)parse_header(answer.header.c_str());
-            XMLTOSTR(answer.header.c_str(), area);
+            replace_header(area, answer.header);
             say("header of " + sub.local_name + " set from " + sub.remote_name);
         } catch (const header_error& e) {
             say("header of " + sub.remote_name + " refused, the local one kept: " + e.what());

@@ -605,6 +605,17 @@ void fill_offsets(const header_area& area, TQVOFFSETS& offsets) {
     fill_offsets(parse_stream_header(area), offsets);
 }
 
+void replace_header(const header_area& area, std::string_view text) {
+    const stored_text next{std::string(text), true};
+    pugi::xml_document doc;
+    parse_text(next, doc);
+    if (next.text.size() + 1 > XML_AREA_SIZE) fail(ENOSPC, std::to_string(text.size()) + " bytes do not fit in the XML area");
+    const editor_lock lock(area.file);
+    const stored_text current = read_text(area);
+    if (current.terminated && current.text == next.text) return;
+    store_text(area, next.text);
+}
+
 void fill_offsets(const parsed_header& header, TQVOFFSETS& offsets) {
     if (header.error_code != 0) throw header_error(header.error_code, header.error);
     const pugi::xml_node root = header.doc.document_element();

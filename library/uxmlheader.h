@@ -135,4 +135,11 @@ void fill_offsets(const header_area& area, TQVOFFSETS& offsets);
 // The walk over a header already read.
 void fill_offsets(const parsed_header& header, TQVOFFSETS& offsets);
 
+// Replaces the whole header with TEXT, as an edit (editor lock, generation
+// protocol): how a stream rebuilt from another machine's takes that header.
+// Throws header_error, the area unchanged, for a TEXT that is no well-formed
+// document (EINVAL empty, EBADMSG) or does not fit with its zero byte
+// (ENOSPC). Writes nothing when TEXT is the stored text.
+void replace_header(const header_area& area, std::string_view text);
+
 }  // namespace quorvel

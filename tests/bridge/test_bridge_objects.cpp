@@ -55,10 +55,7 @@ void push(TMMFHANDLE& stream, int32_t event, int32_t orig) {
     ASSERT_NE(stream.H->PUSH(&r, sizeof r), 0u);
 }
 
-std::string header_of(const TMMFHANDLE& stream) {
-    const char* area = stream.H->GETXMLPTR();
-    return std::string(area, ::strnlen(area, XML_AREA_SIZE));
-}
+std::string header_text(const TMMFHANDLE& stream) { return parse_stream_header(header_of(*stream.H)).text; }
 
 // A subscriber on a thread of its own, stopped and joined at the end.
 class running_subscriber {
@@ -122,8 +119,8 @@ TEST(BridgeObjects, SamplesArriveOnceInOrderWithTheirHeaderAndTimes) {
     test::TempDir dir;
     const std::string source_name = dir.stream("source"), local_name = dir.stream("local");
     auto source = open_stream(source_name.c_str());
-    set_datasize(source->H->GETXMLPTR(), 0, 4);
-    set_samplerate(source->H->GETXMLPTR(), 256);
+    set_datasize(header_of(*source->H), 0, 4);
+    set_samplerate(header_of(*source->H), 256);
     auto reader = open_stream(local_name.c_str());
 
     publisher_options p;
@@ -154,7 +151,7 @@ TEST(BridgeObjects, SamplesArriveOnceInOrderWithTheirHeaderAndTimes) {
         ASSERT_EQ(r.NITEMS, 1);
         ASSERT_EQ(r.BUF.ITEM_SIZE, 4);
     }
-    EXPECT_EQ(header_of(*reader), header_of(*source));
+    EXPECT_EQ(header_text(*reader), header_text(*source));
     const subscriber_stats s = sub.stats();
     ASSERT_EQ(s.streams.size(), 1u);
     EXPECT_EQ(s.streams[0].lost, 0u);
@@ -265,7 +262,7 @@ TEST(BridgeObjects, HostileDataIsCountedAndNeverWritten) {
         for (const TSTREAMSAMPLE& r : drain(*reader)) events.push_back(r.EVENT);
         return !events.empty();
     }));
-    EXPECT_EQ(header_of(*reader), fake_publisher::HEADER);
+    EXPECT_EQ(header_text(*reader), fake_publisher::HEADER);
     const uint64_t rejected_before = sub.stats().rejected;
 
     const TSTREAMSAMPLE record = marker_record(99, 1);
@@ -303,6 +300,38 @@ TEST(BridgeObjects, HostileDataIsCountedAndNeverWritten) {
     EXPECT_EQ(sound_events, expected);
     EXPECT_EQ(sub.stats().rejected - rejected_before, std::size(hostile) + 2);
     EXPECT_FALSE(sub.ended()) << sub.failure();
+}
+
+// How a rebuilt stream takes the header of the stream it copies.
+TEST(ReplaceHeader, TakesAWholeWellFormedTextAndRefusesAnythingElse) {
+    test::TempDir dir;
+    auto stream = open_stream(dir.stream("s").c_str());
+    const header_area area = header_of(*stream->H);
+    const std::string original = header_text(*stream);
+    struct refusal {
+        std::string text;
+        int code;
+    };
+    const refusal refused[] = {
+        {"", EINVAL},
+        {"<streamsample><reserved", EBADMSG},
+        {"<a/><b/>", EBADMSG},
+        {"<a>" + std::string(8060, 'x') + "</a>", ENOSPC},
+    };
+    for (const refusal& r : refused) {
+        try {
+            replace_header(area, r.text);
+            ADD_FAILURE() << "took " << r.text.substr(0, 40);
+        } catch (const header_error& e) {
+            EXPECT_EQ(e.code, r.code) << r.text.substr(0, 40);
+        }
+        EXPECT_EQ(header_text(*stream), original);
+    }
+    replace_header(area, fake_publisher::HEADER);
+    EXPECT_EQ(header_text(*stream), fake_publisher::HEADER);
+    TQVOFFSETS offsets{};
+    fill_offsets(area, offsets);
+    EXPECT_EQ(offsets.OFFSET, 44);
 }
 
 TEST(BridgeObjects, WhatCannotWorkIsRefusedWithTheReason) {
