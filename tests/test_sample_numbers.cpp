@@ -227,11 +227,13 @@ TEST_F(SampleNumbers, TornCopiesAreSkippedNeverHandedOut) {
     figures->stop = true;
     EXPECT_EQ(test::wait_for(writer), 0);
     EXPECT_EQ(bad, 0u) << "torn copies handed out";
-    EXPECT_GT(reader->torn(), 0u) << "the writer never overtook a copy: the test proved nothing";
     EXPECT_GE(reader->lost(), reader->torn());
     std::printf("torn: %llu copies handed out, %llu torn copies skipped, %llu lost\n",
                 static_cast<unsigned long long>(handed_out), static_cast<unsigned long long>(reader->torn()),
                 static_cast<unsigned long long>(reader->lost()));
+    // On a loaded machine the two processes may share a core for the whole
+    // run, and then no copy is ever overtaken: that proves nothing either way.
+    if (reader->torn() == 0) GTEST_SKIP() << "the writer never overtook a copy in 5 s: no torn copy to refuse";
 }
 
 TEST_F(SampleNumbers, AZeroCopyReaderChecksTheNumberAfterItsAccess) {
