@@ -8,7 +8,7 @@
 
 namespace quorvel::bridge {
 
-static_assert(MAX_RECORD_BYTES == sizeof(TSTREAMSAMPLE));
+static_assert(MAX_RECORD_BYTES == sizeof(TSTREAMSAMPLE) && MAX_RECORD_BYTES == MAX_SAMPLE_BYTES);
 
 namespace {
 

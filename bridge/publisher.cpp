@@ -119,7 +119,7 @@ publisher::publisher(publisher_options options)
         if (s->handle->TAILN < 0)
             throw bridge_error("cannot publish " + name + ": all sixteen reader slots are held by live readers");
         s->identity = identity_of(s->handle->H->backing_fd());
-        s->buffer.resize(std::max<size_t>(s->handle->H->capacity(), MAX_RECORD_BYTES));
+        s->buffer.resize(MAX_SAMPLE_BYTES);
         s->generation = 0;
         s->refresh_header();  // generation 1: the header as first seen
         sources_.push_back(std::move(s));
@@ -171,12 +171,14 @@ void publisher::move_samples() {
             }
             TMMFHANDLE& handle = *s.handle;
             for (int n = 0; n < BATCH; ++n) {
-                if (nodes_to_read(handle) == 0) break;
-                const uint32_t size = handle.H->POP(s.buffer.data(), handle.TAILN);
-                const uint64_t number = 0;
+                const sample_read got = handle.read_sample(s.buffer.data());
+                if (got.size == 0) break;
                 moved = true;
-                // An empty node, or one larger than any sample record, is no sample.
-                if (size == 0 || size > MAX_RECORD_BYTES) continue;
+                // What the ring lost before we took it shows to subscribers
+                // as a gap in the numbers; counted here too.
+                if (got.lost != 0) s.lost.fetch_add(got.lost, std::memory_order_relaxed);
+                const uint32_t size = got.size;
+                const uint64_t number = got.number;
                 data_envelope e{};
                 e.version = WIRE_VERSION;
                 e.record_size = static_cast<uint16_t>(size);
@@ -244,6 +246,7 @@ void publisher::answer_requests() {
                     reply.node_count = ring.ITEMS;
                     reply.node_size = ring.NODESIZE;
                     reply.payload_capacity = ring.capacity();
+                    reply.latest_number = ring.latest_sample_number();
                     reply.device = s->identity.device;
                     reply.inode = s->identity.inode;
                 }

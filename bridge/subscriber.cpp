@@ -475,7 +475,8 @@ struct subscriber::state {
 
         TSTREAMSAMPLE record;
         rebuild_record(data->payload, e.record_size, offset->offset_ns, arrived_ms, record);
-        sub->local->H->PUSH(&record, e.record_size);
+        // Through the writer lock, like every writer of the stream.
+        sub->local->write(&record, e.record_size);
         sub->written.fetch_add(1, std::memory_order_relaxed);
     }
 

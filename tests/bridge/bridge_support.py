@@ -133,14 +133,25 @@ def samples(stream):
     return got
 
 
-def warm_up(source, local, prefix=()):
-    """Marks event -1 until one arrives in the local stream: the subscriber is
-    then connected, and whatever is written next reaches it."""
+def header_in(stream):
+    """The header text stored in a stream's file (XML area from byte 128)."""
+    with open(stream + ".#", "rb") as f:
+        f.seek(128)
+        return f.read(8064).split(b"\0", 1)[0]
+
+
+def warm_up(source, local, prefix=(), first=-1000):
+    """Marks FIRST, FIRST - 1, ... until one arrives in the local stream: the
+    subscriber is then connected, and whatever is written next reaches it.
+    Every warm-up marker is a different event, so that each event in the
+    source names one sample."""
+    sent = []
 
     def arrived():
-        mark(source, -1, prefix)
+        sent.append(first - len(sent))
+        mark(source, sent[-1], prefix)
         time.sleep(0.02)
-        return any(event == -1 for event, _ in samples(local))
+        return bool(set(sent) & {e for e, _ in samples(local)})
 
     wait_until(arrived, "a first sample through the bridge")
 

@@ -52,7 +52,7 @@ TSTREAMSAMPLE marker_record(int32_t event, int32_t orig) {
 
 void push(TMMFHANDLE& stream, int32_t event, int32_t orig) {
     const TSTREAMSAMPLE r = marker_record(event, orig);
-    ASSERT_NE(stream.H->PUSH(&r, sizeof r), 0u);
+    ASSERT_NE(stream.write(&r, sizeof r), 0u);
 }
 
 std::string header_text(const TMMFHANDLE& stream) { return parse_stream_header(header_of(*stream.H)).text; }
@@ -90,7 +90,7 @@ private:
 std::vector<TSTREAMSAMPLE> drain(TMMFHANDLE& reader) {
     std::vector<TSTREAMSAMPLE> got;
     TSTREAMSAMPLE r;
-    while (reader.H->POP(&r, reader.TAILN) != 0) got.push_back(r);
+    while (reader.read(&r) != 0) got.push_back(r);
     return got;
 }
 

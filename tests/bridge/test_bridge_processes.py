@@ -6,6 +6,7 @@ markers on the publishing side."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -14,7 +15,7 @@ import uuid
 
 import pytest
 
-from bridge_support import (HERE, TOOL, WITH_PRIVATE_TMP, Processes, errors_of, mark, root_only, samples,
+from bridge_support import (HERE, TOOL, WITH_PRIVATE_TMP, Processes, errors_of, header_in, mark, root_only, samples,
                             start_publisher, start_subscriber, stats_of, wait_until, warm_up)
 
 SHIFT_S = 12345
@@ -68,6 +69,57 @@ def test_mapped_timestamps_take_off_a_known_shift_of_the_publishers_clock(workdi
         assert error_ms <= LOOPBACK_GOAL_MS, line
         assert error_ms <= line["uncertainty_ms"] + 0.001, line  # the printed figures are rounded to 1 us
         assert line["lost"] == 0, line
+
+
+def test_restarts_of_the_publisher_then_the_subscriber(workdir, processes):
+    source, local = os.path.join(workdir, "source"), os.path.join(workdir, "local")
+    fresh_source(source)
+    bind = "ipc://" + workdir + "/requests"
+    first_publisher, endpoint = start_publisher(processes, [source], bind, label="publisher-1")
+    subscriber = start_subscriber(processes, endpoint, "--as", local, label="subscriber-1")
+    warm_up(source, local)
+
+    def arrived(events):
+        return lambda: set(events) <= {e for e, _ in samples(local)}
+
+    for event in range(1, 11):
+        mark(source, event)
+    wait_until(arrived(range(1, 11)), "markers 1 to 10")
+    processes.stop(first_publisher, signal.SIGKILL)
+    for event in range(11, 16):  # written while nobody publishes
+        mark(source, event)
+    start_publisher(processes, [source], bind, label="publisher-2")
+    wait_until(lambda: "new publisher run" in errors_of(subscriber), "the subscriber to see the new run")
+    warm_up(source, local, first=-2000)
+    for event in range(16, 26):
+        mark(source, event)
+    wait_until(arrived(range(16, 26)), "markers 16 to 25")
+
+    # Every sample of the source from the first that arrived on: the ones
+    # missing here are the gap, and the subscriber counted exactly those.
+    written = [e for e, _ in samples(source)]
+    got = [e for e, _ in samples(local)]
+    since_first = written[written.index(got[0]):]
+    assert [e for e in since_first if e in got] == got, "out of order or repeated"
+    missed = [e for e in since_first if e not in got]
+    assert set(range(11, 16)) <= set(missed) and not set(range(1, 11)) & set(missed)
+    wait_until(lambda: stats_of(subscriber) and stats_of(subscriber)[-1]["written"] == len(got),
+               "a --stats line with everything written")
+    assert stats_of(subscriber)[-1]["lost"] == len(missed), (missed, stats_of(subscriber)[-1])
+
+    processes.stop(subscriber, signal.SIGKILL)
+    mark(source, 26)  # written while nobody subscribes: nobody can count it
+    second = start_subscriber(processes, endpoint, "--as", local, label="subscriber-2")
+    warm_up(source, local, first=-3000)
+    for event in range(27, 37):
+        mark(source, event)
+    wait_until(arrived(range(27, 37)), "markers 27 to 36")
+    after = [e for e, _ in samples(local)][len(got):]
+    assert [e for e in after if e > 0] == list(range(27, 37)), after
+    assert header_in(local) == header_in(source)
+    wait_until(lambda: stats_of(second) and stats_of(second)[-1]["written"] == len(after),
+               "the second subscriber's --stats line")
+    assert stats_of(second)[-1]["lost"] == 0
 
 
 class DelayedLink:
