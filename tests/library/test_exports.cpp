@@ -136,6 +136,11 @@ TEST_P(BaseNames, NameTheStreamInItsHeader) {
     ASSERT_NE(s.h, nullptr) << c.relative;
     std::string expected = std::string("<stream name=\"") + c.header_name + "\" bytes=\"16\"";
     EXPECT_NE(std::string(library().XMLHeader(s.h)).find(expected), std::string::npos) << c.relative;
+    // Whatever the name, the default header is one the walk reads.
+    TQVOFFSETS offsets{};
+    library().XMLFillOffsets(s.h, &offsets);
+    EXPECT_EQ(errno, 0) << c.relative;
+    EXPECT_EQ(offsets.OFFSET, 44) << c.relative;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BaseNames,
@@ -145,7 +150,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, BaseNames,
                                            BaseNameCase{"data/x\\s2", "data/x", "s2"},
                                            BaseNameCase{"data\\x/s3", "data/x", "s3"},
                                            BaseNameCase{"data/", "data", ""},
-                                           BaseNameCase{"a b&c", "", "a b&amp;c"}),
+                                           BaseNameCase{"a b&c", "", "a b&amp;c"},
+                                           // Control characters XML cannot carry: their pictures.
+                                           BaseNameCase{"ctl\x01name\x1F", "", "ctl\xE2\x90\x81name\xE2\x90\x9F"}),
                          [](const auto& info) { return test::case_name(info.param.relative); });
 
 TEST(Exports, WritesAreNumberedFromThreeAndWrap) {
