@@ -110,6 +110,13 @@ python_module() {
     'import _quorvel_backend as m; print(m.__file__)')
   [ "$(dirname "$imported")" = "$dir" ] || fail "imported $imported, not the module in $dir"
   echo "install test: $python imports $imported"
+  # The quorvel package, where the build installs one, from the same directory.
+  if [ -e "$dir/quorvel/__init__.py" ]; then
+    imported=$(env -i PATH=/usr/bin:/bin PYTHONPATH="$dir" PYTHONDONTWRITEBYTECODE=1 "$python" -c \
+      'import quorvel; print(quorvel.__file__)')
+    [ "$imported" = "$dir/quorvel/__init__.py" ] || fail "imported $imported, not the package in $dir"
+    echo "install test: $python imports $imported"
+  fi
 
   if [ "$(id -u)" -ne 0 ] || ! unshare --mount true 2>/dev/null; then
     echo "skipped: the marker module writes the real /tmp/MarkerStream; sending one needs a private /tmp (root, unshare --mount)"
