@@ -8,7 +8,8 @@
 // (both are heap blocks of exactly their size, for AddressSanitizer); a
 // failed edit leaves the area byte for byte; what an edit writes is
 // terminated inside the area, parses again, and the same edit repeated on it
-// succeeds and writes the same bytes.
+// succeeds and writes the same bytes; in a region header the edit writes the
+// same text under an even generation, and its repetition writes nothing.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +49,18 @@ void check_edit(const std::vector<char>& original, Edit edit) {
     std::vector<char> once(area.get(), area.get() + XML_AREA_SIZE);
     edit(area.get());
     require(std::memcmp(area.get(), once.data(), XML_AREA_SIZE) == 0);
+
+    // The same edit in a region header: the same bytes, the generation even
+    // afterwards, and a repeated edit writes nothing at all.
+    std::unique_ptr<TREGIONHEADER> region(new TREGIONHEADER{});
+    std::memcpy(region->XML, original.data(), XML_AREA_SIZE);
+    const header_area shared = header_area::in_region(region.get(), -1);
+    edit(shared);
+    require(std::memcmp(region->XML, once.data(), XML_AREA_SIZE) == 0);
+    const uint32_t generation = region->RESERVED[HEADER_GENERATION_WORD];
+    require(generation == 0 || generation == 2);
+    edit(shared);
+    require(region->RESERVED[HEADER_GENERATION_WORD] == generation);
 }
 
 }  // namespace
@@ -71,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         require(std::memcmp(area.get(), original.data(), XML_AREA_SIZE) == 0);
     }
-    check_edit(original, [&](char* area) { set_datasize(area, items, item_size); });
-    check_edit(original, [&](char* area) { set_samplerate(area, rate); });
+    check_edit(original, [&](const header_area& area) { set_datasize(area, items, item_size); });
+    check_edit(original, [&](const header_area& area) { set_samplerate(area, rate); });
     return 0;
 }
