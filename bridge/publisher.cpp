@@ -1,5 +1,6 @@
 #include "publisher.h"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <cerrno>
@@ -139,6 +140,9 @@ publisher::publisher(publisher_options options)
     }
     data_thread_ = std::thread([this] { move_samples(); });
     request_thread_ = std::thread([this] { answer_requests(); });
+    // Named, so that a look at the process (or a benchmark pinning it) tells them apart.
+    ::pthread_setname_np(data_thread_.native_handle(), "qv-pub-data");
+    ::pthread_setname_np(request_thread_.native_handle(), "qv-pub-requests");
 }
 
 publisher::~publisher() { stop(); }

@@ -11,12 +11,11 @@ import subprocess
 import sys
 import tempfile
 import time
-import uuid
 
 import pytest
 
-from bridge_support import (HERE, TOOL, WITH_PRIVATE_TMP, Processes, errors_of, header_in, mark, root_only, samples,
-                            start_publisher, start_subscriber, stats_of, wait_until, warm_up)
+from bridge_support import (HERE, TOOL, WITH_PRIVATE_TMP, DelayedLink, Processes, errors_of, header_in, mark,
+                            root_only, samples, start_publisher, start_subscriber, stats_of, wait_until, warm_up)
 
 SHIFT_S = 12345
 LOOPBACK_GOAL_MS = 0.5
@@ -120,82 +119,6 @@ def test_restarts_of_the_publisher_then_the_subscriber(workdir, processes):
     wait_until(lambda: stats_of(second) and stats_of(second)[-1]["written"] == len(after),
                "the second subscriber's --stats line")
     assert stats_of(second)[-1]["lost"] == 0
-
-
-class DelayedLink:
-    """Two network namespaces, a publishing host and a subscribing host,
-    joined through a third that holds the network: the publishing host's
-    link runs through a vde_switch hub and a wirefilter that delays both
-    directions by DELAY ms +- JITTER ms. Nothing of it is seen outside the
-    three namespaces; all of it goes at the end."""
-
-    PUBLISHER_ADDRESS = "10.77.0.1"
-    SUBSCRIBER_ADDRESS = "10.77.0.2"
-
-    def __init__(self, directory, delay="5+2"):
-        self.tag = "qvb" + uuid.uuid4().hex[:10]
-        self.network, self.publishing, self.subscribing = (self.tag + s for s in ("net", "pub", "sub"))
-        self.directory = directory
-        self.delay = delay
-        self.daemons = []
-        self.namespaces = []
-
-    def ip(self, *args):
-        done = subprocess.run(["ip", *args], capture_output=True, text=True, timeout=10)
-        assert done.returncode == 0, "ip " + " ".join(args) + ": " + done.stderr
-
-    def in_network(self, *args):
-        self.ip("-n", self.network, *args)
-
-    def start_daemon(self, args, log, tap):
-        # stdin stays open: both programs end at its end.
-        process = subprocess.Popen(["ip", "netns", "exec", self.network, *args], stdin=subprocess.PIPE,
-                                   stdout=open(os.path.join(self.directory, log), "w"), stderr=subprocess.STDOUT)
-        self.daemons.append(process)
-        probe = ["ip", "-n", self.network, "link", "show", tap]
-        wait_until(lambda: process.poll() is None and subprocess.run(probe, capture_output=True).returncode == 0,
-                   args[0] + " to make its tap device " + tap)
-        self.in_network("link", "set", tap, "master", "bdelay" if tap == "tapa" else "bnet")
-        self.in_network("link", "set", tap, "up")
-
-    def __enter__(self):
-        for ns in (self.network, self.publishing, self.subscribing):
-            self.ip("netns", "add", ns)
-            self.namespaces.append(ns)
-        self.in_network("link", "add", "bnet", "type", "bridge")    # the network's bridge
-        self.in_network("link", "add", "bdelay", "type", "bridge")  # the publishing host's link, moved
-        for host, end, bridge, address in ((self.publishing, "lpub", "bdelay", self.PUBLISHER_ADDRESS),
-                                           (self.subscribing, "lsub", "bnet", self.SUBSCRIBER_ADDRESS)):
-            self.in_network("link", "add", end, "type", "veth", "peer", "name", "eth0", "netns", host)
-            self.in_network("link", "set", end, "master", bridge)
-            self.in_network("link", "set", end, "up")
-            self.ip("-n", host, "addr", "add", address + "/24", "dev", "eth0")
-            self.ip("-n", host, "link", "set", "eth0", "up")
-            self.ip("-n", host, "link", "set", "lo", "up")
-        for bridge in ("bnet", "bdelay"):
-            self.in_network("link", "set", bridge, "up")
-        switch = os.path.join(self.directory, "switch")
-        self.start_daemon(["vde_switch", "--hub", "--tap", "tapa", "--sock", switch], "vde_switch.log", "tapa")
-        self.start_daemon(["wirefilter", "-v", switch + ":tap://tapb", "-d", self.delay], "wirefilter.log", "tapb")
-        return self
-
-    def __exit__(self, *exc):
-        for process in reversed(self.daemons):
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait(timeout=5)
-        for ns in self.namespaces:
-            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
-
-    def on_publishing_host(self):
-        return ["ip", "netns", "exec", self.publishing]
-
-    def on_subscribing_host(self):
-        return ["ip", "netns", "exec", self.subscribing]
 
 
 def test_offset_holds_and_nothing_is_lost_through_a_delayed_link(workdir, processes):
