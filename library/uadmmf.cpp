@@ -393,14 +393,14 @@ node_view TUSEMMAPRINGBUF::read_node(int32_t NTAIL, void* BUF, uint32_t MAX_SIZE
     // [SEQ0] if anything read above came from a rewrite, the loads below see
     // at least its zeroed low half and the head standing on this node.
     acquire_fence();
-    // [HEAD] a head past this node (a finished rewrite) brings its new low half.
-    const uint32_t head_after = shared_word(PHEAD).load(std::memory_order_acquire);
-    const uint32_t low_after = low.load(std::memory_order_relaxed);
-    view.position = position;
     // A changed low half is a rewrite during the copy. A zero one is a writer
     // that stores no numbers, or a rewrite still under way, which holds the
-    // head on this node.
-    if (low_before != low_after || (low_before == 0 && head_after == position)) {
+    // head on this node. [HEAD] a head past this node (a finished rewrite)
+    // brings its new low half.
+    const bool rewriting = low_before == 0 && shared_word(PHEAD).load(std::memory_order_acquire) == position;
+    const uint32_t low_after = low.load(std::memory_order_relaxed);
+    view.position = position;
+    if (low_before != low_after || rewriting) {
         view.kind = node_view::torn;
         return view;
     }
