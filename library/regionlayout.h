@@ -72,10 +72,10 @@ inline constexpr uint32_t NODE_SIZE_WORD = 0;
 inline constexpr uint32_t NODE_SIZE_WORD_BYTES = 4;
 inline constexpr uint32_t NODE_SAMPLE_NUMBER = 4;
 inline constexpr uint32_t NODE_NUMBER_LOW = NODE_SAMPLE_NUMBER;
-inline constexpr uint32_t NODE_NUMBER_HIGH = NODE_SAMPLE_NUMBER + 4;
+inline constexpr uint32_t NODE_NUMBER_HIGH = NODE_SAMPLE_NUMBER + sizeof(uint32_t);
 inline constexpr uint32_t NODE_PAYLOAD = 16;
 static_assert(NODE_SIZE_WORD + NODE_SIZE_WORD_BYTES == NODE_SAMPLE_NUMBER);
-static_assert(NODE_NUMBER_HIGH + 4 <= NODE_PAYLOAD);
+static_assert(NODE_NUMBER_HIGH + sizeof(uint32_t) <= NODE_PAYLOAD);
 
 // The number the push after sample N gets; 0 (unknown) is followed by 1.
 inline constexpr uint64_t next_sample_number(uint64_t N) {
@@ -112,7 +112,7 @@ inline constexpr uint32_t TAIL_MAP_SLOTS = (1u << MAX_READERS) - 1;
 // The geometry every stream opened by ds_Open has.
 inline constexpr int32_t STANDARD_NODES = 4096;
 inline constexpr int32_t STANDARD_ITEMSIZE = MAX_SAMPLE_BYTES + 12;
-inline constexpr uint32_t STANDARD_NODESIZE = STANDARD_ITEMSIZE + 4;
+inline constexpr uint32_t STANDARD_NODESIZE = STANDARD_ITEMSIZE + NODE_SIZE_WORD_BYTES;
 inline constexpr uint32_t STANDARD_REGION_SIZE = REGION_HEADER_SIZE + STANDARD_NODES * STANDARD_NODESIZE;
 static_assert(STANDARD_NODESIZE == 2620 && STANDARD_REGION_SIZE == 10739712);
 

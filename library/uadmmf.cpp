@@ -123,12 +123,15 @@ std::unique_ptr<TUSEMMAPRINGBUF> TUSEMMAPRINGBUF::INIT(const char* NAME, int32_t
     ring->BUFNAME = stream_name(NAME);
     ring->file_name_ = backing_file_of(ring->BUFNAME);
     ring->DATAOFFSET = REGION_HEADER_SIZE;
-    ring->NODESIZE = static_cast<uint32_t>(ITMSIZE) + 4u;
+    // A node is its size word and the item: "ITMSIZE" counts the 12 unused
+    // bytes before the payload, so a node carries ITMSIZE - 12 payload bytes.
+    ring->NODESIZE = static_cast<uint32_t>(ITMSIZE) + NODE_SIZE_WORD_BYTES;
     ring->view_size_ = REGION_HEADER_SIZE + static_cast<uint32_t>(NODES) * ring->NODESIZE;
     if (NODES == 0) return ring;
 
-    const uint64_t view = REGION_HEADER_SIZE + static_cast<uint64_t>(NODES) * (static_cast<int64_t>(ITMSIZE) + 4);
-    if (NODES < 0 || ITMSIZE < static_cast<int32_t>(NODE_PAYLOAD - 4) || view > UINT32_MAX)
+    const uint64_t view =
+        REGION_HEADER_SIZE + static_cast<uint64_t>(NODES) * (static_cast<int64_t>(ITMSIZE) + NODE_SIZE_WORD_BYTES);
+    if (NODES < 0 || ITMSIZE < static_cast<int32_t>(NODE_PAYLOAD - NODE_SIZE_WORD_BYTES) || view > UINT32_MAX)
         throw region_error(EINVAL, "impossible ring geometry for " + ring->file_name_);
 
     // A new region: lay out its header in memory and let the platform publish

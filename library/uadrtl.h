@@ -64,9 +64,12 @@ struct TMMFHANDLE {
     // writer lock. 0, writing nothing, for another SIZE or a null DATA with
     // SIZE above 0.
     uint32_t write(const void* DATA, int32_t SIZE);
-    // ds_NodesToRead: (head number - tail number) mod 4096, the fixed ring of
-    // the standard geometry whatever the region stores; for that geometry the
-    // ring's unread_count.
+    // ds_NodesToRead: (head number - tail number) mod 4096, the ring of the
+    // standard geometry, whatever node count the region stores; so its result
+    // is below 4096 for any region. For the standard geometry (every stream
+    // ds_Open creates) it equals the ring's unread_count; for a region of
+    // another node count it is not a count of nodes, and tools that look at
+    // such regions use unread_count.
     uint32_t nodes_to_read() const;
     // ds_GetItemsize: the ITEM_SIZE of the next unread sample, or 0.
     int32_t item_size();

@@ -62,11 +62,6 @@ public:
     uint32_t head() const { return load(header_->HEAD); }
     uint32_t tail(int slot) const { return load(header_->TAIL[slot]); }
     uint32_t tail_map() const { return load(header_->TAILMAP); }
-    // Nodes written and not yet read by the reader of SLOT, standard geometry.
-    uint32_t lag(int slot) const {
-        const uint32_t data = STANDARD_NODES * STANDARD_NODESIZE;
-        return ((head() + data - tail(slot)) % data) / STANDARD_NODESIZE;
-    }
 
 private:
     static uint32_t load(const uint32_t& word) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "reliability.h"
+#include "uadmmf.h"
 
 namespace quorvel {
 namespace {
@@ -47,11 +48,11 @@ int write_generation(const std::string& name, WriterRun& run, int32_t generation
     QVHANDLE h = ds_Open(name.c_str());
     if (h == nullptr) return 2;
     std::atomic_ref<uint32_t>(run.start_node[generation]).store(ds_HeadPos(h));
-    RegionWords words(name + ".#");
+    auto ring = TUSEMMAPRINGBUF::ATTACH(name.c_str(), false);
     TSTREAMSAMPLE s{};
     for (uint32_t seq = 0; seq < count; ++seq) {
         for (int r = 0; r < READERS; ++r)
-            while (words.lag(run.slots[r]) >= STANDARD_NODES / 2) std::this_thread::yield();
+            while (ring->unread_count(run.slots[r]) >= STANDARD_NODES / 2) std::this_thread::yield();
         fill_record(s, generation, seq);
         ds_Write(h, &s, sizeof s);
     }
