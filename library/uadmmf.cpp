@@ -48,6 +48,9 @@ struct flock identity_lock(uint32_t id, short type) {
     return lock;
 }
 
+// The unit prefetch_node asks for; a guess, not a correctness matter.
+constexpr uint32_t CACHE_LINE = 64;
+
 // Identities are handed out lowest free first; this many is plenty.
 constexpr uint32_t MAX_WRITER_IDENTITIES = 1u << 20;
 
@@ -236,7 +239,8 @@ uint32_t TUSEMMAPRINGBUF::PUSH(const void* DATA, int32_t SIZE) {
         // [SEQ1] publishes the size word, high half and payload above.
         low.store(static_cast<uint32_t>(number), std::memory_order_release);
         // [HEAD] publishes the node.
-        shared_word(PHEAD).store(advance(head), std::memory_order_release);
+        const uint32_t next = advance(head);
+        shared_word(PHEAD).store(next, std::memory_order_release);
         written = node_number(head);
     }
     unlock_writer();
@@ -381,10 +385,23 @@ bool TUSEMMAPRINGBUF::tail_node(int32_t NTAIL, uint32_t& position) const {
 }
 
 node_view TUSEMMAPRINGBUF::read_node(int32_t NTAIL, void* BUF, uint32_t MAX_SIZE) const {
-    node_view view;
     uint32_t position = 0;
-    if (!tail_node(NTAIL, position)) return view;
-    const uint8_t* node = PMAP + position;
+    if (!tail_node(NTAIL, position)) return {};
+    return read_node_at(position, BUF, MAX_SIZE);
+}
+
+bool TUSEMMAPRINGBUF::batch_bounds(int32_t NTAIL, uint32_t& TAIL, uint32_t& HEAD) const {
+    uint32_t* tail = tail_word(NTAIL);
+    if (tail == nullptr || PMAP == nullptr) return false;
+    // [HEAD] every node from the tail up to this head is completely written.
+    HEAD = shared_word(PHEAD).load(std::memory_order_acquire);
+    TAIL = shared_word(tail).load(std::memory_order_relaxed);
+    return TAIL != HEAD && node_in_area(TAIL);
+}
+
+node_view TUSEMMAPRINGBUF::read_node_at(uint32_t POSITION, void* BUF, uint32_t MAX_SIZE) const {
+    node_view view;
+    const uint8_t* node = PMAP + POSITION;
     auto low = node_word(node, NODE_NUMBER_LOW);
     // [SEQ1] a non-zero low half: that write's size, high half and payload
     // are visible below.
@@ -400,9 +417,9 @@ node_view TUSEMMAPRINGBUF::read_node(int32_t NTAIL, void* BUF, uint32_t MAX_SIZE
     // that stores no numbers, or a rewrite still under way, which holds the
     // head on this node. [HEAD] a head past this node (a finished rewrite)
     // brings its new low half.
-    const bool rewriting = low_before == 0 && shared_word(PHEAD).load(std::memory_order_acquire) == position;
+    const bool rewriting = low_before == 0 && shared_word(PHEAD).load(std::memory_order_acquire) == POSITION;
     const uint32_t low_after = low.load(std::memory_order_relaxed);
-    view.position = position;
+    view.position = POSITION;
     if (low_before != low_after || rewriting) {
         view.kind = node_view::torn;
         return view;
@@ -412,6 +429,18 @@ node_view TUSEMMAPRINGBUF::read_node(int32_t NTAIL, void* BUF, uint32_t MAX_SIZE
     view.size = size;
     view.number = low_before == 0 ? 0 : (static_cast<uint64_t>(high) << 32) | low_before;
     return view;
+}
+
+void TUSEMMAPRINGBUF::prefetch_node(uint32_t POSITION, bool FOR_WRITING) const {
+    if (!node_in_area(POSITION)) return;
+    const uint8_t* node = PMAP + POSITION;
+    // Every cache line the node touches; a hint, never a fault.
+    for (uint32_t offset = 0; offset < NODESIZE; offset += CACHE_LINE) {
+        if (FOR_WRITING)
+            __builtin_prefetch(node + offset, 1);
+        else
+            __builtin_prefetch(node + offset, 0);
+    }
 }
 
 void TUSEMMAPRINGBUF::pass_node(int32_t NTAIL, uint32_t POSITION) {

@@ -26,17 +26,18 @@
 //           and node stores visible to the next holder, so PUSH reads the head
 //           and the previous node's number relaxed.
 //   [SEQ0]  PUSH's release fence after zeroing a node's low number half /
-//           read_node's acquire fence after its copy. A reader that copied any
+//           read_node_at's acquire fence after its copy. A reader that copied any
 //           byte of a rewrite then reads that rewrite's 0 (or its new number)
 //           as the low half after its copy.
-//   [SEQ1]  PUSH's release store of the low number half / read_node's
+//   [SEQ1]  PUSH's release store of the low number half / read_node_at's
 //           acquire load of it before the copy, and number_at's. A non-zero
 //           low half makes that write's size word, high half and payload
 //           visible.
 //   [HEAD]  PUSH's release store of the head / the acquire loads of the head
-//           in tail_node, read_node (after the copy), NODECOUNT, reset_tail,
-//           ACQUIRETAIL via reset_tail, number_before_tail. A node behind a
-//           head one has seen is completely written.
+//           in tail_node, batch_bounds, read_node_at (after the copy, when
+//           the low half was 0), NODECOUNT, reset_tail, ACQUIRETAIL via
+//           reset_tail, number_before_tail. A node behind a head one has seen
+//           is completely written.
 //   [TAIL]  the release store of a tail word in POP, POPPTR and pass_node
 //           (after the copy), and in reset_tail / the acquire load in
 //           NODECOUNT and unread_count: whoever sees a tail move sees the
@@ -162,6 +163,18 @@ public:
     node_view read_node(int32_t NTAIL, void* BUF, uint32_t MAX_SIZE) const;
     // Moves tail NTAIL past the node at POSITION, as POP does after its copy.
     void pass_node(int32_t NTAIL, uint32_t POSITION);
+
+    // For reading a batch at tail NTAIL: the tail's position and the head's,
+    // the head loaded once; every node from TAIL up to HEAD is completely
+    // written and may be read with read_node_at. false: nothing to read.
+    bool batch_bounds(int32_t NTAIL, uint32_t& TAIL, uint32_t& HEAD) const;
+    // read_node for the node at POSITION, which the caller found behind a
+    // head it loaded (read_node, batch_bounds).
+    node_view read_node_at(uint32_t POSITION, void* BUF, uint32_t MAX_SIZE) const;
+    // The position of the node after the one at POSITION.
+    uint32_t next_position(uint32_t POSITION) const { return advance(POSITION); }
+    // Asks for the cache lines of the node at POSITION ahead of their use.
+    void prefetch_node(uint32_t POSITION, bool FOR_WRITING) const;
     // Address of the payload of the node at POSITION.
     void* payload_at(uint32_t POSITION) const { return PMAP + POSITION + NODE_PAYLOAD; }
 

@@ -85,6 +85,27 @@ void TMMFHANDLE::reset() {
     start_counting();
 }
 
+void TMMFHANDLE::count_torn() {
+    ++lost_;
+    ++torn_;
+    // The torn node stood for the sample expected; what follows it is
+    // counted from the one after.
+    if (expected_ != 0) expected_ = next_sample_number(expected_);
+}
+
+uint64_t TMMFHANDLE::lapped_before(uint64_t number) const {
+    // A number below the one expected: the numbering started again (a writer
+    // that found no number before the head); nothing is lost.
+    return number != 0 && expected_ != 0 && number > expected_ ? samples_between(expected_, number) : 0;
+}
+
+uint64_t TMMFHANDLE::count_sample(uint64_t number) {
+    const uint64_t lapped = lapped_before(number);
+    lost_ += lapped;
+    expected_ = number != 0 ? next_sample_number(number) : 0;
+    return lapped;
+}
+
 sample_read TMMFHANDLE::take(void* BUF, void** BUFADDR, bool advance) {
     sample_read result;
     // Each torn copy moves the tail one node on: at most a ring of them.
@@ -95,30 +116,54 @@ sample_read TMMFHANDLE::take(void* BUF, void** BUFADDR, bool advance) {
             H->pass_node(TAILN, node.position);
             ++result.lost;
             ++result.torn;
-            ++lost_;
-            ++torn_;
-            // The torn node stood for the sample expected; what follows it
-            // is counted from the one after.
-            if (expected_ != 0) expected_ = next_sample_number(expected_);
+            count_torn();
             continue;
         }
-        // A number below the one expected: the numbering started again (a
-        // writer that found no number before the head); nothing is lost.
-        const uint64_t lapped =
-            node.number != 0 && expected_ != 0 && node.number > expected_ ? samples_between(expected_, node.number) : 0;
         result.size = node.size;
         result.number = node.number;
-        result.lost += lapped;
         last_number_ = node.number;
         if (BUFADDR != nullptr) *BUFADDR = H->payload_at(node.position);
-        if (advance) {
-            lost_ += lapped;
-            expected_ = node.number != 0 ? next_sample_number(node.number) : 0;
-            H->pass_node(TAILN, node.position);
-        }
+        result.lost += advance ? count_sample(node.number) : lapped_before(node.number);
+        if (advance) H->pass_node(TAILN, node.position);
         break;
     }
     return result;
+}
+
+size_t TMMFHANDLE::read_batch(void* OUT, size_t STRIDE, size_t MAX, batch_sample* INFO) {
+    if (OUT == nullptr || MAX == 0 || STRIDE < MAX_SAMPLE_BYTES) return 0;
+    uint32_t position = 0, head = 0;
+    if (!H->batch_bounds(TAILN, position, head)) return 0;
+    auto* row = static_cast<uint8_t*>(OUT);
+    size_t rows = 0;
+    uint64_t torn_before = 0;
+    uint32_t last = 0;
+    bool passed = false;
+    // Every node up to the head loaded once; at most a ring of them.
+    for (int32_t nodes = 0; nodes < H->ITEMS && rows < MAX && position != head; ++nodes) {
+        const uint32_t next = H->next_position(position);
+        if (next != head) H->prefetch_node(next, false);
+        const node_view node = H->read_node_at(position, row, MAX_SAMPLE_BYTES);
+        if (node.kind == node_view::nothing) break;
+        last = position;
+        passed = true;
+        position = next;
+        if (node.kind == node_view::torn) {
+            // The row is filled again by the next sample.
+            count_torn();
+            ++torn_before;
+            continue;
+        }
+        const uint64_t lapped = count_sample(node.number);
+        last_number_ = node.number;
+        if (INFO != nullptr) INFO[rows] = {node.size, node.number, torn_before + lapped};
+        torn_before = 0;
+        ++rows;
+        row += STRIDE;
+    }
+    // Once, after every copy of the batch (pass_node's release store).
+    if (passed) H->pass_node(TAILN, last);
+    return rows;
 }
 
 sample_read TMMFHANDLE::read_sample(void* BUF) {

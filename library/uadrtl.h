@@ -24,6 +24,13 @@ struct sample_read {
     uint64_t torn = 0;    // of `lost`, torn copies that were skipped
 };
 
+// What read_batch took for one row.
+struct batch_sample {
+    uint32_t size = 0;    // payload bytes copied into the row
+    uint64_t number = 0;  // its sample number; 0 = the stream's writer stores none
+    uint64_t lost = 0;    // samples lost just before this one (lapped, plus torn copies skipped)
+};
+
 // A handle reads knowing what it missed: it keeps, in this process, the
 // number of the sample it expects next. A sample numbered above it means the
 // writer lapped the reader, and the difference is counted as lost. A copy
@@ -52,6 +59,19 @@ struct TMMFHANDLE {
     // As read_sample, the tail staying on the sample handed out (torn copies
     // before it are still skipped and counted).
     sample_read peek_sample(void* BUF);
+    // Reads many samples at once: copies up to MAX readable samples into
+    // consecutive rows of OUT, STRIDE bytes apart (row i at OUT + i * STRIDE,
+    // STRIDE at least MAX_SAMPLE_BYTES), and advances past them. INFO, when
+    // not null, has room for MAX entries and gets each row's size, number and
+    // samples lost before it. Returns the rows filled: 0 when there is nothing
+    // to read, for a null OUT, a MAX of 0 or a STRIDE below MAX_SAMPLE_BYTES.
+    // Rows, numbers and the counts (lost, torn, last_number) are those of MAX
+    // calls of read_sample; a torn copy at the end of a batch is counted in
+    // lost() and torn() only, as read_sample then hands out nothing. Cheaper
+    // than those calls: the head is loaded once and the tail stored once per
+    // batch, after the last copy, and each node's lines are asked for while
+    // the one before is copied. Reads up to the head as it stood at the start.
+    size_t read_batch(void* OUT, size_t STRIDE, size_t MAX, batch_sample* INFO = nullptr);
     // ds_Read, ds_Peek: read_sample(BUF).size and peek_sample(BUF).size.
     uint32_t read(void* BUF);
     uint32_t peek(void* BUF);
@@ -88,6 +108,12 @@ struct TMMFHANDLE {
 
 private:
     sample_read take(void* BUF, void** BUFADDR, bool advance);
+    // The bookkeeping of one node passed: a torn copy skipped, or a sample
+    // handed out (returns the samples lost just before it, lapped_before).
+    void count_torn();
+    uint64_t count_sample(uint64_t number);
+    // Samples the writer overwrote between the one expected and NUMBER.
+    uint64_t lapped_before(uint64_t number) const;
 
     uint64_t expected_ = 0;  // number of the next sample; 0 = not known
     uint64_t lost_ = 0;
