@@ -106,6 +106,20 @@ void wait_until_ns(uint64_t t) {
     }
 }
 
+// A thread on the writer's core that calls SEND(i) for i = 0 .. COUNT - 1 at
+// RATE_HZ, from a millisecond after it starts.
+template <class Send>
+std::thread paced_writer(int count, Send send) {
+    return std::thread([count, send] {
+        pin_to(WRITER);
+        const uint64_t start = now_ns() + 1'000'000;
+        for (int i = 0; i < count; ++i) {
+            wait_until_ns(start + static_cast<uint64_t>(i) * (1'000'000'000 / RATE_HZ));
+            send(i);
+        }
+    });
+}
+
 struct offset_watch {
     std::vector<double> error_ms, uncertainty_ms;
     uint64_t violations = 0;
@@ -186,15 +200,10 @@ percentiles bridge_latency(bridge_setup& b, double seconds, offset_watch& w) {
             ++got;
         }
     });
-    std::thread writer([&] {
-        pin_to(WRITER);
-        const uint64_t start = now_ns() + 1'000'000;
-        for (int i = 0; i < count; ++i) {
-            wait_until_ns(start + static_cast<uint64_t>(i) * (1'000'000'000 / RATE_HZ));
-            const TSTREAMSAMPLE r = timed_record(i + 1, now_ns());
-            b.source().write(&r, sizeof r);
-            if (i % 50 == 0) b.watch(w);
-        }
+    std::thread writer = paced_writer(count, [&](int i) {
+        const TSTREAMSAMPLE r = timed_record(i + 1, now_ns());
+        b.source().write(&r, sizeof r);
+        if (i % 50 == 0) b.watch(w);
     });
     writer.join();
     reader.join();
@@ -248,14 +257,7 @@ percentiles raw_latency(double seconds) {
             }
         }
     });
-    std::thread sender([&] {
-        pin_to(WRITER);
-        const uint64_t start = now_ns() + 1'000'000;
-        for (int i = 0; i < count; ++i) {
-            wait_until_ns(start + static_cast<uint64_t>(i) * (1'000'000'000 / RATE_HZ));
-            send(now_ns(), i + 1);
-        }
-    });
+    std::thread sender = paced_writer(count, [&](int i) { send(now_ns(), i + 1); });
     sender.join();
     receiver.join();
     return recorder.summarise();
