@@ -76,6 +76,7 @@ struct subscriber::state {
     std::string data_endpoint;  // what the data socket is connected to
     std::vector<std::unique_ptr<subscription>> subs;
     std::vector<uint64_t> past_runs;
+    uint64_t unpublished_run = 0;  // a run seen without the stream asked for
 
     offset_estimator estimator;
     std::optional<offset_estimate> offset;  // as of the last round
@@ -263,12 +264,17 @@ struct subscriber::state {
         data_endpoint = endpoint;
     }
 
-    void choose_streams(const std::vector<std::string>& published) {
+    // Takes the streams asked for from those published; false when the
+    // stream taken so far is no longer among them. Throws bridge_error when
+    // a first choice cannot be made.
+    bool choose_streams(const std::vector<std::string>& published) {
         const auto is_published = [&](const std::string& name) {
             return std::find(published.begin(), published.end(), name) != published.end();
         };
         std::vector<std::string> wanted;
         if (!options.stream.empty()) {
+            // A publisher restarted without the stream: wait for one that has it.
+            if (!subs.empty() && !is_published(options.stream)) return false;
             if (!is_published(options.stream)) {
                 std::string list;
                 for (const auto& n : published) list += (list.empty() ? "" : ", ") + n;
@@ -293,6 +299,7 @@ struct subscriber::state {
             std::lock_guard lock(stats_mutex);
             subs.push_back(std::move(sub));
         }
+        return true;
     }
 
     // --- synchronisation ------------------------------------------------
@@ -313,7 +320,13 @@ struct subscriber::state {
                 continue;
             }
             const uint64_t run = published->run_id;
-            choose_streams(published->names);
+            if (!choose_streams(published->names)) {
+                if (run != unpublished_run) say("the publisher no longer publishes " + options.stream);
+                unpublished_run = run;
+                const timespec pause{1, 0};
+                ::nanosleep(&pause, nullptr);
+                continue;
+            }
             bool again = false;
             std::string endpoint;
             for (auto& sub : subs) {
@@ -334,7 +347,7 @@ struct subscriber::state {
 
             estimator.clear();
             probe_outcome outcome = probe_outcome::not_ours;
-            for (int i = 0; i < 2 * options.probes_per_round && outcome != probe_outcome::other_run; ++i)
+            for (int i = 0; i < 4 * options.probes_per_round && outcome != probe_outcome::other_run; ++i)
                 outcome = probe_once(run, stop);
             if (outcome == probe_outcome::other_run || estimator.size() == 0) continue;
             const int64_t now = monotonic_ns();

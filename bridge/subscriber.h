@@ -53,7 +53,7 @@ struct subscriber_options {
     std::string local_name;
     int receive_high_water_mark = 10000;
     // A round of probes this often, and how many probes a round has (the
-    // first round, before any sample is written, has twice as many).
+    // first round, before any sample is written, has four times as many).
     std::chrono::milliseconds probe_interval{2000};
     int probes_per_round = 8;
     // Each notable event as one line of English (connected, new run, ...).
