@@ -37,6 +37,7 @@
 #include "marker_sample.h"
 #include "quorvel32.h"
 #include "regionlayout.h"
+#include "uadrtl.h"
 
 namespace qvbench {
 
@@ -132,6 +133,7 @@ public:
     stream(const stream&) = delete;
     stream& operator=(const stream&) = delete;
     QVHANDLE writer() const { return writer_; }
+    const std::string& name() const { return name_; }
     QVHANDLE open_handle() {
         QVHANDLE h = lib_.open(name_.c_str());
         if (h == nullptr) throw std::runtime_error("cannot open " + name_ + " again");
@@ -411,6 +413,18 @@ public:
                           });
     }
 
+    // The C++ core's batch read, ROWS samples a call, on a stream the
+    // library linked in writes: ns per sample.
+    measured cross_core_read_batch(const library_calls& lib, size_t rows) {
+        stream s(lib);
+        auto reader = quorvel::open_stream(s.name().c_str());
+        std::vector<TSTREAMSAMPLE> into(rows);
+        return cross_core([&] { s.fill(READ_BATCH); },
+                          [&](uint32_t i) {
+                              if (i % rows == 0) keep(reader->read_batch(into.data(), sizeof(TSTREAMSAMPLE), rows));
+                          });
+    }
+
     measured cross_core_read_ptr(const library_calls& lib) {
         stream s(lib);
         QVHANDLE reader = s.open_handle();
@@ -582,6 +596,9 @@ int run(const options& o) {
                   "beforewrite", "-");
     }
 
+    r.add("read_batch_cross", [&] { return c.cross_core_read_batch(now, 32); });
+    r.row("read_batch_cross", "read_batch (C++ core), cross-core, 32 rows a call (per sample)", "memcpy_cross", "-");
+    r.row("read_batch_cross", "read_batch against ds_Read, cross-core", "read_cross", "-");
     r.add("read_ptr_cross", [&] { return c.cross_core_read_ptr(now); });
     r.row("read_ptr_cross", "ds_ReadPtr, cross-core (no copy)", "", "a few ns");
 

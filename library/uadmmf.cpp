@@ -48,7 +48,7 @@ struct flock identity_lock(uint32_t id, short type) {
     return lock;
 }
 
-// The unit prefetch_node asks for; a guess, not a correctness matter.
+// The unit prefetch_for_writing asks for; a guess, not a correctness matter.
 constexpr uint32_t CACHE_LINE = 64;
 
 // Identities are handed out lowest free first; this many is plenty.
@@ -242,6 +242,10 @@ uint32_t TUSEMMAPRINGBUF::PUSH(const void* DATA, int32_t SIZE) {
         const uint32_t next = advance(head);
         shared_word(PHEAD).store(next, std::memory_order_release);
         written = node_number(head);
+        // The next push writes there: its lines, a lap old and mostly in some
+        // reader's cache or evicted, start their way here now rather than
+        // stalling that push.
+        prefetch_for_writing(next);
     }
     unlock_writer();
     return written;
@@ -431,16 +435,11 @@ node_view TUSEMMAPRINGBUF::read_node_at(uint32_t POSITION, void* BUF, uint32_t M
     return view;
 }
 
-void TUSEMMAPRINGBUF::prefetch_node(uint32_t POSITION, bool FOR_WRITING) const {
+void TUSEMMAPRINGBUF::prefetch_for_writing(uint32_t POSITION) const {
     if (!node_in_area(POSITION)) return;
     const uint8_t* node = PMAP + POSITION;
     // Every cache line the node touches; a hint, never a fault.
-    for (uint32_t offset = 0; offset < NODESIZE; offset += CACHE_LINE) {
-        if (FOR_WRITING)
-            __builtin_prefetch(node + offset, 1);
-        else
-            __builtin_prefetch(node + offset, 0);
-    }
+    for (uint32_t offset = 0; offset < NODESIZE; offset += CACHE_LINE) __builtin_prefetch(node + offset, 1);
 }
 
 void TUSEMMAPRINGBUF::pass_node(int32_t NTAIL, uint32_t POSITION) {

@@ -173,8 +173,6 @@ public:
     node_view read_node_at(uint32_t POSITION, void* BUF, uint32_t MAX_SIZE) const;
     // The position of the node after the one at POSITION.
     uint32_t next_position(uint32_t POSITION) const { return advance(POSITION); }
-    // Asks for the cache lines of the node at POSITION ahead of their use.
-    void prefetch_node(uint32_t POSITION, bool FOR_WRITING) const;
     // Address of the payload of the node at POSITION.
     void* payload_at(uint32_t POSITION) const { return PMAP + POSITION + NODE_PAYLOAD; }
 
@@ -261,6 +259,8 @@ private:
     void load_geometry();
     // The position of tail NTAIL's node when it has one to read.
     bool tail_node(int32_t NTAIL, uint32_t& position) const;
+    // Asks for the cache lines of the node at POSITION, to be written soon.
+    void prefetch_for_writing(uint32_t POSITION) const;
     // Finds the next readable node of tail NTAIL: its position and length.
     bool next_node(int32_t NTAIL, uint32_t& position, uint32_t& size) const;
     // The sample number stored in the node at POSITION; 0 when unknown.

@@ -142,7 +142,6 @@ size_t TMMFHANDLE::read_batch(void* OUT, size_t STRIDE, size_t MAX, batch_sample
     // Every node up to the head loaded once; at most a ring of them.
     for (int32_t nodes = 0; nodes < H->ITEMS && rows < MAX && position != head; ++nodes) {
         const uint32_t next = H->next_position(position);
-        if (next != head) H->prefetch_node(next, false);
         const node_view node = H->read_node_at(position, row, MAX_SAMPLE_BYTES);
         if (node.kind == node_view::nothing) break;
         last = position;

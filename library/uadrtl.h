@@ -67,10 +67,12 @@ struct TMMFHANDLE {
     // to read, for a null OUT, a MAX of 0 or a STRIDE below MAX_SAMPLE_BYTES.
     // Rows, numbers and the counts (lost, torn, last_number) are those of MAX
     // calls of read_sample; a torn copy at the end of a batch is counted in
-    // lost() and torn() only, as read_sample then hands out nothing. Cheaper
-    // than those calls: the head is loaded once and the tail stored once per
-    // batch, after the last copy, and each node's lines are asked for while
-    // the one before is copied. Reads up to the head as it stood at the start.
+    // lost() and torn() only, as read_sample then hands out nothing. What it
+    // saves over those calls: the head is loaded once and the tail stored
+    // once per batch, after the last copy, so a reader takes the lines the
+    // writer stores to once a batch instead of once a sample. Reads up to the
+    // head as it stood at the start. (Asking for the next node's lines while
+    // copying one measured slower: the processor already streams them.)
     size_t read_batch(void* OUT, size_t STRIDE, size_t MAX, batch_sample* INFO = nullptr);
     // ds_Read, ds_Peek: read_sample(BUF).size and peek_sample(BUF).size.
     uint32_t read(void* BUF);
