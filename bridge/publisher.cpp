@@ -133,7 +133,7 @@ publisher::publisher(publisher_options options)
         z.data.set(zmq::sockopt::sndhwm, options_.send_high_water_mark);
         z.requests.bind(options_.bind);
         request_endpoint_ = z.requests.get(zmq::sockopt::last_endpoint);
-        z.data.bind(data_bind_of(request_endpoint_));
+        z.data.bind(options_.data_bind.empty() ? data_bind_of(request_endpoint_) : options_.data_bind);
         data_endpoint_ = z.data.get(zmq::sockopt::last_endpoint);
     } catch (const zmq::error_t& e) {
         throw bridge_error("cannot bind " + options_.bind + ": " + e.what());

@@ -28,9 +28,14 @@ struct publisher_options {
     // transports this endpoint with ".data" appended. Binding anything but
     // the loopback address is the caller's explicit choice.
     std::string bind = "tcp://127.0.0.1:7640";
+    // Where the data socket binds instead, e.g. "tcp://*:7641" for a fixed
+    // port a firewall can let through; empty: as above.
+    std::string data_bind;
     // Messages queued for a slow subscriber before ZeroMQ drops the newest.
     int send_high_water_mark = 10000;
-    // Pause of the data thread when every ring is empty.
+    // Pause of the data thread when every ring is empty. (Yielding instead
+    // costs far more on a busy machine: the processor goes to other work for
+    // a whole time slice.)
     std::chrono::microseconds idle_pause{100};
 };
 

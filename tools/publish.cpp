@@ -17,12 +17,14 @@ namespace {
 struct publish_options {
     std::vector<std::string> names;
     std::string bind = bridge::publisher_options{}.bind;
+    std::string data_bind;
 };
 
 int run_publish(const publish_options& options) {
     bridge::publisher_options settings;
     for (const std::string& name : options.names) settings.streams.push_back(stream_of_argument(name));
     settings.bind = options.bind;
+    settings.data_bind = options.data_bind;
     const stop_on_signal signals;
     bridge::publisher publisher(settings);
     std::printf("publishing");
@@ -48,6 +50,9 @@ command add_publish(CLI::App& app) {
     sub->add_option("--bind", options->bind,
                     "where to answer requests; binding a network address (not loopback) is your explicit choice")
         ->capture_default_str()
+        ->type_name("ENDPOINT");
+    sub->add_option("--data-bind", options->data_bind,
+                    "where the data socket binds instead, e.g. tcp://*:7641 for a port a firewall lets through")
         ->type_name("ENDPOINT");
     return {sub, [options] { return run_publish(*options); }};
 }

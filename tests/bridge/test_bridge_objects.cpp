@@ -161,6 +161,24 @@ TEST(BridgeObjects, SamplesArriveOnceInOrderWithTheirHeaderAndTimes) {
     EXPECT_LE(std::abs(s.offset_ns), s.uncertainty_ns);
 }
 
+// A data socket bound apart (a fixed port for a firewall) is found through
+// describe: the subscriber is only ever told the request endpoint.
+TEST(BridgeObjects, ADataSocketBoundApartIsFoundThroughDescribe) {
+    test::TempDir dir;
+    const std::string source_name = dir.stream("source"), local_name = dir.stream("local");
+    auto source = open_stream(source_name.c_str());
+    auto reader = open_stream(local_name.c_str());
+    publisher_options p;
+    p.streams = {source_name};
+    p.bind = "ipc://" + dir.path() + "/requests";
+    p.data_bind = "ipc://" + dir.path() + "/elsewhere";
+    publisher pub(p);
+    EXPECT_EQ(pub.data_endpoint(), p.data_bind);
+    running_subscriber sub(quick_options(pub.request_endpoint(), "", local_name));
+    warm_up(*source, *reader);
+    EXPECT_EQ(sub.stats().streams.at(0).remote_name, source_name);
+}
+
 // Stands in for a publisher: answers requests properly, and sends on its
 // data socket whatever the test tells it to.
 class fake_publisher {
