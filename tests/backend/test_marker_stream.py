@@ -167,20 +167,25 @@ def test_a_marker_into_a_region_whose_head_names_no_node_is_refused_and_the_next
         reader = mr.StreamLibrary().open()
         m.send_marker(1)
         with open(mr.BACKING_FILE, "r+b", buffering=0) as region:
-            def node_at(position):
-                region.seek(position)
-                return region.read(2620)
-            head = int.from_bytes(region.read(4), "little")
-            node_before = node_at(head)
-            region.seek(0)
-            region.write(bytes(4))
+            def head_word(value=None):
+                region.seek(0)
+                if value is None:
+                    return int.from_bytes(region.read(4), "little")
+                region.write(value.to_bytes(4, "little"))
+            # A keep-alive that read the head before it was zeroed may store
+            # the next head after it: zero it until the zero stays.
+            while True:
+                head_word(0)
+                time.sleep(0.01)
+                if head_word() == 0:
+                    break
             failures = failures_of(lambda: m.send_marker(2))
-            # A keep-alive pushed between reading the head and zeroing it
-            # moved the head one node on.
-            if node_at(head) != node_before:
-                head = 8192 if head + 2620 >= 8192 + 4096 * 2620 else head + 2620
-            region.seek(0)
-            region.write(head.to_bytes(4, "little"))
+            # Then the head goes back behind the newest node: the one with the
+            # highest sample number (node bytes 4..11).
+            region.seek(8192)
+            nodes = region.read(4096 * 2620)
+            newest = max(range(4096), key=lambda k: int.from_bytes(nodes[k * 2620 + 4:k * 2620 + 12], "little"))
+            head_word(8192 + (newest + 1) % 4096 * 2620)
         m.send_marker(3)
         time.sleep(0.01)
         emit(failures=failures, events=[e for e in (mr.parse(r).event for r in reader.read_all()) if e != 0])

@@ -2,13 +2,29 @@
 that records them: the start, the marker and keep-alive writes, the clock
 reads around the mutex and the teardown at the end of the interpreter."""
 
+import textwrap
+
 from conftest import fake_log, run_scenario, stage
+
+
+# For scenarios: waits (at most 30 s, for a loaded machine) until the fake's
+# log holds `count` lines that begin with `words`.
+WAIT_FOR_LOG_LINES = """
+def log_lines(words):
+    with open(os.environ["QVFAKE_LOG"]) as log:
+        return sum(line.startswith(words + " ") for line in log)
+
+def wait_for_log_lines(words, count):
+    deadline = time.monotonic() + 30
+    while log_lines(words) < count and time.monotonic() < deadline:
+        time.sleep(0.002)
+"""
 
 
 def run_with_fake(work_dir, code, **knobs):
     staged = stage(work_dir, alt="libqvfake.so")
     env = {"QVFAKE_LOG": str(work_dir / "fake.log"), **{f"QVFAKE_{k.upper()}": str(v) for k, v in knobs.items()}}
-    s = run_scenario(code, work_dir, module_dir=staged, env=env)
+    s = run_scenario(WAIT_FOR_LOG_LINES + textwrap.dedent(code), work_dir, module_dir=staged, env=env)
     assert s.returncode == 0, s.stderr
     assert s.stdout == "" and s.stderr == ""
     return s, fake_log(work_dir)
@@ -30,7 +46,7 @@ def test_the_start_opens_and_describes_the_stream_before_anything_is_written(wor
     s, calls = run_with_fake(work_dir, """
         import _quorvel_backend as m
         m.send_marker(3)
-        time.sleep(0.05)
+        wait_for_log_lines("write other", 1)
         """)
     assert calls[:3] == [["open", "/tmp/MarkerStream"], ["datasize", "0", "4"], ["samplerate", "256"]]
     assert all(call[0] == "write" for call in calls[3:-1])
@@ -57,9 +73,9 @@ def writes_around_a_marker(work_dir, **knobs):
     s, calls = run_with_fake(work_dir, """
         import _quorvel_backend as m
         m.send_marker(1)
-        time.sleep(0.05)
+        wait_for_log_lines("write other", 1)
         m.send_marker(9)
-        time.sleep(0.02)
+        wait_for_log_lines("write other", log_lines("write other") + 1)
         """, **knobs)
     all_writes = writes(calls)
     return all_writes, next(i for i, w in enumerate(all_writes) if event(w) == 9)
@@ -128,7 +144,7 @@ def test_a_marker_the_library_refuses_is_an_error_and_the_streamer_runs_on(work_
     s, calls = run_with_fake(work_dir, """
         import _quorvel_backend as m
         failures = failures_of(lambda: m.send_marker(4), m.open_quorvel)
-        time.sleep(0.02)
+        wait_for_log_lines("write other", 1)
         emit(failures=failures, threads=thread_count())
         """, refuse_writes="opener")
     assert s.values["failures"] == [REFUSED, REFUSED]
@@ -142,7 +158,7 @@ def test_a_refused_keep_alive_changes_nothing_for_the_caller(work_dir):
     s, calls = run_with_fake(work_dir, """
         import _quorvel_backend as m
         m.send_marker(4)
-        time.sleep(0.05)
+        wait_for_log_lines("refused other", 2)
         emit(results=[m.send_marker(5), m.open_quorvel()])
         """, refuse_writes="other")
     assert s.values["results"] == [None, 1]
