@@ -469,9 +469,6 @@ void edit(const header_area& area, Change change) {
     store_text(area, next);
 }
 
-// The default header, serialised (not yet compacted).
-std::string default_header(int32_t SR, const char* NAME);
-
 }  // namespace
 
 header_area header_area::in_region(void* region, int file) {
@@ -488,6 +485,7 @@ pugi::xml_node parsed_header::first_stream() const {
 
 namespace {
 
+// The default header, serialised (not yet compacted).
 std::string default_header(int32_t SR, const char* NAME) {
     pugi::xml_document doc;
     pugi::xml_node root = doc.append_child("streamsample");
