@@ -1,6 +1,7 @@
 // Reader slots of processes that died: the kernel-held lock of each slot
 // tells a live holder from a gone one, and a dead slot is reclaimed only when
 // no slot is free.
+#include <poll.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -117,22 +118,33 @@ TEST(SlotLiveness, TwoReclaimersNeverGetTheSameSlot) {
         std::vector<Holder> holders;
         for (int i = 0; i < 16; ++i) holders.push_back(hold_slot(name));
         kill_holder(holders[round % 16]);  // exactly one dead slot
-        int fds[2];
+        int fds[2], done[2];
         ASSERT_EQ(::pipe(fds), 0);
+        ASSERT_EQ(::pipe(done), 0);
         std::vector<pid_t> racers;
         for (int r = 0; r < 4; ++r) {
             racers.push_back(spawn([&] {
+                ::close(done[1]);
                 auto handle = open_stream(name.c_str());
                 int32_t slot = handle->TAILN;
                 if (::write(fds[1], &slot, sizeof slot) != sizeof slot) return 1;
-                ::usleep(100000);  // hold it while the others try
+                // Hold it until every racer has tried: a slot given back
+                // earlier would be free, not dead, for a racer that starts late.
+                char end = 0;
+                (void)::read(done[0], &end, 1);
                 return 0;
             }));
         }
         ::close(fds[1]);
+        ::close(done[0]);
         std::vector<int32_t> got;
         int32_t slot = 0;
-        while (::read(fds[0], &slot, sizeof slot) == sizeof slot) got.push_back(slot);
+        // A racer that failed before it wrote sends nothing: wait a bounded time.
+        pollfd ready{fds[0], POLLIN, 0};
+        while (got.size() < racers.size() && ::poll(&ready, 1, 10000) == 1 &&
+               ::read(fds[0], &slot, sizeof slot) == sizeof slot)
+            got.push_back(slot);
+        ::close(done[1]);
         ::close(fds[0]);
         for (pid_t r : racers) EXPECT_EQ(wait_for(r), 0);
         std::sort(got.begin(), got.end());
