@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <set>
 #include <thread>
 #include <vector>
@@ -151,7 +152,9 @@ public:
         });
         // Through once: the subscription has reached the publisher.
         TSTREAMSAMPLE r;
+        const uint64_t deadline = now_ns() + 20'000'000'000;
         for (bool seen = false; !seen;) {
+            if (now_ns() > deadline) throw std::runtime_error("no sample came through the bridge in 20 s");
             const TSTREAMSAMPLE warm = timed_record(-1, 0);
             source_->write(&warm, sizeof warm);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -233,7 +236,9 @@ percentiles raw_latency(double seconds) {
         qb::send_message(pub, {topic, qb::bytes_of(envelope), {reinterpret_cast<const char*>(&r), 52}});
     };
     qb::frames message;
+    const uint64_t deadline = now_ns() + 20'000'000'000;
     for (bool seen = false; !seen;) {  // through once
+        if (now_ns() > deadline) throw std::runtime_error("no message came through ZeroMQ in 20 s");
         send(0, -1);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         while (qb::receive_message(sub, message) == qb::received::message) seen = true;
@@ -285,7 +290,8 @@ throughput flat_out(bridge_setup& b, double seconds) {
     const double took = static_cast<double>(now_ns() - start) / 1e9;
     // Drained: nothing more written into the local stream for 300 ms.
     qb::subscribed_stream after = b.stats().streams.at(0);
-    for (uint64_t last = after.written + 1; last != after.written;) {
+    const uint64_t deadline = now_ns() + 20'000'000'000;
+    for (uint64_t last = after.written + 1; last != after.written && now_ns() < deadline;) {
         last = after.written;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         after = b.stats().streams.at(0);
@@ -310,7 +316,7 @@ std::string us(double ns) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     double seconds = 0.5;
     int reps = 5;
     arguments args(argc, argv);
@@ -390,4 +396,13 @@ int main(int argc, char** argv) {
     std::printf("| %.4f | %.4f | %.4f | %.4f | %" PRIu64 " of %zu | error <= 0.5 ms, always <= uncertainty |\n",
                 e.high, e.median, u.median, u.high, watch.violations, watch.error_ms.size());
     return 0;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_bridge: %s\n", e.what());
+        return 1;
+    }
 }
