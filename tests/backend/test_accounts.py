@@ -16,7 +16,7 @@ from conftest import run_scenario
 # Sends one marker as the account given (or as this process's), and reports
 # how that went as JSON on standard output.
 SEND_AS = """
-import json, subprocess, sys
+import json, shutil, subprocess, sys, tempfile
 SEND = '''
 import json, sys
 sys.path.insert(0, sys.argv[1])
@@ -29,8 +29,22 @@ except RuntimeError as error:
     print(json.dumps([str(error), type(cause).__name__, cause.strerror, cause.filename]))
 '''
 
+def reachable_module_dir():
+    # The build may lie below a directory that other accounts cannot enter (a
+    # clone in a private temporary directory): they get a copy of the module
+    # and its library in this namespace's own /tmp.
+    copy = tempfile.mkdtemp(prefix="qv-module-")
+    os.chmod(copy, 0o755)
+    source = os.environ["QV_MODULE_DIR"]
+    for entry in os.listdir(source):
+        if entry.startswith(("_quorvel_backend", "libquorvel32")):
+            shutil.copy2(os.path.join(source, entry), copy, follow_symlinks=False)
+    return copy
+
+MODULE_DIR = reachable_module_dir()
+
 def send_as(uid=None):
-    done = subprocess.run([sys.executable, "-c", SEND, os.environ["QV_MODULE_DIR"]], capture_output=True,
+    done = subprocess.run([sys.executable, "-c", SEND, MODULE_DIR], capture_output=True, cwd=MODULE_DIR,
                           text=True, timeout=60, user=uid, group=uid, extra_groups=[] if uid is not None else None)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
