@@ -21,7 +21,8 @@ inline constexpr uint32_t XML_AREA_SIZE = 8064;  // at most 8063 text bytes and 
 //   76 tail map        bit n set: reader slot n is taken; bits 16-31 zero
 //   80 node size       bytes per node
 //   84 reserved        11 x u32: word 0 (byte 84) is the writer lock, word 1
-//                      (byte 88) the header generation, the rest read by nobody
+//                      (byte 88) the header generation, word 2 (byte 92) the
+//                      readers asleep, the rest read by nobody
 //  128 XML area        zero-terminated stream header text, up to byte 8191
 // 8192 node area       node k at 8192 + k * node size
 struct TREGIONHEADER {
@@ -52,6 +53,15 @@ static_assert(sizeof(TREGIONHEADER) == REGION_HEADER_SIZE);
 inline constexpr int HEADER_GENERATION_WORD = 1;
 inline constexpr uint32_t HEADER_GENERATION = offsetof(TREGIONHEADER, RESERVED) + 4 * HEADER_GENERATION_WORD;
 static_assert(HEADER_GENERATION == 88);
+
+// Reserved word 2: readers asleep until the head moves. Bit n is set while the
+// holder of reader slot n sleeps on the head word (a futex wait); a writer
+// that moves the head and finds a bit set wakes the sleepers. 0 when nobody
+// sleeps, and in a region written before the word existed. Its writer never
+// looks at it: sleepers then wake when their sleep's time is up.
+inline constexpr int SLEEPING_READERS_WORD = 2;
+inline constexpr uint32_t SLEEPING_READERS = offsetof(TREGIONHEADER, RESERVED) + 4 * SLEEPING_READERS_WORD;
+static_assert(SLEEPING_READERS == 92);
 
 // Node framing, little-endian:
 //    0 size word       u32, the payload length

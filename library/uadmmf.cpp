@@ -248,7 +248,34 @@ uint32_t TUSEMMAPRINGBUF::PUSH(const void* DATA, int32_t SIZE) {
         prefetch_for_writing(next);
     }
     unlock_writer();
+    // [WAKE] see sleep_until_written.
+    if (written != 0 && shared_word(PUNUSED[SLEEPING_READERS_WORD]).load(std::memory_order_relaxed) != 0)
+        wake_word_sleepers(PHEAD);
     return written;
+}
+
+word_wait TUSEMMAPRINGBUF::sleep_until_written(int32_t NTAIL, int64_t TIMEOUT_NS) {
+    uint32_t* tail = tail_word(NTAIL);
+    if (tail == nullptr || PMAP == nullptr) return word_wait::timed_out;
+    auto sleeping = shared_word(PUNUSED[SLEEPING_READERS_WORD]);
+    const uint32_t bit = 1u << NTAIL;
+    // [WAKE] the bit before the look at the head: a writer whose head store
+    // this look misses sees the bit (the read-modify-write is a full fence
+    // on this side).
+    sleeping.fetch_or(bit, std::memory_order_seq_cst);
+    const uint32_t head = shared_word(PHEAD).load(std::memory_order_seq_cst);
+    word_wait outcome = word_wait::changed;
+    if (head == shared_word(tail).load(std::memory_order_relaxed)) outcome = sleep_on_word(PHEAD, head, TIMEOUT_NS);
+    sleeping.fetch_and(~bit, std::memory_order_relaxed);
+    return outcome;
+}
+
+void TUSEMMAPRINGBUF::wake_sleepers() const {
+    if (PMAP != nullptr) wake_word_sleepers(PHEAD);
+}
+
+void TUSEMMAPRINGBUF::forget_sleeper(int32_t n) const {
+    shared_word(PUNUSED[SLEEPING_READERS_WORD]).fetch_and(~(1u << n), std::memory_order_relaxed);
 }
 
 uint64_t TUSEMMAPRINGBUF::number_at(uint32_t position) const {
@@ -606,6 +633,7 @@ int32_t TUSEMMAPRINGBUF::reclaim_dead_tail() {
         // Its holder may have closed meanwhile and cleared the bit: set it
         // again, we hold the lock either way. [MAP]
         map.fetch_or(1u << n, std::memory_order_acq_rel);
+        forget_sleeper(n);
         reset_tail(n);
         return n;
     }
@@ -620,6 +648,7 @@ bool TUSEMMAPRINGBUF::release_dead_tail(int32_t n) {
     // reclaimer can take it between our look and the release.
     if (!try_lock_slot(n)) return false;
     const uint32_t before = map.fetch_and(~(1u << n), std::memory_order_acq_rel);  // [MAP]
+    forget_sleeper(n);
     unlock_slot(n);
     return (before & (1u << n)) != 0;
 }
@@ -628,6 +657,7 @@ void TUSEMMAPRINGBUF::force_release(int32_t n) {
     if (PMAP == nullptr || static_cast<uint32_t>(n) >= MAX_READERS) return;
     // [MAP]
     shared_word(PTAILMAP).fetch_and(~(1u << n), std::memory_order_release);
+    forget_sleeper(n);
 }
 
 }  // namespace quorvel

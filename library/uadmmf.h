@@ -193,6 +193,24 @@ public:
     uint64_t number_before_tail(int32_t NTAIL) const;
     // Whether a writer holds the writer lock, and whether it is alive.
     writer_lock_view writer_lock_state() const;
+    // Sleeps until the head moves away from tail NTAIL, for at most
+    // TIMEOUT_NS, with the slot's bit set in the region's sleeping-readers
+    // word so that a writer that moves the head wakes it at once. Returns
+    // woken when a writer woke it, changed when there was something to read
+    // to begin with, timed_out at once for NTAIL -1, which never has.
+    //
+    // [WAKE] A writer looks at the word with a relaxed load just after its
+    // release store of the head, and no fence orders the two: a writer can
+    // miss a bit set at that very moment. The sleeper then still sees the
+    // head move: the kernel compares the head word with the value the
+    // sleeper saw when it enters the wait, by which time the writer's store
+    // is visible. Should it not be, the sleep ends at its timeout: a missed
+    // wake costs at most TIMEOUT_NS, never a hang. The writer's push pays
+    // one load of a line it has just written (the writer lock's) and, while
+    // a reader sleeps, one system call.
+    word_wait sleep_until_written(int32_t NTAIL, int64_t TIMEOUT_NS);
+    // Wakes every reader asleep on this ring.
+    void wake_sleepers() const;
 
     // Copies the head word into tail word NTAIL (nothing for -1).
     void reset_tail(int32_t NTAIL);
@@ -275,6 +293,9 @@ private:
     std::atomic_ref<uint32_t> writer_lock() const { return std::atomic_ref<uint32_t>(*writer_lock_); }
     uint32_t* tail_word(int32_t NTAIL) const;
     bool try_lock_slot(int32_t n) const;
+    // Clears slot n's bit in the sleeping-readers word: a holder that died
+    // asleep leaves it set, and writers would wake nobody on every push.
+    void forget_sleeper(int32_t n) const;
     void unlock_slot(int32_t n) const;
 
     // Position div NODESIZE without a division instruction: with

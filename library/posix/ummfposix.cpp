@@ -1,6 +1,8 @@
 #include "posix/ummfposix.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -304,6 +306,25 @@ bool create_backing_file(const std::string& MMFILENAME, const void* HEADER, uint
     ::unlink(temp.data());
     if (!published && e != EEXIST) fail(e, "cannot create", MMFILENAME);
     return published;
+}
+
+// Shared futexes (not FUTEX_PRIVATE_FLAG): the kernel keys them by the file
+// and offset, so sleepers and wakers in different processes meet.
+word_wait sleep_on_word(uint32_t* WORD, uint32_t EXPECTED, int64_t TIMEOUT_NS) noexcept {
+    if (TIMEOUT_NS <= 0) return word_wait::timed_out;
+    timespec timeout{};
+    timeout.tv_sec = static_cast<time_t>(TIMEOUT_NS / 1'000'000'000);
+    timeout.tv_nsec = static_cast<long>(TIMEOUT_NS % 1'000'000'000);
+    if (::syscall(SYS_futex, WORD, FUTEX_WAIT, EXPECTED, &timeout, nullptr, 0) == 0) return word_wait::woken;
+    switch (errno) {
+        case ETIMEDOUT: return word_wait::timed_out;
+        case EINTR: return word_wait::interrupted;
+        default: return word_wait::changed;  // EAGAIN: the word had moved already
+    }
+}
+
+void wake_word_sleepers(uint32_t* WORD) noexcept {
+    ::syscall(SYS_futex, WORD, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
 }
 
 uint32_t timestamp_ms() noexcept {

@@ -49,6 +49,18 @@ void UNMAP(void* HMAP, uint32_t SIZE, int HMMF);
 bool create_backing_file(const std::string& MMFILENAME, const void* HEADER, uint32_t HEADER_SIZE,
                          uint32_t NODESIZE, uint32_t NODE_BLOCKS);
 
+// How a sleep on a shared word ended: woken by wake_word_sleepers (or for a
+// reason the caller cannot see), changed (the word no longer held the value
+// expected when the sleep began), timed out, or interrupted by a signal.
+enum class word_wait { woken, changed, timed_out, interrupted };
+
+// Sleeps while the shared word WORD (in a MAP_SHARED mapping) holds EXPECTED,
+// at most TIMEOUT_NS: a futex wait that any process mapping the same file
+// ends with wake_word_sleepers.
+word_wait sleep_on_word(uint32_t* WORD, uint32_t EXPECTED, int64_t TIMEOUT_NS) noexcept;
+// Wakes every sleeper on WORD.
+void wake_word_sleepers(uint32_t* WORD) noexcept;
+
 // Milliseconds of CLOCK_MONOTONIC, truncated, low 32 bits.
 uint32_t timestamp_ms() noexcept;
 

@@ -47,6 +47,7 @@ void reader::close() {
     // Pairs with the acquire load in a wait another thread is in: it stops
     // and lets go of its copy of the handle, which releases the slot last.
     closing_.store(true, std::memory_order_release);
+    handle_->H->wake_sleepers();
     handle_.reset();
 }
 
@@ -80,16 +81,22 @@ bool reader::take(taken& sample) {
     return true;
 }
 
+wait_outcome reader::wait_for_sample(waiter& w, TMMFHANDLE& handle) {
+    const wait_outcome outcome =
+        w.wait([&] { return nodes_to_read(handle) != 0; }, [&] { return closing_.load(std::memory_order_acquire); },
+               [&](int64_t ns) { return handle.H->sleep_until_written(handle.TAILN, ns); });
+    writer_wakes_ |= w.woke();
+    return outcome;
+}
+
 bool reader::take_waiting(double timeout, taken& sample) {
     if (take(sample)) return true;
     // Built only for a wait: it reads the clock.
-    waiter w(timeout);
+    waiter w(timeout, writer_wakes_);
     while (!take(sample)) {
         if (!handle_) return false;
         const std::shared_ptr<TMMFHANDLE> handle = handle_;
-        const wait_outcome outcome = w.wait([&] { return nodes_to_read(*handle) != 0; },
-                                            [&] { return closing_.load(std::memory_order_acquire); });
-        if (outcome != wait_outcome::ready) return false;
+        if (wait_for_sample(w, *handle) != wait_outcome::ready) return false;
     }
     return true;
 }
@@ -150,12 +157,11 @@ py::object reader::read_chunk(const py::object& max_samples, double timeout) {
 
     size_t count = 0;
     if (limit > 0) {
-        waiter w(timeout);
+        waiter w(timeout, writer_wakes_);
         const std::shared_ptr<TMMFHANDLE> handle = handle_;
         const auto available = [&] { return kept_.size() + nodes_to_read(*handle); };
         if (!kept_.empty() ||
-            w.wait([&] { return nodes_to_read(*handle) != 0; },
-                   [&] { return closing_.load(std::memory_order_acquire); }) == wait_outcome::ready) {
+            wait_for_sample(w, *handle) == wait_outcome::ready) {
             // A reader exactly a ring behind sees 0 unread nodes and still
             // has one to read.
             count = std::min(limit, std::max<size_t>(available(), 1));

@@ -66,6 +66,9 @@ private:
     // The next sample if there is one now; false when there is none or the
     // reader is closed.
     bool take(taken& sample);
+    // Waits by W until HANDLE has something to read (a copy the caller
+    // holds: close() from another thread may drop the reader's meanwhile).
+    wait_outcome wait_for_sample(waiter& w, TMMFHANDLE& handle);
     // Takes the next sample, waiting up to TIMEOUT (seconds; negative: no
     // end) when there is none yet; false at the timeout or on close.
     bool take_waiting(double timeout, taken& sample);
@@ -78,6 +81,7 @@ private:
     std::string name_;
     std::shared_ptr<TMMFHANDLE> handle_;  // null once closed; a waiting call holds its own copy
     std::atomic<bool> closing_{false};
+    bool writer_wakes_ = false;  // a writer of this stream has woken a wait
     stream_layout layout_;
     py::object header_;
     py::dtype item_type_;

@@ -1,9 +1,6 @@
 #include "waiting.h"
 
 #include <pythread.h>
-#include <time.h>
-
-#include <cerrno>
 #include <cmath>
 
 namespace quorvel::python {
@@ -17,7 +14,8 @@ void waiter::remember_main_thread() {
     main_thread_ident = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
 }
 
-waiter::waiter(double timeout, const wait_tuning& tuning) : tuning_(tuning), next_pause_(tuning.first_pause) {
+waiter::waiter(double timeout, bool writer_wakes, const wait_tuning& tuning)
+    : tuning_(tuning), next_pause_(writer_wakes ? tuning.longest_pause : tuning.first_pause) {
     const auto now = std::chrono::steady_clock::now();
     zero_timeout_ = timeout == 0.0;
     // Anything beyond a century is "no end"; it also keeps the sum in range.
@@ -29,16 +27,6 @@ waiter::waiter(double timeout, const wait_tuning& tuning) : tuning_(tuning), nex
     spin_end_ = now + tuning_.spin;
     next_signal_check_ = now + tuning_.signal_check;
     main_thread_ = PyThread_get_thread_ident() == main_thread_ident;
-}
-
-bool waiter::pause(std::chrono::steady_clock::time_point now) {
-    std::chrono::nanoseconds length = next_pause_;
-    if (deadline_ - now < length) length = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline_ - now);
-    next_pause_ = std::min(next_pause_ * 2, tuning_.longest_pause);
-    timespec request{};
-    request.tv_sec = static_cast<time_t>(length.count() / 1'000'000'000);
-    request.tv_nsec = static_cast<long>(length.count() % 1'000'000'000);
-    return ::clock_nanosleep(CLOCK_MONOTONIC, 0, &request, nullptr) == EINTR;
 }
 
 bool waiter::signal_raised(bool interrupted) {

@@ -1,9 +1,12 @@
-// How a Python reader waits for a sample that is not there yet. A writer
-// gives no signal, so the reader looks: first it spins for a few
-// microseconds (a sample that follows closely is taken at once), then it
-// sleeps, each pause twice the one before up to a bound. The bound sets what
-// an idle reader costs and how late it may wake: every bound's worth of time
-// it wakes once, looks at two words of the region and sleeps again.
+// How a Python reader waits for a sample that is not there yet. First it
+// spins for a few microseconds (a sample that follows closely is taken at
+// once), then it sleeps on the stream's head word: a writer that moves the
+// head wakes it within microseconds, and an idle reader costs nothing while
+// it sleeps. Each sleep lasts at most a pause that doubles from the first to
+// the longest: a writer built before writers woke sleepers never wakes
+// anybody, and the reader then finds its samples when a pause ends. Once a
+// writer has woken the reader, its sleeps start at the longest pause: each
+// wake-up costs CPU, and that writer will wake it.
 //
 // The interpreter lock is released for the whole wait, so other Python
 // threads run. On the main thread the wait stays interruptible: a signal
@@ -12,35 +15,40 @@
 // raises (Ctrl-C: KeyboardInterrupt), the wait ends with that exception.
 #pragma once
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 
 #include <pybind11/pybind11.h>
+
+#include "posix/ummfposix.h"
 
 namespace quorvel::python {
 
 struct wait_tuning {
     std::chrono::nanoseconds spin = std::chrono::microseconds(20);
-    std::chrono::nanoseconds first_pause = std::chrono::microseconds(5);
-    std::chrono::nanoseconds longest_pause = std::chrono::microseconds(100);
+    std::chrono::nanoseconds first_pause = std::chrono::microseconds(50);
+    std::chrono::nanoseconds longest_pause = std::chrono::milliseconds(2);
     std::chrono::nanoseconds signal_check = std::chrono::milliseconds(20);
 };
 
-// What the wait tuned by default does, shown to Python (quorvel.WAIT_TUNING).
 inline constexpr wait_tuning default_wait_tuning{};
 
 enum class wait_outcome { ready, timed_out, stopped };
 
-// The part of a wait that runs without the interpreter lock. READY and
-// STOPPED are called with the lock released, must not throw and must not
-// touch Python objects.
+// The part of a wait that runs without the interpreter lock.
 class waiter {
 public:
-    // TIMEOUT in seconds; negative waits without end. Call with the lock held.
-    explicit waiter(double timeout, const wait_tuning& tuning = default_wait_tuning);
+    // TIMEOUT in seconds; negative waits without end. WRITER_WAKES: the
+    // stream's writer has woken this reader before. Call with the lock held.
+    explicit waiter(double timeout, bool writer_wakes = false, const wait_tuning& tuning = default_wait_tuning);
 
-    template <class Ready, class Stopped>
-    wait_outcome wait(Ready&& ready, Stopped&& stopped) {
+    // READY: whether there is something to read. STOPPED: whether to give
+    // up (the reader was closed). SLEEP(ns): sleeps at most ns until a
+    // writer may have written, returning a word_wait. All three run with the
+    // lock released: they must not throw and must not touch Python objects.
+    // woke() tells afterwards whether a writer woke the wait.
+    template <class Ready, class Stopped, class Sleep>
+    wait_outcome wait(Ready&& ready, Stopped&& stopped, Sleep&& sleep) {
         if (ready()) return wait_outcome::ready;
         if (zero_timeout_) return wait_outcome::timed_out;
         released_ = PyEval_SaveThread();
@@ -60,13 +68,20 @@ public:
                 cpu_relax();
                 continue;
             }
-            const bool interrupted = pause(now);
+            // Never past the deadline, nor past the next look at signals.
+            const auto length = std::min({next_pause_, deadline_ - now, next_signal_check_ - now});
+            next_pause_ = std::min(next_pause_ * 2, tuning_.longest_pause);
+            const word_wait slept = sleep(static_cast<int64_t>(length.count()));
+            woke_ |= slept == word_wait::woken;
+            const bool interrupted = slept == word_wait::interrupted;
             // Comes back holding the lock when a handler raised.
             if (signal_raised(interrupted)) throw pybind11::error_already_set();
         }
         PyEval_RestoreThread(released_);
         return outcome;
     }
+
+    bool woke() const { return woke_; }
 
     // Records the main thread; called once when the module loads.
     static void remember_main_thread();
@@ -77,9 +92,6 @@ private:
         __builtin_ia32_pause();
 #endif
     }
-    // Sleeps the next pause, never past the deadline; true when a signal
-    // cut the sleep short.
-    bool pause(std::chrono::steady_clock::time_point now);
     // Runs Python's signal handlers when it is time to (or INTERRUPTED) and
     // this is the main thread. True, with the lock held, when one raised;
     // otherwise the lock stays released.
@@ -88,6 +100,7 @@ private:
     wait_tuning tuning_;
     bool zero_timeout_ = false;
     bool main_thread_ = false;
+    bool woke_ = false;
     std::chrono::steady_clock::time_point deadline_;
     std::chrono::steady_clock::time_point spin_end_;
     std::chrono::steady_clock::time_point next_signal_check_;
