@@ -76,8 +76,11 @@ int32_t TMMFHANDLE::item_size() {
 }
 
 void TMMFHANDLE::start_counting() {
-    const uint64_t before = H->number_before_tail(TAILN);
-    expected_ = before != 0 ? next_sample_number(before) : 0;
+    // No number before the tail: nothing numbered was ever pushed there, so
+    // the first numbered sample this reader sees should be sample 1, and a
+    // later one means the writer lapped a reader that opened on an empty
+    // stream. (A writer that stores no numbers gives 0s, which count nothing.)
+    expected_ = next_sample_number(H->number_before_tail(TAILN));
 }
 
 void TMMFHANDLE::reset() {

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "handle_access.h"
 #include "python_types.h"
 #include "uxmlheader.h"
 

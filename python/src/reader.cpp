@@ -42,8 +42,8 @@ reader::~reader() {
 
 void reader::close() {
     if (!handle_) return;
-    lost_at_close_ = lost_of(*handle_);
-    torn_at_close_ = torn_of(*handle_);
+    lost_at_close_ = taker_.lost(*handle_);
+    torn_at_close_ = taker_.torn(*handle_);
     // Pairs with the acquire load in a wait another thread is in: it stops
     // and lets go of its copy of the handle, which releases the slot last.
     closing_.store(true, std::memory_order_release);
@@ -52,11 +52,11 @@ void reader::close() {
 }
 
 uint64_t reader::lost() const {
-    return handle_ ? lost_of(*handle_) : lost_at_close_;
+    return handle_ ? taker_.lost(*handle_) : lost_at_close_;
 }
 
 uint64_t reader::torn() const {
-    return handle_ ? torn_of(*handle_) : torn_at_close_;
+    return handle_ ? taker_.torn(*handle_) : torn_at_close_;
 }
 
 bool reader::take(taken& sample) {
@@ -69,7 +69,7 @@ bool reader::take(taken& sample) {
     }
     if (!handle_) return false;
     // A writer that sends less than the header declares: the rest reads as 0.
-    const sample_read r = take_sample(*handle_, record_, layout_.bytes_needed());
+    const sample_read r = taker_.take(*handle_, record_, layout_.bytes_needed());
     if (r.size == 0) return false;
     sample.number = r.number;
     sample.receive_ms = word_at(record_, layout_.receive_time);

@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 
 #include "dataformat.h"
+#include "handle_access.h"
 #include "stream_layout.h"
 #include "uadrtl.h"
 #include "waiting.h"
@@ -88,6 +89,7 @@ private:
     int32_t slot_ = -1;
     uint64_t lost_at_close_ = 0;
     uint64_t torn_at_close_ = 0;
+    sample_taker taker_;
     std::deque<kept> kept_;
     alignas(8) uint8_t record_[sizeof(TSTREAMSAMPLE)] = {};
 };

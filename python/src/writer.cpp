@@ -4,7 +4,6 @@
 #include <cstring>
 #include <limits>
 
-#include "handle_access.h"
 #include "opening.h"
 #include "python_types.h"
 #include "uxmlheader.h"
@@ -105,8 +104,8 @@ py::array writer::items_array(const py::object& items, std::vector<py::ssize_t> 
 }
 
 void writer::push(const char* what) {
-    if (write_sample(*handle_, &record_, sizeof record_) == 0)
-        raise_os_error(EIO, std::string("could not write ") + what + " to " + name_ + ": its head word is damaged",
+    if (handle_->write(&record_, sizeof record_) == 0)
+        raise_os_error(EIO, std::string("could not write ") + what + " to " + name_ + ": the ring refused it (a damaged head word, or no writer identity to be had)",
                        handle_->H->file_name());
 }
 

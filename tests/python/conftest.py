@@ -30,6 +30,8 @@ _PRELUDE = textwrap.dedent(f"""\
     sys.path[0:0] = [{PYTHON_DIR!r}, {str(TEST_DIR)!r}]
     def emit(**values):
         print("RESULT " + json.dumps(values), flush=True)
+    # Code indented by mistake is an IndentationError, not the body of emit().
+    prelude_done = True
     """)
 
 

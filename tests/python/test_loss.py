@@ -1,0 +1,75 @@
+"""A reader the writer lapped: the exact count of what it lost, reported as a
+LossWarning, and nothing lost a second time when the warning is an error."""
+import warnings
+
+import numpy as np
+import pytest
+
+import quorvel
+
+LAPPED = 2 * 4096 + 123  # samples written before the reader looks
+
+
+def lapped(stream_dir):
+    """A reader whose writer wrote LAPPED samples, with events 1, 2, ..."""
+    name = stream_dir / "lapped"
+    writer = quorvel.Writer(name, items=1)
+    reader = quorvel.Reader(name)
+    events = np.arange(1, LAPPED + 1, dtype=np.int32)
+    writer.write_chunk(events.reshape(-1, 1), events=events)
+    return reader
+
+
+def everything(reader):
+    """(number, event) of each sample the reader still has."""
+    chunk = reader.read_chunk()
+    return list(zip(chunk.numbers.tolist(), chunk.events.tolist()))
+
+
+TAKE_FIRST = {
+    "read": lambda r: [(s.number, s.event) for s in [r.read(0)]],
+    "read_chunk": everything,
+    "markers": lambda r: [(None, next(r.markers(timeout=0))[1])],
+}
+
+
+@pytest.mark.parametrize("take", TAKE_FIRST.values(), ids=TAKE_FIRST.keys())
+def test_a_lapped_reader_reports_exactly_what_it_lost(stream_dir, take):
+    reader = lapped(stream_dir)
+    with pytest.warns(quorvel.LossWarning) as warned:
+        first = take(reader)
+    seen = first + everything(reader)
+    lost = seen[0][1] - 1
+    assert len(warned) == 1 and f"lost {lost} samples" in str(warned[0].message)
+    assert f"before sample {lost + 1}" in str(warned[0].message)
+    assert reader.lost == lost == LAPPED - len(seen) and reader.torn == 0
+    assert [event for _, event in seen] == list(range(lost + 1, LAPPED + 1))
+    assert [number for number, _ in seen[1:]] == list(range(lost + 2, LAPPED + 1))
+    assert lost >= LAPPED - 4096
+
+
+@pytest.mark.parametrize("take", TAKE_FIRST.values(), ids=TAKE_FIRST.keys())
+def test_a_loss_made_an_error_loses_no_sample_more(stream_dir, take):
+    reader = lapped(stream_dir)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", quorvel.LossWarning)
+        with pytest.raises(quorvel.LossWarning):
+            take(reader)
+        lost = reader.lost
+        seen = take(reader) + everything(reader)  # no warning this time: nothing more was lost
+    assert reader.lost == lost == LAPPED - len(seen)
+    assert [event for _, event in seen] == list(range(lost + 1, LAPPED + 1))
+
+
+def test_a_reader_that_keeps_up_loses_nothing_and_is_not_warned(stream_dir):
+    name = stream_dir / "kept-up"
+    writer = quorvel.Writer(name)
+    reader = quorvel.Reader(name)
+    seen = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", quorvel.LossWarning)
+        for block in range(10):
+            writer.write_chunk(None, events=np.arange(block * 3000, (block + 1) * 3000))
+            seen += everything(reader)
+    assert [e for _, e in seen] == list(range(30000)) and reader.lost == 0
+    assert [n for n, _ in seen] == list(range(seen[0][0], seen[0][0] + 30000))
