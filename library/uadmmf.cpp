@@ -345,7 +345,7 @@ bool TUSEMMAPRINGBUF::take_over_from(uint32_t me, uint32_t holder) {
     uint32_t expected = holder;
     // [LOCK] the dead holder never advanced the head past an unfinished
     // node: the node at the head is simply written again.
-    const bool taken =
+    const bool taken =  // [LOCK]
         writer_lock().compare_exchange_strong(expected, me, std::memory_order_acquire, std::memory_order_relaxed);
     lock.l_type = F_UNLCK;
     ::fcntl(identity_fd_, F_OFD_SETLK, &lock);
@@ -436,7 +436,7 @@ node_view TUSEMMAPRINGBUF::read_node_at(uint32_t POSITION, void* BUF, uint32_t M
     auto low = node_word(node, NODE_NUMBER_LOW);
     // [SEQ1] a non-zero low half: that write's size, high half and payload
     // are visible below.
-    const uint32_t low_before = low.load(std::memory_order_acquire);
+    const uint32_t low_before = low.load(std::memory_order_acquire);  // [SEQ1]
     const uint32_t high = node_word(node, NODE_NUMBER_HIGH).load(std::memory_order_relaxed);
     const uint32_t size = node_word(node, NODE_SIZE_WORD).load(std::memory_order_relaxed);
     const bool readable = size != 0 && size <= MAX_SIZE && size <= capacity();
@@ -448,7 +448,7 @@ node_view TUSEMMAPRINGBUF::read_node_at(uint32_t POSITION, void* BUF, uint32_t M
     // that stores no numbers, or a rewrite still under way, which holds the
     // head on this node. [HEAD] a head past this node (a finished rewrite)
     // brings its new low half.
-    const bool rewriting = low_before == 0 && shared_word(PHEAD).load(std::memory_order_acquire) == POSITION;
+    const bool rewriting = low_before == 0 && shared_word(PHEAD).load(std::memory_order_acquire) == POSITION;  // [HEAD]
     const uint32_t low_after = low.load(std::memory_order_relaxed);
     view.position = POSITION;
     if (low_before != low_after || rewriting) {
@@ -489,7 +489,7 @@ uint32_t TUSEMMAPRINGBUF::unread_count(int32_t NTAIL) const {
     if (tail == nullptr) return 0;
     // [HEAD] and [TAIL]: positions as their writers published them.
     const uint32_t head = shared_word(PHEAD).load(std::memory_order_acquire);
-    const uint32_t at = shared_word(tail).load(std::memory_order_acquire);
+    const uint32_t at = shared_word(tail).load(std::memory_order_acquire);  // [TAIL]
     if (!node_in_area(head) || !node_in_area(at)) return 0;
     return (head >= at ? head - at : DATASIZE - (at - head)) / NODESIZE;
 }
@@ -551,21 +551,20 @@ void TUSEMMAPRINGBUF::reset_tail(int32_t NTAIL) {
 uint32_t TUSEMMAPRINGBUF::rewind_tail(int32_t NTAIL, uint32_t COUNT) {
     uint32_t* tail = tail_word(NTAIL);
     if (tail == nullptr || PMAP == nullptr) return 0;
-    // Pairs with the release store of the head in PUSH, as in next_node().
+    // [HEAD] the nodes behind the head are complete.
     const uint32_t head = shared_word(PHEAD).load(std::memory_order_acquire);
     if (!node_in_area(head)) return 0;
-    const uint32_t last = DATAOFFSET + last_node_;
     const uint32_t limit = std::min(COUNT, static_cast<uint32_t>(ITEMS) - 1u);
     uint32_t position = head, went = 0;
     while (went < limit) {
-        const uint32_t before = position == DATAOFFSET ? last : position - NODESIZE;
+        const uint32_t before = previous(position);
         const uint32_t size = shared_word(reinterpret_cast<uint32_t*>(PMAP + before + NODE_SIZE_WORD)).load(std::memory_order_relaxed);
         // What next_node() would not read stops the way back.
         if (size == 0 || size > capacity()) break;
         position = before;
         ++went;
     }
-    // Pairs with the acquire load of the tail in NODECOUNT.
+    // [TAIL]
     shared_word(tail).store(position, std::memory_order_release);
     return went;
 }
@@ -584,7 +583,7 @@ int32_t TUSEMMAPRINGBUF::ACQUIRETAIL(bool B_RESET) {
     if (PMAP == nullptr) return -1;
     auto map = shared_word(PTAILMAP);
     uint32_t skipped = 0;  // free slots whose lock another opener holds
-    uint32_t bits = map.load(std::memory_order_acquire);
+    uint32_t bits = map.load(std::memory_order_acquire);  // [MAP]
     for (;;) {
         const uint32_t free_slots = ~(bits | skipped) & TAIL_MAP_SLOTS;
         if (free_slots == 0) return -1;
@@ -594,7 +593,7 @@ int32_t TUSEMMAPRINGBUF::ACQUIRETAIL(bool B_RESET) {
         // held is an opener between the two steps, or a closer between them.
         if (!try_lock_slot(n)) {
             skipped |= 1u << n;
-            bits = map.load(std::memory_order_acquire);
+            bits = map.load(std::memory_order_acquire);  // [MAP]
             continue;
         }
         // [MAP] pairs with the fetch_and in RELEASETAIL and other openers' CAS.
@@ -626,7 +625,7 @@ int32_t TUSEMMAPRINGBUF::reclaim_dead_tail() {
     if (PMAP == nullptr) return -1;
     auto map = shared_word(PTAILMAP);
     for (int32_t n = 0; n < MAX_READERS; ++n) {
-        if ((map.load(std::memory_order_acquire) & (1u << n)) == 0) continue;
+        if ((map.load(std::memory_order_acquire) & (1u << n)) == 0) continue;  // [MAP]
         // Whoever gets the lock of a taken slot is its holder from now on:
         // of two reclaimers only one can.
         if (!try_lock_slot(n)) continue;
@@ -643,7 +642,7 @@ int32_t TUSEMMAPRINGBUF::reclaim_dead_tail() {
 bool TUSEMMAPRINGBUF::release_dead_tail(int32_t n) {
     if (PMAP == nullptr || static_cast<uint32_t>(n) >= MAX_READERS) return false;
     auto map = shared_word(PTAILMAP);
-    if ((map.load(std::memory_order_acquire) & (1u << n)) == 0) return false;
+    if ((map.load(std::memory_order_acquire) & (1u << n)) == 0) return false;  // [MAP]
     // Holding the lock makes us the slot's holder for a moment, so no
     // reclaimer can take it between our look and the release.
     if (!try_lock_slot(n)) return false;

@@ -36,10 +36,10 @@
 //   [HEAD]  PUSH's release store of the head / the acquire loads of the head
 //           in tail_node, batch_bounds, read_node_at (after the copy, when
 //           the low half was 0), NODECOUNT, reset_tail, ACQUIRETAIL via
-//           reset_tail, number_before_tail. A node behind a head one has seen
-//           is completely written.
+//           reset_tail, rewind_tail, number_before_tail. A node behind a head
+//           one has seen is completely written.
 //   [TAIL]  the release store of a tail word in POP, POPPTR and pass_node
-//           (after the copy), and in reset_tail / the acquire load in
+//           (after the copy), and in reset_tail and rewind_tail / the acquire load in
 //           NODECOUNT and unread_count: whoever sees a tail move sees the
 //           reader done with the node it passed.
 //   [IDENTITY] a ring object's identity: the release store of writer_id_ in

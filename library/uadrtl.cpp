@@ -109,6 +109,12 @@ uint64_t TMMFHANDLE::count_sample(uint64_t number) {
     return lapped;
 }
 
+uint32_t TMMFHANDLE::rewind(uint32_t COUNT) {
+    const uint32_t went = H->rewind_tail(TAILN, COUNT);
+    start_counting();
+    return went;
+}
+
 sample_read TMMFHANDLE::take(void* BUF, void** BUFADDR, bool advance) {
     sample_read result;
     // Each torn copy moves the tail one node on: at most a ring of them.

@@ -100,6 +100,9 @@ struct TMMFHANDLE {
     uint32_t head_position() const { return H->NODECOUNT(-1); }
     // ds_ResetTail: skips everything unread (nothing of it counts as lost).
     void reset();
+    // Moves the tail back over up to COUNT written nodes (the ring's
+    // rewind_tail) and counts from there; returns how many.
+    uint32_t rewind(uint32_t COUNT);
     // Begins counting at the tail: the next sample expected is the one after
     // the node before it. Called whenever the tail is set to the head.
     void start_counting();

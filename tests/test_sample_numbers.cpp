@@ -236,6 +236,23 @@ TEST_F(SampleNumbers, TornCopiesAreSkippedNeverHandedOut) {
     if (reader->torn() == 0) GTEST_SKIP() << "the writer never overtook a copy in 5 s: no torn copy to refuse";
 }
 
+TEST_F(SampleNumbers, ResetAndRewindCountNothingTheyPassAsLost) {
+    auto writer = open_handle(name);
+    auto reader = open_handle(name);
+    TSTREAMSAMPLE s{};
+    for (int k = 0; k < 5; ++k) writer->write(&s, sizeof s);
+    reader->reset();
+    writer->write(&s, sizeof s);
+    EXPECT_EQ(reader->read_sample(&s).number, 6u);
+    EXPECT_EQ(reader->rewind(3), 3u);
+    for (uint64_t number = 4; number <= 6; ++number) {
+        const sample_read r = reader->read_sample(&s);
+        EXPECT_EQ(r.number, number);
+        EXPECT_EQ(r.lost, 0u);
+    }
+    EXPECT_EQ(reader->lost(), 0u);
+}
+
 TEST_F(SampleNumbers, AZeroCopyReaderChecksTheNumberAfterItsAccess) {
     auto writer = open_handle(name);
     auto reader = open_handle(name);
