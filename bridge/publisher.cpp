@@ -26,7 +26,7 @@ namespace {
 // How often the data thread looks whether a stream's header has changed.
 constexpr int64_t HEADER_CHECK_NS = 100'000'000;
 // Samples taken from one ring before the next ring gets its turn.
-constexpr int BATCH = 256;
+constexpr size_t BATCH = 256;
 
 uint64_t new_run_id() {
     std::random_device entropy;
@@ -53,9 +53,11 @@ struct publisher::source {
     std::string name;
     std::unique_ptr<TMMFHANDLE> handle;
     stream_identity identity;
-    uint64_t sequence = 0;  // data thread only
+    uint64_t sequence = 0;     // data thread only
+    uint64_t last_number = 0;  // of the last sample sent; data thread only
     int64_t next_header_check_ns = 0;
-    std::vector<uint8_t> buffer;
+    std::vector<uint8_t> buffer;     // BATCH rows of MAX_SAMPLE_BYTES
+    std::vector<batch_sample> rows;  // what each row holds
 
     // The header as last seen, shared by both threads.
     mutable std::mutex header_mutex;
@@ -120,7 +122,8 @@ publisher::publisher(publisher_options options)
         if (s->handle->TAILN < 0)
             throw bridge_error("cannot publish " + name + ": all sixteen reader slots are held by live readers");
         s->identity = identity_of(s->handle->H->backing_fd());
-        s->buffer.resize(MAX_SAMPLE_BYTES);
+        s->buffer.resize(BATCH * MAX_SAMPLE_BYTES);
+        s->rows.resize(BATCH);
         s->generation = 0;
         s->refresh_header();  // generation 1: the header as first seen
         sources_.push_back(std::move(s));
@@ -173,30 +176,34 @@ void publisher::move_samples() {
                 header_of[i] = s.refresh_header();
                 s.next_header_check_ns = now + HEADER_CHECK_NS;
             }
-            TMMFHANDLE& handle = *s.handle;
-            for (int n = 0; n < BATCH; ++n) {
-                const sample_read got = handle.read_sample(s.buffer.data());
-                if (got.size == 0) break;
+            // One batch per ring and round: the head loaded and the tail
+            // stored once for up to BATCH samples.
+            const size_t rows = s.handle->read_batch(s.buffer.data(), MAX_SAMPLE_BYTES, BATCH, s.rows.data());
+            for (size_t row = 0; row < rows; ++row) {
+                const batch_sample& got = s.rows[row];
+                const uint8_t* payload = s.buffer.data() + row * MAX_SAMPLE_BYTES;
                 moved = true;
-                // What the ring lost before we took it shows to subscribers
-                // as a gap in the numbers; counted here too.
-                if (got.lost != 0) s.lost.fetch_add(got.lost, std::memory_order_relaxed);
-                const uint32_t size = got.size;
-                const uint64_t number = got.number;
+                // Numbers only grow: a row numbered at or below the last one
+                // sent is a sample already sent, never sent twice.
+                if (got.size == 0 || (got.number != 0 && got.number <= s.last_number)) continue;
+                if (got.number != 0) s.last_number = got.number;
                 data_envelope e{};
                 e.version = WIRE_VERSION;
-                e.record_size = static_cast<uint16_t>(size);
+                e.record_size = static_cast<uint16_t>(got.size);
                 e.header_generation = header_of[i].first;
                 e.run_id = run_id_;
                 e.sequence = ++s.sequence;
-                e.sample_number = number;
-                const uint32_t used = used_bytes(s.buffer.data(), size, header_of[i].second);
+                e.sample_number = got.number;
+                const uint32_t used = used_bytes(payload, got.size, header_of[i].second);
                 e.sent_ns = monotonic_ns();
                 // A PUB socket never waits: at its high-water mark it drops,
                 // and the subscriber sees the gap in the sequence.
-                send_message(out, {s.name, bytes_of(e), {reinterpret_cast<const char*>(s.buffer.data()), used}});
+                send_message(out, {s.name, bytes_of(e), {reinterpret_cast<const char*>(payload), used}});
                 s.sent.fetch_add(1, std::memory_order_relaxed);
             }
+            // What the ring lost before we took it shows to subscribers as a
+            // gap in the numbers; the handle counts it too, torn copies included.
+            s.lost.store(s.handle->lost(), std::memory_order_relaxed);
         }
         if (!moved) ::nanosleep(&pause, nullptr);
     }

@@ -467,6 +467,13 @@ struct subscriber::state {
                 rejected.fetch_add(1, std::memory_order_relaxed);  // PUB to SUB keeps order: no repeats
                 return;
             }
+            // A stream's numbers only grow: a sample numbered at or below
+            // the last one written is a copy of one already written.
+            if (e.sample_number != 0 && sub->last_number != 0 && e.sample_number <= sub->last_number) {
+                rejected.fetch_add(1, std::memory_order_relaxed);
+                sub->last_sequence = e.sequence;
+                return;
+            }
             const uint64_t dropped = e.sequence - sub->last_sequence - 1;
             sub->lost_in_transport.fetch_add(dropped, std::memory_order_relaxed);
             if (e.sample_number != 0 && sub->last_number != 0 && e.sample_number > sub->last_number)

@@ -217,6 +217,7 @@ public:
         e.header_generation = 1;
         e.run_id = RUN;
         e.sequence = ++sequence_;
+        e.sample_number = 100 + sequence_;  // the stream's numbers, here one per message
         e.sent_ns = monotonic_ns();
         return e;
     }
@@ -298,6 +299,7 @@ TEST(BridgeObjects, HostileDataIsCountedAndNeverWritten) {
         {fake_publisher::NAME, with([](data_envelope&) {}).substr(3), std::string(payload)},
         {std::string(fake_publisher::NAME) + "/other", with([](data_envelope&) {}), std::string(payload)},
         {fake_publisher::NAME, with([](data_envelope& e) { e.sequence = 1; }), std::string(payload)},  // a repeat
+        {fake_publisher::NAME, with([](data_envelope& e) { e.sample_number = 101; }), std::string(payload)},  // an old sample
     };
     int sound = 0;
     for (const auto& h : hostile) {
