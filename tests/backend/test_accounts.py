@@ -11,7 +11,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_scenario
+from conftest import LIB_DIR, run_scenario
 
 # Sends one marker as the account given (or as this process's), and reports
 # how that went as JSON on standard output.
@@ -72,6 +72,8 @@ def test_a_stream_left_by_another_account_is_refused_with_its_owner_and_the_way_
                                                                                      creator):
     os.chmod(work_dir, 0o755)  # the other account writes nothing there, but must reach the module's scripts
     uid = other_account
+    if subprocess.run(["test", "-x", str(LIB_DIR)], user=uid, group=uid, extra_groups=[]).returncode != 0:
+        pytest.skip("another account cannot reach the build (a clone in a private directory, such as root's home)")
     creator_uid, meeter_uid = (None, uid) if creator == "root" else (uid, None)
     s = run_scenario(SEND_AS + textwrap.dedent(f"""
         first = send_as({creator_uid})
