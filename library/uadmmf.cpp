@@ -318,9 +318,12 @@ bool TUSEMMAPRINGBUF::wait_for_writer_lock(uint32_t me, uint32_t holder) {
         } else {
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
-        uint32_t seen = 0;
+        // Look before swapping: a waiter that only reads leaves the holder
+        // the lock word's cache line until the holder lets go.
+        uint32_t seen = writer_lock().load(std::memory_order_relaxed);
         // [LOCK] as in lock_writer.
-        if (writer_lock().compare_exchange_weak(seen, me, std::memory_order_acquire, std::memory_order_relaxed))
+        if (seen == 0 &&
+            writer_lock().compare_exchange_weak(seen, me, std::memory_order_acquire, std::memory_order_relaxed))
             return true;
         if (seen == 0) continue;  // a spurious failure
         if (seen != holder) {
