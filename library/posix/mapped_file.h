@@ -1,0 +1,61 @@
+// mapped_file: one backing file mapped into this process. It owns the
+// descriptor, the view and the byte locks taken through that descriptor,
+// and gives all of them up together, once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace quorvel {
+
+class mapped_file {
+public:
+    // MAP: SIZE bytes of the existing file MMFILENAME, shared read/write,
+    // from offset 0. The file must be one the acceptance rules allow
+    // (open_backing_file) and hold at least SIZE bytes: a store past the end
+    // of a file raises SIGBUS. Never creates the file. Throws region_error,
+    // with nothing left open.
+    static mapped_file MAP(const std::string& MMFILENAME, uint32_t SIZE);
+    // The whole existing file, read-only unless WRITABLE, for a look at a
+    // region whose geometry is not known yet. Refuses, as MAP does, and also
+    // a file shorter than MIN_SIZE or longer than a 32-bit view.
+    static mapped_file map_whole(const std::string& MMFILENAME, bool WRITABLE, uint32_t MIN_SIZE);
+
+    mapped_file() = default;
+    mapped_file(mapped_file&& other) noexcept;
+    mapped_file& operator=(mapped_file&& other) noexcept;
+    mapped_file(const mapped_file&) = delete;
+    mapped_file& operator=(const mapped_file&) = delete;
+    ~mapped_file() { UNMAP(); }
+
+    // Unmaps the view and closes the descriptor, which drops every byte lock
+    // taken through it. Nothing happens the second time.
+    void UNMAP() noexcept;
+
+    uint8_t* view() const { return view_; }
+    uint32_t size() const { return size_; }
+    int descriptor() const { return fd_; }
+    bool mapped() const { return view_ != nullptr; }
+
+    // Byte locks: open-file-description write locks on one byte of the file
+    // (any offset, also beyond its end). A lock is kernel state, never a
+    // byte of the file, and the kernel drops it however its holder ends; a
+    // child made by fork() shares its parent's descriptor, and so its locks.
+    // Whether the lock on byte OFFSET was free and is now ours.
+    bool try_lock_byte(uint64_t offset) const;
+    void unlock_byte(uint64_t offset) const;
+    // Whether another open file description holds the lock on byte OFFSET.
+    // A failed test answers true: a holder is assumed rather than denied.
+    bool byte_locked_elsewhere(uint64_t offset) const;
+
+private:
+    mapped_file(int fd, uint8_t* view, uint32_t size) : fd_(fd), view_(view), size_(size) {}
+
+    int fd_ = -1;
+    uint8_t* view_ = nullptr;
+    uint32_t size_ = 0;
+};
+
+}  // namespace quorvel
