@@ -117,6 +117,12 @@ inline constexpr uint32_t WRITER_LOCK_OFFSET = 84;
 inline constexpr uint64_t WRITER_IDENTITY_LOCKS = uint64_t{1} << 40;
 static_assert(offsetof(TREGIONHEADER, RESERVED) + 4 * WRITER_LOCK_WORD == WRITER_LOCK_OFFSET);
 
+// The byte of the backing file whose lock stands for "reader slot n is held
+// by a live handle": the first byte of tail word n.
+inline constexpr uint64_t slot_lock_byte(int32_t n) {
+    return offsetof(TREGIONHEADER, TAIL) + 4 * static_cast<uint64_t>(n);
+}
+
 inline constexpr uint32_t TAIL_MAP_SLOTS = (1u << MAX_READERS) - 1;
 
 // The geometry every stream opened by ds_Open has.

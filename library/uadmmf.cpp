@@ -22,14 +22,13 @@ std::atomic_ref<uint32_t> shared_word(uint32_t* word) {
     return std::atomic_ref<uint32_t>(*word);
 }
 
-// The byte of the backing file whose lock stands for "slot n is held by a
-// live handle": the first byte of tail word n. A lock is kernel state, never
-// a byte of the file, and the kernel drops it however its holder ends.
+// The lock of slot_lock_byte(n). A lock is kernel state, never a byte of
+// the file, and the kernel drops it however its holder ends.
 struct flock slot_lock(int32_t n, short type) {
     struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
-    lock.l_start = static_cast<off_t>(offsetof(TREGIONHEADER, TAIL) + 4 * static_cast<size_t>(n));
+    lock.l_start = static_cast<off_t>(slot_lock_byte(n));
     lock.l_len = 1;
     return lock;
 }
@@ -408,6 +407,16 @@ writer_lock_view TUSEMMAPRINGBUF::writer_lock_state() const {
     return {dead ? writer_lock_view::held_dead : writer_lock_view::held_live, holder};
 }
 
+bool TUSEMMAPRINGBUF::writer_alive() const {
+    if (PMAP == nullptr) return false;
+    // Every identity lock at once: a lock test over the whole range answers
+    // with any lock held in it by another open file description.
+    struct flock lock = identity_lock(0, F_WRLCK);
+    lock.l_len = 0;  // to the end of every file
+    if (::fcntl(HMMF, F_OFD_GETLK, &lock) != 0) return true;
+    return lock.l_type != F_UNLCK;
+}
+
 bool TUSEMMAPRINGBUF::tail_node(int32_t NTAIL, uint32_t& position) const {
     // Slot -1 reads through the head: it never has anything to read.
     uint32_t* tail = tail_word(NTAIL);
@@ -562,7 +571,7 @@ uint32_t TUSEMMAPRINGBUF::rewind_tail(int32_t NTAIL, uint32_t COUNT) {
     while (went < limit) {
         const uint32_t before = previous(position);
         const uint32_t size = shared_word(reinterpret_cast<uint32_t*>(PMAP + before + NODE_SIZE_WORD)).load(std::memory_order_relaxed);
-        // What next_node() would not read stops the way back.
+        // What a read would not hand out stops the way back.
         if (size == 0 || size > capacity()) break;
         position = before;
         ++went;

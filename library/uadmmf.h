@@ -211,6 +211,10 @@ public:
     word_wait sleep_until_written(int32_t NTAIL, int64_t TIMEOUT_NS);
     // Wakes every reader asleep on this ring.
     void wake_sleepers() const;
+    // Whether an open handle holds a writer identity: one that has written
+    // into the stream and is still open, in any process (this object's own
+    // identity, if it has one, counts too). The answer of a moment.
+    bool writer_alive() const;
 
     // Copies the head word into tail word NTAIL (nothing for -1).
     void reset_tail(int32_t NTAIL);

@@ -42,12 +42,28 @@ void print_text(const stream_snapshot& s) {
     std::printf("geometry    %" PRId32 " nodes of %u bytes (%u payload) from byte %u; %u bytes mapped\n", s.nodes,
                 s.node_size, s.payload_capacity, s.data_offset, s.view_size);
     std::printf("head        node %s\n", node_text(s.head).c_str());
+    if (s.latest_number != 0)
+        std::printf("samples     latest number %" PRIu64 "\n", s.latest_number);
+    else
+        std::printf("samples     latest number unknown (none yet, or a writer that stores no numbers)\n");
+    switch (s.writer_lock.state) {
+        case writer_lock_view::free: std::printf("writer lock free\n"); break;
+        case writer_lock_view::held_live:
+            std::printf("writer lock held by writer %" PRIu32 ", pushing now\n", s.writer_lock.holder);
+            break;
+        case writer_lock_view::held_dead:
+            std::printf("writer lock held by writer %" PRIu32 ", which is gone; the next writer takes it over\n",
+                        s.writer_lock.holder);
+            break;
+    }
     std::printf("slots       %d live, %d dead, %d free (tail map 0x%08x)\n", s.count(slot_state::live),
                 s.count(slot_state::dead), s.count(slot_state::free), s.tail_map);
-    std::printf("  slot  state  tail node   lag\n");
+    std::printf("  slot  state   tail node   lag\n");
     for (const slot_snapshot& slot : s.slots) {
         const std::string lag = slot.lag ? std::to_string(*slot.lag) : "-";
-        std::printf("  %4d  %-5s  %9s  %4s\n", slot.slot, state_name(slot.state), node_text(slot.tail).c_str(), lag.c_str());
+        // A writer's own slot: it never reads, so its lag is no reader falling behind.
+        const char* state = slot.writer ? "writer" : state_name(slot.state);
+        std::printf("  %4d  %-6s  %9s  %4s\n", slot.slot, state, node_text(slot.tail).c_str(), lag.c_str());
     }
     const header_snapshot& h = s.header;
     if (h.error.empty()) {
@@ -68,9 +84,12 @@ command add_info(CLI::App& app) {
     auto options = std::make_shared<info_options>();
     CLI::App* sub = app.add_subcommand(
         "info", "Show one stream: file, geometry, head, reader slots, header");
-    sub->footer("Shows the backing file (path, size, owner, mode), the ring geometry, the head node, each of the "
-                "sixteen reader slots (free, live or dead, its tail node and lag), the header text and the offset "
-                "table it yields. Reads only: changes no byte of the file and claims no slot.");
+    sub->footer("Shows the backing file (path, size, owner, mode), the ring geometry, the head node, the latest "
+                "sample number, the writer lock, each of the sixteen reader slots (free, live, dead, or writer: the "
+                "slot a writer's own handle holds, which it never reads; its tail node and lag, the unread nodes, "
+                "which ds_NodesToRead also gives for every standard stream), the header text and the offset table it "
+                "yields. Reads only: changes no byte of the file and claims no slot. A file cut shorter than its "
+                "stored geometry is refused, saying so.");
     add_stream_name(*sub, options->name);
     sub->add_flag("--json", options->json, "print one JSON object");
     return {sub, [options] {

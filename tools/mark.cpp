@@ -24,8 +24,12 @@ int run_mark(const mark_options& options) {
         throw tool_error("cannot write to " + ring.file_name() + ": its nodes carry " + std::to_string(ring.capacity()) +
                          " bytes, a sample record needs " + std::to_string(sizeof record));
     }
-    if (ring.PUSH(&record, static_cast<int32_t>(sizeof record)) == 0)
-        throw tool_error("cannot write to " + ring.file_name() + ": its head word names no node of the ring");
+    // Through the writer lock, like every writer: a marker never lands in
+    // the middle of another writer's push.
+    if (handle->write(&record, static_cast<int32_t>(sizeof record)) == 0)
+        throw tool_error("cannot write to " + ring.file_name() +
+                         ": its head word names no node of the ring, or the file cannot be opened again to take a "
+                         "writer identity; remove it (quorvel rm) if it is no stream's");
     return EXIT_DONE;
 }
 

@@ -32,8 +32,11 @@ std::string users_of(const TUSEMMAPRINGBUF& ring) {
     for (int32_t n = 0; n < MAX_READERS; ++n) {
         if (ring.slot_state_of(n) == slot_state::live) live += (live.empty() ? "" : ", ") + std::to_string(n);
     }
-    if (live.empty()) return {};
-    return std::string(live.find(',') == std::string::npos ? "reader slot " : "reader slots ") + live + " held by live processes";
+    std::string users;
+    if (!live.empty())
+        users = std::string(live.find(',') == std::string::npos ? "reader slot " : "reader slots ") + live + " held by live processes";
+    if (ring.writer_alive()) users += std::string(users.empty() ? "" : " and ") + "a live writer";
+    return users;
 }
 
 // Removes FILE, the name checked as ST, unless the name was replaced

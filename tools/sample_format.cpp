@@ -18,7 +18,8 @@ void print_sample_heading(std::FILE* out, sample_format format) {
     }
 }
 
-void print_sample(std::FILE* out, sample_format format, const TSTREAMSAMPLE& record, uint32_t bytes) {
+void print_sample(std::FILE* out, sample_format format, const TSTREAMSAMPLE& record, const sample_facts& facts) {
+    const uint32_t bytes = facts.bytes;
     // The receive timestamp is the clock's unsigned bit pattern.
     const auto received = static_cast<uint32_t>(record.TIMESTAMPRECV);
     switch (format) {
@@ -31,8 +32,10 @@ void print_sample(std::FILE* out, sample_format format, const TSTREAMSAMPLE& rec
                          bytes);
             break;
         case sample_format::jsonl:
-            std::fprintf(out, "{\"receive_ms\":%" PRIu32 ",\"event\":%" PRId32 ",\"items\":%" PRId32 ",\"bytes\":%" PRIu32 "}\n",
-                         received, record.EVENT, record.NITEMS, bytes);
+            std::fprintf(out,
+                         "{\"receive_ms\":%" PRIu32 ",\"event\":%" PRId32 ",\"items\":%" PRId32 ",\"bytes\":%" PRIu32
+                         ",\"number\":%" PRIu64 ",\"lost\":%" PRIu64 "}\n",
+                         received, record.EVENT, record.NITEMS, bytes, facts.number, facts.lost);
             break;
     }
 }

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <iterator>
 
+#include <set>
+
+#include "lock_holders.h"
 #include "uxmlheader.h"
 
 namespace quorvel::tool {
@@ -22,14 +25,23 @@ uint32_t load_word(uint32_t* word) {
 }
 
 ring_position position_of(const TUSEMMAPRINGBUF& ring, uint32_t offset) {
-    ring_position p;
-    p.offset = offset;
-    p.node = offset / ring.NODESIZE;
-    // What the ring reads from: a 4-byte aligned position at which a whole
-    // node starts inside the node area.
-    p.on_node = offset >= ring.DATAOFFSET && offset - ring.DATAOFFSET <= ring.DATASIZE - ring.NODESIZE &&
-                (offset & 3u) == 0;
-    return p;
+    return {offset, ring.node_number_of(offset), ring.is_node_position(offset)};
+}
+
+// Which slots are held by processes that also hold a writer identity.
+std::array<bool, MAX_READERS> writer_slots(const TUSEMMAPRINGBUF& ring) {
+    std::array<bool, MAX_READERS> writer{};
+    const auto holders = lock_holders(ring.backing_fd());
+    std::set<pid_t> writers;
+    for (auto it = holders.lower_bound(WRITER_IDENTITY_LOCKS); it != holders.end(); ++it)
+        writers.insert(it->second.begin(), it->second.end());
+    if (writers.empty()) return writer;
+    for (int32_t n = 0; n < MAX_READERS; ++n) {
+        const auto slot = holders.find(slot_lock_byte(n));
+        if (slot == holders.end()) continue;
+        for (pid_t pid : slot->second) writer[static_cast<size_t>(n)] |= writers.count(pid) != 0;
+    }
+    return writer;
 }
 
 std::string owner_name_of(uid_t uid) {
@@ -89,16 +101,18 @@ stream_snapshot take_snapshot(const TUSEMMAPRINGBUF& ring) {
     s.view_size = ring.view_size();
 
     s.head = position_of(ring, load_word(ring.PHEAD));
+    s.latest_number = ring.latest_sample_number();
+    s.writer_lock = ring.writer_lock_state();
     s.tail_map = load_word(ring.PTAILMAP);
+    const std::array<bool, MAX_READERS> writer = writer_slots(ring);
     for (int32_t n = 0; n < MAX_READERS; ++n) {
         slot_snapshot& slot = s.slots[static_cast<size_t>(n)];
         slot.slot = n;
         slot.state = ring.slot_state_of(n);
+        slot.writer = slot.state == slot_state::live && writer[static_cast<size_t>(n)];
         slot.tail = position_of(ring, load_word(ring.PTAIL[n]));
-        if (slot.state != slot_state::free && slot.tail.on_node && s.head.on_node) {
-            const auto nodes = static_cast<uint32_t>(s.nodes);
-            slot.lag = (s.head.node + nodes - slot.tail.node) % nodes;
-        }
+        if (slot.state != slot_state::free && !slot.writer && slot.tail.on_node && s.head.on_node)
+            slot.lag = ring.unread_count(n);
     }
     read_header(ring, s.header);
     return s;
@@ -109,6 +123,15 @@ const char* state_name(slot_state state) {
         case slot_state::free: return "free";
         case slot_state::live: return "live";
         case slot_state::dead: return "dead";
+    }
+    return "?";
+}
+
+const char* writer_lock_state_name(writer_lock_view::state_t state) {
+    switch (state) {
+        case writer_lock_view::free: return "free";
+        case writer_lock_view::held_live: return "held";
+        case writer_lock_view::held_dead: return "held_dead";
     }
     return "?";
 }
@@ -154,6 +177,11 @@ nlohmann::ordered_json rate_json(const std::optional<std::string>& rate) {
     return *rate;
 }
 
+nlohmann::ordered_json writer_lock_json(const writer_lock_view& lock) {
+    return {{"state", writer_lock_state_name(lock.state)},
+            {"holder", lock.state == writer_lock_view::free ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(lock.holder)}};
+}
+
 nlohmann::ordered_json offsets_json(const header_snapshot& h) {
     if (!h.offsets) return nullptr;
     const TQVOFFSETS& o = *h.offsets;
@@ -180,6 +208,7 @@ nlohmann::ordered_json to_json(const stream_snapshot& s) {
     for (const slot_snapshot& slot : s.slots) {
         slots.push_back({{"slot", slot.slot},
                          {"state", state_name(slot.state)},
+                         {"writer", slot.writer},
                          {"tail", position_json(slot.tail)},
                          {"lag", optional_json(slot.lag)}});
     }
@@ -199,6 +228,8 @@ nlohmann::ordered_json to_json(const stream_snapshot& s) {
           {"payload_capacity", s.payload_capacity},
           {"mapped_size", s.view_size}}},
         {"head", position_json(s.head)},
+        {"latest_sample_number", s.latest_number},
+        {"writer_lock", writer_lock_json(s.writer_lock)},
         {"tail_map", s.tail_map},
         {"slots_live", s.count(slot_state::live)},
         {"slots_dead", s.count(slot_state::dead)},

@@ -32,9 +32,15 @@ struct ring_position {
 struct slot_snapshot {
     int32_t slot = 0;
     slot_state state = slot_state::free;
+    // Held by a process that is a writer of the stream (it holds a writer
+    // identity): the slot every writer's handle holds, which it never reads
+    // from, so its lag says nothing. As far as /proc lets this user see.
+    bool writer = false;
     ring_position tail;
-    // Unread nodes between this tail and the head; absent for a free slot
-    // and for a tail that names no node.
+    // Unread nodes between this tail and the head, the ring's unread_count
+    // (ds_NodesToRead gives the same for the standard geometry; it counts
+    // modulo 4096 whatever the ring holds); absent for a free slot, a
+    // writer's slot and a tail that names no node.
     std::optional<uint32_t> lag;
 };
 
@@ -66,6 +72,8 @@ struct stream_snapshot {
     uint32_t view_size = 0;
 
     ring_position head;
+    uint64_t latest_number = 0;  // of the newest sample; 0 none, or a writer that stores none
+    writer_lock_view writer_lock;
     uint32_t tail_map = 0;
     std::array<slot_snapshot, MAX_READERS> slots;
     header_snapshot header;
@@ -76,6 +84,9 @@ struct stream_snapshot {
 stream_snapshot take_snapshot(const TUSEMMAPRINGBUF& ring);
 
 const char* state_name(slot_state state);
+// "free", "held" (by a live writer, pushing now), "held_dead" (its holder is
+// gone; the next writer takes the lock over).
+const char* writer_lock_state_name(writer_lock_view::state_t state);
 // The permission bits as octal digits, "0600".
 std::string mode_text(mode_t mode);
 // TEXT with control bytes written as \xNN, safe to print on a terminal.

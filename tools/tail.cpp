@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "command.h"
@@ -81,6 +83,44 @@ bool flush_output() {
     throw tool_error(std::string("cannot write the samples: ") + std::strerror(errno));
 }
 
+// Losses as the handle reports them, said on stderr as they happen: once
+// per sample they came before, with what caused them.
+class loss_report {
+public:
+    void add(const sample_read& got) {
+        lapped_ += got.lost - got.torn;
+        torn_ += got.torn;
+    }
+    // Says what was lost just before sample NUMBER (0: unnumbered) and
+    // returns how many, which the jsonl line counts too.
+    uint64_t report_before(uint64_t number) {
+        if (lapped_ + torn_ == 0) return 0;
+        say(number == 0 ? std::string("before the next sample") : "before sample " + std::to_string(number));
+        return std::exchange(lapped_, 0) + std::exchange(torn_, 0);
+    }
+    // Torn copies skipped at the end, with no sample after them.
+    void report_at_end() {
+        if (lapped_ + torn_ > 0) say("at the end");
+    }
+
+private:
+    void say(const std::string& where) const {
+        std::string why;
+        if (lapped_ > 0) why = "reader lapped";
+        if (torn_ > 0) {
+            const std::string torn = std::to_string(torn_) + (torn_ == 1 ? " torn copy" : " torn copies") + " skipped";
+            why = lapped_ > 0 ? std::to_string(lapped_) + " lapped, " + torn : torn;
+        }
+        std::fflush(stdout);
+        const uint64_t lost = lapped_ + torn_;
+        std::fprintf(stderr, "quorvel tail: lost %" PRIu64 " sample%s (%s) %s\n", lost, lost == 1 ? "" : "s", why.c_str(),
+                     where.c_str());
+    }
+
+    uint64_t lapped_ = 0;
+    uint64_t torn_ = 0;
+};
+
 void idle_sleep() {
     timespec pause{0, IDLE_SLEEP_NS};
     ::nanosleep(&pause, nullptr);
@@ -96,19 +136,23 @@ int run_tail(const tail_options& options) {
     if (handle->TAILN < 0)
         throw tool_error("no reader slot for " + ring.file_name() +
                          ": all sixteen are held by live readers; stop one of them (quorvel info " + stream + " shows them)");
-    if (options.history > 0) ring.rewind_tail(handle->TAILN, options.history);
+    if (options.history > 0) handle->rewind(options.history);
     if (::isatty(STDERR_FILENO))
         std::fprintf(stderr, "quorvel tail: reading %s through slot %d; Ctrl-C stops\n", stream.c_str(), handle->TAILN);
 
-    // As large as the stream's nodes, which need not be the standard ones.
-    std::vector<uint8_t> payload(std::max<size_t>(ring.capacity(), 1));
     const sample_format format = sample_format_names().at(options.format_name);
     print_sample_heading(stdout, format);
     uint64_t printed = 0;
     int empty_reads = 0;
+    loss_report losses;
+    uint64_t unprinted_lost = 0;
     while (stop_requested == 0 && (options.limit == 0 || printed < options.limit)) {
-        const uint32_t size = ring.POP(payload.data(), handle->TAILN);
-        if (size == 0) {
+        // The handle copies at most one sample record, whatever the nodes hold.
+        TSTREAMSAMPLE record{};
+        static_assert(sizeof record == MAX_SAMPLE_BYTES);
+        const sample_read got = handle->read_sample(&record);
+        losses.add(got);
+        if (got.size == 0) {
             if (options.no_follow) break;
             if (empty_reads < SPIN_READS) {
                 ++empty_reads;
@@ -120,12 +164,13 @@ int run_tail(const tail_options& options) {
             continue;
         }
         empty_reads = 0;
-        TSTREAMSAMPLE record{};
-        std::memcpy(&record, payload.data(), std::min<size_t>(size, sizeof record));
+        // Losses before a sample --events leaves out count on the next line.
+        unprinted_lost += losses.report_before(got.number);
         if (options.events_only && record.EVENT == 0) continue;
-        print_sample(stdout, format, record, size);
+        print_sample(stdout, format, record, sample_facts{got.size, got.number, std::exchange(unprinted_lost, 0)});
         ++printed;
     }
+    losses.report_at_end();
     flush_output();
     return EXIT_DONE;
 }
