@@ -22,29 +22,13 @@ std::atomic_ref<uint32_t> shared_word(uint32_t* word) {
     return std::atomic_ref<uint32_t>(*word);
 }
 
-// The lock of slot_lock_byte(n). A lock is kernel state, never a byte of
-// the file, and the kernel drops it however its holder ends.
-struct flock slot_lock(int32_t n, short type) {
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = static_cast<off_t>(slot_lock_byte(n));
-    lock.l_len = 1;
-    return lock;
-}
-
 std::atomic_ref<uint32_t> node_word(const uint8_t* node, uint32_t offset) {
     return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(node) + offset));
 }
 
 // The byte of the backing file whose lock stands for writer identity ID.
-struct flock identity_lock(uint32_t id, short type) {
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = static_cast<off_t>(WRITER_IDENTITY_LOCKS + id);
-    lock.l_len = 1;
-    return lock;
+constexpr uint64_t identity_byte(uint32_t id) {
+    return WRITER_IDENTITY_LOCKS + id;
 }
 
 // The unit prefetch_for_writing asks for; a guess, not a correctness matter.
@@ -128,7 +112,7 @@ std::unique_ptr<TUSEMMAPRINGBUF> TUSEMMAPRINGBUF::INIT(const char* NAME, int32_t
     // A node is its size word and the item: "ITMSIZE" counts the 12 unused
     // bytes before the payload, so a node carries ITMSIZE - 12 payload bytes.
     ring->NODESIZE = static_cast<uint32_t>(ITMSIZE) + NODE_SIZE_WORD_BYTES;
-    ring->view_size_ = REGION_HEADER_SIZE + static_cast<uint32_t>(NODES) * ring->NODESIZE;
+    const uint32_t view_size = REGION_HEADER_SIZE + static_cast<uint32_t>(NODES) * ring->NODESIZE;
     if (NODES == 0) return ring;
 
     const uint64_t view =
@@ -147,10 +131,13 @@ std::unique_ptr<TUSEMMAPRINGBUF> TUSEMMAPRINGBUF::INIT(const char* NAME, int32_t
     std::fill(std::begin(header.TAIL), std::end(header.TAIL), REGION_HEADER_SIZE);
     header.TAILMAP = 0;
     // Without CREATE, MAP's open reports a missing file (ENOENT).
+    // false: another creator was first (or a directory took the name); MAP
+    // then opens, or refuses, what is there.
     if (CREATE && ::access(ring->file_name_.c_str(), F_OK) != 0 && errno == ENOENT)
-        create_backing_file(ring->file_name_, &header, sizeof header, ring->NODESIZE, CREATED_NODE_BLOCKS);
+        ring->created_ = create_backing_file(ring->file_name_, &header, sizeof header, ring->NODESIZE, CREATED_NODE_BLOCKS);
 
-    ring->PMAP = static_cast<uint8_t*>(MAP(ring->file_name_, ring->view_size_, ring->HMMF));
+    ring->HMMF = mapped_file::MAP(ring->file_name_, view_size);
+    ring->PMAP = ring->HMMF.view();
     ring->load_geometry();
     return ring;
 }
@@ -159,15 +146,8 @@ std::unique_ptr<TUSEMMAPRINGBUF> TUSEMMAPRINGBUF::ATTACH(const char* NAME, bool 
     std::unique_ptr<TUSEMMAPRINGBUF> ring(new TUSEMMAPRINGBUF());
     ring->BUFNAME = stream_name(NAME);
     ring->file_name_ = backing_file_of(ring->BUFNAME);
-    uint64_t file_size = 0;
-    ring->HMMF = open_backing_file(ring->file_name_, WRITABLE, file_size);
-    if (file_size < REGION_HEADER_SIZE || file_size > UINT32_MAX) {
-        ::close(ring->HMMF);
-        ring->HMMF = -1;
-        throw region_error(EINVAL, "refusing " + ring->file_name_ + ": not the size of a stream region: remove it if it is no stream's");
-    }
-    ring->view_size_ = static_cast<uint32_t>(file_size);
-    ring->PMAP = static_cast<uint8_t*>(map_view(ring->HMMF, ring->view_size_, WRITABLE, ring->file_name_));
+    ring->HMMF = mapped_file::map_whole(ring->file_name_, WRITABLE, REGION_HEADER_SIZE);
+    ring->PMAP = ring->HMMF.view();
     ring->load_geometry();
     return ring;
 }
@@ -191,9 +171,9 @@ void TUSEMMAPRINGBUF::load_geometry() {
         (node_size & 3u) != 0 || end > UINT32_MAX) {
         throw region_error(EINVAL, "refusing " + file_name_ + ": its stored ring geometry is impossible: not a stream region; remove it");
     }
-    if (end > view_size_) {
+    if (end > HMMF.size()) {
         throw region_error(EINVAL, "refusing " + file_name_ + ": its stored ring geometry exceeds the file (it needs " +
-                                       std::to_string(end) + " bytes, " + std::to_string(view_size_) +
+                                       std::to_string(end) + " bytes, " + std::to_string(HMMF.size()) +
                                        " are mapped): a file cut short by another program makes the processes that map "
                                        "it die of SIGBUS; remove it (quorvel rm) and open the stream again");
     }
@@ -212,7 +192,7 @@ TUSEMMAPRINGBUF::~TUSEMMAPRINGBUF() {
         std::erase(registry.rings, this);
         ::close(identity_fd_);
     }
-    UNMAP(PMAP, view_size_, HMMF);
+    HMMF.UNMAP();
 }
 
 uint32_t* TUSEMMAPRINGBUF::tail_word(int32_t NTAIL) const {
@@ -342,15 +322,13 @@ bool TUSEMMAPRINGBUF::take_over_from(uint32_t me, uint32_t holder) {
     // While we hold the holder's identity lock, nobody alive holds that
     // identity and nobody can take it: the lock word cannot become that
     // identity anew between our test and the swap.
-    struct flock lock = identity_lock(holder, F_WRLCK);
-    if (::fcntl(identity_fd_, F_OFD_SETLK, &lock) != 0) return false;  // alive
+    if (!try_lock_byte(identity_fd_, identity_byte(holder))) return false;  // alive
     uint32_t expected = holder;
     // [LOCK] the dead holder never advanced the head past an unfinished
     // node: the node at the head is simply written again.
     const bool taken =  // [LOCK]
         writer_lock().compare_exchange_strong(expected, me, std::memory_order_acquire, std::memory_order_relaxed);
-    lock.l_type = F_UNLCK;
-    ::fcntl(identity_fd_, F_OFD_SETLK, &lock);
+    unlock_byte(identity_fd_, identity_byte(holder));
     return taken;
 }
 
@@ -368,24 +346,22 @@ uint32_t TUSEMMAPRINGBUF::take_identity() {
     // this region's file, else through the descriptor we have.
     int fd = ::open(file_name_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     struct stat ours {}, theirs {};
-    if (fd >= 0 && (::fstat(fd, &theirs) != 0 || ::fstat(HMMF, &ours) != 0 || ours.st_dev != theirs.st_dev ||
+    if (fd >= 0 && (::fstat(fd, &theirs) != 0 || ::fstat(HMMF.descriptor(), &ours) != 0 || ours.st_dev != theirs.st_dev ||
                     ours.st_ino != theirs.st_ino)) {
         ::close(fd);
         fd = -1;
     }
-    if (fd < 0) fd = ::open(("/proc/self/fd/" + std::to_string(HMMF)).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) fd = ::open(("/proc/self/fd/" + std::to_string(HMMF.descriptor())).c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return 0;
     for (uint32_t id = 1; id < MAX_WRITER_IDENTITIES; ++id) {
-        struct flock lock = identity_lock(id, F_WRLCK);
-        if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        if (!try_lock_byte(fd, identity_byte(id))) {
             if (errno == EAGAIN || errno == EACCES) continue;  // a live writer's
             break;
         }
         // A dead writer's identity may still stand in the lock word: leave it
         // to the takeover, or we would take its lock for our own.
         if (writer_lock().load(std::memory_order_relaxed) == id) {
-            lock.l_type = F_UNLCK;
-            ::fcntl(fd, F_OFD_SETLK, &lock);
+            unlock_byte(fd, identity_byte(id));
             continue;
         }
         identity_fd_ = fd;
@@ -402,19 +378,15 @@ writer_lock_view TUSEMMAPRINGBUF::writer_lock_state() const {
     const uint32_t holder = writer_lock().load(std::memory_order_relaxed);
     if (holder == 0) return {};
     if (holder == writer_id_.load(std::memory_order_relaxed)) return {writer_lock_view::held_live, holder};
-    struct flock lock = identity_lock(holder, F_WRLCK);
-    const bool dead = ::fcntl(HMMF, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_UNLCK;
+    const bool dead = !HMMF.locked_elsewhere(identity_byte(holder));
     return {dead ? writer_lock_view::held_dead : writer_lock_view::held_live, holder};
 }
 
 bool TUSEMMAPRINGBUF::writer_alive() const {
     if (PMAP == nullptr) return false;
-    // Every identity lock at once: a lock test over the whole range answers
-    // with any lock held in it by another open file description.
-    struct flock lock = identity_lock(0, F_WRLCK);
-    lock.l_len = 0;  // to the end of every file
-    if (::fcntl(HMMF, F_OFD_GETLK, &lock) != 0) return true;
-    return lock.l_type != F_UNLCK;
+    // Every identity lock at once: a test over the whole range answers with
+    // any lock held in it by another open file description.
+    return HMMF.locked_elsewhere(identity_byte(0), 0);
 }
 
 bool TUSEMMAPRINGBUF::tail_node(int32_t NTAIL, uint32_t& position) const {
@@ -582,13 +554,11 @@ uint32_t TUSEMMAPRINGBUF::rewind_tail(int32_t NTAIL, uint32_t COUNT) {
 }
 
 bool TUSEMMAPRINGBUF::try_lock_slot(int32_t n) const {
-    struct flock lock = slot_lock(n, F_WRLCK);
-    return ::fcntl(HMMF, F_OFD_SETLK, &lock) == 0;
+    return HMMF.try_lock_byte(slot_lock_byte(n));
 }
 
 void TUSEMMAPRINGBUF::unlock_slot(int32_t n) const {
-    struct flock lock = slot_lock(n, F_UNLCK);
-    ::fcntl(HMMF, F_OFD_SETLK, &lock);
+    HMMF.unlock_byte(slot_lock_byte(n));
 }
 
 int32_t TUSEMMAPRINGBUF::ACQUIRETAIL(bool B_RESET) {
@@ -628,9 +598,8 @@ slot_state TUSEMMAPRINGBUF::slot_state_of(int32_t n) const {
     if (PMAP == nullptr || static_cast<uint32_t>(n) >= MAX_READERS) return slot_state::free;
     // [MAP]
     if ((shared_word(PTAILMAP).load(std::memory_order_acquire) & (1u << n)) == 0) return slot_state::free;
-    struct flock lock = slot_lock(n, F_WRLCK);
-    if (::fcntl(HMMF, F_OFD_GETLK, &lock) != 0) return slot_state::live;
-    return lock.l_type == F_UNLCK ? slot_state::dead : slot_state::live;
+    // A lock nobody holds under a set bit: its holder is gone.
+    return HMMF.locked_elsewhere(slot_lock_byte(n)) ? slot_state::live : slot_state::dead;
 }
 
 int32_t TUSEMMAPRINGBUF::reclaim_dead_tail() {

@@ -64,6 +64,7 @@
 #include <memory>
 #include <string>
 
+#include "posix/mapped_file.h"
 #include "posix/ummfposix.h"
 #include "regionlayout.h"
 
@@ -242,9 +243,11 @@ public:
 
     bool has_region() const { return PMAP != nullptr; }
     const std::string& file_name() const { return file_name_; }
-    uint32_t view_size() const { return view_size_; }
+    uint32_t view_size() const { return HMMF.size(); }
     uint32_t capacity() const { return NODESIZE - NODE_PAYLOAD; }
-    int backing_fd() const { return HMMF; }
+    int backing_fd() const { return HMMF.descriptor(); }
+    // Whether INIT made the backing file, rather than finding one.
+    bool created() const { return created_; }
 
     // The fields, in the order every region user knows them.
     uint32_t* PTAILMAP = nullptr;
@@ -257,7 +260,9 @@ public:
     uint32_t* PHEAD = nullptr;
     uint32_t* PTAIL[MAX_READERS] = {};
     uint32_t* PUNUSED[RESERVED_WORDS] = {};
-    int HMMF = -1;
+    // The open backing file: its descriptor, the view PMAP points into, and
+    // the slot locks taken through that descriptor. DESTROY gives them up.
+    mapped_file HMMF;
     std::string BUFNAME;
 
 private:
@@ -311,7 +316,7 @@ private:
     }
 
     std::string file_name_;
-    uint32_t view_size_ = 0;
+    bool created_ = false;
     uint64_t node_divisor_ = 0;
     uint32_t last_node_ = 0;  // offset of the last whole node from DATAOFFSET
     uint32_t* writer_lock_ = nullptr;

@@ -136,6 +136,7 @@ int run_tail(const tail_options& options) {
     if (handle->TAILN < 0)
         throw tool_error("no reader slot for " + ring.file_name() +
                          ": all sixteen are held by live readers; stop one of them (quorvel info " + stream + " shows them)");
+    if (ring.created()) std::fprintf(stderr, "quorvel tail: created the stream %s (%s)\n", stream.c_str(), ring.file_name().c_str());
     if (options.history > 0) handle->rewind(options.history);
     if (::isatty(STDERR_FILENO))
         std::fprintf(stderr, "quorvel tail: reading %s through slot %d; Ctrl-C stops\n", stream.c_str(), handle->TAILN);

@@ -13,12 +13,12 @@ namespace quorvel {
 
 namespace {
 
-struct flock byte_lock(uint64_t offset, short type) {
+struct flock byte_lock(uint64_t offset, uint64_t length, short type) {
     struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = static_cast<off_t>(offset);
-    lock.l_len = 1;
+    lock.l_len = static_cast<off_t>(length);
     return lock;
 }
 
@@ -92,19 +92,19 @@ void mapped_file::UNMAP() noexcept {
     size_ = 0;
 }
 
-bool mapped_file::try_lock_byte(uint64_t offset) const {
-    struct flock lock = byte_lock(offset, F_WRLCK);
-    return ::fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+bool try_lock_byte(int fd, uint64_t offset) {
+    struct flock lock = byte_lock(offset, 1, F_WRLCK);
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-void mapped_file::unlock_byte(uint64_t offset) const {
-    struct flock lock = byte_lock(offset, F_UNLCK);
-    ::fcntl(fd_, F_OFD_SETLK, &lock);
+void unlock_byte(int fd, uint64_t offset) {
+    struct flock lock = byte_lock(offset, 1, F_UNLCK);
+    ::fcntl(fd, F_OFD_SETLK, &lock);
 }
 
-bool mapped_file::byte_locked_elsewhere(uint64_t offset) const {
-    struct flock lock = byte_lock(offset, F_WRLCK);
-    if (::fcntl(fd_, F_OFD_GETLK, &lock) != 0) return true;
+bool locked_elsewhere(int fd, uint64_t offset, uint64_t length) {
+    struct flock lock = byte_lock(offset, length, F_WRLCK);
+    if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return true;
     return lock.l_type != F_UNLCK;
 }
 

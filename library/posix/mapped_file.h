@@ -10,6 +10,21 @@
 
 namespace quorvel {
 
+// Byte locks: open-file-description write locks on one byte of a file (any
+// offset, also beyond its end), through descriptor FD. A lock is kernel
+// state, never a byte of the file, and the kernel drops it however its
+// holder ends; a child made by fork() shares its parent's descriptors, and so
+// their locks. Two descriptors opened apart are two holders, even in one
+// process.
+// Whether the lock on byte OFFSET was free and is now FD's; false with errno
+// (EAGAIN or EACCES: another holder has it).
+bool try_lock_byte(int fd, uint64_t offset);
+void unlock_byte(int fd, uint64_t offset);
+// Whether another open file description holds a lock on any of the LENGTH
+// bytes from OFFSET (LENGTH 0: up to every end). A failed test answers true:
+// a holder is assumed rather than denied.
+bool locked_elsewhere(int fd, uint64_t offset, uint64_t length = 1);
+
 class mapped_file {
 public:
     // MAP: SIZE bytes of the existing file MMFILENAME, shared read/write,
@@ -39,16 +54,12 @@ public:
     int descriptor() const { return fd_; }
     bool mapped() const { return view_ != nullptr; }
 
-    // Byte locks: open-file-description write locks on one byte of the file
-    // (any offset, also beyond its end). A lock is kernel state, never a
-    // byte of the file, and the kernel drops it however its holder ends; a
-    // child made by fork() shares its parent's descriptor, and so its locks.
-    // Whether the lock on byte OFFSET was free and is now ours.
-    bool try_lock_byte(uint64_t offset) const;
-    void unlock_byte(uint64_t offset) const;
-    // Whether another open file description holds the lock on byte OFFSET.
-    // A failed test answers true: a holder is assumed rather than denied.
-    bool byte_locked_elsewhere(uint64_t offset) const;
+    // The byte locks above, through this file's descriptor.
+    bool try_lock_byte(uint64_t offset) const { return quorvel::try_lock_byte(fd_, offset); }
+    void unlock_byte(uint64_t offset) const { quorvel::unlock_byte(fd_, offset); }
+    bool locked_elsewhere(uint64_t offset, uint64_t length = 1) const {
+        return quorvel::locked_elsewhere(fd_, offset, length);
+    }
 
 private:
     mapped_file(int fd, uint8_t* view, uint32_t size) : fd_(fd), view_(view), size_(size) {}

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -179,35 +178,6 @@ int open_backing_file(const std::string& MMFILENAME, bool WRITABLE, uint64_t& FI
     return fd;
 }
 
-void* map_view(int FD, uint32_t SIZE, bool WRITABLE, const std::string& MMFILENAME) {
-    void* view = ::mmap(nullptr, SIZE, WRITABLE ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, FD, 0);
-    if (view == MAP_FAILED) fail(errno, "cannot map", MMFILENAME);
-    return view;
-}
-
-void* MAP(const std::string& MMFILENAME, uint32_t SIZE, int& HMMF) {
-    uint64_t file_size = 0;
-    int fd = open_backing_file(MMFILENAME, true, file_size);
-    try {
-        // A store past the end of the file would raise SIGBUS.
-        if (file_size < SIZE)
-            throw region_error(EINVAL, "refusing " + MMFILENAME + ": file is shorter than the region (" +
-                                           std::to_string(file_size) + " of " + std::to_string(SIZE) +
-                                           " bytes; cut by another program?): remove it (quorvel rm) and open the stream again");
-        void* view = map_view(fd, SIZE, true, MMFILENAME);
-        HMMF = fd;
-        return view;
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-}
-
-void UNMAP(void* HMAP, uint32_t SIZE, int HMMF) {
-    if (HMAP != nullptr) ::munmap(HMAP, SIZE);
-    if (HMMF >= 0) ::close(HMMF);
-}
-
 namespace {
 
 // Who may use a new backing file: its owner only, or, in a directory that a
@@ -257,41 +227,45 @@ int link_unnamed(int fd, const std::string& MMFILENAME) {
     return ::linkat(fd, "", AT_FDCWD, MMFILENAME.c_str(), AT_EMPTY_PATH);
 }
 
-}  // namespace
+// Where a new backing file could be published, and how it went.
+enum class publication { published, name_taken, not_here };
 
-bool create_backing_file(const std::string& MMFILENAME, const void* HEADER, uint32_t HEADER_SIZE,
-                         uint32_t NODESIZE, uint32_t NODE_BLOCKS) {
-    const std::string directory = directory_of(MMFILENAME);
-    const new_file_access access = access_for_new_file(MMFILENAME);
-    // A link never replaces: of several creators exactly one publishes, and
-    // the others open what it published.
-    //
-    // First an unnamed file, so that a creator killed before publishing
-    // leaves nothing behind.
-    int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd >= 0) {
-        try {
-            fill_new_file(fd, MMFILENAME, HEADER, HEADER_SIZE, NODESIZE, NODE_BLOCKS, access);
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        const int linked = link_unnamed(fd, MMFILENAME);
-        const int e = errno;
-        ::close(fd);
-        if (linked == 0) return true;
-        if (e == EEXIST) return false;
-        if (e != ENOENT && e != EPERM && e != EACCES) fail(e, "cannot create", MMFILENAME);
-        // No way to name it here (no /proc, no privilege): a named temporary.
-    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+// The first way: an unnamed file (O_TMPFILE) in DIRECTORY, filled, then
+// given its name with a link. A creator killed before the link leaves
+// nothing behind. not_here where the file system has no unnamed files, or
+// nothing can name one (no /proc, no privilege).
+publication publish_unnamed(const std::string& directory, const std::string& MMFILENAME, const void* HEADER,
+                            uint32_t HEADER_SIZE, uint32_t NODESIZE, uint32_t NODE_BLOCKS, const new_file_access& access) {
+    const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return publication::not_here;
         fail(errno, "cannot create a backing file beside", MMFILENAME);
     }
+    try {
+        fill_new_file(fd, MMFILENAME, HEADER, HEADER_SIZE, NODESIZE, NODE_BLOCKS, access);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    const int linked = link_unnamed(fd, MMFILENAME);
+    const int e = errno;
+    ::close(fd);
+    if (linked == 0) return publication::published;
+    if (e == EEXIST) return publication::name_taken;
+    if (e == ENOENT || e == EPERM || e == EACCES) return publication::not_here;
+    fail(e, "cannot create", MMFILENAME);
+}
 
-    // Where the file system has no unnamed files: a hidden temporary name.
+// The second way, where there are no unnamed files: a hidden temporary name
+// in DIRECTORY, filled, linked under the stream's name, then unlinked. A
+// creator killed meanwhile leaves a ".quorvel-" file, which list skips.
+publication publish_named_temporary(const std::string& directory, const std::string& MMFILENAME, const void* HEADER,
+                                    uint32_t HEADER_SIZE, uint32_t NODESIZE, uint32_t NODE_BLOCKS,
+                                    const new_file_access& access) {
     std::string pattern = directory + "/.quorvel-XXXXXX";
     std::vector<char> temp(pattern.begin(), pattern.end());
     temp.push_back('\0');
-    fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) fail(errno, "cannot create a backing file beside", MMFILENAME);
     try {
         fill_new_file(fd, MMFILENAME, HEADER, HEADER_SIZE, NODESIZE, NODE_BLOCKS, access);
@@ -305,7 +279,21 @@ bool create_backing_file(const std::string& MMFILENAME, const void* HEADER, uint
     const int e = errno;
     ::unlink(temp.data());
     if (!published && e != EEXIST) fail(e, "cannot create", MMFILENAME);
-    return published;
+    return published ? publication::published : publication::name_taken;
+}
+
+}  // namespace
+
+bool create_backing_file(const std::string& MMFILENAME, const void* HEADER, uint32_t HEADER_SIZE,
+                         uint32_t NODESIZE, uint32_t NODE_BLOCKS) {
+    const std::string directory = directory_of(MMFILENAME);
+    const new_file_access access = access_for_new_file(MMFILENAME);
+    // A link never replaces: of several creators exactly one publishes, and
+    // the others open what it published.
+    publication done = publish_unnamed(directory, MMFILENAME, HEADER, HEADER_SIZE, NODESIZE, NODE_BLOCKS, access);
+    if (done == publication::not_here)
+        done = publish_named_temporary(directory, MMFILENAME, HEADER, HEADER_SIZE, NODESIZE, NODE_BLOCKS, access);
+    return done == publication::published;
 }
 
 // Shared futexes (not FUTEX_PRIVATE_FLAG): the kernel keys them by the file

@@ -1,5 +1,6 @@
-// Platform services of the stream library on Linux: mapping a backing file,
-// releasing the mapping, and the machine-wide millisecond clock.
+// Platform services of the stream library on Linux: which backing files may
+// be used, making a new one, and the machine-wide millisecond clock. A mapped
+// file itself is a mapped_file (mapped_file.h).
 #pragma once
 
 #include <cerrno>
@@ -18,35 +19,25 @@ public:
     using stream_error::stream_error;
 };
 
-// Maps SIZE bytes of the existing file MMFILENAME shared and read/write, and
-// stores the open descriptor in HMMF. Refuses (region_error) a symbolic link,
-// anything that is not a regular file, a file owned by another user than the
-// effective user, and a file shorter than SIZE: a store past the end of a
-// file raises SIGBUS, and a name in a world-writable directory that somebody
-// else made must never redirect our stores. Never creates the file. On
-// failure nothing stays open.
-void* MAP(const std::string& MMFILENAME, uint32_t SIZE, int& HMMF);
-
-// Opens the existing backing file for MAP's checks and returns the
-// descriptor and the file's size; read-only when WRITABLE is false. Throws
-// region_error as MAP does.
+// Opens the existing backing file MMFILENAME, read-only unless WRITABLE, if
+// it is one that may be used, and returns the descriptor and the file's
+// size. Never creates it. Refuses (region_error, nothing left open) a
+// symbolic link, anything that is not a regular file, and a file of another
+// user unless it is shared through its directory; a name in a world-writable
+// directory that somebody else made must never redirect our stores. The
+// whole rule is in refusal_of() in the .cpp file and in quorvel32.h.
 int open_backing_file(const std::string& MMFILENAME, bool WRITABLE, uint64_t& FILE_SIZE);
-
-// Maps SIZE bytes of FD from offset 0, shared; throws region_error.
-void* map_view(int FD, uint32_t SIZE, bool WRITABLE, const std::string& MMFILENAME);
-
-// Unmaps the view and closes the descriptor; results are ignored.
-void UNMAP(void* HMAP, uint32_t SIZE, int HMMF);
 
 // Creates the backing file MMFILENAME holding HEADER (the laid-out region
 // header) followed by NODE_BLOCKS * NODESIZE zero bytes, all of them
-// allocated, readable and writable by the owner only. The file is built
+// allocated, readable and writable by the owner only (or, in a directory a
+// group shares, by that group too). The file is built
 // unnamed (O_TMPFILE, or a hidden temporary name where the file system has
 // none) in the same directory and published with a link, so no opener ever
 // sees a half-made file. Returns false, having changed nothing,
 // when the name was taken meanwhile (by another creator, or by a directory);
 // throws region_error when the file cannot be made.
-bool create_backing_file(const std::string& MMFILENAME, const void* HEADER, uint32_t HEADER_SIZE,
+[[nodiscard]] bool create_backing_file(const std::string& MMFILENAME, const void* HEADER, uint32_t HEADER_SIZE,
                          uint32_t NODESIZE, uint32_t NODE_BLOCKS);
 
 // How a sleep on a shared word ended: woken by wake_word_sleepers (or for a
