@@ -1,6 +1,7 @@
 // quorvel: look at, read from, write markers into and mend the streams of
 // this machine.
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -66,6 +67,11 @@ int report_unknown_subcommand(const CLI::App& app, const std::string& typed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader of our output that stops early (`quorvel info --json S | grep
+    // -q ...`) is no failure: writes then fail with EPIPE, which the output
+    // checks below take for the end of the output, instead of a SIGPIPE
+    // killing the tool halfway.
+    std::signal(SIGPIPE, SIG_IGN);
     CLI::App app{"Look at, read from, write markers into and mend Quorvel streams.", "quorvel"};
     app.set_version_flag("--version", QUORVEL_VERSION);
     app.require_subcommand(1);

@@ -2,8 +2,9 @@
 import json
 import os
 import signal
+import subprocess
 
-from tool_support import info, mark_all, quorvel, states, wait_until
+from tool_support import TOOL, info, mark_all, quorvel, states, wait_until
 
 DEFAULT_HEADER = ('<streamsample><reserved bytes="24"/><filesample><stream_count bytes="4"/><sample>'
                   '<stream name="S" bytes="16" sampling_rate="50"><timestamp bytes="4"/><event bytes="4"/>'
@@ -105,3 +106,19 @@ def test_list_shows_each_stream_and_skips_what_it_refuses(streams, readers):
 
     rows = [line.split() for line in quorvel("list", streams).stdout.splitlines()[1:]]
     assert rows == [[a, "0", "0", "5", "A", "50"], [b, "1", "0", "3", "B", "50"]]
+
+
+def test_a_reader_of_the_output_that_stops_early_is_no_failure(streams):
+    # As `quorvel info --json S | grep -q ...` does once it has its match: the
+    # tool's writes then meet a pipe nobody reads, which ends its output, not
+    # the tool (no SIGPIPE). The pipe here is closed before the tool starts.
+    name = os.path.join(streams, "S")
+    mark_all(name, [1])
+    for args in (["info", "--json", name], ["info", name], ["list", "--json", streams]):
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            done = subprocess.run([TOOL, *args], stdout=write_end, stderr=subprocess.PIPE, timeout=10)
+        finally:
+            os.close(write_end)
+        assert (done.returncode, done.stderr) == (0, b""), args
