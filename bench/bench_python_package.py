@@ -43,6 +43,7 @@ def parse_args():
     parser.add_argument("--reps", type=int, default=5)
     parser.add_argument("--markdown", help="also write the tables to this file")
     parser.add_argument("--writer", nargs=3, metavar=("STREAM", "RATE", "SECONDS"), help=argparse.SUPPRESS)
+    parser.add_argument("--pipe-fd", type=int, help=argparse.SUPPRESS)
     return parser.parse_args()
 
 
@@ -191,13 +192,21 @@ def measure_calls(quorvel, np, lib_dir, directory, seconds, reps):
     return results
 
 
-def run_writer(name, rate, seconds):
+def run_writer(name, rate, seconds, pipe_fd=None):
     """The writer of the wake-up measurement: RATE samples a second for
     SECONDS, each carrying CLOCK_MONOTONIC in ns as two int32 items; paced by
-    spinning, so that each write leaves on time."""
+    spinning, so that each write leaves on time. With PIPE_FD, the same
+    stamps go down a pipe instead, 8 bytes each, 0 at the end."""
     import numpy as np
     import quorvel
-    writer = quorvel.Writer(name, items=2, item_size=4)
+    if pipe_fd is not None:
+        class PipeWriter:
+            def write(self, items, event=0):
+                os.write(pipe_fd, struct.pack("<q", 0 if event else int(items.view(np.uint32).astype(np.int64)[0])
+                                              | int(items.view(np.uint32).astype(np.int64)[1]) << 32))
+        writer = PipeWriter()
+    else:
+        writer = quorvel.Writer(name, items=2, item_size=4)
     period = int(1e9 / rate)
     stamp = np.zeros(2, dtype=np.int64)
     sys.stdout.write("ready\n")
@@ -244,6 +253,35 @@ def measure_wakeups(quorvel, np, directory, rate, seconds):
                 max=latencies[-1] / 1e3 if latencies else float("nan"))
 
 
+def measure_pipe_wakeups(rate, seconds):
+    """The same writer and pacing with a pipe and a blocking os.read(): what
+    a kernel wake-up costs here, for comparison."""
+    read_end, write_end = os.pipe()
+    writer = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--lib-dir", LIB_DIR, "--writer", "-",
+                               str(rate), str(seconds), "--pipe-fd", str(write_end)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, pass_fds=(write_end,))
+    os.close(write_end)
+    assert writer.stdout.readline() == "ready\n"
+    latencies = []
+    cpu0, wall0 = time.process_time(), time.monotonic()
+    writer.stdin.write("go\n")
+    writer.stdin.flush()
+    while True:
+        data = os.read(read_end, 8)
+        now = time.monotonic_ns()
+        if len(data) < 8 or struct.unpack("<q", data)[0] == 0:
+            break
+        latencies.append(now - struct.unpack("<q", data)[0])
+    cpu, wall = time.process_time() - cpu0, time.monotonic() - wall0
+    writer.wait(timeout=30)
+    os.close(read_end)
+    latencies.sort()
+    return dict(samples=len(latencies), cpu=100 * cpu / wall, lost=0,
+                median=latencies[len(latencies) // 2] / 1e3 if latencies else float("nan"),
+                p99=latencies[int(len(latencies) * 0.99)] / 1e3 if latencies else float("nan"),
+                max=latencies[-1] / 1e3 if latencies else float("nan"))
+
+
 def measure_idle(quorvel, directory, seconds):
     reader = quorvel.Reader(os.path.join(directory, "idle"), create=True)
     cpu0, wall0 = time.process_time(), time.monotonic()
@@ -256,7 +294,7 @@ def spread(triple, scale=1.0, digits=0):
     return f"{median:.{digits}f} ({low:.{digits}f}–{high:.{digits}f})"
 
 
-def markdown(calls, wakeups, idle, seconds, reps):
+def markdown(calls, wakeups, pipes, idle, seconds, reps):
     read, c_read = calls["read"], calls["read ctypes"]
     chunk, c_chunk = calls["chunk"], calls["chunk ctypes"]
     write, c_write = calls["write"], calls["write ctypes"]
@@ -282,18 +320,22 @@ def markdown(calls, wakeups, idle, seconds, reps):
         "A writer in another process writes at the rate given, each sample stamped with CLOCK_MONOTONIC;",
         "the reader waits in `Reader.read()` and takes the time when it returns. Its CPU is its process time",
         "over the wall time. A wait spins about 20 µs, then sleeps on the stream's head word until the writer",
-        "wakes it, each sleep at most a pause that doubles from 50 µs to 2 ms (from 2 ms at once for a reader",
+        "wakes it, each sleep at most a pause that doubles from 50 µs to 10 ms (from 10 ms at once for a reader",
         "a writer has woken before); the idle reader is a fresh one that no writer has woken.",
         f"Load average during the run: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores.",
         "",
-        "| writer | samples | wake-up latency, median µs | p99 µs | max µs | reader CPU, % of a core | lost |",
-        "|---|---|---|---|---|---|---|",
+        "The pipe rows are the same writer sending the stamps down a pipe to a reader blocked in",
+        "os.read(): a kernel wake-up on this machine, for comparison.",
+        "",
+        "| writer | reader | samples | wake-up latency, median µs | p99 µs | max µs | reader CPU, % of a core | lost |",
+        "|---|---|---|---|---|---|---|---|",
     ]
-    for rate, w in wakeups.items():
+    for rate in wakeups:
         label = f"{rate / 1000:g} kHz" if rate >= 1000 else f"{rate} Hz"
-        lines.append(f"| {label} | {w['samples']} | {w['median']:.0f} | {w['p99']:.0f} | {w['max']:.0f} | "
-                     f"{w['cpu']:.1f} | {w['lost']} |")
-    lines.append(f"| none (idle) | 0 | – | – | – | {idle:.2f} | – |")
+        for kind, w in (("`Reader.read()`", wakeups[rate]), ("pipe, os.read()", pipes[rate])):
+            lines.append(f"| {label} | {kind} | {w['samples']} | {w['median']:.0f} | {w['p99']:.0f} | "
+                         f"{w['max']:.0f} | {w['cpu']:.1f} | {w['lost']} |")
+    lines.append(f"| none (idle) | `Reader.read()` | 0 | – | – | – | {idle:.2f} | – |")
     lines.append("")
     lines.append("Goals: a waiting reader wakes within 200 µs of a write, at ≤ 2 % of a core while idle.")
     return "\n".join(lines) + "\n"
@@ -305,7 +347,7 @@ def main():
     LIB_DIR = os.path.abspath(args.lib_dir)
     sys.path.insert(0, LIB_DIR)
     if args.writer:
-        run_writer(args.writer[0], float(args.writer[1]), float(args.writer[2]))
+        run_writer(args.writer[0], float(args.writer[1]), float(args.writer[2]), args.pipe_fd)
         return
     try:
         import numpy as np
@@ -319,10 +361,11 @@ def main():
         # Enough samples at each rate for a p99 (a handful in a short run),
         # within a few seconds.
         wanted = 200 if seconds >= 0.25 else 5
-        wakeups = {rate: measure_wakeups(quorvel, np, directory, rate, min(max(seconds * 4, wanted / rate), 5.0))
-                   for rate in (10, 1000, 100_000)}
+        durations = {rate: min(max(seconds * 4, wanted / rate), 5.0) for rate in (10, 1000, 100_000)}
+        wakeups = {rate: measure_wakeups(quorvel, np, directory, rate, d) for rate, d in durations.items()}
+        pipes = {rate: measure_pipe_wakeups(rate, d) for rate, d in durations.items()}
         idle = measure_idle(quorvel, directory, max(seconds * 4, 0.2))
-    text = markdown(calls, wakeups, idle, seconds, reps)
+    text = markdown(calls, wakeups, pipes, idle, seconds, reps)
     print(text, end="")
     if args.markdown:
         with open(args.markdown, "w") as out:

@@ -157,7 +157,7 @@ counts them in .lost (and copies torn by the writer in .torn).
 Waiting releases the interpreter lock: other Python threads keep running.
 A wait spins for about 20 us, then sleeps until a writer moves the stream's
 head (writers wake sleeping readers), each sleep at most a pause that doubles
-from 50 us to 2 ms; Ctrl-C ends a wait on the main thread with
+from 50 us to 10 ms; Ctrl-C ends a wait on the main thread with
 KeyboardInterrupt.)doc";
 
 constexpr const char* writer_doc = R"doc(Writer(name, *, items=0, item_size=4, rate=None)

@@ -27,7 +27,7 @@ namespace quorvel::python {
 struct wait_tuning {
     std::chrono::nanoseconds spin = std::chrono::microseconds(20);
     std::chrono::nanoseconds first_pause = std::chrono::microseconds(50);
-    std::chrono::nanoseconds longest_pause = std::chrono::milliseconds(2);
+    std::chrono::nanoseconds longest_pause = std::chrono::milliseconds(10);
     std::chrono::nanoseconds signal_check = std::chrono::milliseconds(20);
 };
 
