@@ -225,6 +225,15 @@ def run_writer(name, rate, seconds, pipe_fd=None):
     writer.write(np.zeros(2, dtype=np.int32), event=-1)  # the end
 
 
+def wakeup_figures(latencies, cpu, wall, lost):
+    """Median, p99 and max of LATENCIES (ns) in µs, and CPU as % of a core."""
+    latencies = sorted(latencies)
+
+    def at(share):
+        return latencies[min(int(len(latencies) * share), len(latencies) - 1)] / 1e3 if latencies else float("nan")
+    return dict(samples=len(latencies), cpu=100 * cpu / wall, lost=lost, median=at(0.5), p99=at(0.99), max=at(1.0))
+
+
 def measure_wakeups(quorvel, np, directory, rate, seconds):
     name = os.path.join(directory, f"wake-{rate}")
     writer = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--lib-dir", LIB_DIR, "--writer", name,
@@ -246,11 +255,7 @@ def measure_wakeups(quorvel, np, directory, rate, seconds):
     cpu, wall = time.process_time() - cpu0, time.monotonic() - wall0
     writer.wait(timeout=30)
     reader.close()
-    latencies.sort()
-    return dict(samples=len(latencies), cpu=100 * cpu / wall, lost=reader.lost,
-                median=latencies[len(latencies) // 2] / 1e3 if latencies else float("nan"),
-                p99=latencies[int(len(latencies) * 0.99)] / 1e3 if latencies else float("nan"),
-                max=latencies[-1] / 1e3 if latencies else float("nan"))
+    return wakeup_figures(latencies, cpu, wall, reader.lost)
 
 
 def measure_pipe_wakeups(rate, seconds):
@@ -275,11 +280,7 @@ def measure_pipe_wakeups(rate, seconds):
     cpu, wall = time.process_time() - cpu0, time.monotonic() - wall0
     writer.wait(timeout=30)
     os.close(read_end)
-    latencies.sort()
-    return dict(samples=len(latencies), cpu=100 * cpu / wall, lost=0,
-                median=latencies[len(latencies) // 2] / 1e3 if latencies else float("nan"),
-                p99=latencies[int(len(latencies) * 0.99)] / 1e3 if latencies else float("nan"),
-                max=latencies[-1] / 1e3 if latencies else float("nan"))
+    return wakeup_figures(latencies, cpu, wall, 0)
 
 
 def measure_idle(quorvel, directory, seconds):
