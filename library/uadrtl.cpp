@@ -153,6 +153,14 @@ size_t TMMFHANDLE::read_batch(void* OUT, size_t STRIDE, size_t MAX, batch_sample
         const uint32_t next = H->next_position(position);
         const node_view node = H->read_node_at(position, row, MAX_SAMPLE_BYTES);
         if (node.kind == node_view::nothing) break;
+        // The head was loaded once: a writer that lapped us during the batch
+        // may stand between us and that head, and the nodes past it are
+        // older than those just read. A number below the one expected there
+        // is such a node: the batch ends before it, at the writer's head.
+        // (At the start of a batch it is a numbering begun again, as read()
+        // takes it.)
+        if (node.kind == node_view::sample && passed && node.number != 0 && expected_ != 0 && node.number < expected_)
+            break;
         last = position;
         passed = true;
         position = next;
