@@ -22,7 +22,8 @@ int run_mark(const mark_options& options) {
     const TSTREAMSAMPLE record = marker_sample(options.event, timestamp_ms());
     if (ring.capacity() < sizeof record) {
         throw tool_error("cannot write to " + ring.file_name() + ": its nodes carry " + std::to_string(ring.capacity()) +
-                         " bytes, a sample record needs " + std::to_string(sizeof record));
+                         " bytes, a sample record needs " + std::to_string(sizeof record) +
+                         ": not a stream of sample records; use another name, or remove it (quorvel rm) if it is stale");
     }
     // Through the writer lock, like every writer: a marker never lands in
     // the middle of another writer's push.
