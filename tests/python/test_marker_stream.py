@@ -49,9 +49,11 @@ import sys, time
 sys.path[0:0] = sys.argv[1:]
 import quorvel
 writer = quorvel.Writer("/tmp/MarkerStream", items=0, item_size=4, rate=256)
+# At most about 20 samples a millisecond: a reader stalled for 200 ms by a
+# busy machine is still not lapped.
 for i in range(1, 20001):
     writer.write(event=i)
-    if i % 100 == 0:
+    if i % 20 == 0:
         time.sleep(0.001)
 """
 
