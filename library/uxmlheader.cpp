@@ -417,7 +417,13 @@ stored_text read_text(const header_area& area) {
             std::atomic_thread_fence(std::memory_order_acquire);
             if (generation_of(area).load(std::memory_order_relaxed) == before) return copy;
         } else if (!editor_at_work(area.file)) {
-            return copy_text(area.text, true);
+            // The editor we saw may only have finished, and the next one may
+            // begin while we copy: the copy counts only if the word stayed and
+            // still nobody holds the lock after it (an editor locks before
+            // its first store and unlocks after its last).
+            stored_text copy = copy_text(area.text, true);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (generation_of(area).load(std::memory_order_relaxed) == before && !editor_at_work(area.file)) return copy;
         }
         if (std::chrono::steady_clock::now() > deadline) fail(EAGAIN, "the header stayed under edit");
         back_off(round);
