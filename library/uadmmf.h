@@ -1,7 +1,7 @@
 // TUSEMMAPRINGBUF: one stream region mapped into this process, and the ring
-// of nodes in it. One writer pushes at the head; up to sixteen readers pop at
-// their own tails. The writer never looks at a tail, so a reader that falls a
-// whole ring behind loses data without being told.
+// of nodes in it. Writers push at the head; up to sixteen readers pop at
+// their own tails. A writer never looks at a tail, so a reader that falls a
+// whole ring behind loses data; the sample numbers tell it how much.
 //
 // Every word of the region is shared with other processes, which may write
 // anything into it. No head, tail or size word read from the region can make
