@@ -17,6 +17,19 @@ TMMFHANDLE* handle_of(QVHANDLE h) {
     return static_cast<TMMFHANDLE*>(h);
 }
 
+// The errno that stands for the exception being handled.
+int error_code_of_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const quorvel::stream_error& e) {
+        return e.code;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    } catch (...) {
+        return EIO;
+    }
+}
+
 // Runs a header operation; reports its outcome through errno.
 template <class Operation>
 void header_call(QVHANDLE h, Operation operation) noexcept {
@@ -27,12 +40,8 @@ void header_call(QVHANDLE h, Operation operation) noexcept {
     try {
         operation(*handle_of(h));
         errno = 0;
-    } catch (const quorvel::stream_error& e) {
-        errno = e.code;
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
     } catch (...) {
-        errno = EIO;
+        errno = error_code_of_current_exception();
     }
 }
 
@@ -41,12 +50,8 @@ void header_call(QVHANDLE h, Operation operation) noexcept {
 QV_API QVHANDLE ds_Open(const char* MMFID) {
     try {
         return quorvel::open_stream(MMFID).release();
-    } catch (const quorvel::stream_error& e) {
-        errno = e.code;
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
     } catch (...) {
-        errno = EIO;
+        errno = error_code_of_current_exception();
     }
     return nullptr;
 }
