@@ -170,6 +170,8 @@ public:
                 const int32_t n = ring_.reclaim_dead_tail();
                 require(n >= -1 && n < MAX_READERS);
                 allow(TAILMAP_WORD, 4);
+                // A reclaimed slot's sleeping-reader bit is cleared.
+                allow(SLEEPING_READERS, 4);
                 if (n >= 0) allow(tail_word(n), 4);
                 break;
             }
