@@ -153,8 +153,10 @@ size_t writer::write_chunk(const py::object& array, const py::object& events) {
     record_.TIMESTAMPRECV = static_cast<int32_t>(now);
     record_.TIMESTAMPORIG = static_cast<int32_t>(now);
     const size_t row_bytes = layout_.data_bytes();
-    const auto* rows_in = data ? static_cast<const uint8_t*>(data.data()) : nullptr;
-    const auto* events_in = event_codes ? static_cast<const int32_t*>(event_codes.data()) : nullptr;
+    // A default py::array is an empty array, not a null one: what was given
+    // decides which rows there are.
+    const auto* rows_in = array.is_none() ? nullptr : static_cast<const uint8_t*>(data.data());
+    const auto* events_in = events.is_none() ? nullptr : static_cast<const int32_t*>(event_codes.data());
     if (!rows_in) std::memset(record_.BUF.BUFC, 0, row_bytes);
     for (py::ssize_t i = 0; i < rows; ++i) {
         record_.EVENT = events_in ? events_in[i] : 0;

@@ -73,6 +73,10 @@ def test_write_chunk_writes_one_sample_per_row(stream_dir):
     assert writer.write_chunk(np.zeros((0, 2), dtype=np.int32)) == 0
     chunk = reader.read_chunk()
     assert chunk.items.tolist() == [[1, 2], [3, 4], [5, 6]] and chunk.events.tolist() == [0, 9, 0]
+    # Without events every sample's event is 0.
+    assert writer.write_chunk(np.arange(8, dtype=np.int32).reshape(4, 2)) == 4
+    chunk = reader.read_chunk()
+    assert chunk.items.tolist() == [[0, 1], [2, 3], [4, 5], [6, 7]] and chunk.events.tolist() == [0, 0, 0, 0]
     for bad, error in [(([[1, 2]], [1, 2]), ValueError), (([1, 2],), ValueError), ((None,), TypeError),
                        ((None, [1]), ValueError), (([[1, 2]], [0.5]), TypeError)]:
         with pytest.raises(error):
