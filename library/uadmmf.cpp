@@ -175,7 +175,7 @@ void TUSEMMAPRINGBUF::load_geometry() {
         throw region_error(EINVAL, "refusing " + file_name_ + ": its stored ring geometry exceeds the file (it needs " +
                                        std::to_string(end) + " bytes, " + std::to_string(HMMF.size()) +
                                        " are mapped): a file cut short by another program makes the processes that map "
-                                       "it die of SIGBUS; remove it (quorvel rm) and open the stream again");
+                                       "it die of SIGBUS; remove it (quorvel rm --force NAME) and open the stream again");
     }
     DATAOFFSET = offset;
     ITEMS = items;

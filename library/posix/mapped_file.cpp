@@ -42,7 +42,7 @@ void open_and_map(const std::string& file, bool writable, uint32_t size, uint32_
         if (size != 0 && file_size < size)
             throw region_error(EINVAL, "refusing " + file + ": file is shorter than the region (" +
                                            std::to_string(file_size) + " of " + std::to_string(size) +
-                                           " bytes; cut by another program?): remove it (quorvel rm) and open the stream again");
+                                           " bytes; cut by another program?): remove it (quorvel rm --force NAME) and open the stream again");
         if (size == 0 && (file_size < min_size || file_size > UINT32_MAX))
             throw region_error(EINVAL, "refusing " + file + ": not the size of a stream region: remove it if it is no stream's");
         mapped = size != 0 ? size : static_cast<uint32_t>(file_size);
