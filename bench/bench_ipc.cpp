@@ -762,7 +762,8 @@ private:
     void throughput() {
         const int most = std::min(MAX_READERS, cpu_count() - 1);
         out_.heading("Quorvel throughput, writer flat out");
-        out_.line("Readers copy every record out with ds_Read, or take it in place with ds_ReadPtr and read the probe.");
+        out_.line("Readers copy every record out with ds_Read, or up to 64 at a time with the C++ core's read_batch, or take");
+        out_.line("it in place with ds_ReadPtr and read the probe.");
         out_.line("Per reader: records and GB delivered per second of writing (the slowest and the median reader), and the");
         out_.line("share of records lost by readers the writer lapped, with each round's count for all readers together.");
         out_.line(std::to_string(most) + " readers is the most this machine gives a core each beside the writer" +
@@ -779,7 +780,7 @@ private:
         };
         std::vector<shape> shapes;
         for (int readers : {1, 4, most})
-            for (wait_mode mode : {wait_mode::polling, wait_mode::zero_copy})
+            for (wait_mode mode : {wait_mode::polling, wait_mode::batch, wait_mode::zero_copy})
                 if (readers <= most && (shapes.empty() || readers != shapes.back().readers || mode != shapes.back().mode))
                     shapes.push_back({readers, mode});
         const auto runs = in_rounds(shapes.size(), [&](size_t v) {
@@ -812,7 +813,7 @@ private:
                 each_round += format("%.0f", lost_here);
             }
             const std::string head = "| " + std::to_string(shapes[v].readers) + " | " +
-                                     (shapes[v].mode == wait_mode::zero_copy ? "ds_ReadPtr" : "ds_Read") + " | ";
+                                     reader_name(shapes[v].mode) + " | ";
             if (written.empty()) {
                 out_.line(head + " | failed | | | | | |");
                 continue;
@@ -822,6 +823,11 @@ private:
                       " | " + format("%.0f", m) + " | " + format("%.2f", m * 2604 / 1e9) + " | " +
                       format("%.2f%%", 100 * spread_of(share).median) + " | " + each_round + " |");
         }
+    }
+
+    static std::string reader_name(wait_mode mode) {
+        if (mode == wait_mode::zero_copy) return "ds_ReadPtr";
+        return mode == wait_mode::batch ? "read_batch (C++ core, up to 64)" : "ds_Read";
     }
 
     void polling() {

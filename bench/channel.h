@@ -33,13 +33,19 @@ inline void stamp(TSTREAMSAMPLE& record, const probe& p) {
 }
 
 // Whether a reader waits inside the channel for the next record, or asks and
-// is told "nothing yet"; and a polling reader that takes the record where the
-// channel keeps it and reads only the probe, copying nothing else out.
-enum class wait_mode { blocking, polling, zero_copy };
+// is told "nothing yet"; a polling reader that takes the record where the
+// channel keeps it and reads only the probe, copying nothing else out; and a
+// polling reader that copies out as many records as there are in one call.
+enum class wait_mode { blocking, polling, zero_copy, batch };
 
 inline const char* name_of(wait_mode mode) {
-    if (mode == wait_mode::blocking) return "blocking";
-    return mode == wait_mode::polling ? "busy-poll" : "zero-copy poll";
+    switch (mode) {
+        case wait_mode::blocking: return "blocking";
+        case wait_mode::polling: return "busy-poll";
+        case wait_mode::zero_copy: return "zero-copy poll";
+        case wait_mode::batch: return "batch poll";
+    }
+    return "";
 }
 
 // Reads the probe of a record in place, as a zero-copy reader reads a field.
