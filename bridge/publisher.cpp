@@ -78,16 +78,8 @@ struct publisher::source {
         if (now.text != header) {
             header = now.text;
             ++generation;
-            declared_bytes = 0;
-            if (now.error_code == 0) {
-                try {
-                    TQVOFFSETS offsets{};
-                    fill_offsets(now, offsets);
-                    declared_bytes = offsets.OFFSET;
-                } catch (const header_error&) {
-                    // No layout to go by: the records' own declarations decide.
-                }
-            }
+            // No layout to go by (0): the records' own declarations decide.
+            declared_bytes = now.error_code == 0 ? now.description.sample_size().value_or(0) : 0;
         }
         return {generation, declared_bytes};
     }

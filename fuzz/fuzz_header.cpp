@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "regionlayout.h"
-#include "uxmlheader.h"
+#include "uxmlheader_document.h"
 
 using namespace quorvel;
 

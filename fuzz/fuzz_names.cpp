@@ -24,7 +24,7 @@
 
 #include "quorvel32.h"
 #include "uadmmf.h"
-#include "uxmlheader.h"
+#include "uxmlheader_document.h"
 
 using namespace quorvel;
 

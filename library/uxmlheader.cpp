@@ -1,4 +1,4 @@
-#include "uxmlheader.h"
+#include "uxmlheader_document.h"
 
 #include <expat.h>
 #include <fcntl.h>
@@ -475,6 +475,80 @@ void edit(const header_area& area, Change change) {
     store_text(area, next);
 }
 
+// The offset walk over DOC into D's record. It takes elements by position,
+// never by name: the reserved block and the file sample under the root, the
+// stream count and the sample under the file sample, and the first five
+// children of each stream under the sample. A failure is kept in D, with the
+// words stored before it.
+void walk_offsets(const pugi::xml_document& doc, stream_description& d) {
+    TQVOFFSETS& offsets = d.offsets;
+    int32_t* const words = &offsets.OFFSET;
+    static_assert(sizeof(TQVOFFSETS) == (3 + STREAM_FIELDS * MAX_STREAMS_IN_OFFSETS) * sizeof(int32_t));
+    // Word W of the record := VALUE; the words stored form a prefix of the record.
+    auto store = [&](int32_t* word, int32_t value) {
+        *word = value;
+        d.offsets_filled = std::max(d.offsets_filled, static_cast<int>(word - words) + 1);
+    };
+    try {
+        const pugi::xml_node root = doc.document_element();
+        store(&offsets.OFFSET, 0);
+        store(&offsets._RESERVED, offsets.OFFSET);
+        store(&offsets.OFFSET, wrapping_add(offsets.OFFSET, bytes_of(child_at(root, RESERVED))));
+        store(&offsets._STREAM_COUNT, offsets.OFFSET);
+        const pugi::xml_node filesample = child_at(root, FILESAMPLE);
+        store(&offsets.OFFSET, wrapping_add(offsets.OFFSET, bytes_of(child_at(filesample, STREAM_COUNT))));
+
+        // Streams past the record's ten entries are walked into a scratch
+        // entry, so OFFSET still counts them and their fields are still checked.
+        int32_t beyond_record[STREAM_FIELDS] = {};
+        int index = 0;
+        for (const pugi::xml_node& stream : child_at(filesample, SAMPLE).children()) {
+            int32_t* const entry = index < MAX_STREAMS_IN_OFFSETS ? &offsets._SAMPLE[index]._TIMESTAMP : beyond_record;
+            for (int field = 0; field < STREAM_FIELDS; ++field) {
+                if (entry == beyond_record) {
+                    entry[field] = offsets.OFFSET;
+                } else {
+                    store(entry + field, offsets.OFFSET);
+                }
+                store(&offsets.OFFSET, wrapping_add(offsets.OFFSET, bytes_of(child_at(stream, field))));
+            }
+            ++index;
+        }
+    } catch (const header_error& e) {
+        d.offsets_code = e.code;
+        d.offsets_error = e.what();
+    }
+}
+
+template <class Integer>
+std::optional<Integer> decimal(std::string_view text) {
+    Integer value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+std::optional<int32_t> int32_attribute(const pugi::xml_node& element, const char* name) {
+    const pugi::xml_attribute attribute = element.attribute(name);
+    if (!attribute) return std::nullopt;
+    return decimal<int32_t>(attribute.value());
+}
+
+stream_description description_of(const pugi::xml_document& doc) {
+    stream_description d;
+    const pugi::xml_node sample = child_or_none(child_or_none(doc.document_element(), FILESAMPLE), SAMPLE);
+    d.stream_count = static_cast<int>(std::distance(sample.children().begin(), sample.children().end()));
+    walk_offsets(doc, d);
+    const pugi::xml_node stream = first_stream(doc);
+    if (!stream) return d;
+    d.has_stream = true;
+    d.name = stream.attribute("name").value();
+    if (const pugi::xml_attribute rate = stream.attribute("sampling_rate")) d.sampling_rate = rate.value();
+    d.items = int32_attribute(stream.child("data"), "items");
+    d.item_size = int32_attribute(stream.child("item_size"), "value");
+    return d;
+}
+
 }  // namespace
 
 header_area header_area::in_region(void* region, int file) {
@@ -485,7 +559,7 @@ header_area header_area::in_region(void* region, int file) {
     return area;
 }
 
-pugi::xml_node parsed_header::first_stream() const {
+pugi::xml_node first_stream(const pugi::xml_document& doc) {
     return find_element(doc, "stream");
 }
 
@@ -573,28 +647,27 @@ parsed_header parse_stream_header(const header_area& area) {
     try {
         stored_text stored = read_text(area);
         header.terminated = stored.terminated;
-        try {
-            parse_text(stored, header.doc);
-        } catch (const header_error&) {
-            header.text = std::move(stored.text);
-            throw;
-        }
         header.text = std::move(stored.text);
-        const pugi::xml_node sample = child_or_none(child_or_none(header.doc.document_element(), FILESAMPLE), SAMPLE);
-        header.stream_count = static_cast<int>(std::distance(sample.children().begin(), sample.children().end()));
+        pugi::xml_document doc;
+        parse_text({header.text, header.terminated}, doc);
+        header.description = description_of(doc);
     } catch (const header_error& e) {
         header.error_code = e.code;
         header.error = e.what();
-        header.doc.reset();
-        header.stream_count = 0;
     }
     return header;
 }
 
-pugi::xml_document parse_header(const header_area& area) {
+stream_description describe_stream(const header_area& area) {
     parsed_header header = parse_stream_header(area);
     if (header.error_code != 0) throw header_error(header.error_code, header.error);
-    return std::move(header.doc);
+    return std::move(header.description);
+}
+
+pugi::xml_document parse_header(const header_area& area) {
+    pugi::xml_document doc;
+    parse_text(read_text(area), doc);
+    return doc;
 }
 
 void set_datasize(const header_area& area, int32_t items, int32_t item_size) {
@@ -622,28 +695,21 @@ void replace_header(const header_area& area, std::string_view text) {
 
 void fill_offsets(const parsed_header& header, TQVOFFSETS& offsets) {
     if (header.error_code != 0) throw header_error(header.error_code, header.error);
-    const pugi::xml_node root = header.doc.document_element();
-    offsets.OFFSET = 0;
-    offsets._RESERVED = offsets.OFFSET;
-    offsets.OFFSET = wrapping_add(offsets.OFFSET, bytes_of(child_at(root, RESERVED)));
-    offsets._STREAM_COUNT = offsets.OFFSET;
-    const pugi::xml_node filesample = child_at(root, FILESAMPLE);
-    offsets.OFFSET = wrapping_add(offsets.OFFSET, bytes_of(child_at(filesample, STREAM_COUNT)));
+    const stream_description& d = header.description;
+    // The walk stores into the record word by word and stops at its
+    // failure: the words it had not reached keep what the caller had.
+    std::memcpy(&offsets, &d.offsets, static_cast<size_t>(d.offsets_filled) * sizeof(int32_t));
+    if (d.offsets_code != 0) throw header_error(d.offsets_code, d.offsets_error);
+}
 
-    // Streams past the record's ten entries are walked into a scratch entry,
-    // so OFFSET still counts them and their fields are still checked.
-    TSAMPLEOFFSETS beyond_record{};
-    int index = 0;
-    for (const pugi::xml_node& stream : child_at(filesample, SAMPLE).children()) {
-        TSAMPLEOFFSETS& entry = index < MAX_STREAMS_IN_OFFSETS ? offsets._SAMPLE[index] : beyond_record;
-        int32_t* const fields[STREAM_FIELDS] = {&entry._TIMESTAMP, &entry._EVENT, &entry._DATA_ITEMS,
-                                                &entry._ITEM_TYPE, &entry._DATA};
-        for (int field = 0; field < STREAM_FIELDS; ++field) {
-            *fields[field] = offsets.OFFSET;
-            offsets.OFFSET = wrapping_add(offsets.OFFSET, bytes_of(child_at(stream, field)));
-        }
-        ++index;
-    }
+std::optional<int64_t> stream_description::rate() const {
+    if (!sampling_rate) return std::nullopt;
+    return decimal<int64_t>(*sampling_rate);
+}
+
+std::optional<int32_t> stream_description::sample_size() const {
+    if (offsets_code != 0) return std::nullopt;
+    return offsets.OFFSET;
 }
 
 }  // namespace quorvel

@@ -5,10 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include <pugixml.hpp>
 
 #include "dataformat.h"
 #include "stream_error.h"
@@ -56,22 +55,42 @@ inline constexpr int FILESAMPLE = 1;    // "filesample" under the root
 inline constexpr int STREAM_COUNT = 0;  // "stream_count" under "filesample"
 inline constexpr int SAMPLE = 1;        // "sample" under "filesample"
 
-// What a stream header says, from one consistent copy of its text: the text,
-// and the document when the text is a well-formed XML document.
+// What a header says about its stream, as plain values: the first element
+// named "stream" in document order (the one the edits change) and the offset
+// walk over the whole document. Every client takes these from here; none
+// looks at the XML itself.
+struct stream_description {
+    bool has_stream = false;                   // the document has a "stream" element
+    std::string name;                          // its "name" ("" when it has none)
+    std::optional<std::string> sampling_rate;  // its "sampling_rate" as stored, when it has one
+    std::optional<int32_t> items;              // its child "data"/"items", when a decimal 32-bit integer
+    std::optional<int32_t> item_size;          // its child "item_size"/"value", likewise
+    // Streams the offset walk visits: the child nodes of the element at
+    // SAMPLE under FILESAMPLE (0 when there is none). The walk's record takes
+    // the first MAX_STREAMS_IN_OFFSETS of them.
+    int stream_count = 0;
+    // The walk's result (fill_offsets). When it failed, offsets_code and
+    // offsets_error say why (as header_error) and offsets holds the words
+    // stored before the failure, the rest 0: the first offsets_filled int32
+    // words of the record, in order (all of them when the walk completed).
+    TQVOFFSETS offsets{};
+    int offsets_filled = 0;
+    int offsets_code = 0;
+    std::string offsets_error;
+
+    // sampling_rate when it is a decimal integer of 64 bits.
+    std::optional<int64_t> rate() const;
+    // Record bytes of one sample by the walk (offsets.OFFSET), when the walk succeeded.
+    std::optional<int32_t> sample_size() const;
+};
+
+// What a stream header says, from one consistent copy of its text.
 struct parsed_header {
     std::string text;         // the stored text up to its zero byte
     bool terminated = false;  // false: the area holds no zero byte, the text runs to its end
     int error_code = 0;       // 0 when parsed; else why not, as header_error's code
     std::string error;        // what() of that failure, empty when parsed
-    pugi::xml_document doc;   // empty unless parsed
-    // Streams the offset walk visits: the child nodes of the element at
-    // SAMPLE under FILESAMPLE (0 when there is none). The walk's record takes
-    // the first MAX_STREAMS_IN_OFFSETS of them.
-    int stream_count = 0;
-
-    // The first element named "stream" in document order, which the edits
-    // change; empty when there is none.
-    pugi::xml_node first_stream() const;
+    stream_description description;  // empty unless parsed
 };
 
 // Reads the header and parses it, never changing the area. Failures are in
@@ -80,9 +99,9 @@ struct parsed_header {
 // in progress for over a second), not thrown.
 parsed_header parse_stream_header(const header_area& area);
 
-// The header as a document; throws header_error with parse_stream_header's
-// error_code.
-pugi::xml_document parse_header(const header_area& area);
+// The description of a header that parses; throws header_error with
+// parse_stream_header's error_code otherwise.
+stream_description describe_stream(const header_area& area);
 
 // Builds the default header (sampling rate SR, stream name NAME taken as
 // narrow text: valid UTF-8 as such, any other byte as the Latin-1 character of
@@ -98,22 +117,6 @@ void CREATEXMLHEADER(int32_t SR, const char* NAME, char* TOSTR);
 // still empty once the editor lock is held, so of several openers one writes.
 // Returns whether it wrote.
 bool create_default_header(const header_area& area, int32_t SR, const char* NAME);
-
-// Sets attribute SATTR to VAL on the root (SNODE empty) or on the first
-// descendant element named exactly SNODE. Throws header_error (EBADMSG) when
-// there is no such element; the document is then unchanged.
-void SETNODEATTRIBUTE(pugi::xml_document& DOC, std::string_view SNODE, std::string_view SATTR,
-                      std::string_view VAL);
-
-// First "item_size"/"value" := ITEM_SIZE, first "data"/"items" := ITEMS,
-// "data"/"bytes" := ITEMS * ITEM_SIZE and first "stream"/"bytes" := that + 16,
-// all in wrapping 32-bit arithmetic.
-void SETHEADERDATASIZE(pugi::xml_document& DOC, int32_t ITEMS, int32_t ITEM_SIZE);
-
-// The element ROOT serialised as the header writer does: CR LF and two spaces
-// per level before each element, attributes ordered by name length then
-// character code, values escaped.
-std::string serialize_element(const pugi::xml_node& ROOT);
 
 // Compacts serialised text (drops CR, LF and space outside tags) and copies it
 // with its zero byte into the XML area SX0 in one copy. Returns the number of
@@ -132,7 +135,8 @@ int32_t XMLTOSTR(const char* SX, char* SX0);
 void set_datasize(const header_area& area, int32_t items, int32_t item_size);
 void set_samplerate(const header_area& area, int32_t rate);
 void fill_offsets(const header_area& area, TQVOFFSETS& offsets);
-// The walk over a header already read.
+// The walk over a header already read: its description's offsets, or the
+// header's or the walk's header_error (OFFSETS then as the walk left it).
 void fill_offsets(const parsed_header& header, TQVOFFSETS& offsets);
 
 // Replaces the whole header with TEXT, as an edit (editor lock, generation

@@ -53,7 +53,7 @@ TEST(HeaderEdits, AReaderNeverSeesAMixedText) {
             ++failed;
             continue;
         }
-        const std::string rate = header.first_stream().attribute("sampling_rate").value();
+        const std::string rate = header.description.sampling_rate.value_or("");
         if (rate == std::to_string(RATE_B)) {
             ++seen_b;
         } else if (rate != std::to_string(RATE_A)) {
@@ -91,8 +91,8 @@ TEST(HeaderEdits, TwoEditorsLoseNoChange) {
     EXPECT_EQ(wait_for(sizes), 0);
     const parsed_header header = parse_stream_header(header_of(*handle->H));
     ASSERT_EQ(header.error_code, 0) << header.error;
-    EXPECT_STREQ(header.first_stream().attribute("sampling_rate").value(), std::to_string(EDITS).c_str());
-    EXPECT_STREQ(header.first_stream().child("data").attribute("items").value(), std::to_string(EDITS).c_str());
+    EXPECT_EQ(header.description.rate(), EDITS);
+    EXPECT_EQ(header.description.items, EDITS);
 }
 
 }  // namespace

@@ -6,11 +6,12 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "regionlayout.h"
-#include "uxmlheader.h"
+#include "uxmlheader_document.h"
 
 namespace quorvel {
 namespace {
@@ -659,8 +660,8 @@ TEST(ParsedHeader, GivesTheTextTheDocumentAndTheStreamCount) {
     EXPECT_EQ(header.error_code, 0);
     EXPECT_TRUE(header.terminated);
     EXPECT_EQ(header.text, area.text());
-    EXPECT_EQ(header.stream_count, 3);
-    EXPECT_STREQ(header.first_stream().attribute("name").value(), "s0");
+    EXPECT_EQ(header.description.stream_count, 3);
+    EXPECT_EQ(header.description.name, "s0");
 
     Area empty("");
     EXPECT_EQ(parse_stream_header(empty.data()).error_code, EINVAL);
@@ -669,7 +670,57 @@ TEST(ParsedHeader, GivesTheTextTheDocumentAndTheStreamCount) {
     EXPECT_FALSE(endless.terminated);
     EXPECT_EQ(endless.text.size(), XML_AREA_SIZE);
     EXPECT_EQ(endless.error_code, EBADMSG);
-    EXPECT_EQ(endless.stream_count, 0);
+    EXPECT_EQ(endless.description.stream_count, 0);
+}
+
+TEST(ParsedHeader, DescribesTheFirstStreamAndTheWalk) {
+    struct Case {
+        std::string text;
+        bool has_stream;
+        std::string name;
+        std::optional<std::string> rate_text;
+        std::optional<int64_t> rate;
+        std::optional<int32_t> items, item_size;
+        int stream_count;
+        std::optional<int32_t> sample_size;  // none: the walk fails
+    };
+    std::string no_rate = DEFAULT_TEXT;
+    no_rate.erase(no_rate.find(" sampling_rate=\"50\""), 19);
+    std::string odd_values = MARKER_STREAM_TEXT;
+    odd_values.replace(odd_values.find("sampling_rate=\"256\""), 19, "sampling_rate=\"2.5\"");
+    odd_values.replace(odd_values.find("items=\"0\""), 9, "items=\"x\"");
+    std::string broken_walk = DEFAULT_TEXT;
+    broken_walk.replace(broken_walk.find("<event bytes=\"4\"/>"), 19, "<event/>");
+    const Case cases[] = {
+        {DEFAULT_TEXT, true, "MarkerStream", "50", 50, 0, 0, 1, 44},
+        {MARKER_STREAM_TEXT, true, "MarkerStream", "256", 256, 0, 4, 1, 44},
+        {stream_header({"8", "8", "0"}), true, "s0", "50", 50, 2, 4, 3, 28 + 16 * 3 + 16},
+        {no_rate, true, "MarkerStream", std::nullopt, std::nullopt, 0, 0, 1, 44},
+        {odd_values, true, "MarkerStream", "2.5", std::nullopt, std::nullopt, 4, 1, 44},
+        {broken_walk, true, "MarkerStream", "50", 50, 0, 0, 1, std::nullopt},
+        {"<streamsample/>", false, "", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Area area(c.text);
+        const stream_description d = describe_stream(area.data());
+        EXPECT_EQ(d.has_stream, c.has_stream) << c.text;
+        EXPECT_EQ(d.name, c.name) << c.text;
+        EXPECT_EQ(d.sampling_rate, c.rate_text) << c.text;
+        EXPECT_EQ(d.rate(), c.rate) << c.text;
+        EXPECT_EQ(d.items, c.items) << c.text;
+        EXPECT_EQ(d.item_size, c.item_size) << c.text;
+        EXPECT_EQ(d.stream_count, c.stream_count) << c.text;
+        EXPECT_EQ(d.sample_size(), c.sample_size) << c.text;
+        EXPECT_EQ(d.offsets_code != 0, !c.sample_size) << c.text;
+        // The description's offsets are what the walk stores into a record.
+        TQVOFFSETS record{};
+        try {
+            fill_offsets(area.data(), record);
+        } catch (const header_error&) {
+        }
+        EXPECT_EQ(std::memcmp(&record, &d.offsets, sizeof record), 0) << c.text;
+    }
+    EXPECT_EQ(error_code([] { describe_stream(Area("<open>").data()); }), EBADMSG);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ std::string owner_name_of(uid_t uid) {
 }
 
 void read_header(const TUSEMMAPRINGBUF& ring, header_snapshot& header) {
-    // One consistent copy of the text, parsed by the header unit itself.
+    // One consistent copy of the text, described by the header unit itself.
     const parsed_header parsed = parse_stream_header(header_area::in_region(ring.PMAP, ring.backing_fd()));
     header.text = parsed.text;
     header.terminated = parsed.terminated;
@@ -61,18 +61,14 @@ void read_header(const TUSEMMAPRINGBUF& ring, header_snapshot& header) {
         header.error = parsed.error;
         return;
     }
-    if (const pugi::xml_node stream = parsed.first_stream()) {
-        header.stream_name = stream.attribute("name").value();
-        if (const pugi::xml_attribute rate = stream.attribute("sampling_rate")) header.sampling_rate = rate.value();
+    const stream_description& d = parsed.description;
+    if (d.has_stream) {
+        header.stream_name = d.name;
+        header.sampling_rate = d.sampling_rate;
     }
-    TQVOFFSETS offsets{};
-    try {
-        fill_offsets(parsed, offsets);
-    } catch (const header_error& e) {
-        header.offsets_error = e.what();
-    }
-    header.offsets = offsets;
-    header.offset_streams = std::min(parsed.stream_count, MAX_STREAMS_IN_OFFSETS);
+    header.offsets = d.offsets;
+    header.offsets_error = d.offsets_error;
+    header.offset_streams = std::min(d.stream_count, MAX_STREAMS_IN_OFFSETS);
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "stream_layout.h"
 
 #include <cerrno>
-#include <charconv>
-#include <cstring>
 
 #include "dataformat.h"
 
@@ -14,20 +12,9 @@ namespace {
     throw header_error(EBADMSG, "stream header: " + why);
 }
 
-std::optional<int64_t> integer_of(const char* text) {
-    int64_t value = 0;
-    const char* end = text + std::strlen(text);
-    const auto [stop, error] = std::from_chars(text, end, value);
-    if (error != std::errc() || stop != end || text == end) return std::nullopt;
-    return value;
-}
-
-int32_t int32_attribute(const pugi::xml_node& element, const char* element_name, const char* attribute) {
-    if (!element) refuse(std::string("the stream has no \"") + element_name + "\" element");
-    const std::optional<int64_t> value = integer_of(element.attribute(attribute).value());
-    if (!value || *value < INT32_MIN || *value > INT32_MAX)
-        refuse(std::string("\"") + element_name + "\"/\"" + attribute + "\" is not a 32-bit integer");
-    return static_cast<int32_t>(*value);
+int32_t int32_field(const std::optional<int32_t>& value, const char* element_name, const char* attribute) {
+    if (!value) refuse(std::string("\"") + element_name + "\"/\"" + attribute + "\" is not a 32-bit integer");
+    return *value;
 }
 
 }  // namespace
@@ -41,14 +28,14 @@ uint32_t stream_layout::bytes_needed() const {
 stream_layout read_layout(const header_area& area) {
     const parsed_header header = parse_stream_header(area);
     if (header.error_code != 0) throw header_error(header.error_code, header.error);
+    const stream_description& description = header.description;
     stream_layout layout;
     layout.text = header.text;
-    const pugi::xml_node stream = header.first_stream();
-    if (!stream) refuse("no \"stream\" element");
-    layout.stream_name = stream.attribute("name").value();
-    layout.sampling_rate = integer_of(stream.attribute("sampling_rate").value());
-    layout.items = int32_attribute(stream.child("data"), "data", "items");
-    layout.item_size = int32_attribute(stream.child("item_size"), "item_size", "value");
+    if (!description.has_stream) refuse("no \"stream\" element");
+    layout.stream_name = description.name;
+    layout.sampling_rate = description.rate();
+    layout.items = int32_field(description.items, "data", "items");
+    layout.item_size = int32_field(description.item_size, "item_size", "value");
     // A stream without items (the default header says 0 items of 0 bytes)
     // has no item size to speak of.
     if (layout.items != 0 && layout.item_size != 1 && layout.item_size != 2 && layout.item_size != 4)
