@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 #include "dataformat.h"
 #include "regionlayout.h"
@@ -32,10 +33,21 @@ bool reply_named(const frames& message, std::string_view name, size_t frame_coun
     return true;
 }
 
+void put(frames& out, std::initializer_list<std::string_view> parts) {
+    out.resize(parts.size());
+    size_t i = 0;
+    for (std::string_view part : parts) out[i++].assign(part);
+}
+
 }  // namespace
 
 bool acceptable_name(std::string_view name) {
     return !name.empty() && name.size() <= MAX_NAME_BYTES && name.find('\0') == std::string_view::npos;
+}
+
+void write_data(frames& out, std::string_view topic, data_envelope envelope, std::string_view payload) {
+    envelope.version = WIRE_VERSION;
+    put(out, {topic, bytes_of(envelope), payload});
 }
 
 std::optional<data_message> read_data(const frames& message, std::string_view& why) {
@@ -61,6 +73,12 @@ std::optional<data_message> read_data(const frames& message, std::string_view& w
         why = "envelope with a zero run id, sequence or header generation";
         return std::nullopt;
     }
+    // A writer never uses a number whose low half is 0 (it is the node's
+    // "being written" mark); counting gaps relies on that.
+    if (e.sample_number != 0 && static_cast<uint32_t>(e.sample_number) == 0) {
+        why = "sample number no writer uses";
+        return std::nullopt;
+    }
     if (!acceptable_name(message[0])) {
         why = "topic that is no stream name";
         return std::nullopt;
@@ -70,13 +88,38 @@ std::optional<data_message> read_data(const frames& message, std::string_view& w
     return data;
 }
 
-std::optional<probe_request> read_probe_request(const frames& message, std::string_view& why) {
-    probe_request request{};
-    if (message.size() != 2 || !read_fixed(message[1], request)) {
-        why = "a probe is one frame of 16 bytes";
-        return std::nullopt;
+void write_probe_request(frames& out, const probe_request& probe) { put(out, {PROBE, bytes_of(probe)}); }
+void write_describe_request(frames& out, std::string_view name) { put(out, {DESCRIBE, name}); }
+void write_streams_request(frames& out) { put(out, {STREAMS}); }
+
+std::optional<request> read_request(const frames& message, std::string_view& why) {
+    request r{};
+    if (!message.empty() && message[0] == PROBE) {
+        if (message.size() != 2 || !read_fixed(message[1], r.probe)) {
+            why = "a probe is one frame of 16 bytes";
+            return std::nullopt;
+        }
+        r.kind = request_kind::probe;
+        return r;
     }
-    return request;
+    if (!message.empty() && message[0] == DESCRIBE && message.size() == 2) {
+        r.kind = request_kind::describe;
+        r.name = message[1];
+        return r;
+    }
+    if (!message.empty() && message[0] == STREAMS && message.size() == 1) {
+        r.kind = request_kind::streams;
+        return r;
+    }
+    why = "unknown request";
+    return std::nullopt;
+}
+
+void write_probe_reply(frames& out, probe_reply reply) {
+    reply.version = WIRE_VERSION;
+    reply.zero16 = 0;
+    reply.zero32 = 0;
+    put(out, {PROBE, bytes_of(reply)});
 }
 
 std::optional<probe_reply> read_probe_reply(const frames& message, std::string_view& why) {
@@ -88,6 +131,14 @@ std::optional<probe_reply> read_probe_reply(const frames& message, std::string_v
         return std::nullopt;
     }
     return reply;
+}
+
+void write_describe_reply(frames& out, describe_reply fixed, std::string_view name, std::string_view header,
+                          std::string_view data_endpoint, std::string_view boot_id) {
+    fixed.version = WIRE_VERSION;
+    fixed.zero32 = 0;
+    fixed.zero64 = 0;
+    put(out, {DESCRIBE, bytes_of(fixed), name, header, data_endpoint, boot_id});
 }
 
 std::optional<describe_answer> read_describe_reply(const frames& message, std::string_view& why) {
@@ -128,6 +179,15 @@ std::optional<describe_answer> read_describe_reply(const frames& message, std::s
     return answer;
 }
 
+void write_streams_reply(frames& out, uint64_t run_id, const std::vector<std::string_view>& names) {
+    streams_reply fixed{};
+    fixed.version = WIRE_VERSION;
+    fixed.stream_count = static_cast<uint16_t>(names.size());
+    fixed.run_id = run_id;
+    put(out, {STREAMS, bytes_of(fixed)});
+    out.insert(out.end(), names.begin(), names.end());
+}
+
 std::optional<streams_answer> read_streams_reply(const frames& message, std::string_view& why) {
     if (message.empty() || message[0] != STREAMS || message.size() < 2) {
         why = "not a streams reply";
@@ -149,6 +209,12 @@ std::optional<streams_answer> read_streams_reply(const frames& message, std::str
         answer.names.push_back(message[i]);
     }
     return answer;
+}
+
+void write_error_reply(frames& out, std::string_view why) { put(out, {ERROR_REPLY, why}); }
+
+bool names_a_reply(std::string_view first_frame) {
+    return first_frame == PROBE || first_frame == DESCRIBE || first_frame == STREAMS || first_frame == ERROR_REPLY;
 }
 
 }  // namespace quorvel::bridge

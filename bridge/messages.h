@@ -1,4 +1,4 @@
-// Reading and writing the bridge's messages (layouts in wire.h). Every
+// Writing and reading the bridge's messages (layouts in wire.h). Every
 // reader here takes the frames of a message from the network as hostile:
 // it checks the frame count, each frame's size, the version and the zero
 // fields before it hands out a value, and says in a few words why it refused.
@@ -37,18 +37,47 @@ struct streams_answer {
     std::vector<std::string> names;
 };
 
-// Each returns nothing and sets WHY when the frames are no such message.
+// Requests, as the publisher's ROUTER socket receives them (its peer's
+// identity frame taken off first).
+enum class request_kind { probe, describe, streams };
+struct request {
+    request_kind kind;
+    probe_request probe{};   // kind == probe
+    std::string_view name;   // kind == describe: the stream asked about
+};
+
+// Each message's writer beside its reader. A writer fills OUT (its strings'
+// room kept for the next message) with the frames to send, setting the
+// version and zero fields; a reader returns nothing and sets WHY when the
+// frames are no such message.
+
+void write_data(frames& out, std::string_view topic, data_envelope envelope, std::string_view payload);
 std::optional<data_message> read_data(const frames& message, std::string_view& why);
+
+void write_probe_request(frames& out, const probe_request& probe);
+void write_describe_request(frames& out, std::string_view name);
+void write_streams_request(frames& out);
+// Any of the three requests above; WHY is then the error reply's text.
+std::optional<request> read_request(const frames& message, std::string_view& why);
+
+void write_probe_reply(frames& out, probe_reply reply);
 std::optional<probe_reply> read_probe_reply(const frames& message, std::string_view& why);
+
+void write_describe_reply(frames& out, describe_reply fixed, std::string_view name, std::string_view header,
+                          std::string_view data_endpoint, std::string_view boot_id);
 std::optional<describe_answer> read_describe_reply(const frames& message, std::string_view& why);
+
+void write_streams_reply(frames& out, uint64_t run_id, const std::vector<std::string_view>& names);
 std::optional<streams_answer> read_streams_reply(const frames& message, std::string_view& why);
-// A request's probe body (after the "probe" frame).
-std::optional<probe_request> read_probe_request(const frames& message, std::string_view& why);
+
+void write_error_reply(frames& out, std::string_view why);
+// True for the first frame of any reply a publisher sends.
+bool names_a_reply(std::string_view first_frame);
 
 // A stream name as a peer may send it: 1 to 255 bytes, no zero byte.
 bool acceptable_name(std::string_view name);
 
-// The bytes of a fixed-layout part, for sending.
+// The bytes of a fixed-layout part.
 template <class T>
 std::string_view bytes_of(const T& fixed) {
     return {reinterpret_cast<const char*>(&fixed), sizeof fixed};

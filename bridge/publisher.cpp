@@ -159,6 +159,7 @@ void publisher::move_samples() {
     zmq::socket_t& out = sockets_->data;
     const timespec pause{0, static_cast<long>(options_.idle_pause.count()) * 1000};
     std::vector<std::pair<uint32_t, int64_t>> header_of(sources_.size());
+    frames message;
     while (!stop_.load(std::memory_order_relaxed)) {
         bool moved = false;
         const int64_t now = monotonic_ns();
@@ -180,7 +181,6 @@ void publisher::move_samples() {
                 if (got.size == 0 || (got.number != 0 && got.number <= s.last_number)) continue;
                 if (got.number != 0) s.last_number = got.number;
                 data_envelope e{};
-                e.version = WIRE_VERSION;
                 e.record_size = static_cast<uint16_t>(got.size);
                 e.header_generation = header_of[i].first;
                 e.run_id = run_id_;
@@ -188,9 +188,10 @@ void publisher::move_samples() {
                 e.sample_number = got.number;
                 const uint32_t used = used_bytes(payload, got.size, header_of[i].second);
                 e.sent_ns = monotonic_ns();
+                write_data(message, s.name, e, {reinterpret_cast<const char*>(payload), used});
                 // A PUB socket never waits: at its high-water mark it drops,
                 // and the subscriber sees the gap in the sequence.
-                send_message(out, {s.name, bytes_of(e), {reinterpret_cast<const char*>(payload), used}});
+                send_message(out, message);
                 s.sent.fetch_add(1, std::memory_order_relaxed);
             }
             // What the ring lost before we took it shows to subscribers as a
@@ -205,6 +206,7 @@ void publisher::answer_requests() {
     zmq::socket_t& socket = sockets_->requests;
     const std::string boot_id = this_boot_id();
     frames message;
+    frames reply;
     while (!stop_.load(std::memory_order_relaxed)) {
         zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
         if (zmq::poll(&item, 1, std::chrono::milliseconds(100)) == 0) continue;
@@ -217,55 +219,46 @@ void publisher::answer_requests() {
             const std::string identity = std::move(message.front());
             message.erase(message.begin());
             std::string_view why;
-            if (message[0] == PROBE) {
-                const auto request = read_probe_request(message, why);
-                if (!request) {
-                    send_message(socket, {identity, ERROR_REPLY, why});
-                    continue;
-                }
-                probe_reply reply{};
-                reply.version = WIRE_VERSION;
-                reply.run_id = run_id_;
-                reply.probe_id = request->probe_id;
-                reply.t0_ns = request->t0_ns;
-                reply.t1_ns = arrived_ns;
-                reply.t2_ns = monotonic_ns();
-                send_message(socket, {identity, PROBE, bytes_of(reply)});
-            } else if (message[0] == DESCRIBE && message.size() == 2) {
-                describe_reply reply{};
-                reply.version = WIRE_VERSION;
-                reply.run_id = run_id_;
-                reply.status = static_cast<uint16_t>(describe_status::unknown_stream);
+            const auto request = read_request(message, why);
+            if (!request) {
+                write_error_reply(reply, why);
+            } else if (request->kind == request_kind::probe) {
+                probe_reply fixed{};
+                fixed.run_id = run_id_;
+                fixed.probe_id = request->probe.probe_id;
+                fixed.t0_ns = request->probe.t0_ns;
+                fixed.t1_ns = arrived_ns;
+                fixed.t2_ns = monotonic_ns();
+                write_probe_reply(reply, fixed);
+            } else if (request->kind == request_kind::describe) {
+                describe_reply fixed{};
+                fixed.run_id = run_id_;
+                fixed.status = static_cast<uint16_t>(describe_status::unknown_stream);
                 std::string header;
                 for (const auto& s : sources_) {
-                    if (s->name != message[1]) continue;
+                    if (s->name != request->name) continue;
                     const TUSEMMAPRINGBUF& ring = *s->handle->H;
-                    reply.status = static_cast<uint16_t>(describe_status::found);
-                    reply.header_generation = s->refresh_header().first;
+                    fixed.status = static_cast<uint16_t>(describe_status::found);
+                    fixed.header_generation = s->refresh_header().first;
                     {
                         std::lock_guard lock(s->header_mutex);
                         header = s->header;
                     }
-                    reply.node_count = ring.ITEMS;
-                    reply.node_size = ring.NODESIZE;
-                    reply.payload_capacity = ring.capacity();
-                    reply.latest_number = ring.latest_sample_number();
-                    reply.device = s->identity.device;
-                    reply.inode = s->identity.inode;
+                    fixed.node_count = ring.ITEMS;
+                    fixed.node_size = ring.NODESIZE;
+                    fixed.payload_capacity = ring.capacity();
+                    fixed.latest_number = ring.latest_sample_number();
+                    fixed.device = s->identity.device;
+                    fixed.inode = s->identity.inode;
                 }
-                const std::string_view name = acceptable_name(message[1]) ? std::string_view(message[1]) : "?";
-                send_message(socket, {identity, DESCRIBE, bytes_of(reply), name, header, data_endpoint_, boot_id});
-            } else if (message[0] == STREAMS && message.size() == 1) {
-                streams_reply reply{};
-                reply.version = WIRE_VERSION;
-                reply.stream_count = static_cast<uint16_t>(sources_.size());
-                reply.run_id = run_id_;
-                std::vector<std::string_view> parts{identity, STREAMS, bytes_of(reply)};
-                for (const auto& source : sources_) parts.push_back(source->name);
-                send_message(socket, parts);
+                const std::string_view name = acceptable_name(request->name) ? request->name : "?";
+                write_describe_reply(reply, fixed, name, header, data_endpoint_, boot_id);
             } else {
-                send_message(socket, {identity, ERROR_REPLY, "unknown request"});
+                std::vector<std::string_view> names;
+                for (const auto& source : sources_) names.push_back(source->name);
+                write_streams_reply(reply, run_id_, names);
             }
+            send_message(socket, reply, identity);
         }
     }
 }

@@ -1,5 +1,7 @@
 #include "zmq_frames.h"
 
+#include <array>
+
 #include "wire.h"
 
 namespace quorvel::bridge {
@@ -35,6 +37,15 @@ bool send_message(zmq::socket_t& socket, std::span<const std::string_view> parts
         if (!socket.send(zmq::const_buffer(part.data(), part.size()), flags)) return false;
     }
     return true;
+}
+
+bool send_message(zmq::socket_t& socket, const frames& message, std::string_view first) {
+    std::array<std::string_view, MAX_FRAMES + 1> parts;
+    if (message.size() > MAX_FRAMES) return false;
+    size_t n = 0;
+    if (!first.empty()) parts[n++] = first;
+    for (const std::string& frame : message) parts[n++] = frame;
+    return send_message(socket, std::span<const std::string_view>(parts.data(), n));
 }
 
 void apply_common_options(zmq::socket_t& socket) {

@@ -25,6 +25,9 @@ bool send_message(zmq::socket_t& socket, std::span<const std::string_view> parts
 inline bool send_message(zmq::socket_t& socket, std::initializer_list<std::string_view> parts) {
     return send_message(socket, std::span<const std::string_view>(parts.begin(), parts.size()));
 }
+// MESSAGE as written by messages.h, after FIRST when it is not empty (the
+// peer's identity frame, for a ROUTER socket).
+bool send_message(zmq::socket_t& socket, const frames& message, std::string_view first = {});
 
 // No lingering at close, a cap on the size of what peers may send, and
 // ZeroMQ's own heartbeats, so a peer that vanished is noticed and reconnected.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "clock_offset.h"
+#include "gap_count.h"
 #include "messages.h"
 #include "record_bytes.h"
 #include "zmq_frames.h"
@@ -68,6 +69,7 @@ TEST(DataMessage, HostileOnesAreRefused) {
         {"empty topic", data_frames(good_envelope(), "")},
         {"topic of 256 bytes", data_frames(good_envelope(), std::string(256, 'n'))},
         {"topic with a zero byte", data_frames(good_envelope(), std::string("/tmp/S\0x", 8))},
+        {"number whose low half is 0", with([](data_envelope& e) { e.sample_number = uint64_t{3} << 32; })},
     };
     for (const hostile& c : cases) {
         std::string_view why;
@@ -168,6 +170,124 @@ TEST(StreamsReply, CountMustMatchTheFrames) {
     frames many{"streams", std::string(bytes_of(r))};
     for (size_t i = 0; i <= MAX_STREAMS; ++i) many.push_back("/tmp/s" + std::to_string(i));
     EXPECT_FALSE(read_streams_reply(many, why).has_value());
+}
+
+// Every writer's message reads back, through its reader, as what was written.
+TEST(Messages, EachWriterIsReadBackByItsReader) {
+    std::string_view why;
+    frames out;
+
+    write_data(out, "/tmp/S", good_envelope(), "payload");
+    const auto data = read_data(out, why);
+    ASSERT_TRUE(data.has_value()) << why;
+    EXPECT_EQ(data->topic, "/tmp/S");
+    EXPECT_EQ(data->payload, "payload");
+    EXPECT_EQ(data->envelope.sample_number, 9u);
+
+    write_probe_request(out, {42, -7});
+    auto asked = read_request(out, why);
+    ASSERT_TRUE(asked.has_value()) << why;
+    EXPECT_EQ(asked->kind, request_kind::probe);
+    EXPECT_EQ(asked->probe.probe_id, 42u);
+    EXPECT_EQ(asked->probe.t0_ns, -7);
+
+    write_describe_request(out, "/tmp/S");
+    asked = read_request(out, why);
+    ASSERT_TRUE(asked.has_value()) << why;
+    EXPECT_EQ(asked->kind, request_kind::describe);
+    EXPECT_EQ(asked->name, "/tmp/S");
+
+    write_streams_request(out);
+    asked = read_request(out, why);
+    ASSERT_TRUE(asked.has_value()) << why;
+    EXPECT_EQ(asked->kind, request_kind::streams);
+
+    probe_reply pr{};
+    pr.run_id = 5;
+    pr.probe_id = 42;
+    pr.t1_ns = 100;
+    pr.t2_ns = 200;
+    write_probe_reply(out, pr);
+    const auto probe = read_probe_reply(out, why);
+    ASSERT_TRUE(probe.has_value()) << why;
+    EXPECT_EQ(probe->t2_ns, 200);
+
+    describe_reply dr{};
+    dr.run_id = 5;
+    dr.header_generation = 3;
+    dr.inode = 77;
+    write_describe_reply(out, dr, "/tmp/S", "<info/>", "tcp://127.0.0.1:5000", "boot");
+    const auto described = read_describe_reply(out, why);
+    ASSERT_TRUE(described.has_value()) << why;
+    EXPECT_EQ(described->fixed.inode, 77u);
+    EXPECT_EQ(described->header, "<info/>");
+    EXPECT_EQ(described->data_endpoint, "tcp://127.0.0.1:5000");
+    EXPECT_EQ(described->boot_id, "boot");
+
+    write_streams_reply(out, 5, {"/tmp/A", "/tmp/B"});
+    const auto streams = read_streams_reply(out, why);
+    ASSERT_TRUE(streams.has_value()) << why;
+    EXPECT_EQ(streams->names, (std::vector<std::string>{"/tmp/A", "/tmp/B"}));
+
+    write_error_reply(out, "no");
+    EXPECT_TRUE(names_a_reply(out[0]));
+    EXPECT_FALSE(read_request(out, why).has_value());
+}
+
+TEST(Requests, MalformedOnesAreRefusedWithAReason) {
+    const frames hostile[] = {{}, {"probe"}, {"probe", "short"}, {"describe"}, {"describe", "a", "b"},
+                              {"streams", "x"}, {"hello"}};
+    for (const frames& f : hostile) {
+        std::string_view why;
+        EXPECT_FALSE(read_request(f, why).has_value()) << f.size();
+        EXPECT_FALSE(why.empty());
+    }
+}
+
+// Gaps are counted in the stream's own numbers as the library counts them:
+// the numbers whose low half is 0 are never used, so across 2^32 nothing is
+// lost that a plain subtraction would call lost.
+TEST(GapCount, CountsAsTheLibraryNumbers) {
+    struct step {
+        uint64_t sequence, number;
+        bool write;
+        uint64_t lost, lost_in_transport;
+    };
+    struct scenario {
+        const char* what;
+        std::vector<step> steps;
+    };
+    const scenario cases[] = {
+        {"consecutive", {{1, 5, true, 0, 0}, {2, 6, true, 0, 0}}},
+        {"across 2^32", {{1, 0xFFFFFFFFu, true, 0, 0}, {2, 0x100000001u, true, 0, 0}}},
+        {"a gap across 2^32", {{1, 0xFFFFFFFEu, true, 0, 0}, {2, 0x100000002u, true, 2, 0}}},
+        {"the ring lapped the publisher", {{1, 5, true, 0, 0}, {2, 9, true, 3, 0}}},
+        {"dropped in transport", {{1, 5, true, 0, 0}, {4, 8, true, 2, 2}}},
+        {"unnumbered: the sequence tells", {{1, 0, true, 0, 0}, {4, 0, true, 2, 2}}},
+        {"a repeated message", {{1, 5, true, 0, 0}, {1, 5, false, 0, 0}, {2, 6, true, 0, 0}}},
+        {"a number already written", {{1, 5, true, 0, 0}, {2, 5, false, 0, 0}, {3, 6, true, 0, 0}}},
+    };
+    for (const scenario& c : cases) {
+        gap_counter gaps;
+        for (const step& s : c.steps) {
+            const gap_verdict v = gaps.count(s.sequence, s.number, false);
+            EXPECT_EQ(v.write, s.write) << c.what << " at " << s.sequence;
+            EXPECT_EQ(v.lost, s.lost) << c.what << " at " << s.sequence;
+            EXPECT_EQ(v.lost_in_transport, s.lost_in_transport) << c.what << " at " << s.sequence;
+        }
+    }
+}
+
+TEST(GapCount, ARestartCountsWhatTheStreamWroteMeanwhile) {
+    gap_counter gaps;
+    gaps.count(1, 0xFFFFFFF0u, false);
+    gaps.new_run();
+    // The new run's first message: its numbers go on from the stream's.
+    EXPECT_EQ(gaps.count(1, 0x100000001u, true).lost, 15u);
+    gap_counter unnumbered;
+    unnumbered.count(1, 0, false);
+    unnumbered.new_run();
+    EXPECT_EQ(unnumbered.count(4, 0, true).lost, 3u);
 }
 
 // Probes through a path whose two directions have their own random delays:

@@ -1,0 +1,49 @@
+// The stream a subscriber writes on this machine: opened (created when
+// missing) on the first description of its remote stream, refused when it
+// is that remote stream itself, its header kept equal to the publisher's,
+// and every received sample written through the writer lock like any
+// writer's.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "messages.h"
+
+namespace quorvel {
+struct TMMFHANDLE;
+}
+
+namespace quorvel::bridge {
+
+class local_stream {
+public:
+    explicit local_stream(std::string name);
+    ~local_stream();
+    local_stream(const local_stream&) = delete;
+    local_stream& operator=(const local_stream&) = delete;
+
+    const std::string& name() const { return name_; }
+    bool is_open() const { return handle_ != nullptr; }
+
+    // Opens the stream on first use and gives it the header of ANSWER, the
+    // description of REMOTE_NAME. Throws bridge_error when it cannot be
+    // opened, is the published stream itself or has nodes too small for a
+    // sample; SAY tells of a header set or refused.
+    void take_description(const std::string& remote_name, const describe_answer& answer,
+                          const std::function<void(const std::string&)>& say);
+
+    // Writes the sample received as PAYLOAD, of RECORD_SIZE bytes as its
+    // writer wrote it, TIMESTAMPORIG moved by OFFSET_NS, TIMESTAMPRECV
+    // RECEIVED_MS.
+    void write(std::string_view payload, uint32_t record_size, int64_t offset_ns, uint32_t received_ms);
+
+private:
+    std::string name_;
+    std::unique_ptr<TMMFHANDLE> handle_;
+};
+
+}  // namespace quorvel::bridge
