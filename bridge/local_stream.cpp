@@ -17,7 +17,9 @@ void local_stream::take_description(const std::string& remote_name, const descri
     if (!handle_) {
         std::unique_ptr<TMMFHANDLE> opened;
         try {
-            opened = open_stream(name_.c_str());
+            // A writer only: a slot it never reads from would look like a
+            // reader that fell behind.
+            opened = open_writer(name_.c_str());
         } catch (const std::exception& e) {
             throw bridge_error("cannot open the local stream " + name_ + ": " + e.what());
         }
@@ -25,10 +27,6 @@ void local_stream::take_description(const std::string& remote_name, const descri
         if (identity_of(opened->H->backing_fd()).same_file_as(remote))
             throw bridge_error("the local stream " + name_ + " is the published stream " + remote_name +
                                " itself; name another with --as");
-        // A writer only: a slot it never reads from would look like a
-        // reader that fell behind.
-        opened->H->RELEASETAIL(opened->TAILN);
-        opened->TAILN = -1;
         if (opened->H->capacity() < MAX_RECORD_BYTES)
             throw bridge_error("the local stream " + name_ + " has nodes of " +
                                std::to_string(opened->H->capacity()) + " payload bytes, too few for a sample record");

@@ -23,7 +23,12 @@ std::string base_name(const char* MMFID) {
     return separator == std::string::npos ? name : name.substr(separator + 1);
 }
 
-std::unique_ptr<TMMFHANDLE> open_stream(const char* MMFID, open_mode mode) {
+namespace {
+
+// Whether an opened handle reads, and so holds a reader slot.
+enum class slot_claim { reader_slot, none };
+
+std::unique_ptr<TMMFHANDLE> open_handle(const char* MMFID, open_mode mode, slot_claim claim) {
     // An empty name would make the backing file ".#" in whatever directory
     // the process happens to be in.
     if (MMFID == nullptr || MMFID[0] == 0) throw region_error(EINVAL, "a stream needs a name");
@@ -35,11 +40,13 @@ std::unique_ptr<TMMFHANDLE> open_stream(const char* MMFID, open_mode mode) {
         throw region_error(EINVAL, "refusing " + ring.file_name() + ": its nodes of " + std::to_string(ring.NODESIZE) +
                                        " bytes could hold payloads larger than a sample record");
     }
-    handle->TAILN = ring.ACQUIRETAIL(true);
-    // No slot is free: one left taken by a process that is gone is better
-    // than a handle that can never read.
-    if (handle->TAILN < 0) handle->TAILN = ring.reclaim_dead_tail();
-    handle->start_counting();
+    if (claim == slot_claim::reader_slot) {
+        handle->TAILN = ring.ACQUIRETAIL(true);
+        // No slot is free: one left taken by a process that is gone is better
+        // than a handle that can never read.
+        if (handle->TAILN < 0) handle->TAILN = ring.reclaim_dead_tail();
+        handle->start_counting();
+    }
     if (ring.GETXMLPTR()[0] == 0) {
         try {
             create_default_header(header_of(ring), DEFAULT_SAMPLING_RATE, base_name(MMFID).c_str());
@@ -49,6 +56,16 @@ std::unique_ptr<TMMFHANDLE> open_stream(const char* MMFID, open_mode mode) {
         }
     }
     return handle;
+}
+
+}  // namespace
+
+std::unique_ptr<TMMFHANDLE> open_stream(const char* MMFID, open_mode mode) {
+    return open_handle(MMFID, mode, slot_claim::reader_slot);
+}
+
+std::unique_ptr<TMMFHANDLE> open_writer(const char* MMFID, open_mode mode) {
+    return open_handle(MMFID, mode, slot_claim::none);
 }
 
 header_area header_of(const TUSEMMAPRINGBUF& ring) {

@@ -141,6 +141,12 @@ enum class open_mode { create_if_missing, must_exist };
 //  - whatever TUSEMMAPRINGBUF::INIT throws.
 std::unique_ptr<TMMFHANDLE> open_stream(const char* MMFID, open_mode mode = open_mode::create_if_missing);
 
+// Opens the stream MMFID to write only: open_stream without the reader slot.
+// The handle's TAILN is -1, so it reads nothing and shows in no slot (a slot
+// held and never read looks like a reader that falls behind); its writes go
+// to the head like any other's. Throws as open_stream does.
+std::unique_ptr<TMMFHANDLE> open_writer(const char* MMFID, open_mode mode = open_mode::create_if_missing);
+
 // The header of the ring's region, with the generation word and the backing
 // file that make reads and edits safe against other editors.
 header_area header_of(const TUSEMMAPRINGBUF& ring);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 #include "support.h"
 #include "uadrtl.h"
@@ -46,6 +49,50 @@ TEST(OpenStream, RefusalsCarryTheirErrnoThroughTheOneBase) {
     } catch (const region_error& e) {
         EXPECT_EQ(e.code, EINVAL);
     }
+}
+
+TEST(OpenWriter, HoldsNoReaderSlotAndWritesWhereReadersRead) {
+    TempDir dir;
+    const std::string name = dir.stream("s");
+    auto reader = open_stream(name.c_str());
+    const std::vector<uint8_t> before = test::read_file(dir.file("s"));
+    auto writer = open_writer(name.c_str(), open_mode::must_exist);
+    EXPECT_EQ(writer->TAILN, -1);
+    EXPECT_EQ(*writer->H->PTAILMAP, 1u) << "only the reader's slot is taken";
+    EXPECT_EQ(test::read_file(dir.file("s")), before) << "opening to write changes no byte of the region";
+
+    const uint32_t value = 0x5157;
+    EXPECT_EQ(writer->write(&value, sizeof value), 3u);
+    uint8_t got[MAX_SAMPLE_BYTES] = {};
+    EXPECT_EQ(reader->read(got), sizeof value);
+    EXPECT_EQ(std::memcmp(got, &value, sizeof value), 0);
+    EXPECT_EQ(writer->read(got), 0u) << "a writer-only handle reads nothing";
+
+    auto next = open_stream(name.c_str());
+    EXPECT_EQ(next->TAILN, 1) << "the writer left slot 1 free";
+    writer.reset();
+    EXPECT_EQ(*next->H->PTAILMAP, 0b11u) << "closing the writer frees no reader's slot";
+}
+
+TEST(OpenWriter, CreatesAStreamWithItsHeaderOrRefusesAMissingOne) {
+    TempDir dir;
+    EXPECT_THROW(open_writer(dir.stream("s").c_str(), open_mode::must_exist), region_error);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    auto writer = open_writer(dir.stream("s").c_str());
+    EXPECT_EQ(*writer->H->PTAILMAP, 0u);
+    EXPECT_NE(std::string(writer->H->GETXMLPTR()).find("name=\"s\""), std::string::npos);
+}
+
+TEST(OpenWriter, OpensBesideSixteenReaders) {
+    TempDir dir;
+    std::vector<std::unique_ptr<TMMFHANDLE>> readers;
+    for (int n = 0; n < MAX_READERS; ++n) readers.push_back(open_stream(dir.stream("s").c_str()));
+    auto writer = open_writer(dir.stream("s").c_str());
+    const uint32_t value = 7;
+    EXPECT_NE(writer->write(&value, sizeof value), 0u);
+    uint8_t got[MAX_SAMPLE_BYTES] = {};
+    EXPECT_EQ(readers.back()->read(got), sizeof value);
+    EXPECT_EQ(std::memcmp(got, &value, sizeof value), 0);
 }
 
 }  // namespace

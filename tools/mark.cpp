@@ -17,7 +17,7 @@ struct mark_options {
 };
 
 int run_mark(const mark_options& options) {
-    const std::unique_ptr<TMMFHANDLE> handle = open_stream(stream_of_argument(options.name).c_str());
+    const std::unique_ptr<TMMFHANDLE> handle = open_writer(stream_of_argument(options.name).c_str());
     TUSEMMAPRINGBUF& ring = *handle->H;
     const TSTREAMSAMPLE record = marker_sample(options.event, timestamp_ms());
     if (ring.capacity() < sizeof record) {

@@ -16,15 +16,16 @@ std::string stream_name_of(const py::object& name) {
     return text;
 }
 
-std::shared_ptr<TMMFHANDLE> open_handle(const std::string& name, bool must_exist, bool need_slot) {
+std::shared_ptr<TMMFHANDLE> open_handle(const std::string& name, bool must_exist, handle_use use) {
     const std::string file = TUSEMMAPRINGBUF::backing_file_of(TUSEMMAPRINGBUF::stream_name(name.c_str()));
+    const open_mode mode = must_exist ? open_mode::must_exist : open_mode::create_if_missing;
     std::unique_ptr<TMMFHANDLE> handle;
     try {
-        handle = open_stream(name.c_str(), must_exist ? open_mode::must_exist : open_mode::create_if_missing);
+        handle = use == handle_use::reading ? open_stream(name.c_str(), mode) : open_writer(name.c_str(), mode);
     } catch (const stream_error& e) {
         raise_os_error(e.code, e.what(), file);
     }
-    if (need_slot && handle->TAILN < 0)
+    if (use == handle_use::reading && handle->TAILN < 0)
         raise_os_error(EBUSY, "all 16 reader slots of " + name + " are held by live readers", file);
     return std::shared_ptr<TMMFHANDLE>(std::move(handle));
 }

@@ -19,11 +19,15 @@ namespace py = pybind11;
 // byte, TypeError for anything else.
 std::string stream_name_of(const py::object& name);
 
-// Opens NAME and claims a reader slot. With MUST_EXIST a missing stream
+// Whether a handle is opened to read (holding a reader slot) or to write
+// only (holding none).
+enum class handle_use { reading, writing_only };
+
+// Opens NAME; to read, claims a reader slot. With MUST_EXIST a missing stream
 // raises FileNotFoundError and creates nothing. Other failures raise the
 // OSError of their errno; a stream whose sixteen reader slots are all held
-// raises OSError(EBUSY) when NEED_SLOT.
-std::shared_ptr<TMMFHANDLE> open_handle(const std::string& name, bool must_exist, bool need_slot);
+// raises OSError(EBUSY) when opened for reading.
+std::shared_ptr<TMMFHANDLE> open_handle(const std::string& name, bool must_exist, handle_use use);
 
 // The stream's header as stream_layout; HeaderError when it cannot be read.
 stream_layout layout_of(const TMMFHANDLE& handle);

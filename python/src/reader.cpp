@@ -29,7 +29,7 @@ double timeout_of(const py::object& timeout) {
 }
 
 reader::reader(const py::object& name, bool create) : name_(stream_name_of(name)) {
-    handle_ = open_handle(name_, !create, true);
+    handle_ = open_handle(name_, !create, handle_use::reading);
     slot_ = handle_->TAILN;
     layout_ = layout_of(*handle_);
     header_ = make_header(layout_);

@@ -68,7 +68,7 @@ writer::writer(const py::object& name, int32_t items, int32_t item_size, const p
     const std::optional<int32_t> sampling_rate =
         rate.is_none() ? std::nullopt : std::optional<int32_t>(rate.cast<int32_t>());
 
-    handle_ = open_handle(name_, false, false);
+    handle_ = open_handle(name_, false, handle_use::writing_only);
     const header_area area = header_of(*handle_->H);
     try {
         set_datasize(area, items, item_size);

@@ -21,7 +21,7 @@ def test_the_recorder_writes_one_csv_row_per_marker(stream_dir):
     name, out = stream_dir / "markers", stream_dir / "markers.csv"
     writer = quorvel.Writer(name)
     recorder = started("record_markers.py", out, "--stream", name, "--quiet", 1.0)
-    while quorvel.info(name)["slots_live"] < 2:  # the recorder holds its slot
+    while quorvel.info(name)["slots_live"] < 1:  # the recorder holds its slot; the writer holds none
         time.sleep(0.01)
     for event in (3, 0, 0, -9, 0, 12):
         writer.write(event=event, timestamp_ms=5000 + event)

@@ -32,6 +32,14 @@ def test_the_writer_sets_the_header_and_writes_whole_records(stream_dir):
         writer.write()
 
 
+def test_the_writer_holds_no_reader_slot(stream_dir):
+    name = stream_dir / "slotless"
+    with quorvel.Writer(name) as writer:
+        writer.write()
+        assert [s["state"] for s in quorvel.info(name)["slots"]] == ["free"] * 16
+        assert quorvel.Reader(name).slot == 0
+
+
 def test_rate_none_keeps_the_stored_rate(stream_dir):
     name = stream_dir / "rated"
     quorvel.Writer(name, rate=256).close()

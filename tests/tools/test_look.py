@@ -25,8 +25,8 @@ def test_info_shows_slots_lag_and_header_and_changes_no_byte(streams, readers):
     dead.wait()
     mark_all(name, [1, 2, 3, 4, 5])
     wait_until(lambda: info(name)["slots"][0]["lag"] == 0, "the live reader to read the marks")
-    # Every mark claimed slot 2 and left its tail word behind the head: a
-    # look that claimed a slot would move a word and show in the bytes.
+    # Slot 2's tail word still stands on the first node, behind the head: a
+    # look that claimed a slot would move it and show in the bytes.
     before = read_bytes(name + ".#")
 
     shown = info(name)

@@ -114,3 +114,16 @@ def test_mark_continues_the_numbers_of_another_writer(streams, writers):
     assert [(s["number"], s["event"]) for s in parse_jsonl(done.stdout)] == [(1, 1), (2, 2), (3, 3), (4, 42)]
     assert info(name)["latest_sample_number"] == 4
     writer.send_signal(signal.SIGTERM)
+
+
+def test_mark_writes_without_taking_a_reader_slot(streams):
+    name = os.path.join(streams, "S")
+    for event in (1, 2, 3):
+        assert quorvel("mark", name, event).returncode == 0
+    with open(name + ".#", "rb") as f:
+        region = f.read(80)
+    # A mark that claimed slot 0 would have set its tail word to the head
+    # each time: it stays where the new region put it, the first node.
+    assert int.from_bytes(region[12:16], "little") == 8192
+    assert int.from_bytes(region[0:4], "little") == 8192 + 3 * 2620
+    assert int.from_bytes(region[76:80], "little") == 0
