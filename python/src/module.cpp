@@ -3,6 +3,7 @@
 // gives them their Python names, arguments and documentation.
 #include <pybind11/pybind11.h>
 
+#include "arguments.h"
 #include "posix/ummfposix.h"
 #include "python_types.h"
 #include "reader.h"
@@ -12,6 +13,7 @@
 
 namespace py = pybind11;
 using namespace pybind11::literals;
+using quorvel::python::integer_argument;
 using quorvel::python::marker_iterator;
 using quorvel::python::reader;
 using quorvel::python::writer;
@@ -80,18 +82,8 @@ PyObject* write_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         static const char* const names[] = {"items", "event", "timestamp_ms"};
         PyObject* values[] = {Py_None, nullptr, Py_None};
         take_arguments("write", names, args, nargs, kwnames, values);
-        int32_t event = 0;
-        if (values[1] != nullptr) {
-            // An int, or anything with __index__ (numpy's integers); a float
-            // or a text is a TypeError here.
-            const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(values[1]));
-            if (!index) throw py::error_already_set();
-            int overflow = 0;
-            const long code = PyLong_AsLongAndOverflow(index.ptr(), &overflow);
-            if (overflow != 0 || code < INT32_MIN || code > INT32_MAX)
-                throw py::value_error("event must fit 32 signed bits");
-            event = static_cast<int32_t>(code);
-        }
+        const auto event =
+            values[1] != nullptr ? static_cast<int32_t>(integer_argument(values[1], "event", INT32_MIN, INT32_MAX)) : 0;
         value_of<writer>(self).write(py::reinterpret_borrow<py::object>(values[0]), event,
                                      py::reinterpret_borrow<py::object>(values[2]));
         return py::none();
@@ -108,17 +100,30 @@ items is a numpy array of the header's item count, typed by its item size
 (4: int32, 2: int16, 1: uint8).
 
 timeout  None: wait as long as it takes. 0: never wait. Otherwise the most
-         seconds to wait. Returns None when it passes with nothing to read,
-         or when another thread closed the reader meanwhile.)doc";
+         seconds to wait (an int or a float >= 0). Returns None when it
+         passes with nothing to read, or when another thread closed the
+         reader meanwhile.
+
+Raises TypeError for a timeout that is no number, ValueError for a negative
+one, ValueError when the reader is closed.)doc";
 
 constexpr const char* write_doc = R"doc(write($self, /, items=None, event=0, timestamp_ms=None)
 --
 
 write(items=None, event=0, timestamp_ms=None) -> None
 
-Writes one sample: its items (a sequence or numpy array of the stream's item
-count; None: all 0), its event code (a signed 32-bit integer) and its origin
-time (milliseconds of now_ms(); None: now). The receive time is now.)doc";
+Writes one sample. The receive time is now.
+
+items         a sequence or numpy array of the stream's item count, of
+              integers that fit its item type; None: all 0.
+event         the event code: an integer (int, numpy integer) in
+              -2**31 .. 2**31 - 1.
+timestamp_ms  the origin time, milliseconds of now_ms(): an integer in
+              0 .. 2**32 - 1; None: now.
+
+Raises TypeError for an argument of the wrong type (a float timestamp or
+event, items that are no integers), ValueError for one outside its range or
+items of the wrong shape; nothing is written then.)doc";
 
 PyMethodDef write_method = {"write", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(write_fast)),
                             METH_FASTCALL | METH_KEYWORDS, write_doc};
@@ -138,12 +143,13 @@ Reads one stream from its own reader slot. Opening claims the lowest free
 slot of the sixteen, starting at the head: a new reader sees the samples
 written after it opened. The header is parsed once, here (see .header).
 
-name    the stream name, e.g. "/tmp/MarkerStream" (str, bytes or a path);
-        its backing file is name + ".#".
+name    the stream name, e.g. "/tmp/MarkerStream" (str, bytes or
+        os.PathLike); its backing file is name + ".#".
 create  False (the default): a stream that does not exist raises
-        FileNotFoundError and nothing is created. True: create it.
+        FileNotFoundError and nothing is created. True: create it. A bool
+        (or 0 or 1).
 
-Raises OSError when the stream cannot be opened (EBUSY: all sixteen slots are
+Raises TypeError or ValueError for an argument it cannot take, OSError when the stream cannot be opened (EBUSY: all sixteen slots are
 held by live readers) and HeaderError when its header cannot be read.
 
 Iterating yields Samples, waiting as long as it takes; use it as a context
@@ -163,20 +169,33 @@ KeyboardInterrupt.)doc";
 constexpr const char* writer_doc = R"doc(Writer(name, *, items=0, item_size=4, rate=None)
 
 Writes samples into a stream, creating it if it does not exist, and sets its
-header to ITEMS data items of ITEM_SIZE bytes per sample (1, 2 or 4: uint8,
-int16 or int32 items) and, unless RATE is None, to RATE samples per second
-(a new stream starts with 50). Every sample is one 2604-byte record.
+header to ITEMS data items of ITEM_SIZE bytes per sample and, unless RATE is
+None, to RATE samples per second (a new stream starts with 50). Every sample
+is one 2604-byte record.
+
+name       the stream name (str, bytes or os.PathLike).
+items      data items per sample: an integer, 0 .. 2560 / item_size.
+item_size  bytes per item: 1, 2 or 4 (uint8, int16 or int32 items).
+rate       samples per second: an integer 0 .. 2**31 - 1, or a float with a
+           whole value (500.0); 0 declares an irregular stream. None keeps
+           the rate the header has.
 
 Writes go through the stream's writer lock, so a Writer can share a stream
 with other writers: the marker module, `quorvel mark`, another Writer.
 
-Raises ValueError for impossible items or item_size, OSError when the stream
-cannot be opened, HeaderError when its header cannot be set.)doc";
+Raises TypeError for an argument of the wrong type, ValueError for one out of
+range (a negative rate, item_size 3, more items than fit) before anything is
+opened; OSError when the stream cannot be opened, HeaderError when its header
+cannot be set.)doc";
 
 }  // namespace
 
 PYBIND11_MODULE(_quorvel, m) {
     m.doc() = "The compiled part of the quorvel package; import quorvel instead.";
+    // Each docstring opens with the call as Python code writes it; pybind11's
+    // own line would show every argument as an object.
+    py::options options;
+    options.disable_function_signatures();
     m.attr("__version__") = QUORVEL_VERSION;
     quorvel::python::add_types(m);
     quorvel::python::waiter::remember_main_thread();
@@ -188,25 +207,34 @@ PYBIND11_MODULE(_quorvel, m) {
 
     py::class_<reader> reader_class(m, "Reader", reader_doc);
     reader_class
-        .def(py::init<const py::object&, bool>(), "name"_a, py::kw_only(), "create"_a = false)
+        .def(py::init<const py::object&, const py::object&>(), "name"_a, py::kw_only(), "create"_a = false)
         .def("read_chunk", &reader::read_chunk, "max_samples"_a = py::none(), "timeout"_a = 0.0,
              R"doc(read_chunk(max_samples=None, timeout=0.0) -> Chunk
 
 Every sample there is to read (at most max_samples), in one pass, as a Chunk
 of numpy arrays: numbers (uint64), receive_ms and origin_ms (uint32), events
 (int32) and items (2-D: one row per sample). Waits up to timeout seconds for
-the first sample; the arrays are empty when none came.)doc")
+the first sample; the arrays are empty when none came.
+
+max_samples  None: no limit. Otherwise an integer >= 0 (any size: a limit
+             above what the ring holds is no limit).
+timeout      the most seconds to wait, an int or a float >= 0; None: as
+             long as it takes.
+
+Raises TypeError for an argument of the wrong type, ValueError for a negative
+one.)doc")
         .def(
             "markers",
             [](py::object self, const py::object& timeout) {
-                return marker_iterator(self, self.cast<reader&>(), quorvel::python::timeout_of(timeout));
+                const double seconds = quorvel::python::seconds_argument(timeout, "timeout");
+                return marker_iterator(self, self.cast<reader&>(), seconds);
             },
             "timeout"_a = py::none(),
             R"doc(markers(timeout=None) -> iterator of (time_ms, event)
 
 Yields (origin_ms, event) for each sample whose event is not 0 and skips the
 rest (the keep-alive samples of the marker stream). Ends when timeout
-seconds pass without a marker; None: never ends.)doc")
+seconds (an int or a float >= 0) pass without a marker; None: never ends.)doc")
         .def("close", &reader::close,
              "Gives the reader slot back and unmaps the stream. Further reads raise ValueError; closing again "
              "does nothing.")
@@ -235,15 +263,19 @@ seconds pass without a marker; None: never ends.)doc")
 
     py::class_<writer> writer_class(m, "Writer", writer_doc);
     writer_class
-        .def(py::init<const py::object&, int32_t, int32_t, const py::object&>(), "name"_a, py::kw_only(),
-             "items"_a = 0, "item_size"_a = 4, "rate"_a = py::none())
+        .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&>(), "name"_a,
+             py::kw_only(), "items"_a = 0, "item_size"_a = 4, "rate"_a = py::none())
         .def("write_chunk", &writer::write_chunk, "array"_a, "events"_a = py::none(),
              R"doc(write_chunk(array, events=None) -> int
 
-Writes one sample per row of array (2-D: samples x items), with the event
-codes in events (None: all 0), all stamped now. For a stream without items,
-array may be None and events alone says how many samples. Returns the number
-of samples written.)doc")
+Writes one sample per row of array (2-D: samples x items, integers that fit
+the item type), with the event codes in events (a 1-D sequence of integers
+in -2**31 .. 2**31 - 1; None: all 0), all stamped now. For a stream without
+items, array may be None and events alone says how many samples. Returns the
+number of samples written.
+
+Raises TypeError for values that are no integers, ValueError for values out
+of range or arrays of the wrong shape; nothing is written then.)doc")
         .def("close", &writer::close, "Unmaps the stream. Further writes raise ValueError.")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](writer& w, const py::args&) { w.close(); })
@@ -260,17 +292,17 @@ of samples written.)doc")
     m.def("streams", &quorvel::python::stream_list, "directory"_a = "/tmp",
           R"doc(streams(directory="/tmp") -> list[dict]
 
-One dict per stream whose backing file NAME.# lies in directory, sorted by
-name: what `quorvel list --json` prints (stream, slots_live, slots_dead,
-head_node, header_stream_name, sampling_rate). Looks only: claims no slot.
-Files that are no stream region are left out.)doc");
+One dict per stream whose backing file NAME.# lies in directory (str, bytes
+or os.PathLike), sorted by name: what `quorvel list --json` prints (stream,
+slots_live, slots_dead, head_node, header_stream_name, sampling_rate). Looks
+only: claims no slot. Files that are no stream region are left out.)doc");
     m.def("info", &quorvel::python::stream_info, "name"_a,
           R"doc(info(name) -> dict
 
-Everything about one stream, as `quorvel info --json` prints it: the backing
-file, the geometry, the head, the sixteen reader slots and what the header
-yields. Looks only: claims no slot and changes no byte. FileNotFoundError
-when there is no such stream.)doc");
+Everything about one stream (name: str, bytes or os.PathLike), as
+`quorvel info --json` prints it: the backing file, the geometry, the head,
+the sixteen reader slots and what the header yields. Looks only: claims no
+slot and changes no byte. FileNotFoundError when there is no such stream.)doc");
     m.def("now_ms", &quorvel::timestamp_ms,
           "The library's clock: milliseconds of the machine's monotonic clock, as an unsigned 32-bit number that "
           "wraps after about 49.7 days. Every sample's times are values of it.");

@@ -3,16 +3,21 @@
 #include <cerrno>
 #include <cstring>
 
+#include "arguments.h"
 #include "python_types.h"
 #include "uxmlheader.h"
 
 namespace quorvel::python {
 
-std::string stream_name_of(const py::object& name) {
-    const py::object encoded = py::module_::import("os").attr("fsencode")(name);
-    std::string text = encoded.cast<std::string>();
-    if (text.empty()) throw py::value_error("the stream name is empty");
-    if (text.find('\0') != std::string::npos) throw py::value_error("the stream name holds a zero byte");
+std::string stream_name_of(const py::object& name, const char* argument) {
+    if (!PyUnicode_Check(name.ptr()) && !PyBytes_Check(name.ptr()) && !py::hasattr(name, "__fspath__"))
+        throw py::type_error(std::string(argument) + " must be a str, bytes or os.PathLike, not " + type_name(name));
+    // Never destroyed: the interpreter may be gone by then.
+    static const py::object& fsencode = *new py::object(py::module_::import("os").attr("fsencode"));
+    // A path whose __fspath__ gives no text raises fsencode's own TypeError.
+    std::string text = fsencode(name).cast<std::string>();
+    if (text.empty()) throw py::value_error(std::string(argument) + " is empty");
+    if (text.find('\0') != std::string::npos) throw py::value_error(std::string(argument) + " holds a zero byte");
     return text;
 }
 

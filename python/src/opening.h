@@ -14,10 +14,10 @@ namespace quorvel::python {
 
 namespace py = pybind11;
 
-// NAME (str, bytes or os.PathLike) as the library takes it: the file-system
-// encoding of the text. ValueError for an empty name or one holding a zero
-// byte, TypeError for anything else.
-std::string stream_name_of(const py::object& name);
+// NAME (str, bytes or os.PathLike), the argument called ARGUMENT, as the
+// library takes it: the file-system encoding of the text. ValueError for an
+// empty name or one holding a zero byte, TypeError for anything else.
+std::string stream_name_of(const py::object& name, const char* argument);
 
 // Whether a handle is opened to read (holding a reader slot) or to write
 // only (holding none).

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "arguments.h"
 #include "handle_access.h"
 #include "opening.h"
 #include "python_types.h"
@@ -20,16 +21,9 @@ uint32_t word_at(const uint8_t* record, uint32_t offset) {
 
 }  // namespace
 
-double timeout_of(const py::object& timeout) {
-    if (timeout.is_none()) return -1.0;
-    const double seconds = PyFloat_AsDouble(timeout.ptr());  // TypeError for what is no number
-    if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    if (std::isnan(seconds) || seconds < 0) throw py::value_error("timeout must be None or a number of seconds >= 0");
-    return seconds;
-}
-
-reader::reader(const py::object& name, bool create) : name_(stream_name_of(name)) {
-    handle_ = open_handle(name_, !create, handle_use::reading);
+reader::reader(const py::object& name, const py::object& create) : name_(stream_name_of(name, "name")) {
+    const bool may_create = flag_argument(create, "create");
+    handle_ = open_handle(name_, !may_create, handle_use::reading);
     slot_ = handle_->TAILN;
     layout_ = layout_of(*handle_);
     header_ = make_header(layout_);
@@ -120,9 +114,10 @@ py::object reader::items_of(const uint8_t* items) const {
 }
 
 py::object reader::read(const py::object& timeout) {
+    const double seconds = seconds_argument(timeout, "timeout");
     check_open(handle_, "the reader", name_);
     taken s;
-    if (!take_waiting(timeout_of(timeout), s)) return py::none();
+    if (!take_waiting(seconds, s)) return py::none();
     if (s.lost != 0) report_loss(s.lost, s.torn, s.number, {keep(s)});
     return make_sample(s.number, s.receive_ms, s.origin_ms, s.event, items_of(s.items));
 }
@@ -145,15 +140,10 @@ py::object reader::next_marker(double timeout) {
     return py::none();
 }
 
-py::object reader::read_chunk(const py::object& max_samples, double timeout) {
+py::object reader::read_chunk(const py::object& max_samples, const py::object& timeout_seconds) {
+    const size_t limit = max_samples.is_none() ? SIZE_MAX : count_argument(max_samples, "max_samples");
+    const double timeout = seconds_argument(timeout_seconds, "timeout");
     check_open(handle_, "the reader", name_);
-    size_t limit = SIZE_MAX;
-    if (!max_samples.is_none()) {
-        const auto asked = max_samples.cast<py::ssize_t>();
-        if (asked < 0) throw py::value_error("max_samples must be None or >= 0");
-        limit = static_cast<size_t>(asked);
-    }
-    if (timeout < 0 || std::isnan(timeout)) throw py::value_error("timeout must be a number of seconds >= 0");
 
     size_t count = 0;
     if (limit > 0) {

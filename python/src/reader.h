@@ -23,15 +23,17 @@ namespace py = pybind11;
 
 class reader {
 public:
-    reader(const py::object& name, bool create);
+    // NAME: str, bytes or os.PathLike; CREATE: a flag (flag_argument).
+    reader(const py::object& name, const py::object& create);
     ~reader();
 
     // A Sample, or None at the timeout (seconds; None waits without end) or
     // when another thread closed the reader meanwhile.
     py::object read(const py::object& timeout);
     // A Chunk of up to MAX_SAMPLES (None: all there are); waits up to
-    // TIMEOUT for the first one, and is empty when none came.
-    py::object read_chunk(const py::object& max_samples, double timeout);
+    // TIMEOUT seconds (None: no end) for the first one, and is empty when
+    // none came.
+    py::object read_chunk(const py::object& max_samples, const py::object& timeout);
     // The next (origin_ms, event) with an event other than 0; None when
     // TIMEOUT (seconds, negative: no end) passes without one.
     py::object next_marker(double timeout);
@@ -106,8 +108,5 @@ private:
     reader& source_;
     double timeout_;
 };
-
-// A timeout argument: None gives -1 (no end); a negative number is refused.
-double timeout_of(const py::object& timeout);
 
 }  // namespace quorvel::python

@@ -32,11 +32,11 @@ std::unique_ptr<TUSEMMAPRINGBUF> attach(const std::string& name) {
 }  // namespace
 
 py::object stream_info(const py::object& name) {
-    return python_of(tool::to_json(tool::take_snapshot(*attach(stream_name_of(name)))));
+    return python_of(tool::to_json(tool::take_snapshot(*attach(stream_name_of(name, "name")))));
 }
 
 py::object stream_list(const py::object& directory) {
-    const std::string path = py::module_::import("os").attr("fsencode")(directory).cast<std::string>();
+    const std::string path = stream_name_of(directory, "directory");
     std::vector<std::string> streams;
     try {
         streams = tool::streams_in(path);

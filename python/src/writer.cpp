@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "arguments.h"
 #include "opening.h"
 #include "python_types.h"
 #include "uxmlheader.h"
@@ -30,43 +31,64 @@ std::string shape_text(const std::vector<py::ssize_t>& shape) {
     return text + (shape.size() == 1 ? ",)" : ")");
 }
 
-// VALUES as a C-contiguous array of TYPE, an integer type. Refuses what does
-// not convert exactly: TypeError for values that are no integers, ValueError
-// for one outside the type's range.
-py::array integer_array(const py::object& values, const py::dtype& type, const char* what) {
+const py::module_& numpy() {
     // Never destroyed: the interpreter may be gone by then.
-    static const py::module_& numpy = *new py::module_(py::module_::import("numpy"));
-    const py::array array = numpy.attr("asarray")(values);
+    static const py::module_& module = *new py::module_(py::module_::import("numpy"));
+    return module;
+}
+
+// VALUES, the argument WHAT, as numpy.asarray makes it; what numpy refuses
+// (a ragged list, an object it cannot take) raises the same type of error,
+// naming WHAT.
+py::array array_argument(const py::object& values, const char* what) {
+    try {
+        return numpy().attr("asarray")(values);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        const std::string text =
+            std::string(what) + ": numpy makes no array of it (" + py::str(e.value()).cast<std::string>() + ")";
+        if (e.matches(PyExc_ValueError)) throw py::value_error(text);
+        throw py::type_error(text);
+    }
+}
+
+// VALUES, the argument WHAT, as a C-contiguous array of TYPE, an integer
+// type. Refuses what does not convert exactly: TypeError for values that are
+// no integers, ValueError for one outside the type's range.
+py::array integer_array(const py::object& values, const py::dtype& type, const char* what) {
+    const py::array array = array_argument(values, what);
     const char kind = array.dtype().kind();
     if (kind != 'i' && kind != 'u' && kind != 'b')
-        throw py::type_error(std::string(what) + " must be integers, not " + py::str(array.dtype()).cast<std::string>());
+        throw py::type_error(std::string(what) + " must be integers, not values of numpy type " +
+                             py::str(array.dtype()).cast<std::string>());
     if (array.size() > 0) {
-        const py::object limits = numpy.attr("iinfo")(type);
+        const py::object limits = numpy().attr("iinfo")(type);
         if (array.attr("min")() < limits.attr("min") || array.attr("max")() > limits.attr("max"))
             throw py::value_error(std::string(what) + " must lie in " + py::str(limits.attr("min")).cast<std::string>() +
                                   " .. " + py::str(limits.attr("max")).cast<std::string>());
     }
-    return numpy.attr("ascontiguousarray")(array, type);
+    return numpy().attr("ascontiguousarray")(array, type);
 }
 
 uint32_t timestamp_of(const py::object& timestamp_ms, uint32_t now) {
     if (timestamp_ms.is_none()) return now;
-    const auto value = timestamp_ms.cast<long long>();
-    if (value < 0 || value > std::numeric_limits<uint32_t>::max())
-        throw py::value_error("timestamp_ms must lie in 0 .. 2**32 - 1 (milliseconds of now_ms())");
-    return static_cast<uint32_t>(value);
+    return static_cast<uint32_t>(
+        integer_argument(timestamp_ms, "timestamp_ms", 0, std::numeric_limits<uint32_t>::max()));
 }
 
 }  // namespace
 
-writer::writer(const py::object& name, int32_t items, int32_t item_size, const py::object& rate)
-    : name_(stream_name_of(name)) {
-    if (item_size != 1 && item_size != 2 && item_size != 4) throw py::value_error("item_size must be 1, 2 or 4");
-    if (items < 0 || items > DATA_AREA_BYTES / item_size)
-        throw py::value_error("items must lie in 0 .. " + std::to_string(DATA_AREA_BYTES / item_size) + " for " +
-                              std::to_string(item_size) + "-byte items (2560 data bytes per sample)");
+writer::writer(const py::object& name, const py::object& item_count, const py::object& item_bytes,
+               const py::object& rate)
+    : name_(stream_name_of(name, "name")) {
+    const auto item_size = static_cast<int32_t>(integer_argument(item_bytes, "item_size", INT32_MIN, INT32_MAX));
+    if (item_size != 1 && item_size != 2 && item_size != 4)
+        throw py::value_error("item_size must be 1, 2 or 4, not " + std::to_string(item_size));
+    const auto items = static_cast<int32_t>(integer_argument(item_count, "items", 0, DATA_AREA_BYTES / item_size));
+    // 0: an irregular stream. The header stores a signed 32-bit decimal.
     const std::optional<int32_t> sampling_rate =
-        rate.is_none() ? std::nullopt : std::optional<int32_t>(rate.cast<int32_t>());
+        rate.is_none() ? std::nullopt
+                       : std::optional<int32_t>(static_cast<int32_t>(whole_number_argument(rate, "rate", 0, INT32_MAX)));
 
     handle_ = open_handle(name_, false, handle_use::writing_only);
     const header_area area = header_of(*handle_->H);
@@ -94,12 +116,13 @@ writer::writer(const py::object& name, int32_t items, int32_t item_size, const p
     record_.BUF.ITEM_SIZE = item_size;
 }
 
-py::array writer::items_array(const py::object& items, std::vector<py::ssize_t> shape) const {
+py::array writer::items_array(const py::object& items, std::vector<py::ssize_t> shape, const char* what) const {
     const py::array array = exact_items(items, layout_.item_size)
                                 ? py::reinterpret_borrow<py::array>(items)
-                                : integer_array(items, item_type_, "items");
+                                : integer_array(items, item_type_, what);
     const std::vector<py::ssize_t> got(array.shape(), array.shape() + array.ndim());
-    if (got != shape) throw py::value_error("expected items of shape " + shape_text(shape) + ", got " + shape_text(got));
+    if (got != shape)
+        throw py::value_error(std::string(what) + " must have the shape " + shape_text(shape) + ", not " + shape_text(got));
     return array;
 }
 
@@ -118,7 +141,7 @@ void writer::write(const py::object& items, int32_t event, const py::object& tim
     if (items.is_none()) {
         std::memset(record_.BUF.BUFC, 0, layout_.data_bytes());
     } else {
-        const py::array array = items_array(items, {layout_.items});
+        const py::array array = items_array(items, {layout_.items}, "items");
         std::memcpy(record_.BUF.BUFC, array.data(), layout_.data_bytes());
     }
     push("a sample");
@@ -135,18 +158,22 @@ size_t writer::write_chunk(const py::object& array, const py::object& events) {
     }
     py::array data;
     if (!array.is_none()) {
-        const py::object shape = py::module_::import("numpy").attr("shape")(array);
-        if (py::len(shape) != 2) throw py::value_error("the items of a chunk are a 2-D array, one row per sample");
-        const auto array_rows = shape[py::int_(0)].cast<py::ssize_t>();
+        const py::array given = exact_items(array, layout_.item_size) ? py::reinterpret_borrow<py::array>(array)
+                                                                      : array_argument(array, "array");
+        if (given.ndim() != 2)
+            throw py::value_error("array must be 2-D (one row per sample, one column per item), not " +
+                                  std::to_string(given.ndim()) + "-D");
+        const py::ssize_t array_rows = given.shape(0);
         if (!events.is_none() && array_rows != rows)
-            throw py::value_error("events has " + std::to_string(rows) + " entries for " + std::to_string(array_rows) +
-                                  " samples");
+            throw py::value_error("events has " + std::to_string(rows) + " entries for the " +
+                                  std::to_string(array_rows) + " rows of array");
         rows = array_rows;
-        data = items_array(array, {rows, layout_.items});
+        data = items_array(given, {rows, layout_.items}, "array");
     } else if (events.is_none()) {
-        throw py::type_error("write_chunk needs the items, the events or both");
+        throw py::type_error("write_chunk needs the items (array), the events or both");
     } else if (layout_.items != 0) {
-        throw py::value_error("the stream's samples carry " + std::to_string(layout_.items) + " items: pass them");
+        throw py::value_error("the stream's samples carry " + std::to_string(layout_.items) +
+                              " items: pass them as array");
     }
 
     const uint32_t now = quorvel::timestamp_ms();

@@ -19,8 +19,9 @@ namespace py = pybind11;
 class writer {
 public:
     // Creates or opens NAME and sets its header to ITEMS items of ITEM_SIZE
-    // bytes and, unless RATE is None, to that sampling rate.
-    writer(const py::object& name, int32_t items, int32_t item_size, const py::object& rate);
+    // bytes and, unless RATE is None, to that sampling rate. Every argument
+    // is checked before anything is opened.
+    writer(const py::object& name, const py::object& items, const py::object& item_size, const py::object& rate);
 
     void write(const py::object& items, int32_t event, const py::object& timestamp_ms);
     // Returns the number of samples written.
@@ -32,9 +33,10 @@ public:
     const py::object& header() const { return header_; }
 
 private:
-    // ITEMS as a C-contiguous array of the stream's item type with SHAPE;
-    // TypeError or ValueError for anything that does not convert exactly.
-    py::array items_array(const py::object& items, std::vector<py::ssize_t> shape) const;
+    // ITEMS, the argument WHAT, as a C-contiguous array of the stream's item
+    // type with SHAPE; TypeError or ValueError for anything that does not
+    // convert exactly.
+    py::array items_array(const py::object& items, std::vector<py::ssize_t> shape, const char* what) const;
     void push(const char* what);
 
     std::string name_;
