@@ -13,7 +13,7 @@ QUORVEL_JOBS="${QUORVEL_JOBS:-$(nproc)}"
 QUORVEL_PACKAGES=(g++ cmake make pkg-config libgtest-dev libgmock-dev libpugixml-dev libexpat1-dev
   swig libboost-thread-dev libboost-dev python3-dev python3-pytest libcli11-dev nlohmann-json3-dev
   libzmq3-dev cppzmq-dev python3-zmq python3-numpy pybind11-dev
-  help2man groff-base vde-switch vde-wirefilter iproute2)
+  help2man groff-base vde-switch vde-wirefilter iproute2 libxdf-dev)
 
 # Installs the packages given that are missing (as root), or tells the user
 # the one line that would.

@@ -36,6 +36,8 @@ command add_tail(CLI::App& app);
 command add_mark(CLI::App& app);
 command add_release(CLI::App& app);
 command add_rm(CLI::App& app);
+command add_record(CLI::App& app);
+command add_verify(CLI::App& app);
 // Only in a build with the stream bridge (QUORVEL_HAVE_BRIDGE).
 command add_publish(CLI::App& app);
 command add_subscribe(CLI::App& app);

@@ -1,0 +1,118 @@
+#include "recording.h"
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <pugixml.hpp>
+
+#include "chunk_queue.h"
+#include "local_source.h"
+#include "xdf_writer.h"
+
+namespace quorvel::recorder {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_between(clock_type::time_point a, clock_type::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+std::string file_header_xml(const recording_anchor& anchor) {
+    pugi::xml_document doc;
+    pugi::xml_node info = doc.append_child("info");
+    info.append_child("version").text().set("1.0");
+    info.append_child("datetime").text().set(anchor.utc.c_str());
+    info.append_child("recorder").text().set("quorvel record");
+    info.append_child("host").text().set(anchor.host.c_str());
+    std::ostringstream out;
+    doc.save(out, "", pugi::format_raw);
+    return out.str();
+}
+
+struct running_source {
+    std::unique_ptr<local_source> source;
+    std::thread thread;
+};
+
+}  // namespace
+
+record_result record(const record_options& options, const std::atomic<bool>& stop) {
+    if (options.streams.empty() && !options.all_directory) throw std::invalid_argument("nothing to record: name a stream");
+    chunk_queue queue(options.buffer_bytes);
+    std::atomic<uint32_t> next_id{1};
+    std::atomic<bool> finish{false};
+    recording_context context{queue, next_id, finish, options, recording_anchor::now()};
+
+    // Every stream is opened before the file is made: a name that is wrong
+    // leaves no file behind.
+    std::vector<running_source> sources;
+    for (const std::string& stream : options.streams)
+        sources.push_back({std::make_unique<local_source>(stream, context), {}});
+
+    xdf::chunk_file file(options.path, options.replace);
+    file.append(xdf::file_header_chunk(file_header_xml(context.anchor)));
+    file.append(xdf::boundary_chunk());
+    file.sync();
+    for (running_source& s : sources) s.thread = std::thread([&s] { s.source->run(); });
+
+    record_result result;
+    const auto started = clock_type::now();
+    auto last_sync = started, last_boundary = started, last_progress = started;
+    const auto report = [&] {
+        result.streams.clear();
+        for (const running_source& s : sources) result.streams.push_back(s.source->progress());
+        result.file_bytes = file.size();
+        result.seconds = seconds_between(started, clock_type::now());
+    };
+    const auto write_out = [&](std::string chunks) {
+        const auto now = clock_type::now();
+        if (seconds_between(last_boundary, now) >= BOUNDARY_INTERVAL) {
+            chunks += xdf::boundary_chunk();
+            last_boundary = now;
+        }
+        file.append(chunks);
+        if (seconds_between(last_sync, now) >= options.sync_interval) {
+            file.sync();
+            last_sync = now;
+        }
+    };
+    const auto wait = std::chrono::milliseconds(
+        std::max<long>(1, std::min<long>(50, static_cast<long>(options.sync_interval * 250))));
+    try {
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (options.duration > 0 && seconds_between(started, clock_type::now()) >= options.duration) break;
+            write_out(queue.take_all(wait));
+            if (options.progress && seconds_between(last_progress, clock_type::now()) >= 1.0) {
+                last_progress = clock_type::now();
+                report();
+                options.progress(result.streams, result.file_bytes, result.seconds);
+            }
+        }
+    } catch (const xdf::file_error& e) {
+        result.failure = e.what();
+    }
+    // Every source reads what is left and pushes its footers, which the
+    // queue takes whether full or not once finish is set.
+    finish.store(true, std::memory_order_relaxed);
+    for (running_source& s : sources)
+        if (s.thread.joinable()) s.thread.join();
+    if (result.failure.empty()) {
+        try {
+            write_out(queue.take_all(std::chrono::milliseconds(0)) + xdf::boundary_chunk());
+            file.sync();
+        } catch (const xdf::file_error& e) {
+            result.failure = e.what();
+        }
+    }
+    for (const running_source& s : sources)
+        if (!s.source->failure().empty() && result.failure.empty()) result.failure = s.source->failure();
+    report();
+    return result;
+}
+
+}  // namespace quorvel::recorder

@@ -1,0 +1,78 @@
+#include "xdf_footer.h"
+
+#include <charconv>
+#include <sstream>
+
+#include <pugixml.hpp>
+
+namespace quorvel::xdf {
+
+std::string number_text(double value) {
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+namespace {
+
+void add_text(pugi::xml_node parent, const char* name, const std::string& text) {
+    parent.append_child(name).text().set(text.c_str());
+}
+
+}  // namespace
+
+std::string footer_xml(const footer_facts& facts) {
+    pugi::xml_document doc;
+    pugi::xml_node info = doc.append_child("info");
+    if (facts.first_stamp) add_text(info, "first_timestamp", number_text(*facts.first_stamp));
+    if (facts.last_stamp) add_text(info, "last_timestamp", number_text(*facts.last_stamp));
+    add_text(info, "sample_count", std::to_string(facts.sample_count));
+    pugi::xml_node offsets = info.append_child("clock_offsets");
+    for (const clock_offset& o : facts.clock_offsets) {
+        pugi::xml_node offset = offsets.append_child("offset");
+        add_text(offset, "time", number_text(o.collection_time));
+        add_text(offset, "value", number_text(o.offset));
+    }
+    const footer_counts& c = facts.counts;
+    pugi::xml_node own = info.append_child("quorvel");
+    add_text(own, "samples_seen", std::to_string(c.samples_seen));
+    add_text(own, "keep_alives_skipped", std::to_string(c.keep_alives_skipped));
+    add_text(own, "lost", std::to_string(c.lost));
+    add_text(own, "torn", std::to_string(c.torn));
+    add_text(own, "gap_count", std::to_string(c.gap_count));
+    pugi::xml_node gaps = own.append_child("gaps");
+    for (size_t i = 0; i < c.gaps.size() && i < MAX_LISTED_GAPS; ++i) {
+        pugi::xml_node g = gaps.append_child("gap");
+        add_text(g, "before", std::to_string(c.gaps[i].before));
+        add_text(g, "lost", std::to_string(c.gaps[i].lost));
+    }
+    if (!c.offset_uncertainties.empty()) {
+        pugi::xml_node u = own.append_child("offset_uncertainties");
+        for (double value : c.offset_uncertainties) add_text(u, "uncertainty", number_text(value));
+    }
+    if (c.repaired) add_text(own, "repaired", "true");
+    std::ostringstream out;
+    doc.save(out, "", pugi::format_raw);
+    return out.str();
+}
+
+std::optional<footer_counts> parse_footer_counts(const std::string& xml) {
+    pugi::xml_document doc;
+    if (!doc.load_buffer(xml.data(), xml.size())) return std::nullopt;
+    const pugi::xml_node own = doc.child("info").child("quorvel");
+    if (!own) return std::nullopt;
+    footer_counts c;
+    c.samples_seen = own.child("samples_seen").text().as_ullong();
+    c.keep_alives_skipped = own.child("keep_alives_skipped").text().as_ullong();
+    c.lost = own.child("lost").text().as_ullong();
+    c.torn = own.child("torn").text().as_ullong();
+    c.gap_count = own.child("gap_count").text().as_ullong();
+    for (pugi::xml_node g : own.child("gaps").children("gap"))
+        c.gaps.push_back({g.child("before").text().as_ullong(), g.child("lost").text().as_ullong()});
+    for (pugi::xml_node u : own.child("offset_uncertainties").children("uncertainty"))
+        c.offset_uncertainties.push_back(u.text().as_double());
+    c.repaired = own.child("repaired").text().as_bool();
+    return c;
+}
+
+}  // namespace quorvel::xdf

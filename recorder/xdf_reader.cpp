@@ -1,0 +1,301 @@
+#include "xdf_reader.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+#include <pugixml.hpp>
+
+#include "xdf_footer.h"
+#include "xdf_format.h"
+#include "xdf_writer.h"
+
+namespace quorvel::xdf {
+
+stream_contents* file_contents::find(uint32_t id) {
+    for (stream_contents& s : streams)
+        if (s.id == id) return &s;
+    return nullptr;
+}
+
+namespace {
+
+// The file's bytes, read at positions that are checked against its end.
+class cursor {
+public:
+    cursor(const uint8_t* data, uint64_t size) : data_(data), size_(size) {}
+    uint64_t position() const { return position_; }
+    uint64_t left() const { return size_ - position_; }
+    bool take(void* out, uint64_t n) {
+        if (n > left()) return false;
+        std::memcpy(out, data_ + position_, n);
+        position_ += n;
+        return true;
+    }
+    bool skip(uint64_t n) {
+        if (n > left()) return false;
+        position_ += n;
+        return true;
+    }
+    const uint8_t* here() const { return data_ + position_; }
+    // A length field; nullopt with WHY set when there is none here.
+    std::optional<uint64_t> length(std::string& why) {
+        uint8_t width = 0;
+        if (!take(&width, 1)) return why = "the file ends inside a length", std::nullopt;
+        uint64_t n = 0;
+        if (width == WIDTH_1 || width == WIDTH_4 || width == WIDTH_8) {
+            if (!take(&n, width)) return why = "the file ends inside a length", std::nullopt;
+            return n;
+        }
+        why = width == 0 ? "a chunk whose first byte was never written (the recorder stopped while writing it)"
+                         : "no chunk starts here (length width " + std::to_string(width) + ")";
+        return std::nullopt;
+    }
+
+private:
+    const uint8_t* data_;
+    uint64_t size_;
+    uint64_t position_ = 0;
+};
+
+std::string text_of(const pugi::xml_node& info, const char* name) {
+    return info.child(name).text().get();
+}
+
+bool read_stream_header(stream_contents& s, std::string_view xml, std::string& why) {
+    s.header_xml = std::string(xml);
+    pugi::xml_document doc;
+    if (!doc.load_buffer(xml.data(), xml.size())) return why = "a stream header that is no XML", false;
+    const pugi::xml_node info = doc.child("info");
+    s.name = text_of(info, "name");
+    s.type = text_of(info, "type");
+    s.channel_format = text_of(info, "channel_format");
+    s.source_id = text_of(info, "source_id");
+    s.channel_count = info.child("channel_count").text().as_uint();
+    s.nominal_srate = info.child("nominal_srate").text().as_double();
+    s.value_bytes = value_bytes_of(s.channel_format);
+    if (s.value_bytes == 0 && s.channel_format != "string")
+        return why = "stream " + std::to_string(s.id) + " has the unknown channel format \"" + s.channel_format + "\"", false;
+    return true;
+}
+
+// The samples of one chunk body (after the stream id).
+bool read_samples(stream_contents& s, cursor body, bool keep_values, std::string& why) {
+    const std::optional<uint64_t> count = body.length(why);
+    if (!count) return false;
+    for (uint64_t i = 0; i < *count; ++i) {
+        uint8_t flag = 0;
+        if (!body.take(&flag, 1)) return why = "a samples chunk shorter than its count", false;
+        double stamp = 0;
+        if (flag == STAMP_FOLLOWS) {
+            if (!body.take(&stamp, STAMP_BYTES)) return why = "a samples chunk shorter than its count", false;
+        } else if (flag == NO_STAMP) {
+            stamp = s.last_stamp.value_or(0) + (s.nominal_srate > 0 ? 1.0 / s.nominal_srate : 0);
+        } else {
+            return why = "a sample with the time stamp flag " + std::to_string(flag), false;
+        }
+        if (s.value_bytes != 0) {
+            const uint64_t bytes = uint64_t{s.channel_count} * s.value_bytes;
+            if (keep_values && bytes <= body.left()) s.values.append(reinterpret_cast<const char*>(body.here()), bytes);
+            if (!body.skip(bytes)) return why = "a samples chunk shorter than its count", false;
+        } else {
+            for (uint32_t c = 0; c < s.channel_count; ++c) {
+                const std::optional<uint64_t> n = body.length(why);
+                if (!n || !body.skip(*n)) return why = "a samples chunk shorter than its count", false;
+            }
+        }
+        if (!s.first_stamp) s.first_stamp = stamp;
+        s.last_stamp = stamp;
+        if (keep_values) s.stamps.push_back(stamp);
+        ++s.sample_count;
+    }
+    if (body.left() != 0) return why = "a samples chunk longer than its samples", false;
+    return true;
+}
+
+}  // namespace
+
+file_contents read_file(const std::string& path, bool keep_values) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    struct stat st {};
+    ::fstat(fd, &st);
+    file_contents contents;
+    contents.file_size = static_cast<uint64_t>(st.st_size);
+    const uint8_t* data = nullptr;
+    if (contents.file_size > 0) {
+        void* map = ::mmap(nullptr, contents.file_size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (map == MAP_FAILED) {
+            const int error = errno;
+            ::close(fd);
+            throw std::runtime_error("cannot read " + path + ": " + std::strerror(error));
+        }
+        data = static_cast<const uint8_t*>(map);
+    }
+    ::close(fd);
+    struct unmap {
+        const uint8_t* data;
+        uint64_t size;
+        ~unmap() {
+            if (data) ::munmap(const_cast<uint8_t*>(data), size);
+        }
+    } unmapped{data, contents.file_size};
+
+    if (contents.file_size < MAGIC.size() || std::memcmp(data, MAGIC.data(), MAGIC.size()) != 0)
+        throw std::runtime_error(path + " is no XDF file (it does not start with \"XDF:\")");
+    cursor file(data, contents.file_size);
+    file.skip(MAGIC.size());
+    contents.whole_end = file.position();
+
+    std::string why;
+    while (file.left() > 0) {
+        const uint64_t start = file.position();
+        const auto fail = [&](const std::string& reason) {
+            contents.damage = "cut at byte " + std::to_string(start) + " of " + std::to_string(contents.file_size) +
+                              ": " + reason;
+        };
+        const std::optional<uint64_t> length = file.length(why);
+        if (!length) {
+            fail(why);
+            break;
+        }
+        if (*length < TAG_BYTES) {
+            fail("a chunk of length " + std::to_string(*length));
+            break;
+        }
+        if (*length > file.left()) {
+            fail("a chunk of " + std::to_string(*length) + " bytes with only " + std::to_string(file.left()) +
+                 " bytes left in the file");
+            break;
+        }
+        uint16_t raw_tag = 0;
+        file.take(&raw_tag, TAG_BYTES);
+        cursor content(file.here(), *length - TAG_BYTES);
+        file.skip(*length - TAG_BYTES);
+        const tag t = static_cast<tag>(raw_tag);
+        if (raw_tag < 1 || raw_tag > 6) {
+            fail("a chunk with the unknown tag " + std::to_string(raw_tag));
+            break;
+        }
+        uint32_t id = 0;
+        if (has_stream_id(t) && !content.take(&id, STREAM_ID_BYTES)) {
+            fail("a chunk too short for its stream id");
+            break;
+        }
+        bool ok = true;
+        const std::string_view rest(reinterpret_cast<const char*>(content.here()), content.left());
+        switch (t) {
+            case tag::file_header: contents.file_header_xml = std::string(rest); break;
+            case tag::stream_header: {
+                if (contents.find(id) != nullptr) {
+                    why = "a second header for stream " + std::to_string(id);
+                    ok = false;
+                    break;
+                }
+                stream_contents s;
+                s.id = id;
+                ok = read_stream_header(s, rest, why);
+                if (ok) contents.streams.push_back(std::move(s));
+                break;
+            }
+            case tag::samples: {
+                stream_contents* s = contents.find(id);
+                if (s == nullptr) {
+                    why = "samples of stream " + std::to_string(id) + ", which has no header before them";
+                    ok = false;
+                    break;
+                }
+                // A chunk counts wholly or not at all.
+                const uint64_t count = s->sample_count;
+                const size_t stamps = s->stamps.size(), values = s->values.size();
+                const std::optional<double> first = s->first_stamp, last = s->last_stamp;
+                ok = read_samples(*s, content, keep_values, why);
+                if (!ok) {
+                    s->sample_count = count;
+                    s->stamps.resize(stamps);
+                    s->values.resize(values);
+                    s->first_stamp = first;
+                    s->last_stamp = last;
+                }
+                break;
+            }
+            case tag::clock_offset: {
+                stream_contents* s = contents.find(id);
+                clock_offset_record record{};
+                if (s == nullptr || !content.take(&record, sizeof record) || content.left() != 0) {
+                    why = "a clock offset chunk that is not one";
+                    ok = false;
+                    break;
+                }
+                s->clock_offsets.push_back({record.collection_time, record.offset});
+                break;
+            }
+            case tag::boundary:
+                if (rest.size() != BOUNDARY_UUID.size() || std::memcmp(rest.data(), BOUNDARY_UUID.data(), rest.size()) != 0) {
+                    why = "a boundary chunk without the boundary's 16 bytes";
+                    ok = false;
+                    break;
+                }
+                ++contents.boundaries;
+                break;
+            case tag::stream_footer: {
+                stream_contents* s = contents.find(id);
+                pugi::xml_document doc;
+                if (s == nullptr || !doc.load_buffer(rest.data(), rest.size())) {
+                    why = "a stream footer that is not one";
+                    ok = false;
+                    break;
+                }
+                s->has_footer = true;
+                s->footer_xml = std::string(rest);
+                if (const pugi::xml_node n = doc.child("info").child("sample_count")) s->footer_sample_count = n.text().as_ullong();
+                s->counts = parse_footer_counts(s->footer_xml);
+                break;
+            }
+        }
+        if (!ok) {
+            fail(why);
+            break;
+        }
+        ++contents.chunks;
+        contents.whole_end = file.position();
+    }
+    return contents;
+}
+
+file_contents repair_file(const std::string& path) {
+    file_contents contents = read_file(path);
+    if (contents.whole()) return contents;
+    const std::string original = path + ".orig";
+    std::error_code error;
+    if (std::filesystem::exists(original, error))
+        throw std::runtime_error(original + " exists already: move it away, then repair again");
+    if (!std::filesystem::copy_file(path, original, error))
+        throw std::runtime_error("cannot keep the original as " + original + ": " + error.message());
+    chunk_file file(path, contents.whole_end);
+    std::string footers;
+    for (const stream_contents& s : contents.streams) {
+        if (s.has_footer) continue;
+        footer_facts facts;
+        facts.first_stamp = s.first_stamp;
+        facts.last_stamp = s.last_stamp;
+        facts.sample_count = s.sample_count;
+        facts.clock_offsets = s.clock_offsets;
+        facts.counts.samples_seen = s.sample_count;
+        facts.counts.repaired = true;
+        footers += stream_footer_chunk(s.id, footer_xml(facts));
+    }
+    file.append(footers);
+    file.sync();
+    return contents;
+}
+
+}  // namespace quorvel::xdf

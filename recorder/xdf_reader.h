@@ -1,0 +1,80 @@
+// Reading XDF back, chunk by chunk, as quorvel verify, repair and export do:
+// what each stream holds, and where the file stops being whole.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::xdf {
+
+struct gap {
+    uint64_t before = 0;  // the sample number after the lost ones
+    uint64_t lost = 0;
+};
+
+struct clock_offset {
+    double collection_time = 0;
+    double offset = 0;
+};
+
+// What the recorder writes into a footer beyond the three counts every
+// reader knows; absent in footers of other writers.
+struct footer_counts {
+    uint64_t samples_seen = 0;
+    uint64_t keep_alives_skipped = 0;
+    uint64_t lost = 0;  // lapped
+    uint64_t torn = 0;
+    uint64_t gap_count = 0;
+    std::vector<gap> gaps;  // the first ones, up to MAX_LISTED_GAPS
+    std::vector<double> offset_uncertainties;
+    bool repaired = false;
+};
+
+struct stream_contents {
+    uint32_t id = 0;
+    std::string header_xml;
+    std::string name, type, channel_format, source_id;
+    uint32_t channel_count = 0;
+    double nominal_srate = 0;
+    size_t value_bytes = 0;  // of one value; 0 for strings
+
+    uint64_t sample_count = 0;
+    std::optional<double> first_stamp, last_stamp;
+    std::vector<double> stamps;  // with keep_values
+    std::string values;          // with keep_values: sample_count * channel_count values
+    std::vector<clock_offset> clock_offsets;
+
+    bool has_footer = false;
+    std::string footer_xml;
+    std::optional<uint64_t> footer_sample_count;
+    std::optional<footer_counts> counts;
+};
+
+struct file_contents {
+    uint64_t file_size = 0;
+    uint64_t whole_end = 0;  // the end of the last whole chunk
+    uint64_t chunks = 0;
+    uint64_t boundaries = 0;
+    std::string file_header_xml;
+    std::vector<stream_contents> streams;  // in the order their headers come
+    // Empty for a whole file; else where and how it stops being one (from
+    // whole_end on).
+    std::string damage;
+
+    bool whole() const { return damage.empty(); }
+    stream_contents* find(uint32_t id);
+};
+
+// Reads PATH. Throws std::runtime_error when it cannot be read at all or is
+// no XDF file; a file cut or damaged after its magic is read as far as it is
+// whole, and said so in damage.
+file_contents read_file(const std::string& path, bool keep_values = false);
+
+// Cuts PATH back to its last whole chunk and appends the footers that are
+// missing, keeping the file as it was under PATH.orig (refused when that
+// exists). Returns the contents as they were; does nothing to a whole file.
+file_contents repair_file(const std::string& path);
+
+}  // namespace quorvel::xdf

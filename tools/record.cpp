@@ -1,0 +1,162 @@
+// quorvel record OUT.xdf SOURCE...: a recording of streams in one XDF file,
+// which survives the recorder being killed and says what it missed.
+#include <unistd.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command.h"
+#include "recording.h"
+#include "stop_on_signal.h"
+#include "stream_argument.h"
+
+namespace quorvel::tool {
+
+namespace {
+
+struct record_options {
+    std::string out;
+    std::vector<std::string> sources;
+    std::string all_directory;
+    bool all = false;
+    double duration = 0;
+    double sync_interval = 1;
+    uint64_t buffer_mb = 256;
+    bool keep_alives = false;
+    bool force = false;
+    bool progress = false;
+};
+
+std::string size_text(uint64_t bytes) {
+    char text[32];
+    if (bytes >= 10ull << 20)
+        std::snprintf(text, sizeof text, "%.1f MB", double(bytes) / 1e6);
+    else
+        std::snprintf(text, sizeof text, "%" PRIu64 " bytes", bytes);
+    return text;
+}
+
+void print_progress(const std::vector<recorder::stream_progress>& streams, uint64_t file_bytes, double seconds,
+                    std::vector<uint64_t>& last_samples) {
+    last_samples.resize(streams.size(), 0);
+    std::string line = "quorvel record: " + std::to_string(static_cast<long>(seconds)) + " s, " + size_text(file_bytes);
+    for (size_t i = 0; i < streams.size(); ++i) {
+        const recorder::stream_progress& s = streams[i];
+        char part[256];
+        std::snprintf(part, sizeof part, "; %s %" PRIu64 " samples (%" PRIu64 "/s), %" PRIu64 " lost", s.stream.c_str(),
+                      s.samples, s.samples - last_samples[i], s.lost);
+        line += part;
+        last_samples[i] = s.samples;
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+int run_record(const record_options& options) {
+    recorder::record_options settings;
+    settings.path = options.out;
+    for (const std::string& source : options.sources) {
+        if (source.starts_with("tcp://") || source.find("://") != std::string::npos)
+            throw tool_error("remote source " + source +
+                             ": recording straight from a publisher is not available in this build; run quorvel "
+                             "subscribe into a local stream and record that stream");
+        settings.streams.push_back(existing_stream(source));
+    }
+    if (options.all) settings.all_directory = options.all_directory.empty() ? DEFAULT_STREAM_DIRECTORY : options.all_directory;
+    if (settings.streams.empty() && !settings.all_directory) throw tool_error("name a stream to record, or give --all");
+    settings.duration = options.duration;
+    settings.sync_interval = options.sync_interval;
+    settings.buffer_bytes = options.buffer_mb << 20;
+    settings.keep_alives = options.keep_alives;
+    settings.replace = options.force;
+    std::vector<uint64_t> last_samples;
+    if (options.progress || ::isatty(STDERR_FILENO))
+        settings.progress = [&last_samples](const auto& streams, uint64_t bytes, double seconds) {
+            print_progress(streams, bytes, seconds, last_samples);
+        };
+
+    const stop_on_signal signals;
+    std::atomic<bool> stop{false}, done{false};
+    recorder::record_result result;
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            result = recorder::record(settings, stop);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done.store(true);
+        stop_on_signal::wake();
+    });
+    signals.wait();
+    stop.store(true);
+    worker.join();
+    if (failure) std::rethrow_exception(failure);
+
+    uint64_t lost = 0;
+    std::fprintf(stderr, "quorvel record: %s: %s in %.1f s\n", settings.path.c_str(), size_text(result.file_bytes).c_str(),
+                 result.seconds);
+    for (const recorder::stream_progress& s : result.streams) {
+        std::fprintf(stderr, "  %s: %" PRIu64 " samples, %" PRIu64 " events, %" PRIu64 " keep-alives skipped, %" PRIu64
+                             " lost\n",
+                     s.stream.c_str(), s.samples, s.events, s.keep_alives_skipped, s.lost);
+        lost += s.lost;
+    }
+    if (!result.failure.empty()) {
+        std::fprintf(stderr, "quorvel record: stopped early: %s\n", result.failure.c_str());
+        return EXIT_FAILED;
+    }
+    if (lost > 0) std::fprintf(stderr, "quorvel record: %" PRIu64 " samples lost (the footers list the gaps)\n", lost);
+    return EXIT_DONE;
+}
+
+}  // namespace
+
+command add_record(CLI::App& app) {
+    auto options = std::make_shared<record_options>();
+    CLI::App* sub = app.add_subcommand("record", "Record streams into an XDF file");
+    sub->footer(
+        "Reads each SOURCE like any reader (a slot of its own, on a thread of its own) and writes every sample into "
+        "OUT.xdf, an XDF 1.0 file that the field's XDF readers load. A stream with items records them as its "
+        "channels, and its non-zero events as a companion marker stream NAME-events; a stream of 0 items records "
+        "its non-zero events (keep-alives are counted, not stored, unless --keep-alives). Time stamps are the "
+        "writers' TIMESTAMPORIG in seconds. Each stream's footer says how many samples it saw, skipped and lost, "
+        "and before which sample numbers. Chunks are synced to the disk at least every --sync-interval and a "
+        "Boundary chunk is written at least every 10 s; a recorder killed at any moment leaves a file every "
+        "reader loads (quorvel verify says where it stops). An existing OUT is refused unless --force. A full disk "
+        "stops the recording, keeping every chunk written before (exit 1). Ctrl-C, SIGTERM or SIGHUP ends it: "
+        "every stream gets its footer, and the slots are given back. Progress goes to stderr once a second when it "
+        "is a terminal (or with --progress); a summary at the end always.");
+    add_stream_name_help(*sub);
+    sub->add_option("OUT", options->out, "the XDF file to write, e.g. session.xdf")->required();
+    sub->add_option("SOURCE", options->sources, "streams to record, e.g. MarkerStream /tmp/EEG");
+    CLI::Option* all = sub->add_option("--all", options->all_directory,
+                                       "record every stream of DIR (/tmp when DIR is left out), also those that "
+                                       "appear later")
+                           ->expected(0, 1)
+                           ->type_name("[DIR]");
+    sub->add_option("--duration", options->duration, "stop after S seconds (default: until stopped)")
+        ->check(CLI::PositiveNumber)
+        ->type_name("S");
+    sub->add_option("--sync-interval", options->sync_interval, "put the file on the disk at least every S seconds")
+        ->capture_default_str()
+        ->check(CLI::Range(0.01, 3600.0))
+        ->type_name("S");
+    sub->add_option("--buffer-mb", options->buffer_mb, "memory between the readers and the disk, in MB")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 65536))
+        ->type_name("N");
+    sub->add_flag("--keep-alives", options->keep_alives, "store the keep-alive samples (event 0) of marker streams too");
+    sub->add_flag("--force", options->force, "replace OUT if it exists");
+    sub->add_flag("--progress", options->progress, "print progress once a second even when stderr is no terminal");
+    return {sub, [options, all] {
+                options->all = all->count() > 0;
+                return run_record(*options);
+            }};
+}
+
+}  // namespace quorvel::tool
