@@ -268,6 +268,13 @@ file_contents read_file(const std::string& path, bool keep_values) {
         ++contents.chunks;
         contents.whole_end = file.position();
     }
+    if (contents.whole()) {
+        std::string unfinished;
+        for (const stream_contents& s : contents.streams)
+            if (!s.has_footer) unfinished += (unfinished.empty() ? "" : ", ") + std::to_string(s.id) + " " + s.name;
+        if (!unfinished.empty())
+            contents.damage = "every chunk is whole, but the recording did not finish: no footer for stream " + unfinished;
+    }
     return contents;
 }
 

@@ -60,7 +60,7 @@ struct file_contents {
     std::string file_header_xml;
     std::vector<stream_contents> streams;  // in the order their headers come
     // Empty for a whole file; else where and how it stops being one (from
-    // whole_end on).
+    // whole_end on), or which streams lack their footer.
     std::string damage;
 
     bool whole() const { return damage.empty(); }

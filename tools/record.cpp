@@ -80,7 +80,7 @@ int run_record(const record_options& options) {
         };
 
     const stop_on_signal signals;
-    std::atomic<bool> stop{false}, done{false};
+    std::atomic<bool> stop{false};
     recorder::record_result result;
     std::exception_ptr failure;
     std::thread worker([&] {
@@ -89,12 +89,12 @@ int run_record(const record_options& options) {
         } catch (...) {
             failure = std::current_exception();
         }
-        done.store(true);
-        stop_on_signal::wake();
+        if (!stop.load()) stop_on_signal::wake();
     });
     signals.wait();
     stop.store(true);
     worker.join();
+    signals.discard_pending();
     if (failure) std::rethrow_exception(failure);
 
     uint64_t lost = 0;

@@ -28,6 +28,14 @@ public:
         ::sigwait(&signals_, &which);
     }
 
+    // Takes any of the signals still pending (a wake() that crossed a real
+    // signal), so that none is delivered once the old mask is back.
+    void discard_pending() const {
+        const timespec none{0, 0};
+        while (::sigtimedwait(&signals_, nullptr, &none) > 0) {
+        }
+    }
+
     // Sends the process one of the signals, so that wait() returns: how a
     // worker that ended on its own ends the wait.
     static void wake() { ::kill(::getpid(), SIGTERM); }

@@ -1,0 +1,1 @@
+from recorder_support import workdir  # noqa: F401  (the fixture for every test file)

@@ -1,0 +1,43 @@
+// Loads an XDF file with Debian's libxdf, an XDF reader independent of ours,
+// and writes what it found as JSON to OUT: per stream its name, type,
+// channel count and format, and every time stamp and value. Exit 0 when
+// libxdf loaded the file.
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <iomanip>
+#include <limits>
+
+#include <xdf.h>
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: xdf_load_check FILE.xdf OUT.json\n");
+        return 2;
+    }
+    Xdf xdf;
+    try {
+        if (xdf.load_xdf(argv[1]) != 0) return 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "libxdf: %s\n", e.what());
+        return 1;
+    }
+    std::ofstream out(argv[2]);
+    out << std::setprecision(std::numeric_limits<double>::max_digits10) << "[";
+    for (size_t s = 0; s < xdf.streams.size(); ++s) {
+        const Xdf::Stream& stream = xdf.streams[s];
+        out << (s ? "," : "") << "{\"name\":\"" << stream.info.name << "\",\"type\":\"" << stream.info.type
+            << "\",\"channel_count\":" << stream.info.channel_count << ",\"channel_format\":\""
+            << stream.info.channel_format << "\",\"sample_count\":" << stream.info.sample_count << ",\"stamps\":[";
+        for (size_t i = 0; i < stream.time_stamps.size(); ++i) out << (i ? "," : "") << stream.time_stamps[i];
+        out << "],\"channels\":[";
+        for (size_t c = 0; c < stream.time_series.size(); ++c) {
+            out << (c ? "," : "") << "[";
+            for (size_t i = 0; i < stream.time_series[c].size(); ++i) out << (i ? "," : "") << stream.time_series[c][i];
+            out << "]";
+        }
+        out << "]}";
+    }
+    out << "]\n";
+    return out ? 0 : 1;
+}
