@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "command.h"
@@ -79,23 +78,8 @@ int run_record(const record_options& options) {
             print_progress(streams, bytes, seconds, last_samples);
         };
 
-    const stop_on_signal signals;
-    std::atomic<bool> stop{false};
     recorder::record_result result;
-    std::exception_ptr failure;
-    std::thread worker([&] {
-        try {
-            result = recorder::record(settings, stop);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (!stop.load()) stop_on_signal::wake();
-    });
-    signals.wait();
-    stop.store(true);
-    worker.join();
-    signals.discard_pending();
-    if (failure) std::rethrow_exception(failure);
+    run_until_signal([&](std::atomic<bool>& stop) { result = recorder::record(settings, stop); });
 
     uint64_t lost = 0;
     std::fprintf(stderr, "quorvel record: %s: %s in %.1f s\n", settings.path.c_str(), size_text(result.file_bytes).c_str(),

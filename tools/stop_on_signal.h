@@ -7,6 +7,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <exception>
+#include <thread>
+
 namespace quorvel::tool {
 
 class stop_on_signal {
@@ -44,5 +48,28 @@ private:
     sigset_t signals_{};
     sigset_t previous_{};
 };
+
+// Runs WORK(stop), a std::atomic<bool>&, on a thread of its own until it
+// returns by itself or one of the signals arrives, which turns stop true;
+// then waits for WORK and rethrows what it threw.
+template <class Work>
+void run_until_signal(Work&& work) {
+    const stop_on_signal signals;
+    std::atomic<bool> stop{false};
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            work(stop);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!stop.load()) stop_on_signal::wake();
+    });
+    signals.wait();
+    stop.store(true);
+    worker.join();
+    signals.discard_pending();
+    if (failure) std::rethrow_exception(failure);
+}
 
 }  // namespace quorvel::tool
