@@ -85,14 +85,13 @@ source_layout read_layout(const TUSEMMAPRINGBUF& ring, const std::string& stream
     layout.name = base_name(stream.c_str());
     const parsed_header header = parse_stream_header(header_of(ring));
     layout.header_text = header.text;
-    if (header.error_code != 0) return layout;
-    const pugi::xml_node s = header.first_stream();
-    if (!s) return layout;
-    if (const char* name = s.attribute("name").value(); name[0] != 0) layout.name = name;
-    layout.rate_text = s.attribute("sampling_rate").value();
-    layout.rate = std::max(0.0, s.attribute("sampling_rate").as_double());
-    layout.items = std::max(0, s.child("data").attribute("items").as_int());
-    layout.item_size = std::max(0, s.child("item_size").attribute("value").as_int());
+    const stream_description& d = header.description;
+    if (header.error_code != 0 || !d.has_stream) return layout;
+    if (!d.name.empty()) layout.name = d.name;
+    layout.rate_text = d.sampling_rate.value_or("0");
+    layout.rate = static_cast<double>(std::max<int64_t>(0, d.rate().value_or(0)));
+    layout.items = std::max(0, d.items.value_or(0));
+    layout.item_size = std::max(0, d.item_size.value_or(0));
     return layout;
 }
 
