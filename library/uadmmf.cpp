@@ -104,7 +104,7 @@ std::string TUSEMMAPRINGBUF::backing_file_of(const std::string& BUFNAME) {
 }
 
 std::unique_ptr<TUSEMMAPRINGBUF> TUSEMMAPRINGBUF::INIT(const char* NAME, int32_t NODES, int32_t ITMSIZE,
-                                                      bool CREATE) {
+                                                      bool CREATE, const std::function<void(char*)>& FIRST_HEADER) {
     std::unique_ptr<TUSEMMAPRINGBUF> ring(new TUSEMMAPRINGBUF());
     ring->BUFNAME = stream_name(NAME);
     ring->file_name_ = backing_file_of(ring->BUFNAME);
@@ -133,8 +133,10 @@ std::unique_ptr<TUSEMMAPRINGBUF> TUSEMMAPRINGBUF::INIT(const char* NAME, int32_t
     // Without CREATE, MAP's open reports a missing file (ENOENT).
     // false: another creator was first (or a directory took the name); MAP
     // then opens, or refuses, what is there.
-    if (CREATE && ::access(ring->file_name_.c_str(), F_OK) != 0 && errno == ENOENT)
+    if (CREATE && ::access(ring->file_name_.c_str(), F_OK) != 0 && errno == ENOENT) {
+        if (FIRST_HEADER) FIRST_HEADER(header.XML);
         ring->created_ = create_backing_file(ring->file_name_, &header, sizeof header, ring->NODESIZE, CREATED_NODE_BLOCKS);
+    }
 
     ring->HMMF = mapped_file::MAP(ring->file_name_, view_size);
     ring->PMAP = ring->HMMF.view();

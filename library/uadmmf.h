@@ -61,6 +61,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -115,9 +116,14 @@ public:
     // region_error when the file cannot be created, opened or mapped, is
     // refused by MAP, or stores a geometry that is no ring or does not fit in
     // the view; nothing stays open then. CREATE false: a missing backing file
-    // is a region_error (ENOENT), and nothing is created.
+    // is a region_error (ENOENT), and nothing is created. FIRST_HEADER, when
+    // given, fills the XML area (XML_AREA_SIZE bytes, all 0) of a region this
+    // call creates, before the file is published under its name: nobody can
+    // see that text being written, so it is no edit and its generation stays
+    // 0, and a new region is byte for byte its layout and that text.
     static std::unique_ptr<TUSEMMAPRINGBUF> INIT(const char* NAME, int32_t NODES, int32_t ITMSIZE,
-                                                 bool CREATE = true);
+                                                 bool CREATE = true,
+                                                 const std::function<void(char*)>& FIRST_HEADER = nullptr);
 
     // Maps the existing region NAME by its stored geometry, creating and
     // laying out nothing: how tools look at a stream without joining it.

@@ -10,8 +10,9 @@ namespace {
 constexpr int32_t DEFAULT_SAMPLING_RATE = 50;
 }
 
-TMMFHANDLE::TMMFHANDLE(const char* NM, int32_t BUFSIZE, int32_t ITEMSIZE, bool CREATE)
-    : NAME(NM != nullptr ? NM : ""), H(TUSEMMAPRINGBUF::INIT(NAME.c_str(), BUFSIZE, ITEMSIZE, CREATE)) {}
+TMMFHANDLE::TMMFHANDLE(const char* NM, int32_t BUFSIZE, int32_t ITEMSIZE, bool CREATE,
+                       const std::function<void(char*)>& FIRST_HEADER)
+    : NAME(NM != nullptr ? NM : ""), H(TUSEMMAPRINGBUF::INIT(NAME.c_str(), BUFSIZE, ITEMSIZE, CREATE, FIRST_HEADER)) {}
 
 TMMFHANDLE::~TMMFHANDLE() {
     if (H) H->RELEASETAIL(TAILN);
@@ -32,8 +33,16 @@ std::unique_ptr<TMMFHANDLE> open_handle(const char* MMFID, open_mode mode, slot_
     // An empty name would make the backing file ".#" in whatever directory
     // the process happens to be in.
     if (MMFID == nullptr || MMFID[0] == 0) throw region_error(EINVAL, "a stream needs a name");
+    // A region made now gets the default header before anyone can open it.
+    const auto default_header = [MMFID](char* area) {
+        try {
+            CREATEXMLHEADER(DEFAULT_SAMPLING_RATE, base_name(MMFID).c_str(), area);
+        } catch (const header_error&) {
+            // The area stays empty and is filled below, as an edit.
+        }
+    };
     auto handle = std::make_unique<TMMFHANDLE>(MMFID, STANDARD_NODES, STANDARD_ITEMSIZE,
-                                               mode == open_mode::create_if_missing);
+                                               mode == open_mode::create_if_missing, default_header);
     TUSEMMAPRINGBUF& ring = *handle->H;
     // Checked before a slot is claimed, so a refused region keeps its slots.
     if (ring.NODESIZE > STANDARD_NODESIZE) {

@@ -45,8 +45,10 @@ struct batch_sample {
 // through any handles serialise through the ring's writer lock.
 struct TMMFHANDLE {
     // INIT: maps the ring; throws region_error as TUSEMMAPRINGBUF::INIT does
-    // (which creates a missing backing file only when CREATE).
-    TMMFHANDLE(const char* NM, int32_t BUFSIZE, int32_t ITEMSIZE, bool CREATE = true);
+    // (which creates a missing backing file only when CREATE, with
+    // FIRST_HEADER's text in it).
+    TMMFHANDLE(const char* NM, int32_t BUFSIZE, int32_t ITEMSIZE, bool CREATE = true,
+               const std::function<void(char*)>& FIRST_HEADER = nullptr);
     ~TMMFHANDLE();
 
     std::string NAME;

@@ -51,6 +51,25 @@ TEST(OpenStream, RefusalsCarryTheirErrnoThroughTheOneBase) {
     }
 }
 
+TEST(OpenStream, ANewStreamIsItsLayoutAndItsDefaultHeaderByteForByte) {
+    TempDir dir;
+    for (auto open : {open_stream, open_writer}) {
+        const std::string name = dir.stream("MarkerStream");
+        open(name.c_str(), open_mode::create_if_missing).reset();
+        std::vector<uint8_t> expected(STANDARD_REGION_SIZE, 0);
+        test::set_word(expected, 0, 8192);
+        test::set_word(expected, 4, 8192);
+        test::set_word(expected, 8, 4096);
+        for (int n = 0; n < MAX_READERS; ++n) test::set_word(expected, 12 + 4 * n, 8192);
+        test::set_word(expected, 80, 2620);
+        CREATEXMLHEADER(50, "MarkerStream", reinterpret_cast<char*>(expected.data() + 128));
+        const std::vector<uint8_t> bytes = test::read_file(dir.file("MarkerStream"));
+        EXPECT_EQ(test::word_at(bytes, HEADER_GENERATION), 0u) << "the first header is no edit";
+        EXPECT_TRUE(bytes == expected) << "every reserved word 0, the default header in the XML area";
+        std::filesystem::remove(dir.file("MarkerStream"));
+    }
+}
+
 TEST(OpenWriter, HoldsNoReaderSlotAndWritesWhereReadersRead) {
     TempDir dir;
     const std::string name = dir.stream("s");
