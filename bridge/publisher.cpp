@@ -158,7 +158,7 @@ std::vector<published_stream> publisher::stats() const {
 void publisher::move_samples() {
     zmq::socket_t& out = sockets_->data;
     const timespec pause{0, static_cast<long>(options_.idle_pause.count()) * 1000};
-    std::vector<std::pair<uint32_t, int64_t>> header_of(sources_.size());
+    std::vector<std::pair<uint32_t, int64_t>> header_seen(sources_.size());
     frames message;
     while (!stop_.load(std::memory_order_relaxed)) {
         bool moved = false;
@@ -166,7 +166,7 @@ void publisher::move_samples() {
         for (size_t i = 0; i < sources_.size(); ++i) {
             source& s = *sources_[i];
             if (now >= s.next_header_check_ns) {
-                header_of[i] = s.refresh_header();
+                header_seen[i] = s.refresh_header();
                 s.next_header_check_ns = now + HEADER_CHECK_NS;
             }
             // One batch per ring and round: the head loaded and the tail
@@ -182,11 +182,11 @@ void publisher::move_samples() {
                 if (got.number != 0) s.last_number = got.number;
                 data_envelope e{};
                 e.record_size = static_cast<uint16_t>(got.size);
-                e.header_generation = header_of[i].first;
+                e.header_generation = header_seen[i].first;
                 e.run_id = run_id_;
                 e.sequence = ++s.sequence;
                 e.sample_number = got.number;
-                const uint32_t used = used_bytes(payload, got.size, header_of[i].second);
+                const uint32_t used = used_bytes(payload, got.size, header_seen[i].second);
                 e.sent_ns = monotonic_ns();
                 write_data(message, s.name, e, {reinterpret_cast<const char*>(payload), used});
                 // A PUB socket never waits: at its high-water mark it drops,

@@ -406,12 +406,12 @@ stored_text read_text(const header_area& area) {
     if (area.generation == nullptr) return copy_text(area.text, false);
     const auto deadline = std::chrono::steady_clock::now() + EDIT_PATIENCE;
     for (unsigned round = 0;; ++round) {
-        // SYNC header-publish: pairs with the release store that ends an edit
+        // [HEADER_PUBLISH] pairs with the release store that ends an edit
         // in store_text, so the text of that generation is visible.
         const uint32_t before = generation_of(area).load(std::memory_order_acquire);
         if ((before & 1u) == 0) {
             stored_text copy = copy_text(area.text, true);
-            // SYNC header-begin: pairs with the release fence after the odd
+            // [HEADER_BEGIN] pairs with the release fence after the odd
             // store in store_text: a byte of a later edit seen in the copy
             // makes the generation below differ.
             std::atomic_thread_fence(std::memory_order_acquire);
@@ -442,12 +442,12 @@ void store_text(const header_area& area, const std::string& text) {
     // value left by an editor that died stays odd until this edit ends.
     const uint32_t writing = generation.load(std::memory_order_relaxed) | 1u;
     generation.store(writing, std::memory_order_relaxed);
-    // SYNC header-begin: the odd word is visible before any byte below.
+    // [HEADER_BEGIN] the odd word is visible before any byte below.
     std::atomic_thread_fence(std::memory_order_release);
     for (size_t i = 0; i <= text.size(); ++i) {
         std::atomic_ref<char>(area.text[i]).store(i < text.size() ? text[i] : '\0', std::memory_order_relaxed);
     }
-    // SYNC header-publish: the whole text, then the even word.
+    // [HEADER_PUBLISH] the whole text, then the even word.
     generation.store(writing + 1, std::memory_order_release);
 }
 

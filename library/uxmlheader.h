@@ -25,11 +25,11 @@ public:
 };
 
 // Sync points of the header generation (HEADER_GENERATION in regionlayout.h),
-// tagged at both ends in uxmlheader.cpp:
-//   header-begin    editor: odd store, then a release fence, then the text;
-//                   reader: the copy, then an acquire fence, then the reload.
-//   header-publish  editor: the even store (release) after the text;
-//                   reader: the acquire load before the copy.
+// tagged at both ends in uxmlheader.cpp as the ring's are in uadmmf.h:
+//   [HEADER_BEGIN]    editor: odd store, then a release fence, then the text;
+//                     reader: the copy, then an acquire fence, then the reload.
+//   [HEADER_PUBLISH]  editor: the even store (release) after the text;
+//                     reader: the acquire load before the copy.
 //
 // Where a header lives. In a mapped region (in_region): the XML area, the
 // header generation word and the backing file whose byte lock serialises
