@@ -1,5 +1,6 @@
 // quorvel mark NAME EVENT: one marker sample into a stream, written as the
 // marker module writes its samples.
+#include <cstdio>
 #include <memory>
 
 #include "command.h"
@@ -14,11 +15,17 @@ namespace {
 struct mark_options {
     std::string name;
     int32_t event = 0;
+    bool no_create = false;
 };
 
 int run_mark(const mark_options& options) {
-    const std::unique_ptr<TMMFHANDLE> handle = open_writer(stream_of_argument(options.name).c_str());
+    const std::string stream = stream_of_argument(options.name);
+    if (options.no_create) require_backing_file(stream, ", or leave out --no-create to make it");
+    const std::unique_ptr<TMMFHANDLE> handle =
+        open_writer(stream.c_str(), options.no_create ? open_mode::must_exist : open_mode::create_if_missing);
     TUSEMMAPRINGBUF& ring = *handle->H;
+    // A mistyped name makes a new stream that nobody reads: say so.
+    if (ring.created()) std::fprintf(stderr, "quorvel mark: created the stream %s (%s)\n", stream.c_str(), ring.file_name().c_str());
     const TSTREAMSAMPLE record = marker_sample(options.event, timestamp_ms());
     if (ring.capacity() < sizeof record) {
         throw tool_error("cannot write to " + ring.file_name() + ": its nodes carry " + std::to_string(ring.capacity()) +
@@ -41,9 +48,12 @@ command add_mark(CLI::App& app) {
     CLI::App* sub = app.add_subcommand(
         "mark", "Write one marker sample into a stream");
     sub->footer("Writes one 2604-byte sample record whose event is EVENT, time-stamped now, as the marker module "
-                "writes its markers. Creates the stream if it does not exist, as every writer does.");
+                "writes its markers. Creates the stream if it does not exist, as every writer does, and says so "
+                "on stderr; with --no-create a stream that does not exist is refused (exit 1) and nothing is "
+                "created.");
     add_stream_name(*sub, options->name);
     sub->add_option("EVENT", options->event, "the marker: a signed 32-bit integer")->required();
+    sub->add_flag("--no-create", options->no_create, "refuse a stream that does not exist instead of creating it");
     return {sub, [options] { return run_mark(*options); }};
 }
 

@@ -68,11 +68,11 @@ REFUSED = [
 ]
 
 # Subcommands that look at or mend an existing stream, and tail, which reads
-# one; mark creates a missing stream, as every writer does, but refuses the
-# rest alike.
+# one; mark creates a missing stream, as every writer does (unless
+# --no-create), but refuses the rest alike.
 LOOKERS = [["info", "{S}"], ["info", "--json", "{S}"], ["release", "--dead", "{S}"], ["release", "{S}", "3", "--force"],
            ["tail", "-n", "1", "{S}"], ["rm", "{S}"]]
-USERS = [["mark", "{S}", "--", "5"]]
+USERS = [["mark", "{S}", "--", "5"], ["mark", "--no-create", "{S}", "--", "5"]]
 
 
 def snapshot(directory):
@@ -93,7 +93,7 @@ def run_on(args, name):
 @pytest.mark.parametrize("make,reasons,ways_out", REFUSED, ids=[m.__name__[5:] for m, _, _ in REFUSED])
 @pytest.mark.parametrize("args", LOOKERS + USERS, ids=" ".join)
 def test_a_refused_file_fails_with_its_name_reason_and_way_out(streams, make, reasons, ways_out, args):
-    if make is make_missing and args in USERS:
+    if make is make_missing and args in USERS and "--no-create" not in args:
         pytest.skip("a writer creates a missing stream")
     name = os.path.join(streams, "S")
     make(name + ".#")
@@ -116,6 +116,17 @@ def test_a_name_no_stream_can_have_fails(streams, args, bad, reason):
     done = run_on(args, name)
     assert done.returncode == 1 and reason in done.stderr
     assert os.listdir(streams) == []
+
+
+def test_mark_says_when_it_creates_the_stream(streams):
+    name = os.path.join(streams, "MarkerStrem")  # a typo of MarkerStream
+    made = quorvel("mark", name, "5", timeout=10)
+    assert made.returncode == 0 and made.stdout == ""
+    assert made.stderr == f"quorvel mark: created the stream {name} ({name}.#)\n"
+    again = quorvel("mark", "--no-create", name, "6", timeout=10)
+    assert again.returncode == 0 and again.stderr == "", "a stream that exists is written without a word"
+    tail = quorvel("tail", "-n", "2", "--no-follow", "--events", name, timeout=10)
+    assert tail.returncode == 0 and [line.split()[1] for line in tail.stdout.splitlines()[1:]] == ["5", "6"], tail.stdout
 
 
 def test_tail_in_a_missing_directory_fails(streams):
