@@ -24,8 +24,17 @@ reason reason_from_the_file(const std::string &file) {
     if (S_ISLNK(st.st_mode)) return {ELOOP, "a symbolic link, which a stream is never opened through: remove it"};
     if (S_ISDIR(st.st_mode)) return {EISDIR, "a directory, not a stream's backing file: remove it"};
     if (!S_ISREG(st.st_mode)) return {EINVAL, "not a regular file: remove it"};
-    if (st.st_uid != ::geteuid())
-        return {EPERM, "owned by another user (uid " + std::to_string(st.st_uid) + "): remove it or ask its owner"};
+    if (st.st_uid != ::geteuid()) {
+        // In a sticky directory (such as /tmp) nobody else can remove it.
+        const size_t slash = file.rfind('/');
+        struct stat directory {};
+        const bool sticky = ::stat(slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash).c_str(),
+                                   &directory) == 0 &&
+                            (directory.st_mode & S_ISVTX) != 0;
+        return {EPERM, "owned by another user (uid " + std::to_string(st.st_uid) +
+                           (sticky ? "): only its owner, or root with quorvel rm --force, can remove it"
+                                   : "): remove it (quorvel rm --force) or ask its owner to")};
+    }
     if (st.st_size < static_cast<off_t>(quorvel::STANDARD_REGION_SIZE))
         return {EINVAL, "shorter than a stream's region (" + std::to_string(st.st_size) + " of " +
                             std::to_string(quorvel::STANDARD_REGION_SIZE) + " bytes): remove it"};

@@ -8,5 +8,6 @@
 // The cause of a failed ds_Open of the stream whose backing file is file:
 // error_number is the errno ds_Open left (0 if it left none), and the reason
 // comes from what is at the file's path, with what the user can do about it,
-// for example "owned by another user (uid 1001): remove it or ask its owner".
+// for example "owned by another user (uid 1001): only its owner, or root with
+// quorvel rm --force, can remove it".
 marker_stream_cause open_failure_cause(int error_number, const std::string &file);

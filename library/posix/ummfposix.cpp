@@ -1,6 +1,7 @@
 #include "posix/ummfposix.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -54,6 +55,7 @@ namespace {
 // The directory a backing file lives in, as the acceptance rules see it.
 struct directory_facts {
     bool others_may_write = false;  // e.g. /tmp: anyone may plant a name there
+    bool sticky = false;            // e.g. /tmp: only a file's owner (or root) may remove it
     bool group_may_write = false;
     gid_t group = 0;
     bool group_is_callers = false;  // the directory's group is one of ours
@@ -71,6 +73,7 @@ bool caller_has_group(gid_t group) {
 directory_facts facts_of(const struct stat& directory) {
     directory_facts facts;
     facts.others_may_write = (directory.st_mode & S_IWOTH) != 0;
+    facts.sticky = (directory.st_mode & S_ISVTX) != 0;
     facts.group_may_write = (directory.st_mode & S_IWGRP) != 0;
     facts.group = directory.st_gid;
     facts.group_is_callers = caller_has_group(directory.st_gid);
@@ -94,6 +97,16 @@ int open_directory_of(const std::string& file, struct stat& st) {
 std::string file_part_of(const std::string& file) {
     auto slash = file.rfind('/');
     return slash == std::string::npos ? file : file.substr(slash + 1);
+}
+
+// The account name of UID, for a message; "uid N" when it has none.
+std::string account_of(uid_t uid) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr && entry.pw_name)
+        return entry.pw_name;
+    return "uid " + std::to_string(uid);
 }
 
 std::string octal_mode(mode_t mode) {
@@ -125,9 +138,13 @@ std::string refusal_of(const struct stat& st, const directory_facts& facts, int&
     if (st.st_uid == ::geteuid()) return {};
     const std::string owner = "owned by another user (uid " + std::to_string(st.st_uid) + ")";
     code = EPERM;
+    // In a sticky directory (such as /tmp) nobody else can remove it: say who can.
+    if (facts.others_may_write && facts.sticky)
+        return owner + " in a directory that others may write to, where only your own files are used: only its "
+                       "owner (" + account_of(st.st_uid) + "), or root with quorvel rm --force, can remove it";
     if (facts.others_may_write)
         return owner + " in a directory that others may write to, where only your own files are used: "
-                       "remove it or ask its owner to";
+                       "remove it (quorvel rm --force) or ask its owner (" + account_of(st.st_uid) + ") to";
     if (!facts.group_is_callers)
         return owner + ", and the directory's group (gid " + std::to_string(facts.group) +
                ") is not one of yours: ask to be made a member of it, or ask the file's owner to remove it";

@@ -85,5 +85,6 @@ def test_a_stream_left_by_another_account_is_refused_with_its_owner_and_the_way_
     owner = s.values["owner"]
     assert owner == (0 if creator == "root" else uid)
     assert s.values["then"] == ["Cannot open a marker stream (ds_Open).", "PermissionError",
-                                f"owned by another user (uid {owner}): remove it or ask its owner",
+                                f"owned by another user (uid {owner}): only its owner, or root with quorvel rm --force, can "
+                                "remove it",
                                 "/tmp/MarkerStream.#"]

@@ -124,7 +124,7 @@ OTHER_UID = 4000 + os.getpid() % 50000
      "a symbolic link, which a stream is never opened through: remove it"),
     ("os.mkfifo(path)", {"EINVAL"}, "not a regular file: remove it"),
     (f"open(path, 'wb').close(); os.chown(path, {OTHER_UID}, -1)", {"EPERM", "EACCES"},
-     f"owned by another user (uid {OTHER_UID}): remove it or ask its owner"),
+     f"owned by another user (uid {OTHER_UID}): only its owner, or root with quorvel rm --force, can remove it"),
     ("open(path, 'wb').write(bytes(100))", {"EINVAL"},
      "shorter than a stream's region (100 of 10739712 bytes): remove it"),
 ], ids=["directory", "symbolic link", "fifo", "other owner", "short file"])

@@ -127,7 +127,8 @@ def test_streams_between_accounts(accounts):
     assert ok("a_mode") == "600\n"
     for step in ("b_tail", "b_mark", "root_tail"):
         refused(step, "/tmp/MarkerStream.#", "owned by another user (uid " + a_uid + ")",
-                "in a directory that others may write to", "remove it or ask its owner")
+                "in a directory that others may write to",
+                "only its owner (" + a + "), or root with quorvel rm --force, can remove it")
     refused("b_rm", "/tmp/MarkerStream.#", "owned by another user", "--force")
     refused("b_rm_force", "cannot remove /tmp/MarkerStream.#", "only its owner, or root, can remove it")
     assert ok("a_rm") == "removed /tmp/MarkerStream.#\n"
