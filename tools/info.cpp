@@ -6,7 +6,7 @@
 #include "command.h"
 #include "json_output.h"
 #include "stream_argument.h"
-#include "stream_snapshot.h"
+#include "snapshot_json.h"
 
 namespace quorvel::tool {
 
@@ -22,23 +22,24 @@ std::string node_text(const ring_position& p) {
 }
 
 void print_offsets(const header_snapshot& h) {
-    if (!h.offsets) return;
-    const TQVOFFSETS& o = *h.offsets;
+    if (!h.description) return;
+    const TQVOFFSETS& o = h.description->offsets;
     std::printf("offsets     sample size %" PRId32 ", reserved at %" PRId32 ", stream count at %" PRId32 "\n", o.OFFSET,
                 o._RESERVED, o._STREAM_COUNT);
-    if (h.offset_streams > 0) std::printf("  stream  timestamp  event  data_items  item_type   data\n");
-    for (int i = 0; i < h.offset_streams; ++i) {
+    if (h.offset_streams() > 0) std::printf("  stream  timestamp  event  data_items  item_type   data\n");
+    for (int i = 0; i < h.offset_streams(); ++i) {
         const TSAMPLEOFFSETS& e = o._SAMPLE[i];
         std::printf("  %6d  %9" PRId32 "  %5" PRId32 "  %10" PRId32 "  %9" PRId32 "  %5" PRId32 "\n", i, e._TIMESTAMP,
                     e._EVENT, e._DATA_ITEMS, e._ITEM_TYPE, e._DATA);
     }
-    if (!h.offsets_error.empty()) std::printf("  the walk stopped: %s\n", printable(h.offsets_error).c_str());
+    if (!h.description->offsets_error.empty())
+        std::printf("  the walk stopped: %s\n", printable(h.description->offsets_error).c_str());
 }
 
 void print_text(const stream_snapshot& s) {
     std::printf("stream      %s\n", printable(s.stream).c_str());
     std::printf("file        %s, %" PRIu64 " bytes, owner %s (%u), mode %s\n", printable(s.file).c_str(), s.file_size,
-                s.owner_name.empty() ? "?" : s.owner_name.c_str(), static_cast<unsigned>(s.owner), mode_text(s.mode).c_str());
+                s.owner_name.empty() ? "?" : s.owner_name.c_str(), static_cast<unsigned>(s.owner), inspect::mode_text(s.mode).c_str());
     std::printf("geometry    %" PRId32 " nodes of %u bytes (%u payload) from byte %u; %u bytes mapped\n", s.nodes,
                 s.node_size, s.payload_capacity, s.data_offset, s.view_size);
     std::printf("head        node %s\n", node_text(s.head).c_str());
@@ -62,14 +63,14 @@ void print_text(const stream_snapshot& s) {
     for (const slot_snapshot& slot : s.slots) {
         const std::string lag = slot.lag ? std::to_string(*slot.lag) : "-";
         // A writer's own slot: it never reads, so its lag is no reader falling behind.
-        const char* state = slot.writer ? "writer" : state_name(slot.state);
+        const char* state = slot.writer ? "writer" : inspect::state_name(slot.state);
         std::printf("  %4d  %-6s  %9s  %4s\n", slot.slot, state, node_text(slot.tail).c_str(), lag.c_str());
     }
     const header_snapshot& h = s.header;
     if (h.error.empty()) {
         std::printf("header      stream \"%s\", sampling rate %s; %zu bytes of text\n",
-                    h.stream_name ? printable(*h.stream_name).c_str() : "(none)",
-                    h.sampling_rate ? printable(*h.sampling_rate).c_str() : "(none)", h.text.size());
+                    h.stream_name() ? printable(*h.stream_name()).c_str() : "(none)",
+                    h.sampling_rate() ? printable(*h.sampling_rate()).c_str() : "(none)", h.text.size());
     } else {
         std::printf("header      %s; %zu bytes of text%s\n", printable(h.error).c_str(), h.text.size(),
                     h.terminated ? "" : ", no zero byte in the area");
@@ -86,15 +87,14 @@ command add_info(CLI::App& app) {
         "info", "Show one stream: file, geometry, head, reader slots, header");
     sub->footer("Shows the backing file (path, size, owner, mode), the ring geometry, the head node, the latest "
                 "sample number, the writer lock, each of the sixteen reader slots (free, live, dead, or writer: the "
-                "slot a writer's own handle holds, which it never reads; its tail node and lag, the unread nodes, "
-                "which ds_NodesToRead also gives for every standard stream), the header text and the offset table it "
-                "yields. Reads only: changes no byte of the file and claims no slot. A file cut shorter than its "
+                "slot a writer's own handle holds, which it never reads; its tail node and lag, the samples not yet "
+                "read, by the sample numbers; a slot a whole ring behind or more looks like one in step), the header "
+                "text and the offset table it yields. Reads only: changes no byte of the file and claims no slot. A file cut shorter than its "
                 "stored geometry is refused, saying so.");
     add_stream_name(*sub, options->name);
     sub->add_flag("--json", options->json, "print one JSON object");
     return {sub, [options] {
-                const auto ring = TUSEMMAPRINGBUF::ATTACH(existing_stream(options->name).c_str(), false);
-                const stream_snapshot snapshot = take_snapshot(*ring);
+                const stream_snapshot snapshot = inspect::snapshot_of(existing_stream(options->name));
                 if (options->json) {
                     print_json(to_json(snapshot));
                 } else {

@@ -5,8 +5,8 @@
 
 #include "command.h"
 #include "json_output.h"
+#include "snapshot_json.h"
 #include "stream_directory.h"
-#include "stream_snapshot.h"
 
 namespace quorvel::tool {
 
@@ -20,8 +20,8 @@ struct list_options {
 void print_line(const stream_snapshot& s) {
     const header_snapshot& h = s.header;
     std::printf("%-40s %4d %4d %6u  %-20s %s\n", printable(s.stream).c_str(), s.count(slot_state::live),
-                s.count(slot_state::dead), s.head.node, h.stream_name ? printable(*h.stream_name).c_str() : "-",
-                h.sampling_rate ? printable(*h.sampling_rate).c_str() : "-");
+                s.count(slot_state::dead), s.head.node, h.stream_name() ? printable(*h.stream_name()).c_str() : "-",
+                h.sampling_rate() ? printable(*h.sampling_rate()).c_str() : "-");
 }
 
 }  // namespace
@@ -36,21 +36,17 @@ command add_list(CLI::App& app) {
     sub->add_option("DIR", options->directory, "directory of backing files")->capture_default_str();
     sub->add_flag("--json", options->json, "print a JSON array");
     return {sub, [options] {
-                const std::vector<std::string> streams = streams_in(options->directory);
                 nlohmann::ordered_json all = nlohmann::ordered_json::array();
                 if (!options->json)
                     std::printf("%-40s %4s %4s %6s  %-20s %s\n", "STREAM", "LIVE", "DEAD", "HEAD", "HEADER NAME", "RATE");
-                for (const std::string& stream : streams) {
-                    try {
-                        const stream_snapshot s = take_snapshot(*TUSEMMAPRINGBUF::ATTACH(stream.c_str(), false));
-                        if (options->json) {
-                            all.push_back(summary_json(s));
-                        } else {
-                            print_line(s);
-                        }
-                    } catch (const region_error& e) {
+                for (const inspect::directory_entry& entry : inspect::inspect_directory(options->directory)) {
+                    if (!entry.snapshot) {
                         std::fflush(stdout);
-                        std::fprintf(stderr, "quorvel list: skipping: %s\n", e.what());
+                        std::fprintf(stderr, "quorvel list: skipping: %s\n", entry.refused.c_str());
+                    } else if (options->json) {
+                        all.push_back(summary_json(*entry.snapshot));
+                    } else {
+                        print_line(*entry.snapshot);
                     }
                 }
                 if (options->json) print_json(all);

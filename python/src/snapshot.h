@@ -1,6 +1,6 @@
-// quorvel.streams() and quorvel.info(): what `quorvel list --json` and
-// `quorvel info --json` print, as Python objects, from the tool's own
-// snapshot of a region attached read-only.
+// quorvel.streams() and quorvel.info(): the inspection library's snapshots
+// of regions attached read-only, as Python dicts with the keys and values
+// that `quorvel list --json` and `quorvel info --json` print.
 #pragma once
 
 #include <string>

@@ -11,7 +11,7 @@
 #include <map>
 #include <set>
 
-namespace quorvel::tool {
+namespace quorvel::inspect {
 
 // For each locked byte range start of the file open on descriptor FILE: the
 // processes that hold it through a descriptor of theirs. Processes whose
@@ -19,4 +19,4 @@ namespace quorvel::tool {
 // not appear.
 std::map<uint64_t, std::set<pid_t>> lock_holders(int file);
 
-}  // namespace quorvel::tool
+}  // namespace quorvel::inspect

@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-namespace quorvel::tool {
+namespace quorvel::inspect {
 
 namespace {
 
@@ -50,4 +50,4 @@ std::map<uint64_t, std::set<pid_t>> lock_holders(int file) {
     return holders;
 }
 
-}  // namespace quorvel::tool
+}  // namespace quorvel::inspect

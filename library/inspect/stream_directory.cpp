@@ -5,7 +5,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace quorvel::tool {
+namespace quorvel::inspect {
 
 namespace {
 constexpr std::string_view BACKING_SUFFIX = ".#";
@@ -29,4 +29,18 @@ std::vector<std::string> streams_in(const std::string& directory) {
     return streams;
 }
 
-}  // namespace quorvel::tool
+std::vector<directory_entry> inspect_directory(const std::string& directory) {
+    std::vector<directory_entry> entries;
+    for (std::string& stream : streams_in(directory)) {
+        directory_entry entry{std::move(stream), std::nullopt, {}};
+        try {
+            entry.snapshot = snapshot_of(entry.stream);
+        } catch (const region_error& e) {
+            entry.refused = e.what();
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+}  // namespace quorvel::inspect
