@@ -1,7 +1,9 @@
-// The subscriber's probing of the publisher's clock: a first burst of probes
-// one after another before any sample is written, then a round of a few
-// probes every so often, one in flight at a time, their answers fed to the
-// offset estimator.
+// The subscriber's probing of the publisher's clock: probes until the first
+// answer, which gives a provisional estimate, then the rest of a first round
+// four times the usual spread over one interval while data flows, then a
+// round of a few probes every interval, one in flight at a time; their
+// answers fed to the offset estimator, and its estimate to the offset the
+// stamps get (slewed within an epoch).
 #pragma once
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <optional>
 
 #include "clock_offset.h"
+#include "stamp_mapping.h"
 #include "messages.h"
 
 namespace quorvel::bridge {
@@ -24,9 +27,10 @@ public:
     // has four times as many). REJECTED counts unusable answers.
     clock_prober(std::chrono::milliseconds interval, int probes_per_round, std::atomic<uint64_t>& rejected);
 
-    // Forgets every probe and probes publisher run RUN until the burst is
-    // done; other_run when a probe's answer came from another run, usable
-    // when an estimate is there, not_ours when none is.
+    // Probes publisher run RUN until one answer is usable (forgetting the
+    // probes of another run first); other_run when a probe's answer came
+    // from another run, usable when an estimate is there, not_ours when
+    // none is after a first round's worth of probes.
     probe_outcome first_estimate(request_client& requests, uint64_t run, const std::atomic<bool>& stop);
 
     // Sends the next probe when one is due (none in flight).
@@ -37,9 +41,13 @@ public:
     // When keep_probing next has something to do.
     int64_t next_due_ns(int64_t now_ns) const;
 
-    // The estimate as of NOW, kept until the next call.
+    // The estimate as of NOW, and the offset applied to stamps from it,
+    // kept until the next call.
     const std::optional<offset_estimate>& update(int64_t now_ns);
     const std::optional<offset_estimate>& offset() const { return offset_; }
+    // Valid once offset() is; stepped when this update started an epoch.
+    const applied_offset& applied() const { return applied_; }
+    int64_t updated_at_ns() const { return updated_at_ns_; }
 
 private:
     probe_outcome check(const frames& message, const probe_request& asked, int64_t t3, uint64_t run);
@@ -48,7 +56,11 @@ private:
     int probes_per_round_;
     std::atomic<uint64_t>& rejected_;
     offset_estimator estimator_;
+    uint64_t estimated_run_ = 0;  // the run the estimator's probes are of
     std::optional<offset_estimate> offset_;
+    slewed_offset slew_;
+    applied_offset applied_;
+    int64_t updated_at_ns_ = 0;
     frames request_;
     // The probe in flight, if any, and the round it belongs to.
     uint64_t next_probe_id_ = 1;
@@ -56,6 +68,8 @@ private:
     int64_t probe_t0_ = 0;
     int probes_left_ = 0;
     int64_t next_round_ns_ = 0;
+    int64_t next_probe_ns_ = 0;  // the first round spreads its probes
+    int64_t probe_gap_ns_ = 0;
 };
 
 }  // namespace quorvel::bridge

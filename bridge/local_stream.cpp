@@ -45,7 +45,7 @@ void local_stream::take_description(const std::string& remote_name, const descri
 
 void local_stream::write(std::string_view payload, uint32_t record_size, int64_t offset_ns, uint32_t received_ms) {
     TSTREAMSAMPLE record;
-    rebuild_record(payload, record_size, offset_ns, received_ms, record);
+    rebuild_record(payload, record_size, stamps_, offset_ns, received_ms, record);
     // Through the writer lock, like every writer of the stream.
     handle_->write(&record, record_size);
 }

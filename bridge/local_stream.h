@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "messages.h"
+#include "stamp_mapping.h"
 
 namespace quorvel {
 struct TMMFHANDLE;
@@ -37,13 +38,17 @@ public:
                           const std::function<void(const std::string&)>& say);
 
     // Writes the sample received as PAYLOAD, of RECORD_SIZE bytes as its
-    // writer wrote it, TIMESTAMPORIG moved by OFFSET_NS, TIMESTAMPRECV
-    // RECEIVED_MS.
+    // writer wrote it, TIMESTAMPORIG moved by OFFSET_NS (never below the
+    // last one written, while the origin stamps do not go back),
+    // TIMESTAMPRECV RECEIVED_MS.
     void write(std::string_view payload, uint32_t record_size, int64_t offset_ns, uint32_t received_ms);
+    // A new clock epoch: the next stamp is taken as it maps.
+    void restart_stamps() { stamps_.restart(); }
 
 private:
     std::string name_;
     std::unique_ptr<TMMFHANDLE> handle_;
+    stream_stamps stamps_;
 };
 
 }  // namespace quorvel::bridge

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "clock_offset.h"
 
 namespace quorvel::bridge {
 
@@ -32,8 +31,8 @@ uint32_t used_bytes(const void* payload, uint32_t size, int64_t header_bytes) no
     return static_cast<uint32_t>(std::min<int64_t>(declared, size));
 }
 
-void rebuild_record(std::string_view received, uint32_t record_size, int64_t offset_ns, uint32_t received_ms,
-                    TSTREAMSAMPLE& record) noexcept {
+void rebuild_record(std::string_view received, uint32_t record_size, stream_stamps& stamps, int64_t offset_ns,
+                    uint32_t received_ms, TSTREAMSAMPLE& record) noexcept {
     record_size = std::min<uint32_t>(record_size, sizeof record);
     const size_t copied = std::min<size_t>(received.size(), record_size);
     auto* bytes = reinterpret_cast<uint8_t*>(&record);
@@ -43,7 +42,7 @@ void rebuild_record(std::string_view received, uint32_t record_size, int64_t off
     if (record_size >= end_of<int32_t>(orig)) {
         uint32_t remote_ms = 0;
         std::memcpy(&remote_ms, bytes + orig, sizeof remote_ms);
-        const uint32_t local_ms = map_to_local_ms(remote_ms, offset_ns);
+        const uint32_t local_ms = stamps.map(remote_ms, offset_ns);
         std::memcpy(bytes + orig, &local_ms, sizeof local_ms);
     }
     constexpr size_t recv = offsetof(TSTREAMSAMPLE, TIMESTAMPRECV);

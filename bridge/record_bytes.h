@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "dataformat.h"
+#include "stamp_mapping.h"
 
 namespace quorvel::bridge {
 
@@ -17,10 +18,10 @@ namespace quorvel::bridge {
 uint32_t used_bytes(const void* payload, uint32_t size, int64_t header_bytes) noexcept;
 
 // The record a subscriber writes: the bytes received, zero up to RECORD_SIZE,
-// TIMESTAMPORIG moved into our clock by OFFSET_NS and TIMESTAMPRECV set to
-// RECEIVED_MS. A record too short to hold a field keeps it as it came.
+// TIMESTAMPORIG moved into our clock by OFFSET_NS through the stream's STAMPS
+// and TIMESTAMPRECV set to RECEIVED_MS. A record too short to hold a field keeps it as it came.
 // RECORD must have room for RECORD_SIZE bytes (at most a TSTREAMSAMPLE).
-void rebuild_record(std::string_view received, uint32_t record_size, int64_t offset_ns, uint32_t received_ms,
-                    TSTREAMSAMPLE& record) noexcept;
+void rebuild_record(std::string_view received, uint32_t record_size, stream_stamps& stamps, int64_t offset_ns,
+                    uint32_t received_ms, TSTREAMSAMPLE& record) noexcept;
 
 }  // namespace quorvel::bridge

@@ -82,6 +82,8 @@ struct subscriber::state {
     uint64_t run_id = 0;
     uint64_t runs = 0;
     std::optional<offset_estimate> shown_offset;
+    applied_offset shown_applied;
+    int64_t shown_at_ns = 0;
 
     void say(const std::string& line) const {
         if (options.on_event) options.on_event(line);
@@ -95,9 +97,11 @@ struct subscriber::state {
         s.runs = runs;
         if (shown_offset) {
             s.offset_known = true;
-            s.offset_ns = shown_offset->offset_ns;
-            s.uncertainty_ns = shown_offset->uncertainty_ns;
+            s.offset_ns = shown_applied.offset_ns;
+            s.uncertainty_ns = shown_applied.uncertainty_ns;
             s.round_trip_ns = shown_offset->round_trip_ns;
+            s.offset_at_ns = shown_at_ns;
+            s.estimate = *shown_offset;
         }
         for (const auto& sub : subs)
             s.streams.push_back({sub->remote_name, sub->local.name(), sub->written.load(std::memory_order_relaxed),
@@ -106,9 +110,20 @@ struct subscriber::state {
         return s;
     }
 
+    // After each update of the clock: a new epoch restarts every stream's
+    // stamps, and is said.
     void show_offset() {
+        const applied_offset& a = clock.applied();
+        if (clock.offset() && a.stepped) {
+            for (auto& sub : subs) sub->local.restart_stamps();
+            if (a.epoch > 1)
+                say("clock epoch " + std::to_string(a.epoch) + ": the publisher's clock jumped, stamps step by " +
+                    millis(a.step_ns) + " (offset " + millis(a.offset_ns) + " +- " + millis(a.uncertainty_ns) + ")");
+        }
         std::lock_guard lock(stats_mutex);
         shown_offset = clock.offset();
+        shown_applied = a;
+        shown_at_ns = clock.updated_at_ns();
     }
 
     void take_description(subscription& sub, const describe_answer& answer) {
@@ -221,7 +236,8 @@ struct subscriber::state {
             ++runs;
         }
         say((runs == 1 ? "publisher run " : "new publisher run ") + hex(run) + ": offset " +
-            millis(clock.offset()->offset_ns) + " +- " + millis(clock.offset()->uncertainty_ns));
+            millis(clock.applied().offset_ns) + " +- " + millis(clock.applied().uncertainty_ns) +
+            " (provisional, from the first probe)");
     }
 
     void take_requests_reply(const frames& message, int64_t arrived) {
@@ -283,7 +299,9 @@ struct subscriber::state {
         }
         sub->lost_in_transport.fetch_add(verdict.lost_in_transport, std::memory_order_relaxed);
         sub->lost.fetch_add(verdict.lost, std::memory_order_relaxed);
-        sub->local.write(data->payload, e.record_size, clock.offset()->offset_ns, arrived_ms);
+        clock.update(monotonic_ns());
+        show_offset();
+        sub->local.write(data->payload, e.record_size, clock.applied().offset_ns, arrived_ms);
         sub->written.fetch_add(1, std::memory_order_relaxed);
     }
 

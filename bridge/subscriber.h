@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "clock_offset.h"
+
 namespace quorvel::bridge {
 
 struct subscribed_stream {
@@ -41,7 +43,12 @@ struct subscriber_stats {
     bool offset_known = false;
     int64_t offset_ns = 0;         // publisher's clock minus ours
     int64_t uncertainty_ns = 0;    // bound on the error of offset_ns
-    int64_t round_trip_ns = 0;     // of the probe the offset comes from
+    int64_t round_trip_ns = 0;     // the least of the probes the offset comes from
+    int64_t offset_at_ns = 0;      // our CLOCK_MONOTONIC when the offset was this
+    // The estimate behind it: rate, epoch, whether still provisional. The
+    // offset above is the one applied to the stamps, which follows the
+    // estimate slewed, never stepped, within an epoch.
+    offset_estimate estimate;
 };
 
 struct subscriber_options {

@@ -30,12 +30,15 @@ void print_stats(const bridge::subscriber_stats& now, bridge::subscriber_stats& 
         for (const auto& b : before.streams)
             if (b.remote_name == s.remote_name) written_before = b.written;
         std::printf("stats %s %s rate=%llu/s written=%llu lost=%llu offset_ms=%.3f uncertainty_ms=%.3f "
-                    "round_trip_ms=%.3f\n",
+                    "round_trip_ms=%.3f rate_ppm=%.3f rate_uncertainty_ppm=%.3f epoch=%llu provisional=%d "
+                    "at_ms=%.3f\n",
                     s.remote_name.c_str(), s.local_name.c_str(),
                     static_cast<unsigned long long>(s.written - written_before),
                     static_cast<unsigned long long>(s.written), static_cast<unsigned long long>(s.lost),
                     static_cast<double>(now.offset_ns) / 1e6, static_cast<double>(now.uncertainty_ns) / 1e6,
-                    static_cast<double>(now.round_trip_ns) / 1e6);
+                    static_cast<double>(now.round_trip_ns) / 1e6, now.estimate.rate * 1e6,
+                    now.estimate.rate_uncertainty * 1e6, static_cast<unsigned long long>(now.estimate.epoch),
+                    now.estimate.provisional ? 1 : 0, static_cast<double>(now.offset_at_ns) / 1e6);
     }
     std::fflush(stdout);
     before = now;
@@ -77,8 +80,9 @@ command add_subscribe(CLI::App& app) {
     auto options = std::make_shared<subscribe_options>();
     CLI::App* sub = app.add_subcommand("subscribe", "Rebuild the streams of a quorvel publish on this machine");
     sub->footer("Fetches each stream's header from the publisher at ENDPOINT, creates or opens the local stream with "
-                "it, estimates the offset between the two clocks and writes every sample received, TIMESTAMPORIG in "
-                "this machine's clock and TIMESTAMPRECV the moment it arrived. Survives restarts of the publisher. "
+                "it, estimates the offset and the rate between the two clocks with a bound on the error, and writes "
+                "every sample received, TIMESTAMPORIG in this machine's clock (slewed, never stepped back, within "
+                "a clock epoch) and TIMESTAMPRECV the moment it arrived. Survives restarts of the publisher. "
                 "Ctrl-C, SIGTERM or SIGHUP stops it.");
     sub->add_option("ENDPOINT", options->endpoint, "the publisher's endpoint, e.g. tcp://192.168.1.20:7640")
         ->required();
@@ -86,7 +90,7 @@ command add_subscribe(CLI::App& app) {
         ->type_name("NAME");
     sub->add_option("--as", options->local_name, "the local stream's name (default: the published name)")
         ->type_name("LOCALNAME");
-    sub->add_flag("--stats", options->stats, "print rate, lost, offset and uncertainty once a second");
+    sub->add_flag("--stats", options->stats, "print rate, lost, and the clock (offset, uncertainty, rate, epoch) once a second");
     return {sub, [options] { return run_subscribe(*options); }};
 }
 

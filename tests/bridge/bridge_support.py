@@ -86,19 +86,22 @@ def start_subscriber(processes, endpoint, *args, prefix=(), label="subscriber"):
     return processes.start([*prefix, TOOL, "subscribe", endpoint, "--stats", *args], label)
 
 
-STATS = re.compile(r"^stats (\S+) (\S+) rate=(\d+)/s written=(\d+) lost=(\d+) offset_ms=(\S+) "
-                   r"uncertainty_ms=(\S+) round_trip_ms=(\S+)$")
+STATS = re.compile(r"^stats (\S+) (\S+)((?: \w+=\S+)+)$")
 
 
 def stats_of(process):
-    """The subscriber's --stats lines as dictionaries, oldest first."""
+    """The subscriber's --stats lines as dictionaries, oldest first: remote
+    and local name, then every key=value pair as a number (rate=N/s as N)."""
     lines = []
     for line in output_of(process).splitlines():
         m = STATS.match(line)
         if m:
-            lines.append({"remote": m[1], "local": m[2], "rate": int(m[3]), "written": int(m[4]),
-                          "lost": int(m[5]), "offset_ms": float(m[6]), "uncertainty_ms": float(m[7]),
-                          "round_trip_ms": float(m[8])})
+            fields = {"remote": m[1], "local": m[2]}
+            for pair in m[3].split():
+                key, value = pair.split("=", 1)
+                number = float(value.removesuffix("/s"))
+                fields[key] = int(number) if number.is_integer() and "." not in value else number
+            lines.append(fields)
     return lines
 
 

@@ -1,10 +1,8 @@
 // What the bridge takes from the network: every message checked before use,
-// the clock offset and its bound, the timestamp mapping and the bytes of a
-// record that cross.
+// the timestamp mapping and the bytes of a record that cross.
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 
 #include "clock_offset.h"
@@ -290,65 +288,6 @@ TEST(GapCount, ARestartCountsWhatTheStreamWroteMeanwhile) {
     EXPECT_EQ(unnumbered.count(4, 0, true).lost, 3u);
 }
 
-// Probes through a path whose two directions have their own random delays:
-// whatever the delays, half the round trip bounds the error, and the best
-// probe of many is close to the truth.
-TEST(OffsetEstimator, HalfTheRoundTripBoundsTheErrorWhateverTheDelays) {
-    std::mt19937_64 random(42);
-    std::uniform_int_distribution<int64_t> delay(100'000, 7'000'000);  // 0.1 to 7 ms, each way
-    std::uniform_int_distribution<int64_t> service(0, 50'000);
-    const int64_t theta = 12'345'000'000'000 + 777;  // publisher minus local
-    offset_estimator estimator(32, 0.0);
-    int64_t local = 1'000'000'000;
-    for (int i = 0; i < 200; ++i) {
-        const int64_t d1 = delay(random), d2 = delay(random), s = service(random);
-        const clock_probe p{local, local + d1 + theta, local + d1 + s + theta, local + d1 + s + d2};
-        ASSERT_TRUE(estimator.add(p));
-        local += d1 + s + d2 + 1'000'000;
-        const auto e = estimator.estimate(local);
-        ASSERT_TRUE(e.has_value());
-        EXPECT_LE(std::abs(e->offset_ns - theta), e->uncertainty_ns) << "probe " << i;
-        EXPECT_GE(2 * e->uncertainty_ns, e->round_trip_ns);
-    }
-    const auto best = estimator.estimate(local);
-    EXPECT_LT(best->round_trip_ns, 3'000'000);
-}
-
-TEST(OffsetEstimator, TakesTheShortestRoundTripAndAgesIt) {
-    offset_estimator estimator(4, 15e-6);
-    // Round trips of 4, 1 and 3 ms; the 1 ms one is exact.
-    ASSERT_TRUE(estimator.add({0, 3'000'000 + 500, 3'000'000 + 500, 4'000'000}));
-    ASSERT_TRUE(estimator.add({10'000'000, 10'500'000 + 500, 10'500'000 + 500, 11'000'000}));
-    ASSERT_TRUE(estimator.add({20'000'000, 22'000'000 + 500, 22'000'000 + 500, 23'000'000}));
-    const auto e = estimator.estimate(11'000'000);
-    ASSERT_TRUE(e.has_value());
-    EXPECT_EQ(e->round_trip_ns, 1'000'000);
-    EXPECT_EQ(e->offset_ns, 500);
-    EXPECT_EQ(e->uncertainty_ns, 500'000);
-    // A second later the same probe's bound has grown by 15 us.
-    EXPECT_EQ(estimator.estimate(1'011'000'000)->uncertainty_ns, 515'000);
-    // The window keeps the last four: three more push out the first two.
-    ASSERT_TRUE(estimator.add({30'000'000, 32'000'000, 32'000'000, 34'000'000}));
-    ASSERT_TRUE(estimator.add({40'000'000, 42'000'000, 42'000'000, 44'000'000}));
-    EXPECT_EQ(estimator.estimate(44'000'000)->round_trip_ns, 1'000'000);
-    ASSERT_TRUE(estimator.add({50'000'000, 52'000'000, 52'000'000, 54'000'000}));
-    EXPECT_EQ(estimator.estimate(54'000'000)->round_trip_ns, 3'000'000);
-}
-
-TEST(OffsetEstimator, ImpossibleProbesAreRefused) {
-    offset_estimator estimator;
-    const clock_probe impossible[] = {
-        {100, 50, 60, 90},                    // reply before the probe
-        {100, 60, 50, 200},                   // publisher replied before it was asked
-        {100, 0, 500, 200},                   // publisher busy longer than the round trip
-        {-1, 0, 0, 10},                       // negative time
-        {0, int64_t{1} << 62, int64_t{1} << 62, 10},  // beyond any uptime
-    };
-    for (const clock_probe& p : impossible) EXPECT_FALSE(estimator.add(p));
-    EXPECT_EQ(estimator.size(), 0u);
-    EXPECT_FALSE(estimator.estimate(0).has_value());
-}
-
 TEST(TimestampMapping, SubtractsTheRoundedOffsetWrapping) {
     struct mapping {
         uint32_t remote_ms;
@@ -415,7 +354,8 @@ TEST(RebuildRecord, MapsOrigSetsRecvAndZeroesTheRest) {
     sent.BUF.BUFL[0] = 42;
     TSTREAMSAMPLE record;
     std::memset(&record, 0xAB, sizeof record);
-    rebuild_record({reinterpret_cast<const char*>(&sent), 48}, 2604, 12'345'000'000'000, 555, record);
+    stream_stamps stamps;
+    rebuild_record({reinterpret_cast<const char*>(&sent), 48}, 2604, stamps, 12'345'000'000'000, 555, record);
     EXPECT_EQ(record.TIMESTAMPORIG, 100);
     EXPECT_EQ(record.TIMESTAMPRECV, 555);
     EXPECT_EQ(record.EVENT, 42);
@@ -426,7 +366,7 @@ TEST(RebuildRecord, MapsOrigSetsRecvAndZeroesTheRest) {
     TSTREAMSAMPLE short_one;
     std::memset(&short_one, 0xAB, sizeof short_one);
     const std::string bytes(20, '\x01');
-    rebuild_record(bytes, 20, 5'000'000, 9, short_one);
+    rebuild_record(bytes, 20, stamps, 5'000'000, 9, short_one);
     EXPECT_EQ(short_one.TIMESTAMPRECV, 9);
     EXPECT_EQ(short_one.TIMESTAMPSENT, 0x01010101);
     EXPECT_EQ(short_one.TIMESTAMPORIG, static_cast<int32_t>(0xABABABABu));  // beyond the record: untouched

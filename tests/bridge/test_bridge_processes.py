@@ -70,6 +70,61 @@ def test_mapped_timestamps_take_off_a_known_shift_of_the_publishers_clock(workdi
         assert line["lost"] == 0, line
 
 
+def fast_clock(ppm, anchor_ns):
+    """A prefix that runs a command with its monotonic clock PPM fast from
+    ANCHOR_NS of ours (the clock shim); every process given the same two
+    values shares one clock, as the programs of one machine do."""
+    shim = os.environ.get("QUORVEL_CLOCK_SHIM")
+    if not shim or not os.path.exists(shim):
+        pytest.skip("no clock shim built (QUORVEL_CLOCK_SHIM)")
+    # A sanitized tool wants its runtime loaded first; the shim comes first here.
+    asan = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    return ["env", "LD_PRELOAD=" + shim, f"QUORVEL_CLOCK_PPM={ppm}", f"QUORVEL_CLOCK_ANCHOR_NS={anchor_ns}",
+            "ASAN_OPTIONS=" + asan]
+
+
+def test_the_bound_holds_for_a_publisher_whose_clock_runs_100_ppm_fast(workdir, processes):
+    ppm, anchor = 100.0, time.monotonic_ns()
+    fast = fast_clock(ppm, anchor)
+    source, local = os.path.join(workdir, "source"), os.path.join(workdir, "local")
+    mark(source, 0, prefix=fast)
+    _, endpoint = start_publisher(processes, [source], "ipc://" + workdir + "/requests", prefix=fast)
+    subscriber = start_subscriber(processes, endpoint, "--as", local)
+    warm_up(source, local, prefix=fast)
+    # 12 s: the two clocks move 1.2 ms apart, more than a probe's bound.
+    end, event = time.monotonic() + 12, 0
+    while time.monotonic() < end:
+        event += 1
+        mark(source, event, prefix=fast)
+        time.sleep(0.05)
+    wait_until(lambda: sum(e > 0 for e, _ in samples(local)) >= event, "every marker")
+    wait_until(lambda: len(stats_of(subscriber)) >= 10, "ten --stats lines")
+
+    k = ppm * 1e-6
+    lines = stats_of(subscriber)
+    for line in lines:
+        truth_ms = (line["at_ms"] * 1e6 - anchor) * k / 1e6
+        error_ms = abs(line["offset_ms"] - truth_ms)
+        print(f"100 ppm: offset error {error_ms:.4f} ms, uncertainty {line['uncertainty_ms']:.4f} ms, "
+              f"rate {line['rate_ppm']:.2f} +- {line['rate_uncertainty_ppm']:.2f} ppm")
+        assert error_ms <= line["uncertainty_ms"] + 0.001, line  # the figures are rounded to 1 us
+        assert line["epoch"] == 1, line
+    settled = [line for line in lines if not line["provisional"]]
+    assert settled, "the estimate never settled"
+    assert abs(settled[-1]["rate_ppm"] - ppm) <= settled[-1]["rate_uncertainty_ppm"] + 0.001, settled[-1]
+
+    # Each marker's mapped stamp is the one our clock would have given, to
+    # the millisecond its rounding allows; and the stamps never go back.
+    originals = {e: o for e, o in samples(source) if e > 0}
+    arrived = [(e, o) for e, o in samples(local) if e > 0]
+    for e, mapped in arrived:
+        true_local_ms = (originals[e] * 1e6 + anchor * k) / (1 + k) / 1e6
+        off = (mapped - int(true_local_ms)) % 2**32
+        assert min(off, 2**32 - off) <= 1, (e, mapped, true_local_ms)
+    stamps = [o for _, o in arrived]
+    assert all((b - a) % 2**32 < 2**31 for a, b in zip(stamps, stamps[1:])), "a stamp went back"
+
+
 def test_restarts_of_the_publisher_then_the_subscriber(workdir, processes):
     source, local = os.path.join(workdir, "source"), os.path.join(workdir, "local")
     fresh_source(source)
