@@ -49,6 +49,10 @@ def test_mapped_timestamps_take_off_a_known_shift_of_the_publishers_clock(workdi
     _, endpoint = start_publisher(processes, [source], "ipc://" + workdir + "/requests", prefix=shifted)
     subscriber = start_subscriber(processes, endpoint, "--as", local)
     warm_up(source, local, prefix=shifted)
+    # The first samples get the first probe's provisional estimate, whose
+    # bound (half a round trip of a busy machine) may exceed the half
+    # millisecond that exact stamps need; the settled one's does not.
+    wait_until(lambda: any(not line["provisional"] for line in stats_of(subscriber)), "a settled estimate")
 
     for event in range(1, 41):
         mark(source, event, prefix=shifted)
