@@ -126,6 +126,10 @@ struct subscriber::state {
         shown_at_ns = clock.updated_at_ns();
     }
 
+    void report_clock(uint64_t run) const {
+        if (options.on_clock && clock.offset()) options.on_clock({run, clock.updated_at_ns(), *clock.offset()});
+    }
+
     void take_description(subscription& sub, const describe_answer& answer) {
         sub.local.take_description(sub.remote_name, answer, [this](const std::string& l) { say(l); });
         sub.header_generation = answer.fixed.header_generation;
@@ -220,6 +224,7 @@ struct subscriber::state {
 
             if (clock.first_estimate(requests, run, stop) != probe_outcome::usable) continue;
             show_offset();
+            report_clock(run);
             if (run != run_id) begin_run(run);
             synced = true;
             return true;
@@ -245,7 +250,10 @@ struct subscriber::state {
         if (outcome == probe_outcome::not_ours) return;
         requests.answered(arrived);
         if (outcome == probe_outcome::other_run) synced = false;  // the publisher restarted
-        if (outcome == probe_outcome::usable) show_offset();
+        if (outcome == probe_outcome::usable) {
+            show_offset();
+            report_clock(run_id);
+        }
     }
 
     // One data message. May end the synchronised state (a new run, or a

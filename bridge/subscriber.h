@@ -51,6 +51,16 @@ struct subscriber_stats {
     offset_estimate estimate;
 };
 
+// One estimate of the publisher's clock, as a recorder stores it beside
+// the publisher's own stamps: a sample stamped S in the publisher's clock
+// was taken at S - offset_ns in ours, within uncertainty_ns (plus the
+// drift of rate over the time between AT_NS and S, within rate_uncertainty).
+struct clock_report {
+    uint64_t run_id = 0;       // the publisher run whose clock this is
+    int64_t at_ns = 0;         // our CLOCK_MONOTONIC: when the probe's answer arrived
+    offset_estimate estimate;  // offset, uncertainty, rate, round trip, epoch, provisional, as of AT_NS
+};
+
 struct subscriber_options {
     // The publisher's request endpoint, e.g. "tcp://192.168.1.20:7640".
     std::string endpoint;
@@ -67,6 +77,10 @@ struct subscriber_options {
     std::function<void(const std::string&)> on_event;
     // Called from run() about once a second.
     std::function<void(const subscriber_stats&)> on_second;
+    // Called from run() with the estimate each usable probe gives (the
+    // first one, provisional, before any sample is written; then about
+    // four a second). The one source of a recording's clock offsets.
+    std::function<void(const clock_report&)> on_clock;
 };
 
 class subscriber {

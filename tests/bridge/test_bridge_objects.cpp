@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <zmq.hpp>
@@ -159,6 +160,47 @@ TEST(BridgeObjects, SamplesArriveOnceInOrderWithTheirHeaderAndTimes) {
     EXPECT_EQ(s.run_id, pub.run_id());
     ASSERT_TRUE(s.offset_known);
     EXPECT_LE(std::abs(s.offset_ns), s.uncertainty_ns);
+}
+
+// Every usable probe's estimate reaches on_clock, in order, the first one
+// provisional and before the first sample; on one machine the true offset
+// is 0, and each report's bound holds it.
+TEST(BridgeObjects, EachEstimateIsReportedForARecorder) {
+    test::TempDir dir;
+    const std::string source_name = dir.stream("source"), local_name = dir.stream("local");
+    auto source = open_stream(source_name.c_str());
+    auto reader = open_stream(local_name.c_str());
+    publisher_options p;
+    p.streams = {source_name};
+    p.bind = "ipc://" + dir.path() + "/requests";
+    publisher pub(p);
+    std::mutex mutex;
+    std::vector<clock_report> reports;
+    subscriber_options o = quick_options(pub.request_endpoint(), source_name, local_name);
+    o.on_clock = [&](const clock_report& r) {
+        std::lock_guard lock(mutex);
+        reports.push_back(r);
+    };
+    running_subscriber sub(std::move(o));
+    warm_up(*source, *reader);
+    // Rounds every 200 ms: settled once the probes span 4 s.
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard lock(mutex);
+        return !reports.empty() && !reports.back().estimate.provisional;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(reports.front().estimate.provisional);
+    EXPECT_EQ(reports.front().estimate.probes, 1u);
+    for (size_t i = 0; i < reports.size(); ++i) {
+        const clock_report& r = reports[i];
+        EXPECT_EQ(r.run_id, pub.run_id());
+        EXPECT_EQ(r.estimate.epoch, 1u);
+        EXPECT_LE(std::llabs(r.estimate.offset_ns), r.estimate.uncertainty_ns) << i;
+        if (i > 0) {
+            EXPECT_GE(r.at_ns, reports[i - 1].at_ns) << i;
+        }
+    }
+    EXPECT_GE(reports.back().at_ns - reports.front().at_ns, 4'000'000'000);
 }
 
 // A data socket bound apart (a fixed port for a firewall) is found through
