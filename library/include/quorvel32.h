@@ -2,10 +2,10 @@
  * quorvel32.h: the C interface of the Quorvel stream library.
  *
  * A stream is a named, file-backed shared-memory region holding a ring of
- * 4096 nodes. One writer appends 2604-byte sample records at the head; up to
- * sixteen readers, usually in other processes, consume them at their own
- * tails. The writer never waits for readers: a reader that falls a whole
- * ring behind loses data. Every node carries a sample number, so the library
+ * 4096 nodes. Writers append 2604-byte sample records at the head, one at a
+ * time through the stream's writer lock; up to sixteen readers, usually in
+ * other processes, consume them at their own tails. No writer ever waits for
+ * a reader: a reader that falls a whole ring behind loses data. Every node carries a sample number, so the library
  * knows what a reader missed, and never hands out a record that a writer
  * overwrote while it was being copied (see ds_Read).
  *
