@@ -310,6 +310,7 @@ void check_well_formed(std::string_view text) {
 struct stored_text {
     std::string text;
     bool terminated = false;
+    uint32_t generation = 0;  // the generation the copy belongs to
 };
 
 // A copy of the area as it stands. In a region another process may store
@@ -415,7 +416,10 @@ stored_text read_text(const header_area& area) {
             // store in store_text: a byte of a later edit seen in the copy
             // makes the generation below differ.
             std::atomic_thread_fence(std::memory_order_acquire);
-            if (generation_of(area).load(std::memory_order_relaxed) == before) return copy;
+            if (generation_of(area).load(std::memory_order_relaxed) == before) {
+                copy.generation = before;
+                return copy;
+            }
         } else if (!editor_at_work(area.file)) {
             // The editor we saw may only have finished, and the next one may
             // begin while we copy: the copy counts only if the word stayed and
@@ -423,7 +427,10 @@ stored_text read_text(const header_area& area) {
             // its first store and unlocks after its last).
             stored_text copy = copy_text(area.text, true);
             std::atomic_thread_fence(std::memory_order_acquire);
-            if (generation_of(area).load(std::memory_order_relaxed) == before && !editor_at_work(area.file)) return copy;
+            if (generation_of(area).load(std::memory_order_relaxed) == before && !editor_at_work(area.file)) {
+                copy.generation = before;
+                return copy;
+            }
         }
         if (std::chrono::steady_clock::now() > deadline) fail(EAGAIN, "the header stayed under edit");
         back_off(round);
@@ -475,6 +482,89 @@ void edit(const header_area& area, Change change) {
     store_text(area, next);
 }
 
+template <class Integer>
+std::optional<Integer> decimal(std::string_view text) {
+    Integer value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+std::optional<int32_t> int32_attribute(const pugi::xml_node& element, const char* name) {
+    const pugi::xml_attribute attribute = element.attribute(name);
+    if (!attribute) return std::nullopt;
+    return decimal<int32_t>(attribute.value());
+}
+
+constexpr const char* DESCRIPTION = "description";
+constexpr const char* CHANNEL = "channel";
+
+// The description element: the first child of the root of that name.
+pugi::xml_node description_element(const pugi::xml_document& doc) {
+    return doc.document_element().child(DESCRIPTION);
+}
+
+void read_description(const pugi::xml_document& doc, stream_description& d) {
+    const pugi::xml_node element = description_element(doc);
+    if (!element) return;
+    d.described = true;
+    d.format_text = element.attribute("format").value();
+    d.details.format = format_named(d.format_text).value_or(item_format::unknown);
+    d.details.type = element.attribute("type").value();
+    d.details.source_id = element.attribute("source_id").value();
+    for (const pugi::xml_node& channel : element.children(CHANNEL))
+        d.details.channels.push_back({channel.attribute("label").value(), channel.attribute("unit").value()});
+}
+
+// A field of a description as given: UTF-8 that XML 1.0 carries as it is.
+void check_field(std::string_view value, const char* what) {
+    for (size_t i = 0; i < value.size();) {
+        const size_t length = utf8_sequence_length(value.substr(i));
+        if (length == 0) fail(EINVAL, std::string(what) + " is not valid UTF-8");
+        i += length;
+    }
+    if (xml_characters(value) != value) fail(EINVAL, std::string(what) + " holds a character a header cannot carry");
+}
+
+void check_details(const pugi::xml_document& doc, const stream_details& details) {
+    const pugi::xml_node stream = first_stream(doc);
+    const std::optional<int32_t> items = int32_attribute(stream.child("data"), "items");
+    const std::optional<int32_t> item_size = int32_attribute(stream.child("item_size"), "value");
+    if (details.format != item_format::unknown && item_size != format_bytes(details.format)) {
+        fail(EINVAL, std::string("items of format ") + format_name(details.format) + " take " +
+                         std::to_string(format_bytes(details.format)) + " bytes; the header says " +
+                         (item_size ? std::to_string(*item_size) : std::string("none")));
+    }
+    if (!details.channels.empty() && items != static_cast<int32_t>(details.channels.size())) {
+        fail(EINVAL, std::to_string(details.channels.size()) + " channels described; the header says " +
+                         (items ? std::to_string(*items) : std::string("no number of")) + " items");
+    }
+    check_field(details.type, "the stream type");
+    check_field(details.source_id, "the source id");
+    for (const channel_description& channel : details.channels) {
+        check_field(channel.label, "a channel label");
+        check_field(channel.unit, "a channel unit");
+    }
+}
+
+// Replaces DOC's description by DETAILS (none when empty), after the
+// elements the walk reads.
+void write_description(pugi::xml_document& doc, const stream_details& details) {
+    check_details(doc, details);
+    pugi::xml_node root = doc.document_element();
+    while (const pugi::xml_node old = root.child(DESCRIPTION)) root.remove_child(old);
+    if (details.empty()) return;
+    pugi::xml_node element = root.append_child(DESCRIPTION);
+    if (details.format != item_format::unknown) set_attribute(element, "format", format_name(details.format));
+    if (!details.type.empty()) set_attribute(element, "type", details.type);
+    if (!details.source_id.empty()) set_attribute(element, "source_id", details.source_id);
+    for (const channel_description& channel : details.channels) {
+        pugi::xml_node c = element.append_child(CHANNEL);
+        set_attribute(c, "label", channel.label);
+        set_attribute(c, "unit", channel.unit);
+    }
+}
+
 // The offset walk over DOC into D's record. It takes elements by position,
 // never by name: the reserved block and the file sample under the root, the
 // stream count and the sample under the file sample, and the first five
@@ -520,20 +610,6 @@ void walk_offsets(const pugi::xml_document& doc, stream_description& d) {
     }
 }
 
-template <class Integer>
-std::optional<Integer> decimal(std::string_view text) {
-    Integer value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return value;
-}
-
-std::optional<int32_t> int32_attribute(const pugi::xml_node& element, const char* name) {
-    const pugi::xml_attribute attribute = element.attribute(name);
-    if (!attribute) return std::nullopt;
-    return decimal<int32_t>(attribute.value());
-}
-
 stream_description description_of(const pugi::xml_document& doc) {
     stream_description d;
     const pugi::xml_node sample = child_or_none(child_or_none(doc.document_element(), FILESAMPLE), SAMPLE);
@@ -546,6 +622,7 @@ stream_description description_of(const pugi::xml_document& doc) {
     if (const pugi::xml_attribute rate = stream.attribute("sampling_rate")) d.sampling_rate = rate.value();
     d.items = int32_attribute(stream.child("data"), "items");
     d.item_size = int32_attribute(stream.child("item_size"), "value");
+    read_description(doc, d);
     return d;
 }
 
@@ -647,9 +724,10 @@ parsed_header parse_stream_header(const header_area& area) {
     try {
         stored_text stored = read_text(area);
         header.terminated = stored.terminated;
+        header.generation = stored.generation;
         header.text = std::move(stored.text);
         pugi::xml_document doc;
-        parse_text({header.text, header.terminated}, doc);
+        parse_text({header.text, header.terminated, 0}, doc);
         header.description = description_of(doc);
     } catch (const header_error& e) {
         header.error_code = e.code;
@@ -683,7 +761,7 @@ void fill_offsets(const header_area& area, TQVOFFSETS& offsets) {
 }
 
 void replace_header(const header_area& area, std::string_view text) {
-    const stored_text next{std::string(text), true};
+    const stored_text next{std::string(text), true, 0};
     pugi::xml_document doc;
     parse_text(next, doc);
     if (next.text.size() + 1 > XML_AREA_SIZE) fail(ENOSPC, std::to_string(text.size()) + " bytes do not fit in the XML area");
@@ -710,6 +788,80 @@ std::optional<int64_t> stream_description::rate() const {
 std::optional<int32_t> stream_description::sample_size() const {
     if (offsets_code != 0) return std::nullopt;
     return offsets.OFFSET;
+}
+
+const char* format_name(item_format format) {
+    switch (format) {
+        case item_format::int8: return "int8";
+        case item_format::int16: return "int16";
+        case item_format::int32: return "int32";
+        case item_format::float32: return "float32";
+        case item_format::unknown: break;
+    }
+    return "";
+}
+
+std::optional<item_format> format_named(std::string_view name) {
+    for (item_format f : {item_format::int8, item_format::int16, item_format::int32, item_format::float32})
+        if (name == format_name(f)) return f;
+    return std::nullopt;
+}
+
+int32_t format_bytes(item_format format) {
+    switch (format) {
+        case item_format::int8: return 1;
+        case item_format::int16: return 2;
+        case item_format::int32:
+        case item_format::float32: return 4;
+        case item_format::unknown: break;
+    }
+    return 0;
+}
+
+item_format stream_description::format() const {
+    if (details.format == item_format::unknown || item_size != format_bytes(details.format)) return item_format::unknown;
+    return details.format;
+}
+
+bool stream_description::channels_match() const {
+    return !details.channels.empty() && items == static_cast<int32_t>(details.channels.size());
+}
+
+uint32_t header_generation(const header_area& area) {
+    if (area.generation == nullptr) return 0;
+    // [HEADER_PUBLISH] pairs with the release store that ends an edit.
+    return std::atomic_ref<uint32_t>(*area.generation).load(std::memory_order_acquire);
+}
+
+namespace {
+
+// An edit that writes a description: a result too long for the area is
+// refused saying how many channels it carried.
+template <class Change>
+void edit_described(const header_area& area, const stream_details& details, Change change) {
+    try {
+        edit(area, change);
+    } catch (const header_error& e) {
+        if (e.code != ENOSPC) throw;
+        fail(ENOSPC, "a description of " + std::to_string(details.channels.size()) +
+                         " channels does not fit in the XML area (" + std::to_string(XML_AREA_SIZE - 1) +
+                         " bytes of text); nothing was written: " + e.what());
+    }
+}
+
+}  // namespace
+
+void set_description(const header_area& area, const stream_details& details) {
+    edit_described(area, details, [&](pugi::xml_document& doc) { write_description(doc, details); });
+}
+
+void set_stream_header(const header_area& area, int32_t items, int32_t item_size, std::optional<int32_t> rate,
+                       const stream_details& details) {
+    edit_described(area, details, [&](pugi::xml_document& doc) {
+        SETHEADERDATASIZE(doc, items, item_size);
+        if (rate) SETNODEATTRIBUTE(doc, "stream", "sampling_rate", std::to_string(*rate));
+        write_description(doc, details);
+    });
 }
 
 }  // namespace quorvel

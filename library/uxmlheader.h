@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dataformat.h"
 #include "stream_error.h"
@@ -55,6 +56,45 @@ inline constexpr int FILESAMPLE = 1;    // "filesample" under the root
 inline constexpr int STREAM_COUNT = 0;  // "stream_count" under "filesample"
 inline constexpr int SAMPLE = 1;        // "sample" under "filesample"
 
+// The description: what a stream's samples mean, beside the layout the
+// header's other elements give. It is kept as one element, "description",
+// placed after "filesample" as the root's third child:
+//
+//   <description format="float32" type="EEG" source_id="amp-7">
+//     <channel unit="uV" label="Fp1"/> ... one per item, in item order
+//   </description>
+//
+// The offset walk takes only the root's children 0 and 1, so it never
+// reaches this element; the edits find "item_size", "data" and "stream" by
+// name, none of which occurs in it, and write the whole document back, so
+// they keep it. Readers ignore attributes and elements they do not know, and
+// the edits keep those too: a later version may add fields.
+enum class item_format { unknown, int8, int16, int32, float32 };
+
+// "int8", "int16", "int32", "float32"; "" for unknown.
+const char* format_name(item_format format);
+// The format of that name; nullopt for any other text.
+std::optional<item_format> format_named(std::string_view name);
+// Bytes of one item of FORMAT: 1, 2, 4, 4; 0 for unknown.
+int32_t format_bytes(item_format format);
+
+struct channel_description {
+    std::string label;
+    std::string unit;
+    bool operator==(const channel_description&) const = default;
+};
+
+// The fields of a description, each optional: unknown and empty mean "not
+// stated".
+struct stream_details {
+    item_format format = item_format::unknown;
+    std::string type;       // e.g. "EEG", "Markers"
+    std::string source_id;  // identifies the device or program behind the stream
+    std::vector<channel_description> channels;  // none, or one per item
+    bool empty() const { return format == item_format::unknown && type.empty() && source_id.empty() && channels.empty(); }
+    bool operator==(const stream_details&) const = default;
+};
+
 // What a header says about its stream, as plain values: the first element
 // named "stream" in document order (the one the edits change) and the offset
 // walk over the whole document. Every client takes these from here; none
@@ -78,8 +118,23 @@ struct stream_description {
     int offsets_code = 0;
     std::string offsets_error;
 
+    // The description element, when the header has one. details holds what
+    // it states: format only when its "format" names one of the four (the
+    // text as stored is format_text); channels as stored, which an edit of
+    // the item count afterwards (ds_XMLSetDatasize) may leave at another
+    // count than items.
+    bool described = false;
+    std::string format_text;
+    stream_details details;
+
     // sampling_rate when it is a decimal integer of 64 bits.
     std::optional<int64_t> rate() const;
+    // The item format to read items by: the description's when it states
+    // one whose size is item_size; unknown otherwise, and for every header
+    // without a description: such items are read by their size, as always.
+    item_format format() const;
+    // The channel labels and units when the description gives one per item.
+    bool channels_match() const;
     // Record bytes of one sample by the walk (offsets.OFFSET), when the walk succeeded.
     std::optional<int32_t> sample_size() const;
 };
@@ -88,6 +143,7 @@ struct stream_description {
 struct parsed_header {
     std::string text;         // the stored text up to its zero byte
     bool terminated = false;  // false: the area holds no zero byte, the text runs to its end
+    uint32_t generation = 0;  // the header generation the text was copied at (0 outside a region)
     int error_code = 0;       // 0 when parsed; else why not, as header_error's code
     std::string error;        // what() of that failure, empty when parsed
     stream_description description;  // empty unless parsed
@@ -138,6 +194,27 @@ void fill_offsets(const header_area& area, TQVOFFSETS& offsets);
 // The walk over a header already read: its description's offsets, or the
 // header's or the walk's header_error (OFFSETS then as the walk left it).
 void fill_offsets(const parsed_header& header, TQVOFFSETS& offsets);
+
+// The header generation now (an acquire load of the region's word; 0 for a
+// bare buffer). A reader that parsed the header at parsed_header::generation
+// and finds another value here is reading under an edited header.
+uint32_t header_generation(const header_area& area);
+
+// Sets the description (replacing any) as an edit, through the generation
+// protocol; empty DETAILS removes it, leaving the text a header without one
+// has. Throws header_error, the area unchanged: EINVAL for a format whose
+// size is not the header's item size, channels given whose count is not its
+// item count, or a text field holding invalid UTF-8 or a control character
+// other than TAB, LF and CR; EBADMSG as the other edits; ENOSPC when the
+// header with this description would not fit in the XML area (nothing is
+// ever cut short).
+void set_description(const header_area& area, const stream_details& details);
+// The item count and size, the rate (unchanged when nullopt) and the
+// description in one edit, so that a reader sees the old header or all of
+// the new one: how a writer declares its stream. Checks and throws as
+// set_datasize and set_description.
+void set_stream_header(const header_area& area, int32_t items, int32_t item_size, std::optional<int32_t> rate,
+                       const stream_details& details);
 
 // Replaces the whole header with TEXT, as an edit (editor lock, generation
 // protocol): how a stream rebuilt from another machine's takes that header.

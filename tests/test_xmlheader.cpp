@@ -723,5 +723,144 @@ TEST(ParsedHeader, DescribesTheFirstStreamAndTheWalk) {
     EXPECT_EQ(error_code([] { describe_stream(Area("<open>").data()); }), EBADMSG);
 }
 
+stream_details eeg_details(size_t channels) {
+    stream_details details{item_format::float32, "EEG", "amp-7", {}};
+    for (size_t i = 0; i < channels; ++i) details.channels.push_back({"Ch" + std::to_string(i + 1), "uV"});
+    return details;
+}
+
+// The header a writer of 8 float32 channels declares, as one text.
+std::string described_text(const std::string& item_size = "4", const std::string& items = "8",
+                           const std::string& data_bytes = "32", const std::string& stream_bytes = "48") {
+    std::string channels;
+    for (int i = 1; i <= 8; ++i) channels += "<channel unit=\"uV\" label=\"Ch" + std::to_string(i) + "\"/>";
+    return "<streamsample><reserved bytes=\"24\"/><filesample><stream_count bytes=\"4\"/><sample>"
+           "<stream name=\"MarkerStream\" bytes=\"" + stream_bytes + "\" sampling_rate=\"500\"><timestamp bytes=\"4\"/>"
+           "<event bytes=\"4\"/><data_items bytes=\"4\"/><item_size bytes=\"4\" value=\"" + item_size + "\"/>"
+           "<data bytes=\"" + data_bytes + "\" items=\"" + items + "\"/></stream></sample></filesample>"
+           "<description type=\"EEG\" format=\"float32\" source_id=\"amp-7\">" + channels +
+           "</description></streamsample>";
+}
+
+TEST(Description, WrittenAfterTheLayoutWhichTheWalkAndTheEditsLeaveAsItIs) {
+    Area area = default_area();
+    set_stream_header(area.data(), 8, 4, 500, eeg_details(8));
+    EXPECT_EQ(area.text(), described_text());
+    stream_description d = describe_stream(area.data());
+    EXPECT_TRUE(d.described);
+    EXPECT_EQ(d.details, eeg_details(8));
+    EXPECT_EQ(d.format(), item_format::float32);
+    EXPECT_TRUE(d.channels_match());
+    EXPECT_EQ(d.sample_size(), 44 + 32) << "the walk does not see the description";
+    EXPECT_EQ(d.stream_count, 1);
+
+    // The Parts' edits keep it: the rate, and an item count and size as a C
+    // writer sets them (ds_XMLSetDatasize) after the description.
+    set_samplerate(area.data(), 500);
+    EXPECT_EQ(area.text(), described_text());
+    set_datasize(area.data(), 4, 2);
+    EXPECT_EQ(area.text(), described_text("2", "4", "8", "24"));
+    d = describe_stream(area.data());
+    EXPECT_EQ(d.format_text, "float32");
+    EXPECT_EQ(d.format(), item_format::unknown) << "2-byte items are no float32: read by their size";
+    EXPECT_FALSE(d.channels_match());
+    EXPECT_EQ(d.details.channels.size(), 8u) << "as stored";
+    EXPECT_EQ(d.sample_size(), 44 + 8);
+
+    // Removing it gives back the text of a header that never had one.
+    set_stream_header(area.data(), 0, 4, 256, {});
+    EXPECT_EQ(area.text(), MARKER_STREAM_TEXT);
+}
+
+TEST(Description, HeadersWithoutOneReadAndEditAsBefore) {
+    for (const std::string& text : {DEFAULT_TEXT, MARKER_STREAM_TEXT, stream_header({"8", "8"})}) {
+        Area area(text);
+        const Area before = area;
+        const stream_description d = describe_stream(area.data());
+        EXPECT_FALSE(d.described);
+        EXPECT_EQ(d.format(), item_format::unknown);
+        EXPECT_TRUE(d.details.empty());
+        set_description(area.data(), {});
+        EXPECT_EQ(area.bytes, before.bytes) << "an empty description writes nothing";
+    }
+}
+
+TEST(Description, AFutureVersionsFieldsAreReadWhereKnownAndKept) {
+    std::string text = described_text();
+    text.replace(text.find("format=\"float32\""), 16, "format=\"float64\" version=\"2\"");
+    text.replace(text.find("<channel unit=\"uV\" label=\"Ch1\"/>"), 32,
+                 "<channel unit=\"uV\" label=\"Ch1\" scale=\"0.1\"/><filters><highpass hz=\"0.5\"/></filters>");
+    Area area(text);
+    stream_description d = describe_stream(area.data());
+    EXPECT_TRUE(d.described);
+    EXPECT_EQ(d.format_text, "float64");
+    EXPECT_EQ(d.format(), item_format::unknown);
+    EXPECT_EQ(d.details.type, "EEG");
+    ASSERT_EQ(d.details.channels.size(), 8u);
+    EXPECT_EQ(d.details.channels[0], (channel_description{"Ch1", "uV"}));
+    set_samplerate(area.data(), 250);
+    std::string edited = text;
+    edited.replace(edited.find("sampling_rate=\"500\""), 19, "sampling_rate=\"250\"");
+    EXPECT_EQ(area.text(), edited) << "every unknown field kept";
+}
+
+TEST(Description, RefusedWhenItDoesNotFitOrDoesNotMatchTheLayout) {
+    // Labelled channels "Ch1" .. with unit "uV": how many fit with the default header.
+    size_t fit = 0;
+    for (size_t channels = 1; channels <= 640; ++channels) {
+        Area area = default_area();
+        try {
+            set_stream_header(area.data(), static_cast<int32_t>(channels), 4, 500, eeg_details(channels));
+        } catch (const header_error& e) {
+            EXPECT_EQ(e.code, ENOSPC);
+            EXPECT_NE(std::string(e.what()).find(std::to_string(channels) + " channels"), std::string::npos) << e.what();
+            EXPECT_EQ(area.text(), DEFAULT_TEXT) << "nothing written";
+            EXPECT_TRUE(area.marker_from(DEFAULT_TEXT.size() + 1));
+            break;
+        }
+        fit = channels;
+        EXPECT_EQ(describe_stream(area.data()).details.channels.size(), channels);
+    }
+    std::printf("%zu channels labelled Ch1.. with unit uV fit beside the default header\n", fit);
+    EXPECT_GT(fit, 200u);
+    EXPECT_LT(fit, 640u);
+
+    struct Case {
+        int32_t items, item_size;
+        stream_details details;
+    };
+    stream_details bad_label = eeg_details(2);
+    bad_label.channels[1].label = "a\x01";
+    stream_details bad_utf8 = eeg_details(2);
+    bad_utf8.source_id = "\xC3";
+    const Case refused[] = {
+        {8, 2, eeg_details(8)},  // float32 needs 4-byte items
+        {4, 4, eeg_details(8)},  // 8 channels for 4 items
+        {2, 4, bad_label},
+        {2, 4, bad_utf8},
+    };
+    for (const Case& c : refused) {
+        Area area = default_area();
+        EXPECT_EQ(error_code([&] { set_stream_header(area.data(), c.items, c.item_size, 500, c.details); }), EINVAL);
+        EXPECT_EQ(area.text(), DEFAULT_TEXT);
+    }
+}
+
+TEST(Description, AnEditInARegionMovesTheGenerationOnce) {
+    TREGIONHEADER region{};
+    uint32_t& generation = region.RESERVED[HEADER_GENERATION_WORD];
+    CREATEXMLHEADER(50, "MarkerStream", region.XML);
+    header_area area(region.XML);
+    area.generation = &generation;
+    const uint32_t before = header_generation(area);
+    set_stream_header(area, 8, 4, 500, eeg_details(8));
+    EXPECT_EQ(header_generation(area), before + 2);
+    const parsed_header parsed = parse_stream_header(area);
+    EXPECT_EQ(parsed.generation, before + 2);
+    EXPECT_EQ(parsed.text, described_text());
+    set_description(area, eeg_details(8));
+    EXPECT_EQ(header_generation(area), before + 2) << "the same description writes nothing";
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -36,6 +36,24 @@ void print_offsets(const header_snapshot& h) {
         std::printf("  the walk stopped: %s\n", printable(h.description->offsets_error).c_str());
 }
 
+// What the samples mean, when the header says: format, type, source and
+// each channel's label and unit.
+void print_description(const header_snapshot& h) {
+    if (!h.description || !h.description->described) return;
+    const stream_description& d = *h.description;
+    auto shown = [](const std::string& t) { return t.empty() ? std::string("(none)") : printable(t); };
+    std::printf("description format %s", shown(d.format_text).c_str());
+    if (!d.format_text.empty() && d.format() == item_format::unknown)
+        std::printf(" (the header's items are %s bytes: read by their size)", d.item_size ? std::to_string(*d.item_size).c_str() : "?");
+    std::printf(", type %s, source %s, %zu channels%s\n", shown(d.details.type).c_str(), shown(d.details.source_id).c_str(),
+                d.details.channels.size(),
+                d.details.channels.empty() || d.channels_match() ? "" : " (not the header's item count)");
+    for (size_t i = 0; i < d.details.channels.size(); ++i) {
+        const channel_description& c = d.details.channels[i];
+        std::printf("  %4zu  %s  %s\n", i, shown(c.label).c_str(), shown(c.unit).c_str());
+    }
+}
+
 void print_text(const stream_snapshot& s) {
     std::printf("stream      %s\n", printable(s.stream).c_str());
     std::printf("file        %s, %" PRIu64 " bytes, owner %s (%u), mode %s\n", printable(s.file).c_str(), s.file_size,
@@ -75,6 +93,7 @@ void print_text(const stream_snapshot& s) {
         std::printf("header      %s; %zu bytes of text%s\n", printable(h.error).c_str(), h.text.size(),
                     h.terminated ? "" : ", no zero byte in the area");
     }
+    print_description(h);
     if (!h.text.empty()) std::printf("  %s\n", printable(h.text).c_str());
     print_offsets(h);
 }

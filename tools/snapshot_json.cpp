@@ -49,6 +49,20 @@ nlohmann::ordered_json writer_lock_json(const writer_lock_view& lock) {
             {"holder", lock.state == writer_lock_view::free ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(lock.holder)}};
 }
 
+nlohmann::ordered_json description_json(const header_snapshot& h) {
+    if (!h.description || !h.description->described) return nullptr;
+    const stream_description& d = *h.description;
+    nlohmann::ordered_json channels = nlohmann::ordered_json::array();
+    for (const channel_description& c : d.details.channels) channels.push_back({{"label", c.label}, {"unit", c.unit}});
+    auto text = [](const std::string& t) { return t.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(t); };
+    return {{"format", text(d.format_text)},
+            {"item_format", text(format_name(d.format()))},
+            {"type", text(d.details.type)},
+            {"source_id", text(d.details.source_id)},
+            {"channels", channels},
+            {"channels_match", d.channels_match()}};
+}
+
 nlohmann::ordered_json offsets_json(const header_snapshot& h) {
     if (!h.description) return nullptr;
     const TQVOFFSETS& o = h.description->offsets;
@@ -109,7 +123,8 @@ nlohmann::ordered_json to_json(const stream_snapshot& s) {
           {"terminated", h.terminated},
           {"error", h.error.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(h.error)},
           {"stream_name", optional_json(h.stream_name())},
-          {"sampling_rate", rate_json(h.sampling_rate())}}},
+          {"sampling_rate", rate_json(h.sampling_rate())},
+          {"description", description_json(h)}}},
         {"offsets", offsets_json(h)},
     };
 }

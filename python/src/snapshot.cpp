@@ -44,6 +44,18 @@ py::dict position_of(const ring_position& p) {
     return py::dict("offset"_a = p.offset, "node"_a = p.node, "on_node"_a = p.on_node);
 }
 
+py::object description_of(const header_snapshot& h) {
+    if (!h.description || !h.description->described) return py::none();
+    const stream_description& d = *h.description;
+    py::list channels;
+    for (const channel_description& c : d.details.channels)
+        channels.append(py::dict("label"_a = text_of(c.label), "unit"_a = text_of(c.unit)));
+    auto text = [](const std::string& t) { return t.empty() ? py::object(py::none()) : text_of(t); };
+    return py::dict("format"_a = text(d.format_text), "item_format"_a = text(format_name(d.format())),
+                    "type"_a = text(d.details.type), "source_id"_a = text(d.details.source_id), "channels"_a = channels,
+                    "channels_match"_a = d.channels_match());
+}
+
 py::object offsets_of(const header_snapshot& h) {
     if (!h.description) return py::none();
     const TQVOFFSETS& o = h.description->offsets;
@@ -75,7 +87,8 @@ py::dict info_of(const stream_snapshot& s) {
                                                                                     : py::cast(s.writer_lock.holder));
     py::dict header("text"_a = text_of(h.text), "terminated"_a = h.terminated,
                     "error"_a = h.error.empty() ? py::object(py::none()) : text_of(h.error),
-                    "stream_name"_a = optional_of(h.stream_name()), "sampling_rate"_a = rate_of(h));
+                    "stream_name"_a = optional_of(h.stream_name()), "sampling_rate"_a = rate_of(h),
+                    "description"_a = description_of(h));
     return py::dict("stream"_a = text_of(s.stream), "file"_a = file, "geometry"_a = geometry,
                     "head"_a = position_of(s.head), "latest_sample_number"_a = s.latest_number, "settled"_a = s.settled,
                     "writer_lock"_a = writer_lock, "tail_map"_a = s.tail_map,
