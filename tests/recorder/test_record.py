@@ -1,5 +1,6 @@
 """quorvel record and verify: what writers wrote is what the file holds, as
 our reader and Debian's libxdf read it; refusals; cut files."""
+import json
 import os
 import signal
 
@@ -164,3 +165,47 @@ def test_a_recorder_stopped_by_ctrl_c_finishes_every_stream(workdir):
     # The slots are given back.
     for s in streams:
         assert quorvel("info", "--json", s).returncode == 0
+
+
+def test_events_export_as_bids(workdir):
+    signal_stream, marker_stream = os.path.join(workdir, "EEG"), os.path.join(workdir, "Markers")
+    run_writer(signal_stream, 4, 4, 1000, 0)
+    run_writer(marker_stream, 0, 4, 256, 0)
+    out = os.path.join(workdir, "out.xdf")
+    recorder = start_recorder(out, signal_stream, marker_stream)
+    eeg_base = run_writer(signal_stream, 4, 4, 1000, 100)
+    marker_base = run_writer(marker_stream, 0, 4, 256, 30)
+    assert stop_recorder(recorder)[0] == 0
+    labels = os.path.join(workdir, "labels.tsv")
+    with open(labels, "w") as f:
+        f.write("code\tlabel\n1\tstart\n11\tgo\tignored column\n")
+    zero = min(eeg_base, marker_base) / 1000
+
+    cases = [
+        # stream, --onset-zero, the events and their stamps (ms)
+        ("Markers", [], [(i + 1, marker_base + i) for i in range(0, 30, 10)], zero),
+        ("EEG", [], [(i + 1, eeg_base + i) for i in range(0, 100, 10)], zero),
+        ("EEG-events", ["--onset-zero", "EEG"], [(i + 1, eeg_base + i) for i in range(0, 100, 10)], eeg_base / 1000),
+    ]
+    for n, (stream, extra, events, zero_s) in enumerate(cases):
+        tsv = os.path.join(workdir, "sub-01_run-%d_events.tsv" % n)
+        done = quorvel("export", out, "--events", stream, "-o", tsv, "--labels", labels, *extra)
+        assert done.returncode == 0, done.stderr
+        rows = [line.split("\t") for line in open(tsv).read().splitlines()]
+        assert rows[0] == ["onset", "duration", "value", "trial_type"]
+        want_labels = {1: "start", 11: "go"}
+        assert [(int(r[2]), r[3]) for r in rows[1:]] == [(code, want_labels.get(code, "n/a")) for code, _ in events]
+        for r, (_, stamp) in zip(rows[1:], events):
+            assert float(r[0]) == pytest.approx(stamp / 1000 - zero_s, abs=1e-6)
+            assert r[1] == "0"
+        sidecar = json.load(open(tsv[:-4] + ".json"))
+        assert set(sidecar) == {"onset", "duration", "value", "trial_type"}
+        assert sidecar["trial_type"]["Levels"] == {"start": "event code 1", "go": "event code 11"}
+
+    refusals = [
+        (["--events", "Nope", "-o", os.path.join(workdir, "x_events.tsv")], "has no stream Nope"),
+        (["--events", "Markers", "-o", os.path.join(workdir, "sub-01_run-0_events.tsv")], "exists already"),
+    ]
+    for args, says in refusals:
+        done = quorvel("export", out, *args)
+        assert done.returncode == 1 and says in done.stderr, done.stderr
