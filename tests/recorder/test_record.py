@@ -6,8 +6,8 @@ import signal
 
 import pytest
 
-from recorder_support import (expected_value, libxdf_load, quorvel, run_writer, start_recorder, stop_recorder,
-                              verify)
+from recorder_support import (expected_value, libxdf_load, quorvel, run_writer, slots_live, start_recorder,
+                              stop_recorder, verify, wait_until)
 
 COUNT = 500
 
@@ -209,3 +209,21 @@ def test_events_export_as_bids(workdir):
     for args, says in refusals:
         done = quorvel("export", out, *args)
         assert done.returncode == 1 and says in done.stderr, done.stderr
+
+
+def test_all_records_every_stream_of_a_directory_also_later_ones(workdir):
+    for name in ("A", "B"):
+        run_writer(os.path.join(workdir, name), 2, 4, 100, 0)
+    out = os.path.join(workdir, "out.xdf")
+    recorder = start_recorder(out, os.path.join(workdir, "A"), os.path.join(workdir, "B"), args=["--all", workdir])
+    # --all found A and B on its own as well: each is recorded once.
+    late = os.path.join(workdir, "Late")
+    run_writer(late, 2, 4, 100, 0)
+    wait_until(lambda: slots_live(late) > 0, "the recorder to find the new stream")
+    for name in ("A", "B", "Late"):
+        run_writer(os.path.join(workdir, name), 2, 4, 100, 20)
+    assert stop_recorder(recorder)[0] == 0
+    status, doc = verify(out)
+    assert status == 0
+    assert sorted(s["name"] for s in doc["streams"]) == ["A", "A-events", "B", "B-events", "Late", "Late-events"]
+    assert all(s["samples"] == 20 for s in doc["streams"] if not s["name"].endswith("-events"))
