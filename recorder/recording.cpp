@@ -1,18 +1,19 @@
 #include "recording.h"
 
 #include <chrono>
-#include <filesystem>
 #include <list>
 #include <set>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <pugixml.hpp>
 
 #include "chunk_queue.h"
 #include "local_source.h"
+#include "stream_directory.h"
 #include "xdf_writer.h"
 
 namespace quorvel::recorder {
@@ -42,20 +43,6 @@ struct running_source {
     std::thread thread;
 };
 
-// The streams whose backing files NAME.# lie in DIRECTORY, leaving out files
-// a creator is still building (".quorvel-..."). Empty when it cannot be read.
-std::vector<std::string> streams_of(const std::string& directory) {
-    std::vector<std::string> found;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
-        const std::string file = entry.path().filename().string();
-        if (file.size() <= 2 || !file.ends_with(".#") || file.starts_with(".quorvel-")) continue;
-        const std::string path = entry.path().string();
-        found.push_back(path.substr(0, path.size() - 2));
-    }
-    return found;
-}
-
 }  // namespace
 
 record_result record(const record_options& options, const std::atomic<bool>& stop) {
@@ -78,7 +65,14 @@ record_result record(const record_options& options, const std::atomic<bool>& sto
     std::vector<std::string> skipped;
     const auto join_new_streams = [&](bool start) {
         if (!options.all_directory) return;
-        for (const std::string& stream : streams_of(*options.all_directory)) {
+        std::vector<std::string> streams;
+        try {
+            streams = inspect::streams_in(*options.all_directory);
+        } catch (const std::system_error& e) {
+            if (!start) throw std::runtime_error(std::string("--all: ") + e.what());
+            return;  // a directory gone for a moment: asked again at the next scan
+        }
+        for (const std::string& stream : streams) {
             if (recorded.count(stream) != 0) continue;
             recorded.insert(stream);
             try {

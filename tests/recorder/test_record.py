@@ -74,6 +74,7 @@ def test_refusals_leave_no_file(workdir):
         ([out, os.path.join(workdir, "missing")], "there is no stream"),
         ([out, "tcp://127.0.0.1:1/S"], "remote source"),
         ([out], "name a stream"),
+        ([out, "--all", os.path.join(workdir, "no-such-directory")], "cannot read the directory"),
     ]
     for args, says in cases:
         done = quorvel("record", *args, "--duration", "1")
