@@ -16,11 +16,11 @@ from recorder_support import (TOOL, WRITER, libxdf_load, quorvel, run_writer, st
                               stop_recorder, verify, wait_until)
 
 KILLS = 30
-SYNC_INTERVAL = 0.5
+SYNC_INTERVAL = 0.2
 # A sample written this long before the kill is on the disk: a chunk is
 # pushed within 0.1 s, written at once and synced within the sync interval;
 # the rest is slack for a loaded machine.
-SAFE_AGE = SYNC_INTERVAL + 1.5
+SAFE_AGE = SYNC_INTERVAL + 0.8
 
 
 def latest_number(stream):
@@ -43,7 +43,7 @@ def test_a_recorder_killed_at_random_moments_leaves_files_that_load(workdir):
             out = os.path.join(workdir, "kill%d.xdf" % round_)
             recorder = start_recorder(out, signal_stream, marker_stream, args=["--sync-interval", str(SYNC_INTERVAL)])
             started = time.monotonic()
-            lifetime = rng.uniform(0.05, 3.0)
+            lifetime = rng.uniform(0.05, 2.0)
             snapshots = []
             while time.monotonic() - started < lifetime:
                 snapshots.append((time.monotonic(), latest_number(signal_stream)))
