@@ -228,3 +228,48 @@ def test_all_records_every_stream_of_a_directory_also_later_ones(workdir):
     assert status == 0
     assert sorted(s["name"] for s in doc["streams"]) == ["A", "A-events", "B", "B-events", "Late", "Late-events"]
     assert all(s["samples"] == 20 for s in doc["streams"] if not s["name"].endswith("-events"))
+
+
+def test_a_described_float_stream_keeps_its_format_labels_and_units(workdir):
+    stream = os.path.join(workdir, "Amp")
+    out = os.path.join(workdir, "out.xdf")
+    run_writer(stream, 8, 4, 500, 0, description=("float32", "EEG"))
+    recorder = start_recorder(out, stream)
+    base = run_writer(stream, 8, 4, 500, 200, description=("float32", "EEG"))
+    assert stop_recorder(recorder)[0] == 0
+    status, doc = verify(out)
+    assert status == 0
+    amp = [s for s in doc["streams"] if s["name"] == "Amp"][0]
+    assert (amp["type"], amp["channel_format"], amp["channel_count"], amp["nominal_srate"]) == ("EEG", "float32", 8, 500)
+    loaded = {s["name"]: s for s in libxdf_load(out)}
+    assert loaded["Amp"]["channel_format"] == "float32"
+    assert loaded["Amp"]["labels"] == [["ch%d" % j, "uV"] for j in range(8)]
+    assert loaded["Amp"]["channels"] == [[float(expected_value(i, j)) for i in range(200)] for j in range(8)]
+    assert loaded["Amp"]["stamps"] == pytest.approx([(base + i) / 1000 for i in range(200)], abs=1e-9)
+
+
+def test_a_header_edited_while_recording_continues_as_a_new_stream(workdir):
+    stream = os.path.join(workdir, "S")
+    out = os.path.join(workdir, "out.xdf")
+    run_writer(stream, 2, 4, 100, 0)
+    recorder = start_recorder(out, stream)
+    run_writer(stream, 2, 4, 100, 50)
+    # The recorder has read those before the layout changes.
+    wait_until(lambda: lags(stream) == [0], "the recorder to read the first samples")
+    run_writer(stream, 4, 2, 200, 60)
+    assert stop_recorder(recorder)[0] == 0
+    status, doc = verify(out)
+    assert status == 0
+    signal = [s for s in doc["streams"] if s["name"] == "S"]
+    assert [(s["channel_count"], s["channel_format"], s["nominal_srate"], s["samples"]) for s in signal] == [
+        (2, "int32", 100, 50), (4, "int16", 200, 60)]
+    assert signal[0]["id"] != signal[1]["id"]
+    loaded = [s for s in libxdf_load(out) if s["name"] == "S"]
+    assert [(s["channel_count"], len(s["stamps"])) for s in loaded] == [(2, 50), (4, 60)]
+    assert loaded[1]["channels"] == [[expected_value(i, j) for i in range(60)] for j in range(4)]
+
+
+def lags(stream):
+    """The unread samples of each live reader of STREAM."""
+    slots = json.loads(quorvel("info", "--json", stream).stdout)["slots"]
+    return [s["lag"] for s in slots if s["state"] == "live" and not s["writer"]]
