@@ -14,6 +14,8 @@ Reader reads samples (one at a time, as numpy chunks, or only the markers);
 Writer writes them; streams() and info() show the streams on the machine as
 `quorvel list` and `quorvel info` do; now_ms() is the clock of every sample's
 times. A loss (a reader the writer lapped) is reported as a LossWarning.
+A Writer can declare what its items mean (format="float32", labels, units,
+type); readers then read them as that format, by the current header.
 """
 
 from ._quorvel import (

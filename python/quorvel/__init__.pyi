@@ -1,7 +1,7 @@
 """Type stubs of the quorvel package (the compiled module quorvel._quorvel)."""
 import os
 from types import TracebackType
-from typing import Any, Iterator, NamedTuple
+from typing import Any, Iterator, NamedTuple, Sequence
 
 import numpy as np
 import numpy.typing as npt
@@ -13,6 +13,11 @@ _Name = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 _Integer = int | np.integer[Any]
 # A duration in seconds, >= 0.
 _Seconds = float | int | np.floating[Any] | np.integer[Any]
+# What items are read as: Header.format names which.
+_Items = (npt.NDArray[np.float32] | npt.NDArray[np.int32] | npt.NDArray[np.int16] | npt.NDArray[np.int8]
+          | npt.NDArray[np.uint8])
+# A Writer's format: "int8", "int16", "int32", "float32", or a numpy type of one of them.
+_Format = str | type[np.generic] | np.dtype[Any]
 
 class Sample(NamedTuple):
     """One sample as Reader.read() returns it."""
@@ -20,7 +25,7 @@ class Sample(NamedTuple):
     receive_ms: int
     origin_ms: int
     event: int
-    items: npt.NDArray[np.int32] | npt.NDArray[np.int16] | npt.NDArray[np.uint8]
+    items: _Items
 
 class Chunk(NamedTuple):
     """A batch of samples as Reader.read_chunk() returns it: arrays of equal length."""
@@ -28,16 +33,21 @@ class Chunk(NamedTuple):
     receive_ms: npt.NDArray[np.uint32]
     origin_ms: npt.NDArray[np.uint32]
     events: npt.NDArray[np.int32]
-    items: npt.NDArray[np.int32] | npt.NDArray[np.int16] | npt.NDArray[np.uint8]
+    items: _Items
 
 class Header(NamedTuple):
-    """What a stream's header declares, parsed once when the stream is opened."""
+    """What a stream's header declares; a Reader's is the current one."""
     name: str
     sampling_rate: int | None
     items: int
     item_size: int
     offsets: dict[str, int]
     text: str
+    format: str                # "float32", "int8", "int16", "int32"; by item size "uint8" too
+    labels: tuple[str, ...]    # one per item, or ()
+    units: tuple[str, ...]     # one per item, or ()
+    type: str | None
+    source_id: str | None
 
 class LossWarning(UserWarning):
     """Samples were lost before the one just read (the writer lapped the reader)."""
@@ -77,8 +87,10 @@ class Reader:
 
 class Writer:
     """Writes samples into a stream, creating it if it does not exist."""
-    def __init__(self, name: _Name, *, items: _Integer = 0, item_size: _Integer = 4,
-                 rate: _Integer | float | None = None) -> None: ...
+    def __init__(self, name: _Name, *, items: _Integer = 0, item_size: _Integer | None = None,
+                 rate: _Integer | float | None = None, format: _Format | None = None,
+                 labels: Sequence[str] | None = None, units: Sequence[str] | str | None = None,
+                 type: str | None = None, source_id: str | None = None) -> None: ...
     def write(self, items: npt.ArrayLike | None = None, event: _Integer = 0,
               timestamp_ms: _Integer | None = None) -> None: ...
     def write_chunk(self, array: npt.ArrayLike | None, events: npt.ArrayLike | None = None) -> int: ...

@@ -96,8 +96,9 @@ constexpr const char* read_doc = R"doc(read($self, /, timeout=None)
 read(timeout=None) -> Sample | None
 
 The next sample, as a Sample (number, receive_ms, origin_ms, event, items);
-items is a numpy array of the header's item count, typed by its item size
-(4: int32, 2: int16, 1: uint8).
+items is a numpy array of the header's item count, of the type Header.format
+names: the format the stream's description states (float32, int8, int16,
+int32), or, without one, by the item size (4: int32, 2: int16, 1: uint8).
 
 timeout  None: wait as long as it takes. 0: never wait. Otherwise the most
          seconds to wait (an int or a float >= 0). Returns None when it
@@ -141,7 +142,9 @@ constexpr const char* reader_doc = R"doc(Reader(name, *, create=False)
 
 Reads one stream from its own reader slot. Opening claims the lowest free
 slot of the sixteen, starting at the head: a new reader sees the samples
-written after it opened. The header is parsed once, here (see .header).
+written after it opened. Its header is read here and again whenever a writer
+edits it (see .header), before the next sample is read: a reader opened
+before its writer declared the items reads them as declared.
 
 name    the stream name, e.g. "/tmp/MarkerStream" (str, bytes or
         os.PathLike); its backing file is name + ".#".
@@ -166,27 +169,39 @@ head (writers wake sleeping readers), each sleep at most a pause that doubles
 from 50 us to 10 ms; Ctrl-C ends a wait on the main thread with
 KeyboardInterrupt.)doc";
 
-constexpr const char* writer_doc = R"doc(Writer(name, *, items=0, item_size=4, rate=None)
+constexpr const char* writer_doc = R"doc(Writer(name, *, items=0, item_size=None, rate=None, format=None, labels=None, units=None, type=None, source_id=None)
 
 Writes samples into a stream, creating it if it does not exist, and sets its
 header to ITEMS data items of ITEM_SIZE bytes per sample and, unless RATE is
 None, to RATE samples per second (a new stream starts with 50). Every sample
-is one 2604-byte record.
+is one 2604-byte record. With any of format, labels, units, type and
+source_id the header also gets the stream's description, in the same edit,
+so that a reader sees the layout and its meaning together.
 
 name       the stream name (str, bytes or os.PathLike).
 items      data items per sample: an integer, 0 .. 2560 / item_size.
-item_size  bytes per item: 1, 2 or 4 (uint8, int16 or int32 items).
+item_size  bytes per item: 1, 2 or 4 (uint8, int16 or int32 items without a
+           format). None: the format's size, or 4.
 rate       samples per second: an integer 0 .. 2**31 - 1, or a float with a
            whole value (500.0); 0 declares an irregular stream. None keeps
            the rate the header has.
+format     what the items are: 'int8', 'int16', 'int32' or 'float32' (or a
+           numpy type of one of them, numpy.float32); write() then takes
+           items of that type (floats for 'float32').
+labels     a sequence of str, one label per item (channel names).
+units      a sequence of str, one unit per item, or one str for every item.
+type       the stream type, a str such as 'EEG' or 'Markers'.
+source_id  a str that identifies the device or program behind the stream.
 
 Writes go through the stream's writer lock, so a Writer can share a stream
 with other writers: the marker module, `quorvel mark`, another Writer.
 
 Raises TypeError for an argument of the wrong type, ValueError for one out of
-range (a negative rate, item_size 3, more items than fit) before anything is
-opened; OSError when the stream cannot be opened, HeaderError when its header
-cannot be set.)doc";
+range (a negative rate, item_size 3, more items than fit, labels of another
+count than items, an unknown format) before anything is opened; OSError when
+the stream cannot be opened, HeaderError when its header cannot be set (a
+description too long for the header's 8063 bytes is refused whole, never
+cut).)doc";
 
 }  // namespace
 
@@ -248,7 +263,8 @@ seconds (an int or a float >= 0) pass without a marker; None: never ends.)doc")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](reader& r, const py::args&) { r.close(); })
         .def_property_readonly("name", &reader::name, "The stream name as opened.")
-        .def_property_readonly("header", &reader::header, "The stream's Header, parsed when the reader opened.")
+        .def_property_readonly("header", &reader::header, "The stream's Header as it is now: read again after every edit, it is the one the next sample "
+                               "is read by.")
         .def_property_readonly("slot", &reader::slot, "The reader slot this reader holds, 0 to 15.")
         .def_property_readonly("lost", &reader::lost,
                                "Samples lost since the reader opened: lapped by the writer, or torn copies "
@@ -263,8 +279,18 @@ seconds (an int or a float >= 0) pass without a marker; None: never ends.)doc")
 
     py::class_<writer> writer_class(m, "Writer", writer_doc);
     writer_class
-        .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&>(), "name"_a,
-             py::kw_only(), "items"_a = 0, "item_size"_a = 4, "rate"_a = py::none())
+        .def(py::init([](const py::object& name, py::object items, py::object item_size, py::object rate,
+                         py::object format, py::object labels, py::object units, py::object type,
+                         py::object source_id) {
+                 return std::make_unique<writer>(
+                     name, quorvel::python::description_arguments{std::move(items), std::move(item_size),
+                                                                  std::move(rate), std::move(format),
+                                                                  std::move(labels), std::move(units),
+                                                                  std::move(type), std::move(source_id)});
+             }),
+             "name"_a, py::kw_only(), "items"_a = 0, "item_size"_a = py::none(), "rate"_a = py::none(),
+             "format"_a = py::none(), "labels"_a = py::none(), "units"_a = py::none(), "type"_a = py::none(),
+             "source_id"_a = py::none())
         .def("write_chunk", &writer::write_chunk, "array"_a, "events"_a = py::none(),
              R"doc(write_chunk(array, events=None) -> int
 

@@ -11,14 +11,16 @@ PyTypeObject* chunk_type = nullptr;
 PyTypeObject* header_type = nullptr;
 PyObject* loss_warning = nullptr;
 PyObject* header_error_type = nullptr;
-PyObject* empty_items_of[5] = {};  // by item size 1, 2 or 4
+constexpr item_type ITEM_TYPES[] = {item_type::uint8, item_type::int8, item_type::int16, item_type::int32,
+                                    item_type::float32};
+PyObject* empty_items_of[std::size(ITEM_TYPES)] = {};  // by item_type
 
 PyStructSequence_Field sample_fields[] = {
     {"number", "sample number: 1 for the first sample ever written to the stream; 0 when its writer stores none"},
     {"receive_ms", "receive time, milliseconds of the library's clock (now_ms())"},
     {"origin_ms", "origin time, milliseconds of the library's clock"},
     {"event", "event code; 0 for a sample that carries no marker"},
-    {"items", "the sample's data items as a 1-D numpy array (int32, int16 or uint8 by the item size)"},
+    {"items", "the sample's data items as a 1-D numpy array, typed as Header.format says"},
     {nullptr, nullptr},
 };
 PyStructSequence_Desc sample_desc = {
@@ -46,13 +48,19 @@ PyStructSequence_Field header_fields[] = {
     {"item_size", "bytes per data item: 1, 2 or 4"},
     {"offsets", "dict: byte offset in the record of each field, and sample_size, the record size declared"},
     {"text", "the header text as stored in the stream"},
+    {"format", "the numpy type items are read as: 'float32', 'int8', 'int16' or 'int32' as the description "
+               "states; without one, by the item size ('uint8', 'int16', 'int32')"},
+    {"labels", "tuple of str: each channel's label, one per item; () when the header gives none"},
+    {"units", "tuple of str: each channel's unit, one per item; () when the header gives none"},
+    {"type", "the stream type the description states (e.g. 'EEG', 'Markers'), or None"},
+    {"source_id", "the source id the description states, or None"},
     {nullptr, nullptr},
 };
 PyStructSequence_Desc header_desc = {
     "quorvel.Header",
-    "What a stream's header declares, parsed once when the stream is opened: "
-    "(name, sampling_rate, items, item_size, offsets, text).",
-    header_fields, 6};
+    "What a stream's header declares: (name, sampling_rate, items, item_size, offsets, text, format, labels, "
+    "units, type, source_id). A Reader's is always the header it reads by: a new one after every edit.",
+    header_fields, 11};
 
 PyTypeObject* new_type(PyStructSequence_Desc& desc) {
     PyTypeObject* type = PyStructSequence_NewType(&desc);
@@ -107,10 +115,10 @@ void add_types(py::module_& module) {
     module.add_object("LossWarning", py::reinterpret_borrow<py::object>(loss_warning));
     module.add_object("HeaderError", py::reinterpret_borrow<py::object>(header_error_type));
 
-    for (int32_t size : {1, 2, 4}) {
-        py::array empty(item_dtype(size), std::vector<py::ssize_t>{0});
+    for (item_type type : ITEM_TYPES) {
+        py::array empty(item_dtype(type), std::vector<py::ssize_t>{0});
         empty.attr("flags").attr("writeable") = false;
-        empty_items_of[size] = empty.release().ptr();
+        empty_items_of[static_cast<size_t>(type)] = empty.release().ptr();
     }
 }
 
@@ -135,23 +143,64 @@ py::object make_header(const stream_layout& layout) {
     offsets["item_size"] = layout.item_type;
     offsets["data"] = layout.data;
     py::object rate = layout.sampling_rate ? py::object(py::int_(*layout.sampling_rate)) : py::object(py::none());
+    // Text from another process: bytes that are no UTF-8 show as U+FFFD.
+    const auto text = [](const std::string& t) {
+        return py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "replace"));
+    };
+    const auto texts = [&](const std::vector<std::string>& all) {
+        py::tuple tuple(all.size());
+        for (size_t i = 0; i < all.size(); ++i) tuple[i] = text(all[i]);
+        return tuple;
+    };
+    const auto stated = [&](const std::string& t) { return t.empty() ? py::object(py::none()) : text(t); };
     return struct_sequence(
         header_type,
-        {py::str(layout.stream_name).release().ptr(), rate.release().ptr(), PyLong_FromLong(layout.items),
-         PyLong_FromLong(layout.item_size), offsets.release().ptr(), py::str(layout.text).release().ptr()});
+        {text(layout.stream_name).release().ptr(), rate.release().ptr(), PyLong_FromLong(layout.items),
+         PyLong_FromLong(layout.item_size), offsets.release().ptr(), text(layout.text).release().ptr(),
+         PyUnicode_FromString(item_type_name(item_type_of(layout.format, layout.item_size))),
+         texts(layout.labels).release().ptr(), texts(layout.units).release().ptr(), stated(layout.type).release().ptr(),
+         stated(layout.source_id).release().ptr()});
 }
 
-py::dtype item_dtype(int32_t item_size) {
+item_type item_type_of(item_format format, int32_t item_size) {
+    switch (format) {
+        case item_format::int8: return item_type::int8;
+        case item_format::int16: return item_type::int16;
+        case item_format::int32: return item_type::int32;
+        case item_format::float32: return item_type::float32;
+        case item_format::unknown: break;
+    }
     switch (item_size) {
-        case 1: return py::dtype::of<uint8_t>();
-        case 2: return py::dtype::of<int16_t>();
-        default: return py::dtype::of<int32_t>();
+        case 1: return item_type::uint8;
+        case 2: return item_type::int16;
+        default: return item_type::int32;
     }
 }
 
-py::object empty_items(int32_t item_size) {
-    const int32_t size = item_size == 1 || item_size == 2 ? item_size : 4;
-    return py::reinterpret_borrow<py::object>(empty_items_of[size]);
+py::dtype item_dtype(item_type type) {
+    switch (type) {
+        case item_type::uint8: return py::dtype::of<uint8_t>();
+        case item_type::int8: return py::dtype::of<int8_t>();
+        case item_type::int16: return py::dtype::of<int16_t>();
+        case item_type::float32: return py::dtype::of<float>();
+        case item_type::int32: break;
+    }
+    return py::dtype::of<int32_t>();
+}
+
+const char* item_type_name(item_type type) {
+    switch (type) {
+        case item_type::uint8: return "uint8";
+        case item_type::int8: return "int8";
+        case item_type::int16: return "int16";
+        case item_type::float32: return "float32";
+        case item_type::int32: break;
+    }
+    return "int32";
+}
+
+py::object empty_items(item_type type) {
+    return py::reinterpret_borrow<py::object>(empty_items_of[static_cast<size_t>(type)]);
 }
 
 bool warn_loss(const std::string& stream, uint64_t lost, uint64_t torn, uint64_t before_number) {

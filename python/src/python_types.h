@@ -22,14 +22,20 @@ void add_types(py::module_& module);
 py::object make_sample(uint64_t number, uint32_t receive_ms, uint32_t origin_ms, int32_t event, py::object items);
 // Chunk(numbers, receive_ms, origin_ms, events, items)
 py::object make_chunk(py::object numbers, py::object receive_ms, py::object origin_ms, py::object events, py::object items);
-// Header(name, sampling_rate, items, item_size, offsets, text)
+// Header(name, sampling_rate, items, item_size, offsets, text, format,
+// labels, units, type, source_id)
 py::object make_header(const stream_layout& layout);
 
-// The numpy type of items of ITEM_SIZE bytes: 4 int32, 2 int16, 1 uint8;
-// int32 for a stream without items, whatever its header says.
-py::dtype item_dtype(int32_t item_size);
+// The numpy types items are read as: the format a description states, or,
+// without one, by the item size (4 int32, 2 int16, 1 uint8), int32 for a
+// stream without items whatever its header says.
+enum class item_type { uint8, int8, int16, int32, float32 };
+item_type item_type_of(item_format format, int32_t item_size);
+py::dtype item_dtype(item_type type);
+// numpy's name of it: "uint8", "int8", "int16", "int32", "float32".
+const char* item_type_name(item_type type);
 // A read-only empty array of that type, shared by every sample without items.
-py::object empty_items(int32_t item_size);
+py::object empty_items(item_type type);
 
 // Issues a LossWarning; false, with the warning's exception set, when the
 // warnings filter turned it into an error.

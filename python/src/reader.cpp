@@ -25,9 +25,19 @@ reader::reader(const py::object& name, const py::object& create) : name_(stream_
     const bool may_create = flag_argument(create, "create");
     handle_ = open_handle(name_, !may_create, handle_use::reading);
     slot_ = handle_->TAILN;
-    layout_ = layout_of(*handle_);
+    use_layout(layout_of(*handle_));
+}
+
+void reader::use_layout(stream_layout layout) {
+    layout_ = std::move(layout);
     header_ = make_header(layout_);
-    item_type_ = item_dtype(layout_.item_size);
+    items_as_ = item_type_of(layout_.format, layout_.item_size);
+    item_type_ = item_dtype(items_as_);
+}
+
+void reader::follow_header() {
+    // [HEADER_PUBLISH] one acquire load per read; only an edit costs a parse.
+    if (handle_ && header_generation(header_of(*handle_->H)) != layout_.generation) use_layout(layout_of(*handle_));
 }
 
 reader::~reader() {
@@ -53,7 +63,7 @@ uint64_t reader::torn() const {
     return handle_ ? taker_.torn(*handle_) : torn_at_close_;
 }
 
-bool reader::take(taken& sample) {
+bool reader::take(taken& sample, bool follow) {
     if (!kept_.empty()) {
         const kept& k = kept_.front();
         std::memcpy(record_ + layout_.data, k.items.data(), k.items.size());
@@ -62,6 +72,7 @@ bool reader::take(taken& sample) {
         return true;
     }
     if (!handle_) return false;
+    if (follow) follow_header();
     // A writer that sends less than the header declares: the rest reads as 0.
     const sample_read r = taker_.take(*handle_, record_, layout_.bytes_needed());
     if (r.size == 0) return false;
@@ -108,7 +119,7 @@ void reader::report_loss(uint64_t lost, uint64_t torn, uint64_t number, const st
 }
 
 py::object reader::items_of(const uint8_t* items) const {
-    if (layout_.items == 0) return empty_items(layout_.item_size);
+    if (layout_.items == 0) return empty_items(items_as_);
     // No base object: numpy copies the items into an array of its own.
     return py::array(item_type_, std::vector<py::ssize_t>{layout_.items}, items);
 }
@@ -158,6 +169,8 @@ py::object reader::read_chunk(const py::object& max_samples, const py::object& t
         }
     }
 
+    // The chunk's width is the header's as it is now, before its first row.
+    follow_header();
     const auto rows = static_cast<py::ssize_t>(count);
     py::array_t<uint64_t> numbers(rows);
     py::array_t<uint32_t> receive(rows);
@@ -174,7 +187,7 @@ py::object reader::read_chunk(const py::object& max_samples, const py::object& t
     uint64_t lost = 0, torn = 0, first_number = 0;
     size_t n = 0;
     taken s;
-    while (n < count && take(s)) {
+    while (n < count && take(s, false)) {
         number_out[n] = s.number;
         receive_out[n] = s.receive_ms;
         origin_out[n] = s.origin_ms;

@@ -13,6 +13,7 @@
 
 #include "dataformat.h"
 #include "handle_access.h"
+#include "python_types.h"
 #include "stream_layout.h"
 #include "uadrtl.h"
 #include "waiting.h"
@@ -41,7 +42,11 @@ public:
     void close();
     bool closed() const { return !handle_; }
     const std::string& name() const { return name_; }
-    const py::object& header() const { return header_; }
+    // The header the next sample is read by: the current one (follow_header).
+    const py::object& header() {
+        follow_header();
+        return header_;
+    }
     int32_t slot() const { return slot_; }
     uint64_t lost() const;
     uint64_t torn() const;
@@ -68,7 +73,8 @@ private:
 
     // The next sample if there is one now; false when there is none or the
     // reader is closed.
-    bool take(taken& sample);
+    // FOLLOW: read the header again first if it was edited.
+    bool take(taken& sample, bool follow = true);
     // Waits by W until HANDLE has something to read (a copy the caller
     // holds: close() from another thread may drop the reader's meanwhile).
     wait_outcome wait_for_sample(waiter& w, TMMFHANDLE& handle);
@@ -79,6 +85,11 @@ private:
     // for the next read and throws.
     void report_loss(uint64_t lost, uint64_t torn, uint64_t number, const std::vector<kept>& samples);
     py::object items_of(const uint8_t* items) const;
+    void use_layout(stream_layout layout);
+    // Reads the header again when it was edited since the layout was read
+    // (its generation word moved): every read calls it before it takes a
+    // sample, so that samples are read by the header as it is now.
+    void follow_header();
     kept keep(const taken& sample) const;
 
     std::string name_;
@@ -87,6 +98,7 @@ private:
     bool writer_wakes_ = false;  // a writer of this stream has woken a wait
     stream_layout layout_;
     py::object header_;
+    item_type items_as_ = item_type::int32;
     py::dtype item_type_;
     int32_t slot_ = -1;
     uint64_t lost_at_close_ = 0;

@@ -31,6 +31,7 @@ stream_layout read_layout(const header_area& area) {
     const stream_description& description = header.description;
     stream_layout layout;
     layout.text = header.text;
+    layout.generation = header.generation;
     if (!description.has_stream) refuse("no \"stream\" element");
     layout.stream_name = description.name;
     layout.sampling_rate = description.rate();
@@ -41,6 +42,15 @@ stream_layout read_layout(const header_area& area) {
     if (layout.items != 0 && layout.item_size != 1 && layout.item_size != 2 && layout.item_size != 4)
         refuse("item size " + std::to_string(layout.item_size) + " is none of 1, 2 and 4");
     if (layout.items < 0) refuse("negative item count " + std::to_string(layout.items));
+    layout.format = description.format();
+    layout.type = description.details.type;
+    layout.source_id = description.details.source_id;
+    if (description.channels_match()) {
+        for (const channel_description& channel : description.details.channels) {
+            layout.labels.push_back(channel.label);
+            layout.units.push_back(channel.unit);
+        }
+    }
 
     TQVOFFSETS offsets{};
     fill_offsets(header, offsets);

@@ -1,12 +1,14 @@
-// What a stream's header says about its samples, read once when a Python
-// reader or writer opens the stream: the stream's name and rate, how many
-// items of which size each sample carries, and where in the record each field
-// lies. Readers take every field at these offsets; nobody computes them again.
+// What a stream's header says about its samples, read when a Python reader
+// or writer opens the stream and again whenever the header is edited: the
+// stream's name and rate, how many items of which size and format each sample
+// carries, what its channels are, and where in the record each field lies.
+// Readers take every field at these offsets; nobody computes them again.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "uxmlheader.h"
 
@@ -18,6 +20,17 @@ struct stream_layout {
     std::optional<int64_t> sampling_rate; // "stream"/"sampling_rate", when it is a number
     int32_t items = 0;                    // "data"/"items"
     int32_t item_size = 0;                // "item_size"/"value": 1, 2 or 4 (anything without items)
+    uint32_t generation = 0;              // the header generation the text was copied at
+
+    // From the description, when the header has one. format: the one it
+    // states when that matches item_size, else unknown (items are then read
+    // by their size). labels and units: one per item, or none when the
+    // description gives none or another count.
+    item_format format = item_format::unknown;
+    std::string type;
+    std::string source_id;
+    std::vector<std::string> labels;
+    std::vector<std::string> units;
 
     // Byte offsets in the record, from the header's walk. The receive time
     // is the first word of the reserved block.

@@ -13,16 +13,21 @@ namespace quorvel::python {
 
 namespace {
 
+using namespace pybind11::literals;
+
 constexpr int32_t DATA_AREA_BYTES = sizeof(TDATA::BUFC);
 
-// Whether OBJECT is already a C-contiguous array of items of ITEM_SIZE bytes
-// in the record's byte order, to be copied as it is.
-bool exact_items(const py::object& object, int32_t item_size) {
-    switch (item_size) {
-        case 1: return py::array_t<uint8_t, py::array::c_style>::check_(object);
-        case 2: return py::array_t<int16_t, py::array::c_style>::check_(object);
-        default: return py::array_t<int32_t, py::array::c_style>::check_(object);
+// Whether OBJECT is already a C-contiguous array of items of TYPE in the
+// record's byte order, to be copied as it is.
+bool exact_items(const py::object& object, item_type type) {
+    switch (type) {
+        case item_type::uint8: return py::array_t<uint8_t, py::array::c_style>::check_(object);
+        case item_type::int8: return py::array_t<int8_t, py::array::c_style>::check_(object);
+        case item_type::int16: return py::array_t<int16_t, py::array::c_style>::check_(object);
+        case item_type::float32: return py::array_t<float, py::array::c_style>::check_(object);
+        case item_type::int32: break;
     }
+    return py::array_t<int32_t, py::array::c_style>::check_(object);
 }
 
 std::string shape_text(const std::vector<py::ssize_t>& shape) {
@@ -70,6 +75,95 @@ py::array integer_array(const py::object& values, const py::dtype& type, const c
     return numpy().attr("ascontiguousarray")(array, type);
 }
 
+// VALUES, the argument WHAT, as a C-contiguous float32 array: real numbers
+// (floats, integers, booleans), rounded to the nearest float32. TypeError for
+// values that are no real numbers, ValueError for a finite one beyond
+// float32's range (it would become infinite).
+py::array float_array(const py::object& values, const char* what) {
+    const py::array array = array_argument(values, what);
+    const char kind = array.dtype().kind();
+    if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b')
+        throw py::type_error(std::string(what) + " must be real numbers, not values of numpy type " +
+                             py::str(array.dtype()).cast<std::string>());
+    py::array converted;
+    {
+        // The overflow is refused below; numpy's own warning would only repeat it.
+        const py::object quiet = numpy().attr("errstate")("over"_a = "ignore");
+        quiet.attr("__enter__")();
+        converted = numpy().attr("ascontiguousarray")(array, py::dtype::of<float>());
+        quiet.attr("__exit__")(py::none(), py::none(), py::none());
+    }
+    if (array.size() > 0 && kind == 'f') {
+        const py::object became_infinite =
+            numpy().attr("isfinite")(array).attr("__and__")(numpy().attr("isinf")(converted));
+        if (became_infinite.attr("any")().cast<bool>())
+            throw py::value_error(std::string(what) + " must lie within float32's range (about -3.4e38 .. 3.4e38)");
+    }
+    return converted;
+}
+
+// The description a Writer's arguments state (labels, units, type, source id;
+// the format is set apart), checked against ITEMS.
+stream_details details_of(const py::object& labels, const py::object& units, const py::object& type,
+                          const py::object& source_id, int32_t items) {
+    // A sequence of str, one per item; a single str for UNITS stands for every item.
+    const auto texts = [&](const py::object& given, const char* name, bool one_for_all) {
+        std::vector<std::string> all;
+        if (given.is_none()) return all;
+        if (PyUnicode_Check(given.ptr())) {
+            if (!one_for_all)
+                throw py::type_error(std::string(name) + " must be a sequence of str, one per item, not a str");
+            all.assign(static_cast<size_t>(items), text_argument(given, name));
+            return all;
+        }
+        if (!PySequence_Check(given.ptr()))
+            throw py::type_error(std::string(name) + " must be a sequence of str, one per item, not " + type_name(given));
+        const py::sequence sequence = py::reinterpret_borrow<py::sequence>(given);
+        for (size_t i = 0; i < sequence.size(); ++i) {
+            const std::string element = std::string(name) + "[" + std::to_string(i) + "]";
+            all.push_back(text_argument(sequence[i], element.c_str()));
+        }
+        if (all.size() != static_cast<size_t>(items))
+            throw py::value_error(std::string(name) + " has " + std::to_string(all.size()) + (all.size() == 1 ? " entry" : " entries") + " for " +
+                                  std::to_string(items) + " items");
+        return all;
+    };
+    const std::vector<std::string> label_texts = texts(labels, "labels", false);
+    const std::vector<std::string> unit_texts = texts(units, "units", true);
+    stream_details details;
+    if (!label_texts.empty() || !unit_texts.empty()) {
+        details.channels.resize(static_cast<size_t>(items));
+        for (size_t i = 0; i < details.channels.size(); ++i) {
+            if (!label_texts.empty()) details.channels[i].label = label_texts[i];
+            if (!unit_texts.empty()) details.channels[i].unit = unit_texts[i];
+        }
+    }
+    if (!type.is_none()) details.type = text_argument(type, "type");
+    if (!source_id.is_none()) details.source_id = text_argument(source_id, "source_id");
+    return details;
+}
+
+// FORMAT as a Writer takes it: None, one of the four names, or a numpy type
+// of one of them (numpy.float32, numpy.dtype("int16")).
+std::optional<item_format> format_argument(const py::object& format) {
+    if (format.is_none()) return std::nullopt;
+    std::string name;
+    if (PyUnicode_Check(format.ptr())) {
+        name = text_argument(format, "format");
+    } else {
+        try {
+            name = numpy().attr("dtype")(format).attr("name").cast<std::string>();
+        } catch (py::error_already_set&) {
+            throw py::type_error("format must be a str such as 'float32' or a numpy type, not " + type_name(format));
+        }
+    }
+    const std::optional<item_format> named = format_named(name);
+    if (!named)
+        throw py::value_error("format must be 'int8', 'int16', 'int32' or 'float32', not " +
+                              py::repr(py::str(name)).cast<std::string>());
+    return named;
+}
+
 uint32_t timestamp_of(const py::object& timestamp_ms, uint32_t now) {
     if (timestamp_ms.is_none()) return now;
     return static_cast<uint32_t>(
@@ -78,23 +172,40 @@ uint32_t timestamp_of(const py::object& timestamp_ms, uint32_t now) {
 
 }  // namespace
 
-writer::writer(const py::object& name, const py::object& item_count, const py::object& item_bytes,
-               const py::object& rate)
+writer::writer(const py::object& name, const description_arguments& arguments)
     : name_(stream_name_of(name, "name")) {
-    const auto item_size = static_cast<int32_t>(integer_argument(item_bytes, "item_size", INT32_MIN, INT32_MAX));
-    if (item_size != 1 && item_size != 2 && item_size != 4)
-        throw py::value_error("item_size must be 1, 2 or 4, not " + std::to_string(item_size));
-    const auto items = static_cast<int32_t>(integer_argument(item_count, "items", 0, DATA_AREA_BYTES / item_size));
+    const std::optional<item_format> format = format_argument(arguments.format);
+    int32_t item_size = format ? format_bytes(*format) : 4;
+    if (!arguments.item_size.is_none()) {
+        item_size = static_cast<int32_t>(integer_argument(arguments.item_size, "item_size", INT32_MIN, INT32_MAX));
+        if (item_size != 1 && item_size != 2 && item_size != 4)
+            throw py::value_error("item_size must be 1, 2 or 4, not " + std::to_string(item_size));
+        if (format && item_size != format_bytes(*format))
+            throw py::value_error("item_size " + std::to_string(item_size) + " is not the size of format '" +
+                                  format_name(*format) + "' (" + std::to_string(format_bytes(*format)) + " bytes)");
+    }
+    const auto items =
+        static_cast<int32_t>(integer_argument(arguments.items, "items", 0, DATA_AREA_BYTES / item_size));
     // 0: an irregular stream. The header stores a signed 32-bit decimal.
     const std::optional<int32_t> sampling_rate =
-        rate.is_none() ? std::nullopt
-                       : std::optional<int32_t>(static_cast<int32_t>(whole_number_argument(rate, "rate", 0, INT32_MAX)));
+        arguments.rate.is_none()
+            ? std::nullopt
+            : std::optional<int32_t>(static_cast<int32_t>(whole_number_argument(arguments.rate, "rate", 0, INT32_MAX)));
+    stream_details details =
+        details_of(arguments.labels, arguments.units, arguments.type, arguments.source_id, items);
+    if (format) details.format = *format;
 
     handle_ = open_handle(name_, false, handle_use::writing_only);
     const header_area area = header_of(*handle_->H);
     try {
-        set_datasize(area, items, item_size);
-        if (sampling_rate) set_samplerate(area, *sampling_rate);
+        if (!details.empty()) {
+            // The layout and what it means in one edit: no reader sees one without the other.
+            set_stream_header(area, items, item_size, sampling_rate, details);
+        } else {
+            // A writer that describes nothing changes only the layout and rate.
+            set_datasize(area, items, item_size);
+            if (sampling_rate) set_samplerate(area, *sampling_rate);
+        }
     } catch (const header_error& e) {
         raise_header_error(name_ + ": " + e.what());
     }
@@ -108,7 +219,10 @@ writer::writer(const py::object& name, const py::object& item_count, const py::o
         raise_header_error(name_ + ": its header lays samples out differently from the one-stream record this "
                            "writer writes");
     header_ = make_header(layout_);
-    item_type_ = item_dtype(item_size);
+    // Without a format of its own, a writer writes what the header declares:
+    // the format a description left by another writer states, if any.
+    items_as_ = item_type_of(format.value_or(layout_.format), item_size);
+    item_dtype_ = item_dtype(items_as_);
 
     record_.NMAXITEMS = DATA_AREA_BYTES / item_size;
     record_.NSTREAMS = 1;
@@ -117,9 +231,9 @@ writer::writer(const py::object& name, const py::object& item_count, const py::o
 }
 
 py::array writer::items_array(const py::object& items, std::vector<py::ssize_t> shape, const char* what) const {
-    const py::array array = exact_items(items, layout_.item_size)
-                                ? py::reinterpret_borrow<py::array>(items)
-                                : integer_array(items, item_type_, what);
+    const py::array array = exact_items(items, items_as_)             ? py::reinterpret_borrow<py::array>(items)
+                            : items_as_ == item_type::float32 ? float_array(items, what)
+                                                              : integer_array(items, item_dtype_, what);
     const std::vector<py::ssize_t> got(array.shape(), array.shape() + array.ndim());
     if (got != shape)
         throw py::value_error(std::string(what) + " must have the shape " + shape_text(shape) + ", not " + shape_text(got));
@@ -158,8 +272,8 @@ size_t writer::write_chunk(const py::object& array, const py::object& events) {
     }
     py::array data;
     if (!array.is_none()) {
-        const py::array given = exact_items(array, layout_.item_size) ? py::reinterpret_borrow<py::array>(array)
-                                                                      : array_argument(array, "array");
+        const py::array given = exact_items(array, items_as_) ? py::reinterpret_borrow<py::array>(array)
+                                                              : array_argument(array, "array");
         if (given.ndim() != 2)
             throw py::value_error("array must be 2-D (one row per sample, one column per item), not " +
                                   std::to_string(given.ndim()) + "-D");

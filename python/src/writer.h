@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "dataformat.h"
+#include "python_types.h"
 #include "stream_layout.h"
 #include "uadrtl.h"
 
@@ -16,12 +17,25 @@ namespace quorvel::python {
 
 namespace py = pybind11;
 
+// A Writer's arguments besides the name, as Python gave them.
+struct description_arguments {
+    py::object items = py::int_(0);
+    py::object item_size = py::none();  // None: the format's size, or 4
+    py::object rate = py::none();       // None: keep the stored rate
+    py::object format = py::none();     // "int8", "int16", "int32", "float32" or a numpy type
+    py::object labels = py::none();     // a sequence of str, one per item
+    py::object units = py::none();      // as labels, or one str for every item
+    py::object type = py::none();       // str
+    py::object source_id = py::none();  // str
+};
+
 class writer {
 public:
-    // Creates or opens NAME and sets its header to ITEMS items of ITEM_SIZE
-    // bytes and, unless RATE is None, to that sampling rate. Every argument
-    // is checked before anything is opened.
-    writer(const py::object& name, const py::object& items, const py::object& item_size, const py::object& rate);
+    // Creates or opens NAME and sets its header to ARGUMENTS' items of their
+    // size and, unless the rate is None, to that sampling rate; with a
+    // format, labels, units, type or source id also the stream's description,
+    // in the same edit. Every argument is checked before anything is opened.
+    writer(const py::object& name, const description_arguments& arguments);
 
     void write(const py::object& items, int32_t event, const py::object& timestamp_ms);
     // Returns the number of samples written.
@@ -43,7 +57,8 @@ private:
     std::shared_ptr<TMMFHANDLE> handle_;
     stream_layout layout_;
     py::object header_;
-    py::dtype item_type_;
+    item_type items_as_ = item_type::int32;  // what this writer's items are
+    py::dtype item_dtype_;
     TSTREAMSAMPLE record_{};
 };
 
