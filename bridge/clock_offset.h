@@ -98,6 +98,8 @@ public:
     // Forgets every probe: the next one starts a new epoch.
     void clear();
     size_t size() const { return probes_.size(); }
+    // Our clock at the oldest probe of the window; 0 before the first.
+    int64_t window_start_ns() const { return probes_.empty() ? 0 : probes_.front().at_ns; }
     uint64_t epoch() const { return epoch_; }
 
     struct probe_line {

@@ -94,6 +94,10 @@ probe_outcome clock_prober::take_reply(const frames& message, int64_t arrived, u
     return outcome;
 }
 
+applied_offset clock_prober::applied_at_origin(int64_t origin, int64_t sent) const {
+    return offset_ ? slew_.at_origin(estimator_, *offset_, origin, sent) : applied_;
+}
+
 int64_t clock_prober::next_due_ns(int64_t now) const {
     if (probe_id_ != 0) return probe_t0_ + PROBE_TIMEOUT.count() * MS_NS;
     return std::max(probes_left_ > 0 ? next_probe_ns_ : next_round_ns_, now);

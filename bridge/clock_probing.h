@@ -47,6 +47,9 @@ public:
     const std::optional<offset_estimate>& offset() const { return offset_; }
     // Valid once offset() is; stepped when this update started an epoch.
     const applied_offset& applied() const { return applied_; }
+    // The offset for a sample the publisher stamped at ORIGIN_NS of its
+    // clock and sent at SENT_NS (slewed_offset::at_origin).
+    applied_offset applied_at_origin(int64_t origin_ns, int64_t sent_ns) const;
     int64_t updated_at_ns() const { return updated_at_ns_; }
 
 private:

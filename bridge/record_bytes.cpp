@@ -31,6 +31,16 @@ uint32_t used_bytes(const void* payload, uint32_t size, int64_t header_bytes) no
     return static_cast<uint32_t>(std::min<int64_t>(declared, size));
 }
 
+int64_t origin_ns(std::string_view payload, int64_t sent_ns) noexcept {
+    constexpr size_t orig = offsetof(TSTREAMSAMPLE, TIMESTAMPORIG);
+    if (payload.size() < end_of<int32_t>(orig) || sent_ns < 0) return sent_ns;
+    const auto stamp = static_cast<uint32_t>(s32_at(payload.data(), orig));
+    const int64_t sent_ms = sent_ns / 1'000'000;
+    const uint32_t before = static_cast<uint32_t>(sent_ms) - stamp;  // ms from the stamp to the sending, wrapping
+    if (before >= 0x8000'0000u || before > sent_ms) return sent_ns;
+    return std::min((sent_ms - before) * 1'000'000 + 500'000, sent_ns);
+}
+
 void rebuild_record(std::string_view received, uint32_t record_size, stream_stamps& stamps, int64_t offset_ns,
                     uint32_t received_ms, TSTREAMSAMPLE& record) noexcept {
     record_size = std::min<uint32_t>(record_size, sizeof record);

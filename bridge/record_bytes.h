@@ -17,6 +17,13 @@ namespace quorvel::bridge {
 // no record at all.
 uint32_t used_bytes(const void* payload, uint32_t size, int64_t header_bytes) noexcept;
 
+// When the sample of PAYLOAD was stamped, in ns of its publisher's clock:
+// its TIMESTAMPORIG (milliseconds, wrapping at 2^32) placed at or before
+// SENT_NS, the publisher's clock when it sent the sample, and in the middle
+// of its millisecond (or at SENT_NS, if that comes first). SENT_NS for a record too short to carry a stamp, or
+// one stamped after it was sent (no stamp of its publisher's clock).
+int64_t origin_ns(std::string_view payload, int64_t sent_ns) noexcept;
+
 // The record a subscriber writes: the bytes received, zero up to RECORD_SIZE,
 // TIMESTAMPORIG moved into our clock by OFFSET_NS through the stream's STAMPS
 // and TIMESTAMPRECV set to RECEIVED_MS. A record too short to hold a field keeps it as it came.

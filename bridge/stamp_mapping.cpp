@@ -33,6 +33,19 @@ applied_offset slewed_offset::follow(const offset_estimate& e, int64_t now_ns) {
     return a;
 }
 
+applied_offset slewed_offset::at_origin(const offset_estimator& estimator, const offset_estimate& now,
+                                        int64_t origin_ns, int64_t sent_ns) const {
+    int64_t then_ns = origin_ns - now.offset_ns;
+    if (then_ns < estimator.window_start_ns()) then_ns = sent_ns - now.offset_ns;
+    const std::optional<offset_estimate> then = estimator.estimate(then_ns);
+    applied_offset a;
+    a.epoch = epoch_;
+    const int64_t held_back = offset_ns_ - now.offset_ns;
+    a.offset_ns = (then ? then->offset_ns : now.offset_ns) + held_back;
+    a.uncertainty_ns = (then ? then->uncertainty_ns : now.uncertainty_ns) + std::llabs(held_back) + 1;
+    return a;
+}
+
 uint32_t stream_stamps::map(uint32_t remote_ms, int64_t offset_ns) noexcept {
     uint32_t local_ms = map_to_local_ms(remote_ms, offset_ns);
     // Differences in the wrapping arithmetic of the stamps.

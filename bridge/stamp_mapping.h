@@ -31,6 +31,15 @@ public:
 
     // The offset to apply at NOW (our clock) for the estimate E made for NOW.
     applied_offset follow(const offset_estimate& e, int64_t now_ns);
+    // The offset for a sample its publisher stamped at ORIGIN_NS of its
+    // clock, and sent at SENT_NS: the estimate of ESTIMATOR for the moment
+    // it was stamped, moved by what the slew still holds back of NOW, the
+    // estimate of the last follow(). (Clocks that drift 100 ppm apart move
+    // 6 ms in a minute a sample spent queued.) A stamp older than every
+    // probe of the window is no stamp of this clock as we know it: the
+    // moment it was sent stands for it.
+    applied_offset at_origin(const offset_estimator& estimator, const offset_estimate& now, int64_t origin_ns,
+                             int64_t sent_ns) const;
     bool started() const { return started_; }
 
 private:

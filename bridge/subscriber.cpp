@@ -12,6 +12,7 @@
 #include "gap_count.h"
 #include "local_stream.h"
 #include "messages.h"
+#include "record_bytes.h"
 #include "request_client.h"
 #include "uadrtl.h"
 #include "zmq_frames.h"
@@ -309,7 +310,8 @@ struct subscriber::state {
         sub->lost.fetch_add(verdict.lost, std::memory_order_relaxed);
         clock.update(monotonic_ns());
         show_offset();
-        sub->local.write(data->payload, e.record_size, clock.applied().offset_ns, arrived_ms);
+        const applied_offset a = clock.applied_at_origin(origin_ns(data->payload, e.sent_ns), e.sent_ns);
+        sub->local.write(data->payload, e.record_size, a.offset_ns, arrived_ms);
         sub->written.fetch_add(1, std::memory_order_relaxed);
     }
 

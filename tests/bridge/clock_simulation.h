@@ -123,6 +123,7 @@ inline clock_result simulate(const clock_scenario& s,
     int64_t last_mapped = 0;
     bool have_mapped = false;
     int64_t last_origin = 0;
+    std::vector<int64_t> queued;  // origins of the samples on their way
     while (t < end) {
         // A probe when one is due, else the next sample.
         if (next_round <= next_sample) {
@@ -164,14 +165,19 @@ inline clock_result simulate(const clock_scenario& s,
         t = std::max(t, next_sample);
         next_sample = t + static_cast<int64_t>(s.sample_interval_ms * 1e6);
         if (first) continue;  // no sample before the first estimate: it waits for one round trip
-        // A sample stamped at the publisher a one-way delay ago arrives now.
-        // In order, as the data socket keeps it.
+        // A sample stamped at the publisher a one-way delay ago, in order as
+        // the data socket keeps them; through an outage they queue, and
+        // arrive when it ends.
         const int64_t origin = std::max(last_origin + 1, t - one_way(0));
         last_origin = origin;
+        queued.push_back(origin);
+        if (in_outage(t)) continue;
         const auto e = estimator.estimate(t);
-        const applied_offset a = slew.follow(*e, t);
-        if (a.stepped) stamps.restart(), have_mapped = false;
-        const double truth_at_origin = clock.offset_at(origin);
+        if (slew.follow(*e, t).stepped) stamps.restart(), have_mapped = false;
+        for (const int64_t stamped : queued) {
+        const int64_t publisher_stamp = clock.publisher_at(stamped);
+        const applied_offset a = slew.at_origin(estimator, *e, publisher_stamp, publisher_stamp);
+        const double truth_at_origin = clock.offset_at(stamped);
         if (on_sample) on_sample(t, truth_at_origin);
         const double error = std::abs(static_cast<double>(a.offset_ns) - truth_at_origin);
         const double estimate_error = std::abs(static_cast<double>(e->offset_ns) - clock.offset_at(t));
@@ -188,15 +194,17 @@ inline clock_result simulate(const clock_scenario& s,
             r.uncertainty_after_outage_ms = static_cast<double>(a.uncertainty_ns) / 1e6;
         }
         // The stamp as written, against the one our clock would have given.
-        const auto remote_ms = static_cast<uint32_t>(clock.publisher_at(origin) / 1'000'000);
+        const auto remote_ms = static_cast<uint32_t>(publisher_stamp / 1'000'000);
         const uint32_t mapped = stamps.map(remote_ms, a.offset_ns);
-        const auto ideal = static_cast<uint32_t>(origin / 1'000'000);
+        const auto ideal = static_cast<uint32_t>(stamped / 1'000'000);
         const int64_t off = static_cast<int32_t>(mapped - ideal);
         const int64_t allowed = (a.uncertainty_ns + 999'999) / 1'000'000 + 1;
         r.most_stamp_error_ms = std::max(r.most_stamp_error_ms, std::abs(off) - allowed);
         if (have_mapped) r.least_advance_ms = std::min<int64_t>(r.least_advance_ms, static_cast<int32_t>(mapped - last_mapped));
         last_mapped = mapped;
         have_mapped = true;
+        }
+        queued.clear();
     }
     if (!uncertainties.empty()) {
         std::nth_element(uncertainties.begin(), uncertainties.begin() + uncertainties.size() / 2, uncertainties.end());

@@ -372,6 +372,34 @@ TEST(RebuildRecord, MapsOrigSetsRecvAndZeroesTheRest) {
     EXPECT_EQ(short_one.TIMESTAMPORIG, static_cast<int32_t>(0xABABABABu));  // beyond the record: untouched
 }
 
+// A sample's stamp (whole ms, wrapping at 2^32) placed in the publisher's
+// nanoseconds by the time it was sent.
+TEST(OriginTime, TheStampPlacedAtOrBeforeItsSending) {
+    struct origin {
+        const char* what;
+        uint32_t stamp_ms;
+        size_t payload_bytes;
+        int64_t sent_ns;
+        int64_t expected_ns;
+    };
+    constexpr int64_t WRAP_MS = int64_t{1} << 32;
+    const origin cases[] = {
+        {"stamped 2 ms before sending", 998, 48, 1'000'300'000, 998'500'000},
+        {"the same millisecond", 1000, 48, 1'000'300'000, 1'000'300'000},
+        {"across the wrap of 2^32 ms", 0xFFFFFFF0u, 48, (WRAP_MS + 5) * 1'000'000, (WRAP_MS - 16) * 1'000'000 + 500'000},
+        {"a minute queued", 1000, 48, 61'000'000'000, 1'000'500'000},
+        {"stamped after it was sent", 1010, 48, 1'000'300'000, 1'000'300'000},
+        {"older than the publisher's clock", 0x7000'0000u, 48, 1'000'300'000, 1'000'300'000},
+        {"too short to carry a stamp", 998, 20, 1'000'300'000, 1'000'300'000},
+    };
+    for (const origin& c : cases) {
+        TSTREAMSAMPLE r = marker(1, 1, 4);
+        r.TIMESTAMPORIG = static_cast<int32_t>(c.stamp_ms);
+        const std::string_view payload(reinterpret_cast<const char*>(&r), c.payload_bytes);
+        EXPECT_EQ(origin_ns(payload, c.sent_ns), c.expected_ns) << c.what;
+    }
+}
+
 TEST(DataEndpoint, TheHostTheSubscriberReachedWithThePublishersPort) {
     EXPECT_EQ(reachable_data_endpoint("tcp://0.0.0.0:41000", "tcp://10.1.2.3:7640"), "tcp://10.1.2.3:41000");
     EXPECT_EQ(reachable_data_endpoint("tcp://127.0.0.1:41000", "tcp://labpc:7640"), "tcp://labpc:41000");

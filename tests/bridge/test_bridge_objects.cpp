@@ -130,6 +130,10 @@ TEST(BridgeObjects, SamplesArriveOnceInOrderWithTheirHeaderAndTimes) {
     publisher pub(p);
     running_subscriber sub(quick_options(pub.request_endpoint(), source_name, local_name));
     warm_up(*source, *reader);
+    // The first samples get the first probe's provisional estimate, which a
+    // busy machine's round trip may leave more than half a millisecond off;
+    // the settled one rounds to the exact stamps.
+    ASSERT_TRUE(wait_for([&] { return !sub.stats().estimate.provisional; }));
 
     constexpr int COUNT = 2000;
     const uint32_t before_ms = timestamp_ms();
