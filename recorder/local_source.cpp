@@ -50,10 +50,15 @@ struct source_layout {
     double rate = 0;
     int32_t items = 0;
     int32_t item_size = 0;
+    item_format format = item_format::unknown;  // the description's, when its size is item_size
+    stream_details details;                     // type, source id, channel labels and units
+    bool labelled = false;                      // details.channels has one per item
     std::string header_text;
+    uint32_t generation = 0;  // of the header text read
 
     bool same_layout(const source_layout& other) const {
-        return name == other.name && rate_text == other.rate_text && items == other.items && item_size == other.item_size;
+        return name == other.name && rate_text == other.rate_text && items == other.items &&
+               item_size == other.item_size && format == other.format && details == other.details;
     }
     // The channels as stored: one per item in the format of its size; a size
     // of no integer format is stored as its bytes.
@@ -66,6 +71,7 @@ struct source_layout {
     }
     const char* channel_format() const {
         if (items <= 0) return "int32";
+        if (format == item_format::float32) return "float32";
         switch (value_bytes_of_item()) {
             case 2: return "int16";
             case 4: return "int32";
@@ -85,6 +91,7 @@ source_layout read_layout(const TUSEMMAPRINGBUF& ring, const std::string& stream
     layout.name = base_name(stream.c_str());
     const parsed_header header = parse_stream_header(header_of(ring));
     layout.header_text = header.text;
+    layout.generation = header.generation;
     const stream_description& d = header.description;
     if (header.error_code != 0 || !d.has_stream) return layout;
     if (!d.name.empty()) layout.name = d.name;
@@ -92,14 +99,10 @@ source_layout read_layout(const TUSEMMAPRINGBUF& ring, const std::string& stream
     layout.rate = static_cast<double>(std::max<int64_t>(0, d.rate().value_or(0)));
     layout.items = std::max(0, d.items.value_or(0));
     layout.item_size = std::max(0, d.item_size.value_or(0));
+    layout.format = d.format();
+    layout.details = d.details;
+    layout.labelled = d.channels_match() && layout.channel_count() == d.details.channels.size();
     return layout;
-}
-
-uint32_t header_generation(const TUSEMMAPRINGBUF& ring) {
-    auto* word = reinterpret_cast<uint32_t*>(ring.PMAP + HEADER_GENERATION);
-    // Acquire: pairs with the editor's release store of the even value
-    // (header-publish); the text read after it is at least that new.
-    return std::atomic_ref<uint32_t>(*word).load(std::memory_order_acquire);
 }
 
 std::string xml_text(const pugi::xml_document& doc) {
@@ -176,20 +179,27 @@ struct local_source::segment {
         pugi::xml_node info = doc.append_child("info");
         const bool markers = of_events || layout.items <= 0;
         add_text(info, "name", of_events ? layout.name + "-events" : layout.name);
-        add_text(info, "type", markers ? "Markers" : "");
+        add_text(info, "type", of_events ? "Markers" : !layout.details.type.empty() ? layout.details.type : markers ? "Markers" : "");
         add_text(info, "channel_count", std::to_string(of_events ? 1 : layout.channel_count()));
         add_text(info, "nominal_srate", markers ? "0" : xdf::number_text(layout.rate));
         add_text(info, "channel_format", of_events ? "int32" : layout.channel_format());
-        add_text(info, "source_id", context.anchor.host + ":" + TUSEMMAPRINGBUF::backing_file_of(stream) +
-                                        (of_events ? "/events" : ""));
+        // The description's source id names the device; without one, the
+        // host and the backing file, which a restart keeps.
+        const std::string source = !layout.details.source_id.empty()
+                                       ? layout.details.source_id
+                                       : context.anchor.host + ":" + TUSEMMAPRINGBUF::backing_file_of(stream);
+        add_text(info, "source_id", source + (of_events ? "/events" : ""));
         add_text(info, "created_at", xdf::number_text(created_at));
         pugi::xml_node desc = info.append_child("desc");
         pugi::xml_node channels = desc.append_child("channels");
         const uint32_t count = of_events ? 1 : layout.channel_count();
         for (uint32_t c = 0; c < count; ++c) {
             pugi::xml_node channel = channels.append_child("channel");
-            add_text(channel, "label", markers ? "event" : "item" + std::to_string(c));
-            add_text(channel, "unit", "");
+            const bool described = !of_events && layout.labelled;
+            add_text(channel, "label", described ? layout.details.channels[c].label
+                                       : markers ? "event"
+                                                 : "item" + std::to_string(c));
+            add_text(channel, "unit", described ? layout.details.channels[c].unit : "");
         }
         pugi::xml_node own = desc.append_child("quorvel");
         add_text(own, "stream", stream);
@@ -304,17 +314,17 @@ void local_source::read_loop() {
     TUSEMMAPRINGBUF& ring = *handle.H;
     std::vector<uint8_t> rows(BATCH * MAX_SAMPLE_BYTES);
     std::vector<batch_sample> info(BATCH);
-    uint32_t generation = header_generation(ring);
     auto current = std::make_unique<segment>(context_, stream_, read_layout(ring, stream_), handle);
+    uint32_t generation = current->layout.generation;
     bool stopping = false;
     // After the stop, what the ring holds is read, up to a ring of it.
     size_t drain_rounds = 0;
     while (true) {
         if (!stopping && context_.stop.load(std::memory_order_relaxed)) stopping = true;
         // A header edited since: a new layout is a new stream of the file.
-        if (const uint32_t now = header_generation(ring); now != generation && now % 2 == 0) {
-            generation = now;
+        if (header_generation(header_of(ring)) != generation) {
             source_layout layout = read_layout(ring, stream_);
+            generation = layout.generation;
             if (!layout.same_layout(current->layout)) {
                 current->finish(handle);
                 current = std::make_unique<segment>(context_, stream_, std::move(layout), handle);

@@ -1,15 +1,19 @@
 #include "recording.h"
 
 #include <chrono>
+#include <list>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <pugixml.hpp>
 
 #include "chunk_queue.h"
 #include "local_source.h"
+#include "stream_directory.h"
 #include "xdf_writer.h"
 
 namespace quorvel::recorder {
@@ -50,9 +54,36 @@ record_result record(const record_options& options, const std::atomic<bool>& sto
 
     // Every stream is opened before the file is made: a name that is wrong
     // leaves no file behind.
-    std::vector<running_source> sources;
-    for (const std::string& stream : options.streams)
+    // A list: a thread keeps its element's address while streams join.
+    std::list<running_source> sources;
+    std::set<std::string> recorded;
+    for (const std::string& stream : options.streams) {
+        if (!recorded.insert(stream).second) continue;
         sources.push_back({std::make_unique<local_source>(stream, context), {}});
+    }
+    // --all: the streams there now, and each one that appears later.
+    std::vector<std::string> skipped;
+    const auto join_new_streams = [&](bool start) {
+        if (!options.all_directory) return;
+        std::vector<std::string> streams;
+        try {
+            streams = inspect::streams_in(*options.all_directory);
+        } catch (const std::system_error& e) {
+            if (!start) throw std::runtime_error(std::string("--all: ") + e.what());
+            return;  // a directory gone for a moment: asked again at the next scan
+        }
+        for (const std::string& stream : streams) {
+            if (recorded.count(stream) != 0) continue;
+            recorded.insert(stream);
+            try {
+                running_source& s = sources.emplace_back(running_source{std::make_unique<local_source>(stream, context), {}});
+                if (start) s.thread = std::thread([&s] { s.source->run(); });
+            } catch (const std::exception& e) {
+                skipped.push_back(e.what());
+            }
+        }
+    };
+    join_new_streams(false);
 
     xdf::chunk_file file(options.path, options.replace);
     file.append(xdf::file_header_chunk(file_header_xml(context.anchor)));
@@ -62,7 +93,7 @@ record_result record(const record_options& options, const std::atomic<bool>& sto
 
     record_result result;
     const auto started = clock_type::now();
-    auto last_sync = started, last_boundary = started, last_progress = started;
+    auto last_sync = started, last_boundary = started, last_progress = started, last_scan = started;
     const auto report = [&] {
         result.streams.clear();
         for (const running_source& s : sources) result.streams.push_back(s.source->progress());
@@ -87,6 +118,10 @@ record_result record(const record_options& options, const std::atomic<bool>& sto
         while (!stop.load(std::memory_order_relaxed)) {
             if (options.duration > 0 && seconds_between(started, clock_type::now()) >= options.duration) break;
             write_out(queue.take_all(wait));
+            if (seconds_between(last_scan, clock_type::now()) >= 1.0) {
+                last_scan = clock_type::now();
+                join_new_streams(true);
+            }
             if (options.progress && seconds_between(last_progress, clock_type::now()) >= 1.0) {
                 last_progress = clock_type::now();
                 report();
@@ -111,6 +146,7 @@ record_result record(const record_options& options, const std::atomic<bool>& sto
     }
     for (const running_source& s : sources)
         if (!s.source->failure().empty() && result.failure.empty()) result.failure = s.source->failure();
+    result.skipped = skipped;
     report();
     return result;
 }

@@ -41,6 +41,8 @@ struct record_result {
     std::vector<stream_progress> streams;
     uint64_t file_bytes = 0;
     double seconds = 0;
+    // Streams of --all that could not be recorded, each with why.
+    std::vector<std::string> skipped;
     // Empty when the recording ended as asked; else why it stopped early
     // (the file then holds every chunk written before).
     std::string failure;

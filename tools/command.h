@@ -38,6 +38,7 @@ command add_release(CLI::App& app);
 command add_rm(CLI::App& app);
 command add_record(CLI::App& app);
 command add_verify(CLI::App& app);
+command add_export(CLI::App& app);
 // Only in a build with the stream bridge (QUORVEL_HAVE_BRIDGE).
 command add_publish(CLI::App& app);
 command add_subscribe(CLI::App& app);

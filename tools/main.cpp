@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", QUORVEL_VERSION);
     app.require_subcommand(1);
     std::vector<command> commands = {add_info(app), add_list(app), add_tail(app), add_mark(app), add_release(app),
-                                     add_rm(app), add_record(app), add_verify(app)};
+                                     add_rm(app), add_record(app), add_verify(app),
+                                     add_export(app)};
 #ifdef QUORVEL_HAVE_BRIDGE
     commands.push_back(add_publish(app));
     commands.push_back(add_subscribe(app));

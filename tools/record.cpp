@@ -90,6 +90,7 @@ int run_record(const record_options& options) {
                      s.stream.c_str(), s.samples, s.events, s.keep_alives_skipped, s.lost);
         lost += s.lost;
     }
+    for (const std::string& why : result.skipped) std::fprintf(stderr, "quorvel record: not recorded: %s\n", why.c_str());
     if (!result.failure.empty()) {
         std::fprintf(stderr, "quorvel record: stopped early: %s\n", result.failure.c_str());
         return EXIT_FAILED;

@@ -58,11 +58,14 @@ def stop_recorder(recorder, sig=signal.SIGTERM):
     return recorder.returncode, err
 
 
-def run_writer(stream, items, item_size, rate, count, burst=None, pause_ms=0):
-    """Runs signal_writer to its end; returns BASE, the first sample's stamp."""
+def run_writer(stream, items, item_size, rate, count, burst=None, pause_ms=0, description=None):
+    """Runs signal_writer to its end; returns BASE, the first sample's stamp.
+    DESCRIPTION: (format, type) for the header's description."""
     args = [WRITER, stream, items, item_size, rate, count]
-    if burst:
-        args += [burst, pause_ms]
+    if burst or description:
+        args += [burst or max(1, count), pause_ms]
+    if description:
+        args += list(description)
     done = subprocess.run(list(map(str, args)), capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     return int(done.stdout.split()[1])

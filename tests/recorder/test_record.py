@@ -1,12 +1,13 @@
 """quorvel record and verify: what writers wrote is what the file holds, as
 our reader and Debian's libxdf read it; refusals; cut files."""
+import json
 import os
 import signal
 
 import pytest
 
-from recorder_support import (expected_value, libxdf_load, quorvel, run_writer, start_recorder, stop_recorder,
-                              verify)
+from recorder_support import (expected_value, libxdf_load, quorvel, run_writer, slots_live, start_recorder,
+                              stop_recorder, verify, wait_until)
 
 COUNT = 500
 
@@ -73,6 +74,7 @@ def test_refusals_leave_no_file(workdir):
         ([out, os.path.join(workdir, "missing")], "there is no stream"),
         ([out, "tcp://127.0.0.1:1/S"], "remote source"),
         ([out], "name a stream"),
+        ([out, "--all", os.path.join(workdir, "no-such-directory")], "cannot read the directory"),
     ]
     for args, says in cases:
         done = quorvel("record", *args, "--duration", "1")
@@ -164,3 +166,110 @@ def test_a_recorder_stopped_by_ctrl_c_finishes_every_stream(workdir):
     # The slots are given back.
     for s in streams:
         assert quorvel("info", "--json", s).returncode == 0
+
+
+def test_events_export_as_bids(workdir):
+    signal_stream, marker_stream = os.path.join(workdir, "EEG"), os.path.join(workdir, "Markers")
+    run_writer(signal_stream, 4, 4, 1000, 0)
+    run_writer(marker_stream, 0, 4, 256, 0)
+    out = os.path.join(workdir, "out.xdf")
+    recorder = start_recorder(out, signal_stream, marker_stream)
+    eeg_base = run_writer(signal_stream, 4, 4, 1000, 100)
+    marker_base = run_writer(marker_stream, 0, 4, 256, 30)
+    assert stop_recorder(recorder)[0] == 0
+    labels = os.path.join(workdir, "labels.tsv")
+    with open(labels, "w") as f:
+        f.write("code\tlabel\n1\tstart\n11\tgo\tignored column\n")
+    zero = min(eeg_base, marker_base) / 1000
+
+    cases = [
+        # stream, --onset-zero, the events and their stamps (ms)
+        ("Markers", [], [(i + 1, marker_base + i) for i in range(0, 30, 10)], zero),
+        ("EEG", [], [(i + 1, eeg_base + i) for i in range(0, 100, 10)], zero),
+        ("EEG-events", ["--onset-zero", "EEG"], [(i + 1, eeg_base + i) for i in range(0, 100, 10)], eeg_base / 1000),
+    ]
+    for n, (stream, extra, events, zero_s) in enumerate(cases):
+        tsv = os.path.join(workdir, "sub-01_run-%d_events.tsv" % n)
+        done = quorvel("export", out, "--events", stream, "-o", tsv, "--labels", labels, *extra)
+        assert done.returncode == 0, done.stderr
+        rows = [line.split("\t") for line in open(tsv).read().splitlines()]
+        assert rows[0] == ["onset", "duration", "value", "trial_type"]
+        want_labels = {1: "start", 11: "go"}
+        assert [(int(r[2]), r[3]) for r in rows[1:]] == [(code, want_labels.get(code, "n/a")) for code, _ in events]
+        for r, (_, stamp) in zip(rows[1:], events):
+            assert float(r[0]) == pytest.approx(stamp / 1000 - zero_s, abs=1e-6)
+            assert r[1] == "0"
+        sidecar = json.load(open(tsv[:-4] + ".json"))
+        assert set(sidecar) == {"onset", "duration", "value", "trial_type"}
+        assert sidecar["trial_type"]["Levels"] == {"start": "event code 1", "go": "event code 11"}
+
+    refusals = [
+        (["--events", "Nope", "-o", os.path.join(workdir, "x_events.tsv")], "has no stream Nope"),
+        (["--events", "Markers", "-o", os.path.join(workdir, "sub-01_run-0_events.tsv")], "exists already"),
+    ]
+    for args, says in refusals:
+        done = quorvel("export", out, *args)
+        assert done.returncode == 1 and says in done.stderr, done.stderr
+
+
+def test_all_records_every_stream_of_a_directory_also_later_ones(workdir):
+    for name in ("A", "B"):
+        run_writer(os.path.join(workdir, name), 2, 4, 100, 0)
+    out = os.path.join(workdir, "out.xdf")
+    recorder = start_recorder(out, os.path.join(workdir, "A"), os.path.join(workdir, "B"), args=["--all", workdir])
+    # --all found A and B on its own as well: each is recorded once.
+    late = os.path.join(workdir, "Late")
+    run_writer(late, 2, 4, 100, 0)
+    wait_until(lambda: slots_live(late) > 0, "the recorder to find the new stream")
+    for name in ("A", "B", "Late"):
+        run_writer(os.path.join(workdir, name), 2, 4, 100, 20)
+    assert stop_recorder(recorder)[0] == 0
+    status, doc = verify(out)
+    assert status == 0
+    assert sorted(s["name"] for s in doc["streams"]) == ["A", "A-events", "B", "B-events", "Late", "Late-events"]
+    assert all(s["samples"] == 20 for s in doc["streams"] if not s["name"].endswith("-events"))
+
+
+def test_a_described_float_stream_keeps_its_format_labels_and_units(workdir):
+    stream = os.path.join(workdir, "Amp")
+    out = os.path.join(workdir, "out.xdf")
+    run_writer(stream, 8, 4, 500, 0, description=("float32", "EEG"))
+    recorder = start_recorder(out, stream)
+    base = run_writer(stream, 8, 4, 500, 200, description=("float32", "EEG"))
+    assert stop_recorder(recorder)[0] == 0
+    status, doc = verify(out)
+    assert status == 0
+    amp = [s for s in doc["streams"] if s["name"] == "Amp"][0]
+    assert (amp["type"], amp["channel_format"], amp["channel_count"], amp["nominal_srate"]) == ("EEG", "float32", 8, 500)
+    loaded = {s["name"]: s for s in libxdf_load(out)}
+    assert loaded["Amp"]["channel_format"] == "float32"
+    assert loaded["Amp"]["labels"] == [["ch%d" % j, "uV"] for j in range(8)]
+    assert loaded["Amp"]["channels"] == [[float(expected_value(i, j)) for i in range(200)] for j in range(8)]
+    assert loaded["Amp"]["stamps"] == pytest.approx([(base + i) / 1000 for i in range(200)], abs=1e-9)
+
+
+def test_a_header_edited_while_recording_continues_as_a_new_stream(workdir):
+    stream = os.path.join(workdir, "S")
+    out = os.path.join(workdir, "out.xdf")
+    run_writer(stream, 2, 4, 100, 0)
+    recorder = start_recorder(out, stream)
+    run_writer(stream, 2, 4, 100, 50)
+    # The recorder has read those before the layout changes.
+    wait_until(lambda: lags(stream) == [0], "the recorder to read the first samples")
+    run_writer(stream, 4, 2, 200, 60)
+    assert stop_recorder(recorder)[0] == 0
+    status, doc = verify(out)
+    assert status == 0
+    signal = [s for s in doc["streams"] if s["name"] == "S"]
+    assert [(s["channel_count"], s["channel_format"], s["nominal_srate"], s["samples"]) for s in signal] == [
+        (2, "int32", 100, 50), (4, "int16", 200, 60)]
+    assert signal[0]["id"] != signal[1]["id"]
+    loaded = [s for s in libxdf_load(out) if s["name"] == "S"]
+    assert [(s["channel_count"], len(s["stamps"])) for s in loaded] == [(2, 50), (4, 60)]
+    assert loaded[1]["channels"] == [[expected_value(i, j) for i in range(60)] for j in range(4)]
+
+
+def lags(stream):
+    """The unread samples of each live reader of STREAM."""
+    slots = json.loads(quorvel("info", "--json", stream).stdout)["slots"]
+    return [s["lag"] for s in slots if s["state"] == "live" and not s["writer"]]

@@ -1,6 +1,7 @@
 // Loads an XDF file with Debian's libxdf, an XDF reader independent of ours,
 // and writes what it found as JSON to OUT: per stream its name, type,
-// channel count and format, and every time stamp and value. Exit 0 when
+// channel count and format, channel labels and units, and every time stamp
+// and value. (Test texts only: nothing in them needs escaping.) Exit 0 when
 // libxdf loaded the file.
 #include <cstdio>
 #include <exception>
@@ -28,7 +29,14 @@ int main(int argc, char** argv) {
         const Xdf::Stream& stream = xdf.streams[s];
         out << (s ? "," : "") << "{\"name\":\"" << stream.info.name << "\",\"type\":\"" << stream.info.type
             << "\",\"channel_count\":" << stream.info.channel_count << ",\"channel_format\":\""
-            << stream.info.channel_format << "\",\"sample_count\":" << stream.info.sample_count << ",\"stamps\":[";
+            << stream.info.channel_format << "\",\"sample_count\":" << stream.info.sample_count << ",\"labels\":[";
+        for (size_t c = 0; c < stream.info.channels.size(); ++c) {
+            const auto& channel = stream.info.channels[c];
+            const auto label = channel.find("label"), unit = channel.find("unit");
+            out << (c ? "," : "") << "[\"" << (label != channel.end() ? label->second : "") << "\",\""
+                << (unit != channel.end() ? unit->second : "") << "\"]";
+        }
+        out << "],\"stamps\":[";
         for (size_t i = 0; i < stream.time_stamps.size(); ++i) out << (i ? "," : "") << stream.time_stamps[i];
         out << "],\"channels\":[";
         for (size_t c = 0; c < stream.time_series.size(); ++c) {

@@ -1,0 +1,157 @@
+#include "bids_events.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "xdf_reader.h"
+
+namespace quorvel::recorder {
+
+namespace {
+
+// STAMP on the recorder's clock: plus the stream's clock offset in force
+// then (the latest taken at or before it, else the first); local streams
+// have none.
+double on_recorder_clock(const xdf::stream_contents& s, double stamp) {
+    if (s.clock_offsets.empty()) return stamp;
+    double offset = s.clock_offsets.front().offset;
+    for (const xdf::clock_offset& o : s.clock_offsets) {
+        if (o.collection_time > stamp + offset) break;
+        offset = o.offset;
+    }
+    return stamp + offset;
+}
+
+const xdf::stream_contents& events_stream(const xdf::file_contents& contents, const std::string& name,
+                                          const std::string& file) {
+    const xdf::stream_contents* found = nullptr;
+    for (const std::string& candidate : {name, name + "-events"}) {
+        for (const xdf::stream_contents& s : contents.streams) {
+            if (s.name != candidate) continue;
+            if (s.channel_count == 1 && s.channel_format == "int32") return s;
+            found = &s;
+        }
+    }
+    if (found != nullptr)
+        throw std::runtime_error("stream " + name + " of " + file + " holds no event codes (" +
+                                 std::to_string(found->channel_count) + " x " + found->channel_format +
+                                 ") and has no companion " + name + "-events");
+    std::string names;
+    for (const xdf::stream_contents& s : contents.streams) names += (names.empty() ? "" : ", ") + s.name;
+    throw std::runtime_error(file + " has no stream " + name + " (it has " + (names.empty() ? "none" : names) + ")");
+}
+
+std::map<int64_t, std::string> read_labels(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+    std::map<int64_t, std::string> labels;
+    std::string line;
+    for (size_t n = 1; std::getline(in, line); ++n) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        const size_t tab = line.find('\t');
+        const std::string code = line.substr(0, tab);
+        int64_t value = 0;
+        const auto [end, error] = std::from_chars(code.data(), code.data() + code.size(), value);
+        if (error != std::errc() || end != code.data() + code.size()) {
+            if (n == 1) continue;  // a heading
+            throw std::runtime_error(path + " line " + std::to_string(n) + ": \"" + code + "\" is no event code");
+        }
+        if (tab == std::string::npos) throw std::runtime_error(path + " line " + std::to_string(n) + ": no label after the code");
+        std::string label = line.substr(tab + 1);
+        if (label.find('\t') != std::string::npos) label = label.substr(0, label.find('\t'));
+        labels[value] = label;
+    }
+    return labels;
+}
+
+// Writes TEXT to PATH, refusing an existing file unless REPLACE.
+void write_new(const std::string& path, const std::string& text, bool replace) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL), 0644);
+    if (fd < 0) {
+        if (errno == EEXIST) throw std::runtime_error(path + " exists already; give --force to replace it");
+        throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+    }
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int error = errno;
+    ::close(fd);
+    if (!ok) throw std::runtime_error("cannot write " + path + ": " + std::strerror(error));
+}
+
+std::string onset_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", seconds);
+    return text;
+}
+
+// A label as a TSV cell: tabs and line ends would break the table.
+std::string cell(std::string text) {
+    for (char& c : text)
+        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    return text.empty() ? "n/a" : text;
+}
+
+}  // namespace
+
+std::string sidecar_name(const std::string& tsv) {
+    return (tsv.ends_with(".tsv") ? tsv.substr(0, tsv.size() - 4) : tsv) + ".json";
+}
+
+events_written export_events(const events_export& what) {
+    const xdf::file_contents contents = xdf::read_file(what.recording, true);
+    const xdf::stream_contents& events = events_stream(contents, what.stream, what.recording);
+    const std::map<int64_t, std::string> labels = what.labels ? read_labels(*what.labels) : std::map<int64_t, std::string>{};
+
+    events_written result;
+    bool have_zero = false;
+    for (const xdf::stream_contents& s : contents.streams) {
+        if (what.onset_zero && s.name != *what.onset_zero) continue;
+        if (!s.first_stamp) continue;
+        const double first = on_recorder_clock(s, *s.first_stamp);
+        if (!have_zero || first < result.zero) result.zero = first;
+        have_zero = true;
+    }
+    if (what.onset_zero && !have_zero)
+        throw std::runtime_error(what.recording + " has no stream " + *what.onset_zero + " with samples for --onset-zero");
+
+    std::string table = "onset\tduration\tvalue\ttrial_type\n";
+    for (size_t i = 0; i < events.stamps.size(); ++i) {
+        int32_t code = 0;
+        std::memcpy(&code, events.values.data() + i * sizeof code, sizeof code);
+        const auto label = labels.find(code);
+        table += onset_text(on_recorder_clock(events, events.stamps[i]) - result.zero) + "\t0\t" + std::to_string(code) +
+                 "\t" + (label != labels.end() ? cell(label->second) : "n/a") + "\n";
+        ++result.rows;
+    }
+
+    nlohmann::ordered_json sidecar;
+    sidecar["onset"] = {{"Description", "Time of the event from the first sample of " +
+                                            (what.onset_zero ? "the stream " + *what.onset_zero : "the recording") +
+                                            ", on the recorder's clock (clock offsets applied)"},
+                        {"Units", "s"}};
+    sidecar["duration"] = {{"Description", "Duration of the event; markers are instantaneous"}, {"Units", "s"}};
+    sidecar["value"] = {{"Description", "The event code of the marker stream " + events.name}};
+    nlohmann::ordered_json levels = nlohmann::ordered_json::object();
+    for (const auto& [code, label] : labels) levels[label] = "event code " + std::to_string(code);
+    sidecar["trial_type"] = {{"Description", "The event code's label" +
+                                                 (what.labels ? " from " + *what.labels : std::string(" (none given)"))},
+                             {"Levels", levels}};
+    result.sidecar = sidecar_name(what.out);
+    write_new(what.out, table, what.replace);
+    write_new(result.sidecar, sidecar.dump(2) + "\n", what.replace);
+    return result;
+}
+
+}  // namespace quorvel::recorder

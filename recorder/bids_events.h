@@ -1,0 +1,32 @@
+// A BIDS events file from a recording: one row per event of a marker stream,
+// its onset in seconds from a chosen zero, and the events.json sidecar that
+// describes the columns.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace quorvel::recorder {
+
+struct events_export {
+    std::string recording;  // the XDF file
+    std::string stream;     // a marker stream of it, or a stream whose NAME-events holds its events
+    std::string out;        // OUT_events.tsv; the sidecar goes beside it as OUT_events.json
+    std::optional<std::string> labels;       // TSV: code, label
+    std::optional<std::string> onset_zero;   // a stream whose first sample is onset 0
+    bool replace = false;                    // overwrite existing outputs
+};
+
+struct events_written {
+    size_t rows = 0;
+    std::string sidecar;
+    double zero = 0;  // the time of onset 0, seconds of the recorder's clock
+};
+
+// Throws std::runtime_error naming the file and the reason.
+events_written export_events(const events_export& what);
+
+// The sidecar's name for an events file: "x_events.tsv" -> "x_events.json".
+std::string sidecar_name(const std::string& tsv);
+
+}  // namespace quorvel::recorder
