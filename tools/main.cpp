@@ -82,6 +82,9 @@ int main(int argc, char** argv) {
     commands.push_back(add_publish(app));
     commands.push_back(add_subscribe(app));
 #endif
+#ifdef QUORVEL_HAVE_VIEWER
+    commands.push_back(add_view(app));
+#endif
 
     if (const std::string typed = unknown_subcommand(app, argc, argv); !typed.empty())
         return report_unknown_subcommand(app, typed);

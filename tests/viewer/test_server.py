@@ -1,0 +1,231 @@
+"""The viewer's server through WebSocket clients of our own: what it sends
+a page, what it does with what no page should send, and its reader slots."""
+import json
+import os
+import socket
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from view_support import FRAME_DATA, FRAME_LIST, WAIT_SECONDS, Page, info, quorvel, wait_until
+
+import quorvel as qv  # noqa: E402
+
+
+def writing(name, items=4, period=0.002):
+    """A writer thread writing [n, n+1, ...] every PERIOD until stopped."""
+    writer = qv.Writer(name, items=items, rate=int(1 / period))
+    stop = threading.Event()
+
+    def run():
+        n = 0
+        while not stop.is_set():
+            writer.write(np.arange(n, n + items, dtype=np.int32) % 1000)
+            n += 1
+            time.sleep(period)
+        writer.close()
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+
+    def finish():
+        stop.set()
+        thread.join()
+    return finish
+
+
+def live_readers(name):
+    return info(name)["slots_live"]
+
+
+def listing(page, name):
+    frame = page.next_of(FRAME_LIST, lambda f: any(s["name"] == name for s in f["streams"]))
+    return next(s for s in frame["streams"] if s["name"] == name)
+
+
+def test_data_frames_and_one_slot_for_many_pages(streams, viewers):
+    name = os.path.join(streams, "signal")
+    stop = writing(name)
+    try:
+        view = viewers(name)
+        before = live_readers(name)  # the writer's own slot
+        pages = [Page(view.port) for _ in range(50)]
+        for p in pages:
+            assert p.status == 101
+            listing(p, name)
+            p.request([{"name": name, "channels": [0, 3]}], window_ms=2000, columns=100)
+        for p in pages:
+            frame = p.next_of(FRAME_DATA, lambda f: f["blocks"] and f["blocks"][0]["numbers"])
+            block = frame["blocks"][0]
+            assert block["channels"] == 2 and block["status"] == 0
+            values = np.array(block["values"], dtype=np.float32).reshape(-1, 2, 2)
+            # item 3 is item 0 + 3 in every sample, so in every column's bounds
+            assert np.all(values[:, 1, :] == values[:, 0, :] + 3)
+            assert block["column_ms"] == 20
+        # Fifty pages, one reader slot.
+        assert live_readers(name) == before + 1
+        assert wait_until(lambda: listing(pages[0], name)["shown"] == 50, "the list to count the pages")
+        for p in pages:
+            p.close()
+        wait_until(lambda: live_readers(name) == before, "the slot to be given back")
+    finally:
+        stop()
+
+
+def test_columns_hold_min_and_max_of_every_sample(streams, viewers):
+    name = os.path.join(streams, "burst")
+    writer = qv.Writer(name, items=1, rate=1000)
+    view = viewers(name)
+    page = Page(view.port)
+    listing(page, name)
+    page.request([{"name": name, "channels": [0]}], window_ms=60000, columns=16)
+    page.next_of(FRAME_DATA)
+    # Many samples within one 3.75 s column: it carries their least and greatest.
+    values = [5, -700, 12, 9000, 3]
+    for v in values:
+        writer.write(np.array([v], dtype=np.int32))
+    got = page.next_of(FRAME_DATA, lambda f: f["blocks"][0]["numbers"] and f["blocks"][0]["samples"] == 5)
+    block = got["blocks"][0]
+    assert block["values"][-2:] == [-700, 9000]
+    writer.write(np.array([0], dtype=np.int32), event=77)
+    marked = page.next_of(FRAME_DATA, lambda f: f["blocks"][0]["markers"])
+    assert [(m["code"], m["number"]) for m in marked["blocks"][0]["markers"]] == [(77, 6)]
+    writer.close()
+
+
+# What no page sends; each closes that page's connection and nothing else.
+HOSTILE = {
+    "binary message": lambda p: p.send_frame(2, b"\x01\x00\x00\x00"),
+    "text that is no JSON": lambda p: p.send_frame(1, b"{not json"),
+    "JSON that is no object": lambda p: p.send_frame(1, b"[1, 2, 3]"),
+    "a window too long": lambda p: p.send_frame(1, json.dumps(
+        {"request": 1, "window_ms": 10 ** 9, "columns": 100, "streams": []}).encode()),
+    "too many columns": lambda p: p.send_frame(1, json.dumps(
+        {"request": 1, "window_ms": 2000, "columns": 10 ** 6, "streams": []}).encode()),
+    "a channel past the record": lambda p: p.send_frame(1, json.dumps(
+        {"request": 1, "window_ms": 2000, "columns": 100, "streams": [{"name": "x", "channels": [640]}]}).encode()),
+    "too many channels in all": lambda p: p.send_frame(1, json.dumps(
+        {"request": 1, "window_ms": 2000, "columns": 100,
+         "streams": [{"name": "s%d" % i, "channels": list(range(64))} for i in range(9)]}).encode()),
+    "a message over the limit": lambda p: p.send_frame(1, b" " * 20000),
+    "a length of 2^62": lambda p: p.send_frame(1, b"", length=1 << 62),
+    "an unmasked frame": lambda p: p.send_frame(1, b"{}", mask=False),
+    "a reserved opcode": lambda p: p.send_frame(3, b"x"),
+    "a fragmented control frame": lambda p: p.send_frame(9, b"", fin=False),
+    "invalid UTF-8 text": lambda p: p.send_frame(1, b"\xff\xfe"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(HOSTILE))
+def test_hostile_message_closes_only_its_connection(streams, viewers, case):
+    name = os.path.join(streams, "signal")
+    stop = writing(name)
+    try:
+        view = viewers(name)
+        good = Page(view.port)
+        listing(good, name)
+        good.request([{"name": name, "channels": [0]}], window_ms=2000, columns=100)
+        good.next_of(FRAME_DATA)
+        bad = Page(view.port)
+        listing(bad, name)
+        HOSTILE[case](bad)
+        code = bad.closed_by_server()
+        assert code in (None, 1002, 1003, 1007, 1008, 1009)
+        bad.close()
+        # The good page goes on getting data; the server is still there.
+        first = good.next_of(FRAME_DATA, lambda f: f["blocks"][0]["numbers"])["blocks"][0]["samples"]
+        good.next_of(FRAME_DATA, lambda f: f["blocks"][0]["samples"] > first)
+        assert view.alive()
+        assert Page(view.port).status == 101
+    finally:
+        stop()
+
+
+def test_a_page_that_stops_reading_is_dropped(streams, viewers):
+    name = os.path.join(streams, "fast")
+    stop = writing(name, items=64, period=0.0005)
+    try:
+        view = viewers(name, "--max-queue", 65536)
+        reading = Page(view.port)
+        listing(reading, name)
+        reading.request([{"name": name, "channels": list(range(64))}], window_ms=2000, columns=2000)
+        stalled = Page(view.port, receive_buffer=4096)
+        stalled.request([{"name": name, "channels": list(range(64))}], window_ms=2000, columns=2000)
+        # stalled never reads again; its frames pile up until the server gives up on it.
+        wait_until(lambda: listing(reading, name)["shown"] == 1, "the stalled page to be dropped")
+        reading.next_of(FRAME_DATA)
+        assert stalled.closed_by_server() is None  # cut, with no close frame queued behind the rest
+        assert view.alive()
+    finally:
+        stop()
+
+
+def test_stop_gives_every_slot_back(streams, viewers):
+    name = os.path.join(streams, "signal")
+    stop = writing(name)
+    try:
+        view = viewers(name)
+        before = live_readers(name)
+        page = Page(view.port)
+        listing(page, name)
+        page.request([{"name": name, "channels": [0]}])
+        page.next_of(FRAME_DATA)
+        assert live_readers(name) == before + 1
+        status, err = view.stop()
+        assert status == 0, err
+        assert live_readers(name) == before
+        assert info(name)["slots_dead"] == 0
+    finally:
+        stop()
+
+
+def test_names_not_offered_are_not_opened(streams, viewers):
+    offered = os.path.join(streams, "offered")
+    other = os.path.join(streams, "other")
+    qv.Writer(offered, items=1).close()
+    quorvel("mark", other, 1).check_returncode()
+    view = viewers(offered)
+    page = Page(view.port)
+    listing(page, offered)
+    page.request([{"name": other, "channels": [0]}, {"name": "/etc/passwd", "channels": [0]}])
+    frame = page.next_of(FRAME_DATA, lambda f: f["flags"] & 1)
+    assert frame["blocks"] == []
+    assert info(other)["slots_live"] == 0
+    assert not os.path.exists("/etc/passwd.#")
+
+
+def http(port, request):
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT_SECONDS) as s:
+        s.sendall(request.encode())
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+            if b"\r\n\r\n" in data and b"Connection: close" not in data and b"keep-alive" in data.lower():
+                break
+    return int(data.split(b" ", 2)[1])
+
+
+@pytest.mark.parametrize("request_line, host, status", [
+    ("GET / HTTP/1.1", "127.0.0.1:{port}", 200),
+    ("GET /viewer.js HTTP/1.1", "localhost:{port}", 200),
+    ("GET /uPlot.iife.min.js HTTP/1.1", "127.0.0.1:{port}", 200),
+    ("GET /../../etc/passwd HTTP/1.1", "127.0.0.1:{port}", 404),
+    ("GET /nothing HTTP/1.1", "127.0.0.1:{port}", 404),
+    ("POST / HTTP/1.1", "127.0.0.1:{port}", 405),
+    ("GET / HTTP/1.1", "attacker.example:{port}", 403),
+    ("GET / HTTP/1.1", "127.0.0.1:1", 403),
+])
+def test_http_requests(streams, viewers, request_line, host, status):
+    view = viewers("--all", streams)
+    assert http(view.port, "%s\r\nHost: %s\r\nConnection: close\r\n\r\n" % (request_line, host.format(port=view.port))) \
+        == status
+
+
+def test_websocket_from_another_site_is_refused(streams, viewers):
+    view = viewers("--all", streams)
+    assert Page(view.port, origin="http://attacker.example").status == 403
+    assert Page(view.port, origin="http://127.0.0.1:%d" % view.port).status == 101

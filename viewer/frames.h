@@ -1,0 +1,38 @@
+// Builds the frames of wire.h, byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wire.h"
+
+namespace quorvel::viewer {
+
+// A LIST frame carrying TEXT.
+std::string list_frame(std::string_view text);
+
+// A DATA frame, built block by block.
+class data_frame {
+public:
+    data_frame(uint32_t request, uint32_t flags, double now_ms);
+    // One stream's block; HEADER's columns, channels and markers say how many
+    // NUMBERS, VALUES (columns x channels x 2) and MARKERS follow.
+    void add_block(const stream_block_header& header, const std::vector<int64_t>& numbers,
+                   const std::vector<float>& values, const std::vector<marker_record>& markers);
+    uint32_t blocks() const { return blocks_; }
+    // The frame; the builder is spent.
+    std::string finish();
+
+private:
+    template <class T>
+    void append(const T* data, size_t count) {
+        bytes_.append(reinterpret_cast<const char*>(data), sizeof(T) * count);
+    }
+
+    std::string bytes_;
+    uint32_t blocks_ = 0;
+};
+
+}  // namespace quorvel::viewer

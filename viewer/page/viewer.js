@@ -1,0 +1,454 @@
+// The page of quorvel view: lists the streams the server offers, asks it for
+// those chosen, and plots the columns it sends (least and greatest value of
+// each channel per pixel column) with uPlot. The frames are those of
+// viewer/wire.h, read here field for field.
+"use strict";
+
+(function () {
+  const FRAME_LIST = 1;
+  const FRAME_DATA = 2;
+  const DATA_RESET = 1;
+  const STATUS_UNREADABLE = 1;
+  const DATA_HEADER_BYTES = 24;
+  const BLOCK_HEADER_BYTES = 72;
+  const MARKER_BYTES = 24;
+  const DEFAULT_CHANNELS = 8;
+  const MAX_CHANNELS = 64;
+  const MARKER_ROWS = 500;
+  const COLORS = ["#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2", "#17becf"];
+
+  const view = {
+    streams: [],             // the last LIST
+    chosen: new Map(),       // name -> channels asked for
+    plots: new Map(),        // name -> plot (see makePlot)
+    windowMs: 10000,
+    paused: false,
+    request: 0,
+    serverNow: 0,            // ms, from the last DATA frame
+    serverNowAt: 0,          // performance.now() when it came
+    socket: null,
+    // What tests and the benchmark read back.
+    stats: { frames: 0, redraws: 0, dataFrames: 0, listFrames: 0 },
+    markerArrivals: [],
+  };
+  window.quorvelView = view;
+
+  const $ = (id) => document.getElementById(id);
+
+  function connect() {
+    const socket = new WebSocket("ws://" + location.host + "/ws");
+    socket.binaryType = "arraybuffer";
+    view.socket = socket;
+    socket.onopen = () => {
+      setConnection("open", "connected");
+      sendRequest();
+    };
+    socket.onclose = (event) => {
+      setConnection("closed", "disconnected" + (event.reason ? ": " + event.reason : "") + "; retrying");
+      view.socket = null;
+      setTimeout(connect, 1000);
+    };
+    socket.onmessage = (event) => {
+      if (!(event.data instanceof ArrayBuffer) || event.data.byteLength < 8) return;
+      const frame = new DataView(event.data);
+      const kind = frame.getUint32(0, true);
+      if (kind === FRAME_LIST) readListFrame(frame);
+      else if (kind === FRAME_DATA) readDataFrame(frame);
+    };
+  }
+
+  function setConnection(state, text) {
+    const element = $("connection");
+    element.className = "state " + state;
+    element.textContent = text;
+  }
+
+  // The page's request: the streams chosen, their channels, the window and
+  // as many columns as the plots are wide.
+  function sendRequest() {
+    view.request = (view.request + 1) >>> 0;
+    const columns = Math.max(16, Math.min(4096, Math.round(plotWidth())));
+    const streams = [];
+    for (const [name, channels] of view.chosen) streams.push({ name, channels });
+    const message = { request: view.request, window_ms: view.windowMs, columns, streams };
+    if (view.socket && view.socket.readyState === WebSocket.OPEN) view.socket.send(JSON.stringify(message));
+  }
+
+  function plotWidth() {
+    const any = document.querySelector(".plot");
+    const width = any ? any.clientWidth : Math.min(window.innerWidth - 40, 900);
+    return Math.max(200, width - 10);
+  }
+
+  // ---- LIST -------------------------------------------------------------
+
+  function readListFrame(frame) {
+    const bytes = frame.getUint32(4, true);
+    const text = new TextDecoder().decode(new Uint8Array(frame.buffer, 8, bytes));
+    const list = JSON.parse(text);
+    view.stats.listFrames++;
+    view.streams = list.streams;
+    renderStreams();
+  }
+
+  function cell(row, text, className) {
+    const td = row.insertCell();
+    td.textContent = text === null || text === undefined ? "-" : String(text);
+    if (className) td.className = className;
+    return td;
+  }
+
+  function renderStreams() {
+    const body = $("streams").tBodies[0];
+    body.replaceChildren();
+    for (const s of view.streams) {
+      const row = body.insertRow();
+      row.dataset.name = s.name;
+      const box = document.createElement("input");
+      box.type = "checkbox";
+      box.checked = view.chosen.has(s.name);
+      box.addEventListener("change", () => choose(s, box.checked));
+      row.insertCell().appendChild(box);
+      cell(row, s.name);
+      cell(row, s.rate);
+      cell(row, s.items);
+      cell(row, s.live);
+      cell(row, s.dead);
+      cell(row, s.writer_lock);
+      cell(row, s.latest_number);
+      cell(row, s.lost === null ? null : s.lost + (s.torn ? " (" + s.torn + " torn)" : ""));
+      cell(row, s.shown ? s.shown + (s.shown === 1 ? " page" : " pages") : null);
+      cell(row, s.error || "", "error");
+    }
+  }
+
+  function choose(stream, on) {
+    if (on) {
+      const items = stream.items === null ? DEFAULT_CHANNELS : stream.items;
+      const channels = [];
+      for (let c = 0; c < Math.min(items, DEFAULT_CHANNELS); c++) channels.push(c);
+      if (channels.length === 0) channels.push(0);
+      view.chosen.set(stream.name, channels);
+      makePlot(stream.name, channels);
+    } else {
+      view.chosen.delete(stream.name);
+      removePlot(stream.name);
+    }
+    sendRequest();
+  }
+
+  // ---- plots ------------------------------------------------------------
+
+  function makePlot(name, channels) {
+    removePlot(name);
+    const card = document.createElement("div");
+    card.className = "plot";
+    card.dataset.name = name;
+    const title = document.createElement("h3");
+    title.textContent = name;
+    const facts = document.createElement("div");
+    facts.className = "facts";
+    const pick = document.createElement("label");
+    pick.textContent = "channels ";
+    const input = document.createElement("input");
+    input.value = channelsText(channels);
+    input.title = "item indexes, such as 0-7 or 0,3,9";
+    input.addEventListener("change", () => {
+      const picked = parseChannels(input.value);
+      if (!picked) {
+        input.value = channelsText(view.chosen.get(name));
+        return;
+      }
+      view.chosen.set(name, picked);
+      makePlot(name, picked);
+      sendRequest();
+    });
+    pick.appendChild(input);
+    const chart = document.createElement("div");
+    card.append(title, facts, pick, chart);
+    $("plots").appendChild(card);
+
+    const plot = {
+      name, channels, card, facts,
+      keys: [], values: [],   // columns by number, increasing, and their min/max per channel
+      columnMs: view.windowMs / 1000,
+      markers: [],            // {time_ms, code, number}
+      stats: null,
+      dirty: true,
+      uplot: null,
+    };
+    const series = [{}];
+    channels.forEach((c, i) => series.push({ label: "item " + c, stroke: COLORS[i % COLORS.length], width: 1, spanGaps: true }));
+    plot.uplot = new uPlot({
+      width: plotWidth(),
+      height: 220,
+      series,
+      legend: { show: channels.length <= 8 },
+      scales: { x: { time: false } },
+      axes: [{ values: (u, ticks) => ticks.map((t) => ((t * 1000 - view.serverNow) / 1000).toFixed(1) + " s") }, {}],
+      cursor: { drag: { x: true, y: false } },
+      hooks: {
+        setSelect: [(u) => { if (u.select.width > 0) setPaused(true); }],
+        draw: [(u) => drawMarkers(u)],
+      },
+    }, emptyData(channels.length), chart);
+    view.plots.set(name, plot);
+    return plot;
+  }
+
+  function removePlot(name) {
+    const plot = view.plots.get(name);
+    if (!plot) return;
+    plot.uplot.destroy();
+    plot.card.remove();
+    view.plots.delete(name);
+  }
+
+  function emptyData(channels) {
+    const data = [[]];
+    for (let c = 0; c < channels; c++) data.push([]);
+    return data;
+  }
+
+  function channelsText(channels) {
+    return channels.join(",");
+  }
+
+  // "0-7,12" -> [0..7, 12]; null when it is no list of item indexes.
+  function parseChannels(text) {
+    const out = [];
+    for (const part of text.split(",")) {
+      const m = /^\s*(\d+)\s*(?:-\s*(\d+)\s*)?$/.exec(part);
+      if (!m) return null;
+      const from = Number(m[1]);
+      const to = m[2] === undefined ? from : Number(m[2]);
+      if (to < from || to > 639) return null;
+      for (let c = from; c <= to; c++) if (!out.includes(c)) out.push(c);
+    }
+    return out.length > 0 && out.length <= MAX_CHANNELS ? out : null;
+  }
+
+  // Every stream's markers as labelled vertical lines on every plot: a
+  // marker stream's codes show over the streams they mark.
+  function drawMarkers(u) {
+    const ctx = u.ctx;
+    const min = u.scales.x.min;
+    const max = u.scales.x.max;
+    ctx.save();
+    ctx.lineWidth = 1;
+    ctx.strokeStyle = "rgba(179, 38, 30, 0.8)";
+    ctx.fillStyle = "#b3261e";
+    ctx.font = Math.round(11 * devicePixelRatio) + "px system-ui, sans-serif";
+    for (const plot of view.plots.values()) {
+      for (const m of plot.markers) {
+        const t = m.time_ms / 1000;
+        if (t < min || t > max) continue;
+        const x = Math.round(u.valToPos(t, "x", true)) + 0.5;
+        ctx.beginPath();
+        ctx.moveTo(x, u.bbox.top);
+        ctx.lineTo(x, u.bbox.top + u.bbox.height);
+        ctx.stroke();
+        ctx.fillText(String(m.code), x + 3, u.bbox.top + 12 * devicePixelRatio);
+      }
+    }
+    ctx.restore();
+  }
+
+  // ---- DATA -------------------------------------------------------------
+
+  function readDataFrame(frame) {
+    const request = frame.getUint32(4, true);
+    if (request !== view.request) return;  // an answer to a request replaced since
+    const blocks = frame.getUint32(8, true);
+    const flags = frame.getUint32(12, true);
+    view.serverNow = frame.getFloat64(16, true);
+    view.serverNowAt = performance.now();
+    view.stats.dataFrames++;
+    const names = Array.from(view.chosen.keys());
+    if (flags & DATA_RESET) {
+      for (const plot of view.plots.values()) {
+        plot.keys = [];
+        plot.values = [];
+        plot.markers = [];
+      }
+    }
+    let at = DATA_HEADER_BYTES;
+    for (let b = 0; b < blocks; b++) {
+      const stream = frame.getUint32(at, true);
+      const channels = frame.getUint32(at + 4, true);
+      const columns = frame.getUint32(at + 8, true);
+      const markers = frame.getUint32(at + 12, true);
+      const stats = {
+        columnMs: frame.getFloat64(at + 16, true),
+        rate: frame.getFloat64(at + 24, true),
+        samples: Number(frame.getBigUint64(at + 32, true)),
+        lost: Number(frame.getBigUint64(at + 40, true)),
+        torn: Number(frame.getBigUint64(at + 48, true)),
+        newestMs: frame.getFloat64(at + 56, true),
+        items: frame.getUint32(at + 64, true),
+        status: frame.getUint32(at + 68, true),
+      };
+      at += BLOCK_HEADER_BYTES;
+      const numbers = at;
+      at += 8 * columns;
+      const values = at;
+      at += 4 * 2 * channels * columns;
+      const plot = view.plots.get(names[stream]);
+      if (plot) {
+        plot.stats = stats;
+        plot.columnMs = stats.columnMs;
+        for (let i = 0; i < columns; i++) {
+          const k = Number(frame.getBigInt64(numbers + 8 * i, true));
+          const v = new Float32Array(2 * channels);
+          for (let j = 0; j < 2 * channels; j++) v[j] = frame.getFloat32(values + 4 * (2 * channels * i + j), true);
+          putColumn(plot, k, v);
+        }
+      }
+      for (let i = 0; i < markers; i++) {
+        const m = {
+          time_ms: frame.getFloat64(at, true),
+          code: frame.getInt32(at + 8, true),
+          number: Number(frame.getBigUint64(at + 16, true)),
+        };
+        at += MARKER_BYTES;
+        if (plot) {
+          plot.markers.push(m);
+          addMarkerRow(plot.name, m);
+        }
+      }
+      if (plot) {
+        prune(plot);
+        plot.dirty = true;
+      }
+    }
+  }
+
+  // Columns arrive in order; the one being filled comes again as it grows.
+  function putColumn(plot, k, v) {
+    const keys = plot.keys;
+    const last = keys.length - 1;
+    if (last < 0 || k > keys[last]) {
+      keys.push(k);
+      plot.values.push(v);
+      return;
+    }
+    let i = last;
+    while (i > 0 && keys[i] > k) i--;
+    if (keys[i] === k) plot.values[i] = v;
+    else {
+      const at = keys[i] < k ? i + 1 : i;
+      keys.splice(at, 0, k);
+      plot.values.splice(at, 0, v);
+    }
+  }
+
+  function prune(plot) {
+    if (plot.keys.length === 0) return;
+    const oldest = plot.keys[plot.keys.length - 1] - Math.ceil(view.windowMs / plot.columnMs) - 1;
+    let drop = 0;
+    while (drop < plot.keys.length && plot.keys[drop] < oldest) drop++;
+    if (drop > 0) {
+      plot.keys.splice(0, drop);
+      plot.values.splice(0, drop);
+    }
+    const from = (view.serverNow - view.windowMs) * 1.0;
+    while (plot.markers.length > 0 && plot.markers[0].time_ms < from - view.windowMs) plot.markers.shift();
+  }
+
+  function addMarkerRow(stream, m) {
+    view.markerArrivals.push({ stream, code: m.code, number: m.number, time_ms: m.time_ms, arrived: Date.now() });
+    if (view.markerArrivals.length > 10000) view.markerArrivals.splice(0, 5000);
+    const body = $("markers").tBodies[0];
+    const row = body.insertRow(0);
+    row.dataset.code = String(m.code);
+    cell(row, (m.time_ms / 1000).toFixed(3) + " s");
+    cell(row, stream);
+    cell(row, m.code);
+    cell(row, m.number);
+    while (body.rows.length > MARKER_ROWS) body.deleteRow(body.rows.length - 1);
+  }
+
+  // The columns as uPlot data: each column twice on the x axis, at its
+  // least and its greatest value, so one line draws the whole envelope.
+  function chartData(plot) {
+    const n = plot.keys.length;
+    const channels = plot.channels.length;
+    const x = new Float64Array(2 * n);
+    const ys = [];
+    for (let c = 0; c < channels; c++) ys.push(new Array(2 * n));
+    for (let i = 0; i < n; i++) {
+      const t = ((plot.keys[i] + 0.5) * plot.columnMs) / 1000;
+      x[2 * i] = t;
+      x[2 * i + 1] = t;
+      const v = plot.values[i];
+      for (let c = 0; c < channels; c++) {
+        const lo = v[2 * c];
+        const hi = v[2 * c + 1];
+        ys[c][2 * i] = Number.isNaN(lo) ? null : lo;
+        ys[c][2 * i + 1] = Number.isNaN(hi) ? null : hi;
+      }
+    }
+    return [x, ...ys];
+  }
+
+  function showFacts(plot) {
+    const s = plot.stats;
+    if (!s) return;
+    const now = view.serverNow + (performance.now() - view.serverNowAt);
+    const age = s.newestMs < 0 ? "none yet" : Math.max(0, now - s.newestMs).toFixed(0) + " ms";
+    const parts = [
+      "rate <b>" + s.rate.toFixed(1) + "/s</b>",
+      "samples <b>" + s.samples + "</b>",
+      "items <b>" + s.items + "</b>",
+      '<span class="' + (s.lost ? "bad" : "") + '">lost <b>' + s.lost + "</b></span>",
+      '<span class="' + (s.torn ? "bad" : "") + '">torn <b>' + s.torn + "</b></span>",
+      "newest sample <b>" + age + "</b> ago",
+    ];
+    if (s.status === STATUS_UNREADABLE) parts.push('<span class="bad">cannot be read (see the streams list)</span>');
+    plot.facts.innerHTML = parts.join(" · ");
+  }
+
+  // Draws what changed, once per animation frame.
+  function frame() {
+    view.stats.frames++;
+    let drew = false;
+    for (const plot of view.plots.values()) {
+      showFacts(plot);
+      if (view.paused) continue;
+      const now = view.serverNow + (performance.now() - view.serverNowAt);
+      if (plot.dirty) {
+        plot.uplot.setData(chartData(plot), false);
+        plot.dirty = false;
+      }
+      plot.uplot.setScale("x", { min: (now - view.windowMs) / 1000, max: now / 1000 });
+      drew = true;
+    }
+    if (drew) view.stats.redraws++;
+    requestAnimationFrame(frame);
+  }
+
+  function setPaused(paused) {
+    view.paused = paused;
+    $("pause").textContent = paused ? "Live" : "Pause";
+  }
+
+  function plotData(name) {
+    const plot = view.plots.get(name);
+    return plot ? plot.uplot.data.map((series) => Array.from(series)) : null;
+  }
+  view.plotData = plotData;
+
+  document.addEventListener("DOMContentLoaded", () => {
+    $("window").addEventListener("change", (e) => {
+      view.windowMs = Number(e.target.value);
+      sendRequest();
+    });
+    $("pause").addEventListener("click", () => setPaused(!view.paused));
+    window.addEventListener("resize", () => {
+      for (const plot of view.plots.values()) plot.uplot.setSize({ width: plotWidth(), height: 220 });
+      sendRequest();
+    });
+    connect();
+    requestAnimationFrame(frame);
+  });
+})();

@@ -1,0 +1,59 @@
+#include "request.h"
+
+#include <nlohmann/json.hpp>
+
+#include "wire.h"
+
+namespace quorvel::viewer {
+
+namespace {
+
+uint32_t whole_number(const nlohmann::json& object, const char* key, uint64_t least, uint64_t most) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_number_unsigned() || it->get<uint64_t>() < least || it->get<uint64_t>() > most)
+        throw bad_request(std::string("\"") + key + "\" must be a whole number from " + std::to_string(least) + " to " +
+                          std::to_string(most));
+    return static_cast<uint32_t>(it->get<uint64_t>());
+}
+
+}  // namespace
+
+page_request parse_request(std::string_view text) {
+    if (text.size() > MAX_REQUEST_BYTES) throw bad_request("a request of more than 16384 bytes");
+    nlohmann::json message;
+    try {
+        message = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception&) {
+        throw bad_request("a request that is no JSON text");
+    }
+    if (!message.is_object()) throw bad_request("a request that is no JSON object");
+    page_request request;
+    request.number = whole_number(message, "request", 0, UINT32_MAX);
+    request.window_ms = whole_number(message, "window_ms", MIN_WINDOW_MS, MAX_WINDOW_MS);
+    request.columns = whole_number(message, "columns", MIN_COLUMNS, MAX_COLUMNS);
+    const auto streams = message.find("streams");
+    if (streams == message.end() || !streams->is_array() || streams->size() > MAX_REQUEST_STREAMS)
+        throw bad_request("\"streams\" must be a list of at most " + std::to_string(MAX_REQUEST_STREAMS) + " streams");
+    size_t values = 0;
+    for (const nlohmann::json& entry : *streams) {
+        const auto name = entry.is_object() ? entry.find("name") : entry.end();
+        const auto channels = entry.is_object() ? entry.find("channels") : entry.end();
+        if (!entry.is_object() || name == entry.end() || !name->is_string() || channels == entry.end() ||
+            !channels->is_array() || channels->size() > MAX_REQUEST_CHANNELS)
+            throw bad_request("each stream must be {\"name\": text, \"channels\": a list of at most " +
+                              std::to_string(MAX_REQUEST_CHANNELS) + " item indexes}");
+        stream_request stream{name->get<std::string>(), {}};
+        for (const nlohmann::json& channel : *channels) {
+            if (!channel.is_number_unsigned() || channel.get<uint64_t>() >= 640)
+                throw bad_request("a channel must be an item index from 0 to 639");
+            stream.channels.push_back(static_cast<uint32_t>(channel.get<uint64_t>()));
+        }
+        values += stream.channels.size();
+        request.streams.push_back(std::move(stream));
+    }
+    if (values > MAX_REQUEST_VALUES)
+        throw bad_request("a request for more than " + std::to_string(MAX_REQUEST_VALUES) + " channels in all");
+    return request;
+}
+
+}  // namespace quorvel::viewer

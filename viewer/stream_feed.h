@@ -1,0 +1,85 @@
+// One stream as the viewer reads it: a reader slot of its own for as long
+// as a page shows the stream, the last minute of its samples as numbers to
+// plot, its markers, and what its reader counts (rate, lost, torn).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "uadrtl.h"
+
+namespace quorvel::viewer {
+
+struct sample_point {
+    double time_ms = 0;     // its write time on the server's clock
+    uint64_t number = 0;    // 0: its writer stores none
+    int32_t event = 0;
+    std::vector<float> values;  // its items
+};
+
+struct marker {
+    uint64_t sequence = 0;  // 1, 2, ... in the order this feed read them
+    double time_ms = 0;
+    int32_t code = 0;
+    uint64_t number = 0;
+};
+
+// The server's clock in ms, with fractions: CLOCK_MONOTONIC, the clock the
+// library stamps samples with (as ms modulo 2^32).
+double clock_ms();
+
+class stream_feed {
+public:
+    // Opens STREAM (an existing one; nothing is created) and claims a reader
+    // slot, which the feed gives back when it goes. A feed that cannot read
+    // says why in error(), and reads nothing. The newest samples still in
+    // the ring become its history at once.
+    stream_feed(std::string stream, double now_ms);
+    stream_feed(const stream_feed&) = delete;
+    stream_feed& operator=(const stream_feed&) = delete;
+
+    // Reads what arrived since the last call and appends it to history();
+    // returns how many samples it appended (the newest in history()).
+    size_t read_new(double now_ms);
+    // What the last read_new appended.
+    size_t fresh() const { return fresh_; }
+
+    const std::string& stream() const { return stream_; }
+    const std::string& error() const { return error_; }
+    bool readable() const { return handle_ != nullptr; }
+    const std::deque<sample_point>& history() const { return history_; }
+    const std::deque<marker>& markers() const { return markers_; }
+    uint64_t last_marker() const { return markers_read_; }
+
+    double rate(double now_ms) const;
+    uint64_t samples() const { return samples_; }
+    uint64_t lost() const { return handle_ ? handle_->lost() : 0; }
+    uint64_t torn() const { return handle_ ? handle_->torn() : 0; }
+    double newest_ms() const { return history_.empty() ? -1 : history_.back().time_ms; }
+    uint32_t items() const { return history_.empty() ? 0 : static_cast<uint32_t>(history_.back().values.size()); }
+    int32_t slot() const { return handle_ ? handle_->TAILN : -1; }
+
+private:
+    size_t read_batches(double now_ms);
+    void append(const uint8_t* record, uint32_t size, uint64_t number, double now_ms);
+    void trim();
+
+    std::string stream_;
+    std::string error_;
+    std::unique_ptr<TMMFHANDLE> handle_;
+    std::vector<uint8_t> rows_;
+    std::vector<batch_sample> info_;
+    std::deque<sample_point> history_;
+    size_t history_values_ = 0;
+    std::deque<marker> markers_;
+    uint64_t markers_read_ = 0;
+    uint64_t samples_ = 0;
+    size_t fresh_ = 0;
+    double opened_ms_ = 0;
+    std::deque<std::pair<double, size_t>> arrivals_;  // (read time, samples) over the last second
+};
+
+}  // namespace quorvel::viewer

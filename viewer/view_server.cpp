@@ -1,0 +1,152 @@
+#include "view_server.h"
+
+#include <csignal>
+#include <chrono>
+#include <system_error>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+
+#include "frames.h"
+#include "http_session.h"
+#include "page_session.h"
+
+namespace quorvel::viewer {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// How often the streams are read and the pages sent what they brought: the
+// largest part of the delay from a write to the page.
+constexpr auto TICK = std::chrono::milliseconds(20);
+constexpr auto LIST_PERIOD = std::chrono::seconds(1);
+
+nlohmann::json optional_json(const auto& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+struct view_server::state : server_state {
+    using server_state::server_state;
+
+    tcp::acceptor acceptor{io};
+    net::steady_timer tick_timer{io};
+    net::steady_timer list_timer{io};
+    net::signal_set signals{io, SIGINT, SIGTERM, SIGHUP};
+
+    void accept_next() {
+        acceptor.async_accept([this](boost::system::error_code error, tcp::socket socket) {
+            if (stopping) return;
+            if (!error) {
+                if (connections.size() >= options.max_connections) {
+                    socket.close(error);
+                } else {
+                    std::make_shared<http_session>(*this, std::move(socket))->start();
+                }
+            }
+            accept_next();
+        });
+    }
+
+    void tick() {
+        const double now = clock_ms();
+        for (auto it = feeds.begin(); it != feeds.end();) {
+            if (const std::shared_ptr<stream_feed> feed = it->second.lock()) {
+                feed->read_new(now);
+                ++it;
+            } else {
+                it = feeds.erase(it);
+            }
+        }
+        // A page may be dropped while it is sent to.
+        for (const std::shared_ptr<page_session>& page : std::vector(pages.begin(), pages.end())) page->tick(now);
+        tick_timer.expires_after(TICK);
+        tick_timer.async_wait([this](boost::system::error_code error) {
+            if (!error && !stopping) tick();
+        });
+    }
+
+    void look() {
+        std::vector<stream_listing> listing = options.list_streams();
+        nlohmann::json streams = nlohmann::json::array();
+        offered.clear();
+        for (const stream_listing& s : listing) {
+            offered.insert(s.name);
+            nlohmann::json entry = {{"name", s.name},
+                                    {"rate", optional_json(s.rate)},
+                                    {"items", optional_json(s.items)},
+                                    {"live", s.live},
+                                    {"dead", s.dead},
+                                    {"writer_lock", s.writer_lock},
+                                    {"latest_number", s.latest_number},
+                                    {"shown", 0},
+                                    {"lost", nullptr},
+                                    {"torn", nullptr},
+                                    {"error", s.error.empty() ? nlohmann::json(nullptr) : nlohmann::json(s.error)}};
+            const auto it = feeds.find(s.name);
+            if (const std::shared_ptr<stream_feed> feed = it == feeds.end() ? nullptr : it->second.lock()) {
+                // Every request that shows it holds it once, and so do we here.
+                entry["shown"] = feed.use_count() - 1;
+                entry["lost"] = feed->lost();
+                entry["torn"] = feed->torn();
+                if (!feed->error().empty()) entry["error"] = feed->error();
+            }
+            streams.push_back(std::move(entry));
+        }
+        const nlohmann::json message = {{"now_ms", clock_ms()}, {"streams", std::move(streams)}};
+        list_frame = std::make_shared<const std::string>(
+            viewer::list_frame(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+        for (const std::shared_ptr<page_session>& page : std::vector(pages.begin(), pages.end())) page->send(list_frame);
+        list_timer.expires_after(LIST_PERIOD);
+        list_timer.async_wait([this](boost::system::error_code error) {
+            if (!error && !stopping) look();
+        });
+    }
+
+    void stop() {
+        if (stopping) return;
+        stopping = true;
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        tick_timer.cancel();
+        list_timer.cancel();
+        signals.cancel();
+        for (connection* c : std::vector(connections.begin(), connections.end())) c->drop();
+    }
+};
+
+view_server::view_server(server_options options) : state_(std::make_shared<state>(std::move(options))) {
+    const tcp::endpoint endpoint(net::ip::make_address(state_->options.address), state_->options.port);
+    state_->acceptor.open(endpoint.protocol());
+    state_->acceptor.set_option(net::socket_base::reuse_address(true));
+    state_->acceptor.bind(endpoint);
+    state_->acceptor.listen();
+}
+
+view_server::~view_server() = default;
+
+uint16_t view_server::port() const { return state_->acceptor.local_endpoint().port(); }
+
+void view_server::run() {
+    state& s = *state_;
+    s.signals.async_wait([&s](boost::system::error_code error, int) {
+        if (!error) s.stop();
+    });
+    s.look();
+    s.tick();
+    s.accept_next();
+    // Returns once stop() has closed everything and the last handler ran,
+    // so that every page and every feed is gone with its slot.
+    s.io.run();
+}
+
+void view_server::stop() {
+    net::post(state_->io, [s = state_.get()] { s->stop(); });
+}
+
+}  // namespace quorvel::viewer

@@ -1,0 +1,142 @@
+// What the viewer's server and its page say to each other over the
+// WebSocket: the one place that knows the frames the server writes, their
+// byte layouts and the limits of what a page may ask. page/viewer.js reads
+// these frames (readListFrame, readDataFrame) field for field; a change here
+// is a change there.
+//
+// Server -> page: binary messages, little-endian, no padding, every field at
+// the offset given.
+//
+// LIST, once a second: the streams the server offers.
+//    0 u32 kind     FRAME_LIST
+//    4 u32 bytes    of the text that follows
+//    8 UTF-8 JSON   {"now_ms": server clock, "streams": [{"name", "rate",
+//                   "items", "live", "dead", "writer_lock", "latest_number",
+//                   "shown", "lost", "torn", "error"}]}
+//
+// DATA, after a tick that brought anything, and at least every
+// DATA_HEARTBEAT_MS: what the streams a page shows brought since the last.
+//    0 u32 kind          FRAME_DATA
+//    4 u32 request       the page's number for the request it answers
+//    8 u32 blocks        stream blocks that follow
+//   12 u32 flags         DATA_RESET: the first frame of this request; the
+//                        page drops what it holds and starts from it
+//   16 f64 now_ms        the server's clock (CLOCK_MONOTONIC, ms), the clock
+//                        every time in the frame is on
+//   then `blocks` stream blocks:
+//    0 u32 stream        index of the stream in the request
+//    4 u32 channels      values per column: the channels the request chose
+//    8 u32 columns
+//   12 u32 markers
+//   16 f64 column_ms     width of a column; column k spans [k, k+1) * column_ms
+//   24 f64 rate          samples per second measured over the last second
+//   32 u64 samples       read since the stream was opened for viewing
+//   40 u64 lost          samples lost to this reader (lapped or torn)
+//   48 u64 torn          of those, torn copies
+//   56 f64 newest_ms     time of the newest sample, -1 none yet
+//   64 u32 items         items of the newest sample
+//   68 u32 status        STATUS_*
+//   72 columns x i64     column numbers k, increasing
+//      columns x channels x (f32 min, f32 max)   NaN where a column saw none
+//      markers x (f64 time_ms, i32 code, u32 0, u64 sample number)
+//
+// Page -> server: text messages of at most MAX_REQUEST_BYTES, one JSON
+// object each, a request that replaces the page's previous one:
+//   {"request": u32, "window_ms": WINDOW_MS range, "columns": COLUMNS range,
+//    "streams": [{"name": a name from the last LIST, "channels": [item
+//    indexes]}]}
+// Anything else (a binary message, text that is no such request, a message
+// over the limit) closes that page's connection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quorvel::viewer {
+
+inline constexpr uint32_t FRAME_LIST = 1;
+inline constexpr uint32_t FRAME_DATA = 2;
+
+inline constexpr uint32_t DATA_RESET = 1;
+
+inline constexpr uint32_t STATUS_READING = 0;
+// The stream cannot be read: no reader slot free, or the file is gone or no
+// stream; the LIST entry's "error" says why.
+inline constexpr uint32_t STATUS_UNREADABLE = 1;
+
+struct list_frame_header {
+    uint32_t kind;
+    uint32_t bytes;
+};
+static_assert(offsetof(list_frame_header, kind) == 0);
+static_assert(offsetof(list_frame_header, bytes) == 4);
+static_assert(sizeof(list_frame_header) == 8);
+
+struct data_frame_header {
+    uint32_t kind;
+    uint32_t request;
+    uint32_t blocks;
+    uint32_t flags;
+    double now_ms;
+};
+static_assert(offsetof(data_frame_header, request) == 4);
+static_assert(offsetof(data_frame_header, blocks) == 8);
+static_assert(offsetof(data_frame_header, flags) == 12);
+static_assert(offsetof(data_frame_header, now_ms) == 16);
+static_assert(sizeof(data_frame_header) == 24);
+
+struct stream_block_header {
+    uint32_t stream;
+    uint32_t channels;
+    uint32_t columns;
+    uint32_t markers;
+    double column_ms;
+    double rate;
+    uint64_t samples;
+    uint64_t lost;
+    uint64_t torn;
+    double newest_ms;
+    uint32_t items;
+    uint32_t status;
+};
+static_assert(offsetof(stream_block_header, channels) == 4);
+static_assert(offsetof(stream_block_header, columns) == 8);
+static_assert(offsetof(stream_block_header, markers) == 12);
+static_assert(offsetof(stream_block_header, column_ms) == 16);
+static_assert(offsetof(stream_block_header, rate) == 24);
+static_assert(offsetof(stream_block_header, samples) == 32);
+static_assert(offsetof(stream_block_header, lost) == 40);
+static_assert(offsetof(stream_block_header, torn) == 48);
+static_assert(offsetof(stream_block_header, newest_ms) == 56);
+static_assert(offsetof(stream_block_header, items) == 64);
+static_assert(offsetof(stream_block_header, status) == 68);
+static_assert(sizeof(stream_block_header) == 72);
+
+struct marker_record {
+    double time_ms;
+    int32_t code;
+    uint32_t zero;
+    uint64_t number;
+};
+static_assert(offsetof(marker_record, code) == 8);
+static_assert(offsetof(marker_record, zero) == 12);
+static_assert(offsetof(marker_record, number) == 16);
+static_assert(sizeof(marker_record) == 24);
+
+// Limits of a request. A page asks for at most MAX_REQUEST_VALUES columns of
+// values per column in all (streams times channels), so that the frame that
+// answers a request (every column of the window) stays below 20 MiB.
+inline constexpr size_t MAX_REQUEST_BYTES = 16384;
+inline constexpr size_t MAX_REQUEST_STREAMS = 32;
+inline constexpr size_t MAX_REQUEST_CHANNELS = 64;
+inline constexpr size_t MAX_REQUEST_VALUES = 512;
+inline constexpr uint32_t MIN_WINDOW_MS = 1000;
+inline constexpr uint32_t MAX_WINDOW_MS = 60000;
+inline constexpr uint32_t MIN_COLUMNS = 16;
+inline constexpr uint32_t MAX_COLUMNS = 4096;
+
+// A DATA frame goes out at least this often while a page shows anything, so
+// that ages and rates stay current on a quiet stream.
+inline constexpr double DATA_HEARTBEAT_MS = 250;
+
+}  // namespace quorvel::viewer
