@@ -137,7 +137,8 @@ void page_session::send_data(double now_ms, bool force) {
 
 void page_session::send(std::shared_ptr<const std::string> frame) {
     if (closed_) return;
-    if (queued_bytes_ + frame->size() > server_.options.queue_limit) return drop();
+    // However big a frame, a page that has taken everything gets it.
+    if (!queue_.empty() && queued_bytes_ + frame->size() > server_.options.queue_limit) return drop();
     queued_bytes_ += frame->size();
     queue_.push_back(std::move(frame));
     if (!writing_) write_next();

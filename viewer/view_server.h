@@ -36,7 +36,8 @@ struct server_options {
     uint16_t port = 8421;  // 0: any free port
     // The streams to offer, looked at anew once a second.
     std::function<std::vector<stream_listing>()> list_streams;
-    // A page whose unsent frames exceed this many bytes is dropped.
+    // A page is dropped when a frame would take the frames waiting for it
+    // (those not yet taken) past this many bytes.
     size_t queue_limit = size_t{32} << 20;
     // Connections at once, pages and plain requests together; more are refused.
     size_t max_connections = 256;

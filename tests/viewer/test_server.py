@@ -146,10 +146,11 @@ def test_a_page_that_stops_reading_is_dropped(streams, viewers):
     name = os.path.join(streams, "fast")
     stop = writing(name, items=64, period=0.0005)
     try:
-        view = viewers(name, "--max-queue", 65536)
+        view = viewers(name, "--max-queue", 1 << 20)
+        # The page that reads asks for little, so that it keeps up on a busy machine.
         reading = Page(view.port)
         listing(reading, name)
-        reading.request([{"name": name, "channels": list(range(64))}], window_ms=2000, columns=2000)
+        reading.request([{"name": name, "channels": [0]}], window_ms=2000, columns=100)
         stalled = Page(view.port, receive_buffer=4096)
         stalled.request([{"name": name, "channels": list(range(64))}], window_ms=2000, columns=2000)
         # stalled never reads again; its frames pile up until the server gives up on it.
