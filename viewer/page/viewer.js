@@ -93,36 +93,46 @@
 
   function cell(row, text, className) {
     const td = row.insertCell();
-    td.textContent = text === null || text === undefined ? "-" : String(text);
+    setText(td, text);
     if (className) td.className = className;
     return td;
   }
 
-  function renderStreams() {
-    const body = $("streams").tBodies[0];
-    body.replaceChildren();
-    for (const s of view.streams) {
-      const row = body.insertRow();
-      row.dataset.name = s.name;
-      const box = document.createElement("input");
-      box.type = "checkbox";
-      box.checked = view.chosen.has(s.name);
-      box.addEventListener("change", () => choose(s, box.checked));
-      row.insertCell().appendChild(box);
-      cell(row, s.name);
-      cell(row, s.rate);
-      cell(row, s.items);
-      cell(row, s.live);
-      cell(row, s.dead);
-      cell(row, s.writer_lock);
-      cell(row, s.latest_number);
-      cell(row, s.lost === null ? null : s.lost + (s.torn ? " (" + s.torn + " torn)" : ""));
-      cell(row, s.shown ? s.shown + (s.shown === 1 ? " page" : " pages") : null);
-      cell(row, s.error || "", "error");
-    }
+  function setText(td, text) {
+    const shown = text === null || text === undefined ? "-" : String(text);
+    if (td.textContent !== shown) td.textContent = shown;
   }
 
-  function choose(stream, on) {
+  // The rows stay where they are as the list is refreshed, each updated in
+  // place, so that a box being ticked is never replaced under the pointer.
+  function renderStreams() {
+    const body = $("streams").tBodies[0];
+    const rows = new Map(Array.from(body.rows, (row) => [row.dataset.name, row]));
+    view.streams.forEach((s, index) => {
+      let row = rows.get(s.name);
+      if (!row) {
+        row = document.createElement("tr");
+        row.dataset.name = s.name;
+        const box = document.createElement("input");
+        box.type = "checkbox";
+        box.addEventListener("change", () => choose(s.name, box.checked));
+        row.insertCell().appendChild(box);
+        for (let i = 0; i < 10; i++) row.insertCell();
+        row.cells[10].className = "error";
+      }
+      rows.delete(s.name);
+      if (body.rows[index] !== row) body.insertBefore(row, body.rows[index] || null);
+      row.cells[0].firstChild.checked = view.chosen.has(s.name);
+      const values = [s.name, s.rate, s.items, s.live, s.dead, s.writer_lock, s.latest_number,
+        s.lost === null ? null : s.lost + (s.torn ? " (" + s.torn + " torn)" : ""),
+        s.shown ? s.shown + (s.shown === 1 ? " page" : " pages") : null, s.error || ""];
+      values.forEach((v, i) => setText(row.cells[i + 1], v));
+    });
+    for (const row of rows.values()) row.remove();
+  }
+
+  function choose(name, on) {
+    const stream = view.streams.find((s) => s.name === name) || { name, items: null };
     if (on) {
       const items = stream.items === null ? DEFAULT_CHANNELS : stream.items;
       const channels = [];
