@@ -13,8 +13,7 @@
 #include "command.h"
 #include "stream_argument.h"
 #include "stream_directory.h"
-#include "stream_snapshot.h"
-#include "uxmlheader.h"
+#include "stream_listing.h"
 #include "view_server.h"
 
 extern char** environ;
@@ -30,33 +29,6 @@ struct view_options {
     bool open = false;
     size_t queue_limit = size_t{32} << 20;
 };
-
-std::optional<double> number_of(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    double value = 0;
-    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
-    return value;
-}
-
-viewer::stream_listing look_at(const std::string& stream) {
-    viewer::stream_listing listing;
-    listing.name = stream;
-    try {
-        const auto ring = TUSEMMAPRINGBUF::ATTACH(stream.c_str(), false);
-        const stream_snapshot s = take_snapshot(*ring);
-        listing.rate = number_of(s.header.sampling_rate);
-        listing.items = parse_stream_header(header_area::in_region(ring->PMAP, ring->backing_fd())).description.items;
-        listing.live = s.count(slot_state::live);
-        listing.dead = s.count(slot_state::dead);
-        listing.writer_lock = writer_lock_state_name(s.writer_lock.state);
-        listing.latest_number = s.latest_number;
-        if (!s.header.error.empty()) listing.error = printable(s.header.error);
-    } catch (const std::exception& e) {
-        listing.error = e.what();
-    }
-    return listing;
-}
 
 // ADDRESS:PORT, the address in brackets for IPv6 ("[::1]:8421").
 std::pair<std::string, uint16_t> endpoint_of(const std::string& text) {
@@ -89,24 +61,12 @@ int run_view(const view_options& options) {
     const bool all = options.names.empty();
     std::vector<std::string> streams;
     for (const std::string& name : options.names) streams.push_back(stream_of_argument(name));
-    if (all) streams_in(options.directory);  // a directory that cannot be read is refused now
+    if (all) inspect::streams_in(options.directory);  // a directory that cannot be read is refused now
 
     viewer::server_options server;
     std::tie(server.address, server.port) = endpoint_of(options.bind);
     server.queue_limit = options.queue_limit;
-    server.list_streams = [all, streams, directory = options.directory] {
-        std::vector<viewer::stream_listing> listing;
-        std::vector<std::string> names = streams;
-        if (all) {
-            try {
-                names = streams_in(directory);
-            } catch (const std::exception&) {
-                // The directory went away: nothing to offer until it is back.
-            }
-        }
-        for (const std::string& stream : names) listing.push_back(look_at(stream));
-        return listing;
-    };
+    server.list_streams = [streams, directory = options.directory] { return viewer::look_at_streams(streams, directory); };
     std::unique_ptr<viewer::view_server> view;
     try {
         view = std::make_unique<viewer::view_server>(server);
