@@ -1,5 +1,6 @@
 #include "recording.h"
 
+#include <cerrno>
 #include <chrono>
 #include <list>
 #include <set>
@@ -130,6 +131,7 @@ record_result record(const record_options& options, const std::atomic<bool>& sto
         }
     } catch (const xdf::file_error& e) {
         result.failure = e.what();
+        result.failure_code = e.code();
     }
     // Every source reads what is left and pushes its footers, which the
     // queue takes whether full or not once finish is set.
@@ -142,10 +144,14 @@ record_result record(const record_options& options, const std::atomic<bool>& sto
             file.sync();
         } catch (const xdf::file_error& e) {
             result.failure = e.what();
+            result.failure_code = e.code();
         }
     }
     for (const running_source& s : sources)
-        if (!s.source->failure().empty() && result.failure.empty()) result.failure = s.source->failure();
+        if (!s.source->failure().empty() && result.failure.empty()) {
+            result.failure = s.source->failure();
+            result.failure_code = EIO;
+        }
     result.skipped = skipped;
     report();
     return result;

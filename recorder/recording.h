@@ -46,6 +46,7 @@ struct record_result {
     // Empty when the recording ended as asked; else why it stopped early
     // (the file then holds every chunk written before).
     std::string failure;
+    int failure_code = 0;  // its errno, when the file failed (ENOSPC: the disk is full)
 };
 
 // Records until STOP turns true, the duration has passed or the file cannot

@@ -30,6 +30,7 @@ from ._quorvel import (
     __version__,
     info,
     now_ms,
+    record,
     streams,
 )
 
@@ -45,5 +46,6 @@ __all__ = [
     "__version__",
     "info",
     "now_ms",
+    "record",
     "streams",
 ]

@@ -108,3 +108,14 @@ class Writer:
 def streams(directory: _Name = "/tmp") -> list[dict[str, Any]]: ...
 def info(name: _Name) -> dict[str, Any]: ...
 def now_ms() -> int: ...
+def record(
+    path: _Name,
+    sources: _Name | Sequence[_Name],
+    duration: float | None = None,
+    *,
+    sync_interval: float = 1.0,
+    buffer_mb: int = 256,
+    keep_alives: bool = False,
+    force: bool = False,
+    stop: Any = None,
+) -> dict[str, Any]: ...

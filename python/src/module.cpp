@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "arguments.h"
+#include "in_process_recording.h"
 #include "posix/ummfposix.h"
 #include "python_types.h"
 #include "reader.h"
@@ -329,6 +330,25 @@ Everything about one stream (name: str, bytes or os.PathLike), as
 `quorvel info --json` prints it: the backing file, the geometry, the head,
 the sixteen reader slots and what the header yields. Looks only: claims no
 slot and changes no byte. FileNotFoundError when there is no such stream.)doc");
+    m.def("record", &quorvel::python::record, "path"_a, "sources"_a, "duration"_a = py::none(), py::kw_only(),
+          "sync_interval"_a = 1.0, "buffer_mb"_a = 256, "keep_alives"_a = false, "force"_a = false,
+          "stop"_a = py::none(),
+          R"doc(record(path, sources, duration=None, *, sync_interval=1.0, buffer_mb=256, keep_alives=False, force=False, stop=None) -> dict
+
+Records the streams SOURCES (a name, or a list of names: str, bytes or
+os.PathLike) into the XDF file PATH, in this process, exactly as
+`quorvel record` does: every sample, the footers with what was lost, the
+file synced at least every sync_interval seconds. Runs until duration
+seconds have passed (None: no end), until stop (a threading.Event or
+anything with is_set()) is set, or until Ctrl-C on the main thread, which
+finishes the file and then raises KeyboardInterrupt. The interpreter lock
+is released meanwhile, so a stimulus script can record itself from a
+thread. Returns {"path", "file_bytes", "seconds", "streams": [{"stream",
+"samples", "events", "keep_alives_skipped", "lost"}]}. Raises
+FileExistsError for an existing path unless force, FileNotFoundError for a
+missing stream (nothing is created then), OSError (ENOSPC) when the disk
+fills up (the file keeps every chunk written before), TypeError or
+ValueError for an argument it cannot take.)doc");
     m.def("now_ms", &quorvel::timestamp_ms,
           "The library's clock: milliseconds of the machine's monotonic clock, as an unsigned 32-bit number that "
           "wraps after about 49.7 days. Every sample's times are values of it.");

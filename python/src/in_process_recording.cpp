@@ -1,0 +1,114 @@
+#include "in_process_recording.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "arguments.h"
+#include "opening.h"
+#include "python_types.h"
+#include "recording.h"
+#include "stream_error.h"
+#include "xdf_writer.h"
+
+namespace quorvel::python {
+
+namespace {
+
+constexpr auto CHECK_INTERVAL = std::chrono::milliseconds(50);
+
+py::dict summary(const recorder::record_result& result, const std::string& path) {
+    py::list streams;
+    for (const recorder::stream_progress& s : result.streams) {
+        py::dict d;
+        d["stream"] = s.stream;
+        d["samples"] = s.samples;
+        d["events"] = s.events;
+        d["keep_alives_skipped"] = s.keep_alives_skipped;
+        d["lost"] = s.lost;
+        streams.append(d);
+    }
+    py::dict out;
+    out["path"] = path;
+    out["file_bytes"] = result.file_bytes;
+    out["seconds"] = result.seconds;
+    out["streams"] = streams;
+    return out;
+}
+
+}  // namespace
+
+py::dict record(const py::object& path, const py::object& sources, const py::object& duration,
+                const py::object& sync_interval, const py::object& buffer_mb, const py::object& keep_alives,
+                const py::object& force, const py::object& stop) {
+    recorder::record_options options;
+    options.path = stream_name_of(path, "path");
+    if (py::isinstance<py::str>(sources) || py::isinstance<py::bytes>(sources) || py::hasattr(sources, "__fspath__")) {
+        options.streams.push_back(stream_name_of(sources, "sources"));
+    } else {
+        if (!py::isinstance<py::iterable>(sources))
+            throw py::type_error("sources must be a stream name or a list of them, not " +
+                                 std::string(py::str(py::type::of(sources).attr("__name__"))));
+        for (const py::handle source : sources) options.streams.push_back(stream_name_of(py::reinterpret_borrow<py::object>(source), "sources"));
+    }
+    if (options.streams.empty()) throw py::value_error("sources names no stream");
+    const double seconds = seconds_argument(duration, "duration");
+    options.duration = seconds < 0 ? 0 : seconds;
+    if (seconds == 0) throw py::value_error("duration must be above 0, or None to record until stopped");
+    options.sync_interval = seconds_argument(sync_interval, "sync_interval");
+    if (options.sync_interval < 0.01) throw py::value_error("sync_interval must be at least 0.01 s");
+    options.buffer_bytes = static_cast<uint64_t>(integer_argument(buffer_mb, "buffer_mb", 1, 65536)) << 20;
+    options.keep_alives = flag_argument(keep_alives, "keep_alives");
+    options.replace = flag_argument(force, "force");
+    if (!stop.is_none() && !py::hasattr(stop, "is_set"))
+        throw py::type_error("stop must have is_set() (a threading.Event), or be None");
+
+    std::atomic<bool> stopping{false}, done{false};
+    recorder::record_result result;
+    std::exception_ptr failure;
+    bool interrupted = false;
+    {
+        std::thread worker([&] {
+            try {
+                result = recorder::record(options, stopping);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            done.store(true, std::memory_order_release);
+        });
+        // The interpreter lock is taken back only to look for a signal and
+        // at STOP, every CHECK_INTERVAL.
+        while (!done.load(std::memory_order_acquire)) {
+            {
+                py::gil_scoped_release released;
+                const auto until = std::chrono::steady_clock::now() + CHECK_INTERVAL;
+                while (!done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (stopping.load()) continue;
+            if (PyErr_CheckSignals() != 0) {
+                interrupted = true;
+                stopping.store(true);
+                continue;
+            }
+            if (!stop.is_none() && stop.attr("is_set")().cast<bool>()) stopping.store(true);
+        }
+        worker.join();
+    }
+    if (interrupted) throw py::error_already_set();  // KeyboardInterrupt, the file finished
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const xdf::file_error& e) {
+            raise_os_error(e.code(), e.what(), options.path);
+        } catch (const stream_error& e) {
+            raise_os_error(e.code, e.what(), "");
+        }
+    }
+    if (!result.failure.empty()) raise_os_error(result.failure_code, result.failure, options.path);
+    return summary(result, options.path);
+}
+
+}  // namespace quorvel::python

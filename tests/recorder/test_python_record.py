@@ -1,0 +1,74 @@
+"""quorvel.record(): a Python program that writes a described float32 stream
+and records itself in the same process; the file as libxdf reads it."""
+import os
+import sys
+import threading
+
+import pytest
+
+from recorder_support import libxdf_load, verify
+
+PYTHON_DIR = os.environ.get("QUORVEL_PYTHON_DIR")
+if not PYTHON_DIR:
+    pytest.skip("the quorvel package is not built", allow_module_level=True)
+sys.path.insert(0, PYTHON_DIR)
+import numpy as np  # noqa: E402
+import quorvel  # noqa: E402
+
+LABELS = ["Fp1", "Fp2", "C3", "Cz", "C4", "P3", "P4", "Oz"]
+
+
+def wait_for_reader(stream):
+    for _ in range(1000):
+        if quorvel.info(stream)["slots_live"] > 0:
+            return
+        threading.Event().wait(0.01)
+    pytest.fail("the recorder did not open " + stream)
+
+
+def test_a_script_records_itself(workdir):
+    stream = os.path.join(workdir, "EEG")
+    out = os.path.join(workdir, "self.xdf")
+    writer = quorvel.Writer(stream, items=8, format="float32", labels=LABELS, units="uV", type="EEG", rate=250)
+    stop = threading.Event()
+    result = {}
+    recording = threading.Thread(target=lambda: result.update(quorvel.record(out, [stream], stop=stop)))
+    recording.start()
+    wait_for_reader(stream)
+    rows = np.arange(100 * 8, dtype=np.float32).reshape(100, 8) / 4
+    events = np.zeros(100, np.int32)
+    events[::25] = 7
+    writer.write_chunk(rows, events=events)
+    stop.set()
+    recording.join(timeout=60)
+    assert not recording.is_alive()
+    assert result["streams"] == [{"stream": stream, "samples": 100, "events": 4, "keep_alives_skipped": 0, "lost": 0}]
+
+    status, doc = verify(out)
+    assert status == 0
+    loaded = {s["name"]: s for s in libxdf_load(out)}
+    assert loaded["EEG"]["channel_format"] == "float32"
+    assert loaded["EEG"]["labels"] == [[label, "uV"] for label in LABELS]
+    assert np.array_equal(np.array(loaded["EEG"]["channels"], np.float32).T, rows)
+    assert loaded["EEG-events"]["channels"] == [[7, 7, 7, 7]]
+
+
+def test_record_refuses_what_it_cannot_take(workdir):
+    stream = os.path.join(workdir, "S")
+    quorvel.Writer(stream, items=1)
+    out = os.path.join(workdir, "x.xdf")
+    cases = [
+        (dict(path=out, sources=os.path.join(workdir, "missing"), duration=1), FileNotFoundError),
+        (dict(path=out, sources=[], duration=1), ValueError),
+        (dict(path=out, sources=42, duration=1), TypeError),
+        (dict(path=out, sources=stream, duration=-1), ValueError),
+        (dict(path=out, sources=stream, duration=1, stop=3), TypeError),
+    ]
+    for kwargs, error in cases:
+        with pytest.raises(error):
+            quorvel.record(**kwargs)
+        assert not os.path.exists(out), kwargs
+    open(out, "w").close()
+    with pytest.raises(FileExistsError):
+        quorvel.record(out, stream, duration=0.1)
+    assert quorvel.record(out, stream, duration=0.1, force=True)["path"] == out
