@@ -64,6 +64,9 @@ struct publisher::source {
     std::string header;
     uint32_t generation = 1;
     int64_t declared_bytes = 0;
+    // The region's header generation the text was last read at. Relaxed
+    // loads and stores: a stale value costs one more read of the header.
+    std::atomic<uint32_t> region_generation{0};
 
     std::atomic<uint64_t> sent{0};
     std::atomic<uint64_t> lost{0};
@@ -75,6 +78,7 @@ struct publisher::source {
         // One whole generation of the text, never one an editor is halfway through.
         const parsed_header now = parse_stream_header(header_of(*handle->H));
         if (now.error_code == EAGAIN) return {generation, declared_bytes};
+        region_generation.store(now.generation, std::memory_order_relaxed);
         if (now.text != header) {
             header = now.text;
             ++generation;
@@ -165,7 +169,11 @@ void publisher::move_samples() {
         const int64_t now = monotonic_ns();
         for (size_t i = 0; i < sources_.size(); ++i) {
             source& s = *sources_[i];
-            if (now >= s.next_header_check_ns) {
+            // An edit through this library moves the region's generation
+            // word: seen before the batch, so no sample written under the
+            // new header goes out under the old one's generation. The timer
+            // catches editors that store no generation.
+            if (now >= s.next_header_check_ns || header_generation(*s.handle) != s.region_generation.load(std::memory_order_relaxed)) {
                 header_seen[i] = s.refresh_header();
                 s.next_header_check_ns = now + HEADER_CHECK_NS;
             }

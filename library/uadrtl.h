@@ -152,6 +152,10 @@ std::unique_ptr<TMMFHANDLE> open_writer(const char* MMFID, open_mode mode = open
 // The header of the ring's region, with the generation word and the backing
 // file that make reads and edits safe against other editors.
 header_area header_of(const TUSEMMAPRINGBUF& ring);
+// The generation of the handle's stream header now: a reader that took its
+// layout at parsed_header::generation and finds another value here re-reads
+// the header before it hands out the next sample. One acquire load.
+inline uint32_t header_generation(const TMMFHANDLE& handle) { return header_generation(header_of(*handle.H)); }
 
 // The part of a stream name after its last '/' or '\'.
 std::string base_name(const char* MMFID);

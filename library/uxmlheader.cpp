@@ -827,6 +827,25 @@ bool stream_description::channels_match() const {
     return !details.channels.empty() && items == static_cast<int32_t>(details.channels.size());
 }
 
+record_items items_of_record(const stream_description& d, const void* record, uint32_t size) {
+    record_items r;
+    if (d.offsets_code != 0) return r;
+    const TSAMPLEOFFSETS& fields = d.offsets._SAMPLE[0];
+    const auto* bytes = static_cast<const uint8_t*>(record);
+    auto word_at = [&](int32_t offset, int32_t& value) {
+        if (offset < 0 || static_cast<uint64_t>(offset) + 4 > size) return false;
+        std::memcpy(&value, bytes + offset, sizeof value);
+        return true;
+    };
+    if (!word_at(fields._DATA_ITEMS, r.items) || !word_at(fields._ITEM_TYPE, r.item_size)) return r;
+    r.matches = d.items == r.items && d.item_size == r.item_size;
+    // Without items, the size does not matter (the default header says 0 of 0 bytes).
+    const bool size_known = r.items == 0 || r.item_size == 1 || r.item_size == 2 || r.item_size == 4;
+    r.readable = size_known && r.items >= 0 && fields._DATA >= 0 &&
+                 static_cast<uint64_t>(fields._DATA) + static_cast<uint64_t>(r.items) * static_cast<uint64_t>(r.item_size) <= size;
+    return r;
+}
+
 uint32_t header_generation(const header_area& area) {
     if (area.generation == nullptr) return 0;
     // [HEADER_PUBLISH] pairs with the release store that ends an edit.

@@ -195,6 +195,23 @@ void fill_offsets(const header_area& area, TQVOFFSETS& offsets);
 // header's or the walk's header_error (OFFSETS then as the walk left it).
 void fill_offsets(const parsed_header& header, TQVOFFSETS& offsets);
 
+// What a sample record says of its own items, against the description it
+// is read under: a writer that declared another layout, or a reader that
+// took a sample between a header edit and its look at the generation.
+struct record_items {
+    int32_t items = 0;      // the record's own item count, at the first stream's data_items offset
+    int32_t item_size = 0;  // its own item size, at the item_type offset
+    // The record's count and size are the description's (and a record too
+    // short to hold those two fields counts as matching: it says nothing).
+    bool matches = true;
+    // Its own items can be taken as they stand: none, or a size of 1, 2 or
+    // 4 bytes, all of them within the record's SIZE bytes.
+    bool readable = false;
+};
+// RECORD holds SIZE bytes of a sample; D is the description it is read under
+// (a walk that failed reads as matching and unreadable).
+record_items items_of_record(const stream_description& d, const void* record, uint32_t size);
+
 // The header generation now (an acquire load of the region's word; 0 for a
 // bare buffer). A reader that parsed the header at parsed_header::generation
 // and finds another value here is reading under an edited header.

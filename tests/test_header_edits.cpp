@@ -95,5 +95,32 @@ TEST(HeaderEdits, TwoEditorsLoseNoChange) {
     EXPECT_EQ(header.description.items, EDITS);
 }
 
+// A recorder opened before its writer declares the stream: the generation
+// tells it the header changed, and the header then says what the samples are.
+TEST(HeaderEdits, AReaderOpenedBeforeTheWriterDeclaresSeesTheGenerationMove) {
+    TempDir dir;
+    const std::string name = dir.stream("s");
+    auto reader = open_stream(name.c_str());
+    const parsed_header at_open = parse_stream_header(header_of(*reader->H));
+    EXPECT_EQ(at_open.description.items, 0);
+    EXPECT_EQ(header_generation(*reader), at_open.generation);
+
+    const pid_t writer = spawn([&] {
+        auto own = open_stream(name.c_str());
+        stream_details details{item_format::float32, "EEG", "amp-7", {}};
+        for (const char* label : {"Fp1", "Fp2", "C3", "C4", "P3", "P4", "O1", "O2"}) details.channels.push_back({label, "uV"});
+        set_stream_header(header_of(*own->H), 8, 4, 500, details);
+        return 0;
+    });
+    ASSERT_EQ(wait_for(writer), 0);
+    ASSERT_NE(header_generation(*reader), at_open.generation);
+    const parsed_header now = parse_stream_header(header_of(*reader->H));
+    EXPECT_EQ(now.generation, header_generation(*reader));
+    EXPECT_EQ(now.description.format(), item_format::float32);
+    EXPECT_EQ(now.description.items, 8);
+    ASSERT_TRUE(now.description.channels_match());
+    EXPECT_EQ(now.description.details.channels[6], (channel_description{"O1", "uV"}));
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -862,5 +862,35 @@ TEST(Description, AnEditInARegionMovesTheGenerationOnce) {
     EXPECT_EQ(header_generation(area), before + 2) << "the same description writes nothing";
 }
 
+TEST(Description, ARecordsOwnItemsAgainstTheHeaderItIsReadUnder) {
+    Area area = default_area();
+    set_stream_header(area.data(), 8, 4, 500, eeg_details(8));
+    const stream_description d = describe_stream(area.data());
+    struct Case {
+        int32_t items, item_size;
+        uint32_t size;  // bytes the sample has
+        bool matches, readable;
+    };
+    const Case cases[] = {
+        {8, 4, 76, true, true},      // as declared
+        {8, 4, 2604, true, true},    // a whole record
+        {4, 4, 60, false, true},     // fewer items than the header: read by its own count
+        {16, 2, 76, false, true},    // another size that fits
+        {16, 4, 76, false, false},   // more than the sample holds
+        {8, 3, 76, false, false},    // no item size of ours
+        {-1, 4, 76, false, false},
+        {0, 0, 44, false, true},     // no items: an empty sample, said so
+        {8, 4, 38, true, false},     // too short to hold its count and size: says nothing
+    };
+    for (const Case& c : cases) {
+        TSTREAMSAMPLE record{};
+        record.NITEMS = c.items;
+        record.BUF.ITEM_SIZE = c.item_size;
+        const record_items r = items_of_record(d, &record, c.size);
+        EXPECT_EQ(r.matches, c.matches) << c.items << " x " << c.item_size << " in " << c.size;
+        EXPECT_EQ(r.readable, c.readable) << c.items << " x " << c.item_size << " in " << c.size;
+    }
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -94,6 +94,37 @@ TEST(Exports, TheMarkerStreamEditsGiveThe308ByteText) {
     EXPECT_EQ(offsets._SAMPLE[0]._DATA, 44);
 }
 
+// A description another writer stored after the layout: the C edits keep it
+// byte for byte and the offset walk does not see it.
+TEST(Exports, TheHeaderEditsKeepADescriptionAndTheWalkIgnoresIt) {
+    TempDir dir;
+    Stream s(dir.stream("MarkerStream"));
+    const std::string description =
+        "<description type=\"EEG\" format=\"float32\" source_id=\"amp-7\"><channel unit=\"uV\" label=\"Fp1\"/>"
+        "<channel unit=\"uV\" label=\"Fp2\"/></description>";
+    auto with_description = [&](const std::string& header) {
+        return header.substr(0, header.size() - std::string("</streamsample>").size()) + description + "</streamsample>";
+    };
+    library().XMLSetDatasize(s.h, 2, 4);
+    const std::string plain = library().XMLHeader(s.h);
+    const std::string described = with_description(plain);
+    std::memcpy(library().XMLHeader(s.h), described.c_str(), described.size() + 1);
+
+    TQVOFFSETS offsets{};
+    library().XMLFillOffsets(s.h, &offsets);
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(offsets.OFFSET, 44 + 8);
+    library().XMLSetSamplerate(s.h, 500);
+    library().XMLSetDatasize(s.h, 4, 2);
+    EXPECT_EQ(errno, 0);
+    std::string expected = plain;
+    expected.replace(expected.find("sampling_rate=\"50\""), 18, "sampling_rate=\"500\"");
+    expected.replace(expected.find("bytes=\"24\" sampling"), 10, "bytes=\"24\"");
+    expected.replace(expected.find("value=\"4\""), 9, "value=\"2\"");
+    expected.replace(expected.find("<data bytes=\"8\" items=\"2\"/>"), 27, "<data bytes=\"8\" items=\"4\"/>");
+    EXPECT_EQ(std::string(library().XMLHeader(s.h)), with_description(expected));
+}
+
 TEST(Exports, HeaderFailuresAreReportedThroughErrnoAndChangeNothing) {
     TempDir dir;
     Stream s(dir.stream("s"));
