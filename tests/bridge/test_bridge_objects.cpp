@@ -166,6 +166,57 @@ TEST(BridgeObjects, SamplesArriveOnceInOrderWithTheirHeaderAndTimes) {
     EXPECT_LE(std::abs(s.offset_ns), s.uncertainty_ns);
 }
 
+// A float32 stream of eight labelled channels: its description crosses with
+// the header, and its items arrive bit for bit.
+TEST(BridgeObjects, AFloatStreamArrivesWithItsDescription) {
+    test::TempDir dir;
+    const std::string source_name = dir.stream("eeg"), local_name = dir.stream("local");
+    auto source = open_stream(source_name.c_str());
+    stream_details details{item_format::float32, "EEG", "amp-7", {}};
+    for (const char* label : {"Fp1", "Fp2", "C3", "C4", "P3", "P4", "O1", "O2"}) details.channels.push_back({label, "uV"});
+    set_stream_header(header_of(*source->H), 8, 4, 500, details);
+    auto reader = open_stream(local_name.c_str());
+
+    publisher_options p;
+    p.streams = {source_name};
+    p.bind = "ipc://" + dir.path() + "/requests";
+    publisher pub(p);
+    running_subscriber sub(quick_options(pub.request_endpoint(), source_name, local_name));
+    warm_up(*source, *reader);
+
+    constexpr int COUNT = 200;
+    auto value = [](int sample, int channel) { return static_cast<float>(sample) * 0.5f - static_cast<float>(channel) / 3.0f; };
+    for (int i = 1; i <= COUNT; ++i) {
+        TSTREAMSAMPLE r = marker_record(i, i);
+        r.NITEMS = 8;
+        r.BUF.ITEM_SIZE = 4;
+        for (int c = 0; c < 8; ++c) {
+            const float v = value(i, c);
+            std::memcpy(r.BUF.BUFC + 4 * c, &v, 4);
+        }
+        ASSERT_NE(source->write(&r, sizeof r), 0u);
+    }
+    std::vector<TSTREAMSAMPLE> got;
+    ASSERT_TRUE(wait_for([&] {
+        for (const TSTREAMSAMPLE& r : drain(*reader))
+            if (r.EVENT > 0) got.push_back(r);
+        return got.size() >= COUNT;
+    })) << got.size() << " of " << COUNT;
+    for (int i = 1; i <= COUNT; ++i) {
+        const TSTREAMSAMPLE& r = got[i - 1];
+        ASSERT_EQ(r.NITEMS, 8);
+        for (int c = 0; c < 8; ++c) {
+            float v = 0;
+            std::memcpy(&v, r.BUF.BUFC + 4 * c, 4);
+            ASSERT_EQ(v, value(i, c)) << "sample " << i << ", channel " << c;
+        }
+    }
+    const stream_description local = describe_stream(header_of(*reader->H));
+    EXPECT_EQ(local.format(), item_format::float32);
+    EXPECT_EQ(local.details, details);
+    EXPECT_EQ(header_text(*reader), header_text(*source));
+}
+
 // Every usable probe's estimate reaches on_clock, in order, the first one
 // provisional and before the first sample; on one machine the true offset
 // is 0, and each report's bound holds it.
