@@ -116,6 +116,26 @@ subscriber_options quick_options(const std::string& endpoint, const std::string&
     return o;
 }
 
+// The options of a publisher of the one stream SOURCE, its requests on a
+// socket in DIR.
+publisher_options one_stream(const test::TempDir& dir, const std::string& source) {
+    publisher_options p;
+    p.streams = {source};
+    p.bind = "ipc://" + dir.path() + "/requests";
+    return p;
+}
+
+// The samples with a positive event that reach READER, once COUNT came.
+std::vector<TSTREAMSAMPLE> marks_arriving(TMMFHANDLE& reader, size_t count) {
+    std::vector<TSTREAMSAMPLE> got;
+    EXPECT_TRUE(wait_for([&] {
+        for (const TSTREAMSAMPLE& r : drain(reader))
+            if (r.EVENT > 0) got.push_back(r);
+        return got.size() >= count;
+    })) << got.size() << " of " << count;
+    return got;
+}
+
 TEST(BridgeObjects, SamplesArriveOnceInOrderWithTheirHeaderAndTimes) {
     test::TempDir dir;
     const std::string source_name = dir.stream("source"), local_name = dir.stream("local");
@@ -124,10 +144,7 @@ TEST(BridgeObjects, SamplesArriveOnceInOrderWithTheirHeaderAndTimes) {
     set_samplerate(header_of(*source->H), 256);
     auto reader = open_stream(local_name.c_str());
 
-    publisher_options p;
-    p.streams = {source_name};
-    p.bind = "ipc://" + dir.path() + "/requests";
-    publisher pub(p);
+    publisher pub(one_stream(dir, source_name));
     running_subscriber sub(quick_options(pub.request_endpoint(), source_name, local_name));
     warm_up(*source, *reader);
     // The first samples get the first probe's provisional estimate, which a
@@ -138,12 +155,7 @@ TEST(BridgeObjects, SamplesArriveOnceInOrderWithTheirHeaderAndTimes) {
     constexpr int COUNT = 2000;
     const uint32_t before_ms = timestamp_ms();
     for (int i = 1; i <= COUNT; ++i) push(*source, i, 1000 + i);
-    std::vector<TSTREAMSAMPLE> got;
-    ASSERT_TRUE(wait_for([&] {
-        for (const TSTREAMSAMPLE& r : drain(*reader))
-            if (r.EVENT > 0) got.push_back(r);
-        return got.size() >= COUNT;
-    })) << got.size() << " of " << COUNT;
+    const std::vector<TSTREAMSAMPLE> got = marks_arriving(*reader, COUNT);
     const uint32_t after_ms = timestamp_ms();
     ASSERT_EQ(got.size(), static_cast<size_t>(COUNT));
     for (int i = 1; i <= COUNT; ++i) {
@@ -177,10 +189,7 @@ TEST(BridgeObjects, AFloatStreamArrivesWithItsDescription) {
     set_stream_header(header_of(*source->H), 8, 4, 500, details);
     auto reader = open_stream(local_name.c_str());
 
-    publisher_options p;
-    p.streams = {source_name};
-    p.bind = "ipc://" + dir.path() + "/requests";
-    publisher pub(p);
+    publisher pub(one_stream(dir, source_name));
     running_subscriber sub(quick_options(pub.request_endpoint(), source_name, local_name));
     warm_up(*source, *reader);
 
@@ -196,12 +205,8 @@ TEST(BridgeObjects, AFloatStreamArrivesWithItsDescription) {
         }
         ASSERT_NE(source->write(&r, sizeof r), 0u);
     }
-    std::vector<TSTREAMSAMPLE> got;
-    ASSERT_TRUE(wait_for([&] {
-        for (const TSTREAMSAMPLE& r : drain(*reader))
-            if (r.EVENT > 0) got.push_back(r);
-        return got.size() >= COUNT;
-    })) << got.size() << " of " << COUNT;
+    const std::vector<TSTREAMSAMPLE> got = marks_arriving(*reader, COUNT);
+    ASSERT_EQ(got.size(), static_cast<size_t>(COUNT));
     for (int i = 1; i <= COUNT; ++i) {
         const TSTREAMSAMPLE& r = got[i - 1];
         ASSERT_EQ(r.NITEMS, 8);
