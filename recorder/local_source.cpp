@@ -25,10 +25,11 @@ namespace quorvel::recorder {
 namespace {
 
 // Samples taken per read, and the pause after a read that found fewer: at
-// 1 kHz a pause gathers about five samples, and a ring of 4096 nodes holds
-// everything written in a pause up to some 800 000 samples a second.
+// 1 kHz a pause gathers about ten samples, and a ring of 4096 nodes holds
+// everything written in a pause up to some 400 000 samples a second (a
+// full batch is followed by the next read at once).
 constexpr size_t BATCH = 256;
-constexpr auto SHORT_PAUSE = std::chrono::milliseconds(5);
+constexpr auto SHORT_PAUSE = std::chrono::milliseconds(10);
 // An idle stream: sleep on its head until a writer wakes us.
 constexpr int64_t IDLE_SLEEP_NS = 50'000'000;
 // A samples chunk is pushed at this size, or at this age of its oldest
@@ -214,8 +215,12 @@ struct local_source::segment {
         return xml_text(doc);
     }
 
-    void add(const TSTREAMSAMPLE& record, const batch_sample& info, uint64_t now, local_source& source) {
-        const double stamp = double(unwrap_ms(static_cast<uint32_t>(record.TIMESTAMPORIG), now)) / 1000.0;
+    // ROW: one sample record as read_batch copied it (MAX_SAMPLE_BYTES).
+    void add(const uint8_t* row, const batch_sample& info, uint64_t now, local_source& source) {
+        int32_t origin = 0, event = 0;
+        std::memcpy(&origin, row + offsetof(TSTREAMSAMPLE, TIMESTAMPORIG), sizeof origin);
+        std::memcpy(&event, row + offsetof(TSTREAMSAMPLE, EVENT), sizeof event);
+        const double stamp = double(unwrap_ms(static_cast<uint32_t>(origin), now)) / 1000.0;
         if (!header_written) {
             pending += xdf::stream_header_chunk(id, header_xml(id, false, info.number));
             header_written = true;
@@ -231,24 +236,24 @@ struct local_source::segment {
             ++f.sample_count;
         };
         if (layout.items > 0) {
-            samples.add(stamp, reinterpret_cast<const uint8_t*>(&record) + ITEMS_OFFSET, layout.data_bytes());
+            samples.add(stamp, row + ITEMS_OFFSET, layout.data_bytes());
             note(facts, stamp);
             source.samples_.fetch_add(1, std::memory_order_relaxed);
-            if (record.EVENT != 0) {
+            if (event != 0) {
                 if (events_id == 0) {
                     events_id = context.next_stream_id.fetch_add(1);
                     events = xdf::samples_builder(events_id);
                     pending += xdf::stream_header_chunk(events_id, header_xml(events_id, true, info.number));
                 }
-                events.add(stamp, &record.EVENT, sizeof record.EVENT);
+                events.add(stamp, &event, sizeof event);
                 note(event_facts, stamp);
                 source.events_.fetch_add(1, std::memory_order_relaxed);
             }
-        } else if (record.EVENT != 0 || context.options.keep_alives) {
-            samples.add(stamp, &record.EVENT, sizeof record.EVENT);
+        } else if (event != 0 || context.options.keep_alives) {
+            samples.add(stamp, &event, sizeof event);
             note(facts, stamp);
             source.samples_.fetch_add(1, std::memory_order_relaxed);
-            if (record.EVENT != 0) source.events_.fetch_add(1, std::memory_order_relaxed);
+            if (event != 0) source.events_.fetch_add(1, std::memory_order_relaxed);
         } else {
             ++facts.counts.keep_alives_skipped;
             source.keep_alives_.fetch_add(1, std::memory_order_relaxed);
@@ -338,9 +343,7 @@ void local_source::read_loop() {
             auto* row = rows.data() + i * MAX_SAMPLE_BYTES;
             // A payload shorter than a record reads as zeros past its end.
             if (info[i].size < MAX_SAMPLE_BYTES) std::memset(row + info[i].size, 0, MAX_SAMPLE_BYTES - info[i].size);
-            TSTREAMSAMPLE record;
-            std::memcpy(&record, row, sizeof record);
-            current->add(record, info[i], now, *this);
+            current->add(row, info[i], now, *this);
         }
         lost_.store(handle.lost(), std::memory_order_relaxed);
         if (stopping) {
