@@ -147,7 +147,10 @@ publisher::publisher(publisher_options options)
 publisher::~publisher() { stop(); }
 
 void publisher::stop() {
-    stop_.store(true, std::memory_order_relaxed);  // both loops look at it between rounds; nothing else is passed
+    // Both loops look at it between rounds (a sleeping data thread when it
+    // wakes: acquire in wait_for_data); nothing else is passed.
+    stop_.store(true, std::memory_order_release);
+    for (const auto& s : sources_) s->handle->H->wake_sleepers();
     if (data_thread_.joinable()) data_thread_.join();
     if (request_thread_.joinable()) request_thread_.join();
 }
@@ -206,7 +209,14 @@ void publisher::move_samples() {
             // gap in the numbers; the handle counts it too, torn copies included.
             s.lost.store(s.handle->lost(), std::memory_order_relaxed);
         }
-        if (!moved) ::nanosleep(&pause, nullptr);
+        if (moved) continue;
+        // One ring: sleep until its writer wakes us (at most until the next
+        // look at the header, or stop). Several: a short pause.
+        if (sources_.size() == 1) {
+            sources_[0]->handle->wait_for_data(std::chrono::nanoseconds(HEADER_CHECK_NS), &stop_);
+        } else {
+            ::nanosleep(&pause, nullptr);
+        }
     }
 }
 

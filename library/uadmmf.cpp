@@ -401,22 +401,25 @@ bool TUSEMMAPRINGBUF::tail_node(int32_t NTAIL, uint32_t& position) const {
     return position != head && node_in_area(position);
 }
 
-node_view TUSEMMAPRINGBUF::read_node(int32_t NTAIL, void* BUF, uint32_t MAX_SIZE) const {
-    uint32_t position = 0;
-    if (!tail_node(NTAIL, position)) return {};
-    return read_node_at(position, BUF, MAX_SIZE);
-}
-
-bool TUSEMMAPRINGBUF::batch_bounds(int32_t NTAIL, uint32_t& TAIL, uint32_t& HEAD) const {
+bool TUSEMMAPRINGBUF::reader_positions(int32_t NTAIL, uint32_t& TAIL, uint32_t& HEAD) const {
     uint32_t* tail = tail_word(NTAIL);
     if (tail == nullptr || PMAP == nullptr) return false;
     // [HEAD] every node from the tail up to this head is completely written.
-    HEAD = shared_word(PHEAD).load(std::memory_order_acquire);
-    TAIL = shared_word(tail).load(std::memory_order_relaxed);
-    return TAIL != HEAD && node_in_area(TAIL);
+    const uint32_t head = shared_word(PHEAD).load(std::memory_order_acquire);
+    // The reader's own word: only its holder stores it.
+    const uint32_t at = shared_word(tail).load(std::memory_order_relaxed);
+    if (!node_in_area(head) || !node_in_area(at)) return false;
+    TAIL = at;
+    HEAD = head;
+    return true;
 }
 
-node_view TUSEMMAPRINGBUF::read_node_at(uint32_t POSITION, void* BUF, uint32_t MAX_SIZE) const {
+uint32_t TUSEMMAPRINGBUF::head_now() const {
+    // [HEAD]
+    return PMAP != nullptr ? shared_word(PHEAD).load(std::memory_order_acquire) : 0;
+}
+
+node_view TUSEMMAPRINGBUF::read_node_at(uint32_t POSITION, void* BUF, uint32_t MAX_SIZE, uint32_t COPY_BYTES) const {
     node_view view;
     const uint8_t* node = PMAP + POSITION;
     auto low = node_word(node, NODE_NUMBER_LOW);
@@ -426,7 +429,7 @@ node_view TUSEMMAPRINGBUF::read_node_at(uint32_t POSITION, void* BUF, uint32_t M
     const uint32_t high = node_word(node, NODE_NUMBER_HIGH).load(std::memory_order_relaxed);
     const uint32_t size = node_word(node, NODE_SIZE_WORD).load(std::memory_order_relaxed);
     const bool readable = size != 0 && size <= MAX_SIZE && size <= capacity();
-    if (readable && BUF != nullptr) std::memcpy(BUF, node + NODE_PAYLOAD, size);
+    if (readable && BUF != nullptr) std::memcpy(BUF, node + NODE_PAYLOAD, std::min(size, COPY_BYTES));
     // [SEQ0] if anything read above came from a rewrite, the loads below see
     // at least its zeroed low half and the head standing on this node.
     acquire_fence();
@@ -455,10 +458,10 @@ void TUSEMMAPRINGBUF::prefetch_for_writing(uint32_t POSITION) const {
     for (uint32_t offset = 0; offset < NODESIZE; offset += CACHE_LINE) __builtin_prefetch(node + offset, 1);
 }
 
-void TUSEMMAPRINGBUF::pass_node(int32_t NTAIL, uint32_t POSITION) {
+void TUSEMMAPRINGBUF::set_tail(int32_t NTAIL, uint32_t POSITION) {
     uint32_t* tail = tail_word(NTAIL);
-    // [TAIL] after the copy: nobody may take the node for consumed before it is.
-    if (tail != nullptr) shared_word(tail).store(advance(POSITION), std::memory_order_release);
+    // [TAIL] after the copies: nobody may take a node for consumed before it is.
+    if (tail != nullptr && PMAP != nullptr) shared_word(tail).store(POSITION, std::memory_order_release);
 }
 
 bool sample_still_valid(const void* PAYLOAD, uint64_t NUMBER) {

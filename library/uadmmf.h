@@ -34,11 +34,11 @@
 //           low half makes that write's size word, high half and payload
 //           visible.
 //   [HEAD]  PUSH's release store of the head / the acquire loads of the head
-//           in tail_node, batch_bounds, read_node_at (after the copy, when
+//           in tail_node, reader_positions, head_now, read_node_at (after the copy, when
 //           the low half was 0), NODECOUNT, reset_tail, ACQUIRETAIL via
 //           reset_tail, rewind_tail, number_before_tail. A node behind a head
 //           one has seen is completely written.
-//   [TAIL]  the release store of a tail word in POP, POPPTR and pass_node
+//   [TAIL]  the release store of a tail word in POP, POPPTR and set_tail
 //           (after the copy), and in reset_tail and rewind_tail / the acquire load in
 //           NODECOUNT and unread_count: whoever sees a tail move sees the
 //           reader done with the node it passed.
@@ -164,20 +164,26 @@ public:
     // Frees slot NTAIL; any other value than 0 .. 15 changes nothing.
     void RELEASETAIL(int32_t NTAIL);
 
-    // Looks at the node at tail NTAIL, the tail left where it is. When its
-    // size is 1 .. MAX_SIZE (and at most the capacity) and BUF is not null,
-    // copies the payload into BUF. A torn result may have written into BUF.
-    node_view read_node(int32_t NTAIL, void* BUF, uint32_t MAX_SIZE) const;
-    // Moves tail NTAIL past the node at POSITION, as POP does after its copy.
-    void pass_node(int32_t NTAIL, uint32_t POSITION);
-
-    // For reading a batch at tail NTAIL: the tail's position and the head's,
-    // the head loaded once; every node from TAIL up to HEAD is completely
-    // written and may be read with read_node_at. false: nothing to read.
-    bool batch_bounds(int32_t NTAIL, uint32_t& TAIL, uint32_t& HEAD) const;
-    // read_node for the node at POSITION, which the caller found behind a
-    // head it loaded (read_node, batch_bounds).
-    node_view read_node_at(uint32_t POSITION, void* BUF, uint32_t MAX_SIZE) const;
+    // For a reader at tail NTAIL: its tail's position and the head's, the
+    // head loaded once. Every node from TAIL up to HEAD is completely
+    // written and may be read with read_node_at. false, with nothing stored,
+    // for a slot out of range, no region, or a tail or head outside the node
+    // area.
+    bool reader_positions(int32_t NTAIL, uint32_t& TAIL, uint32_t& HEAD) const;
+    // The head's position, as a writer last published it.
+    uint32_t head_now() const;
+    // Looks at the node at POSITION. When its size is 1 .. MAX_SIZE (and at
+    // most the capacity) and BUF is not null, copies its first COPY_BYTES
+    // payload bytes (all of them when it has fewer) into BUF. A torn result
+    // may have written into BUF.
+    node_view read_node_at(uint32_t POSITION, void* BUF, uint32_t MAX_SIZE, uint32_t COPY_BYTES = UINT32_MAX) const;
+    // Stores POSITION as tail NTAIL: after the reader's last look at the
+    // nodes before it.
+    void set_tail(int32_t NTAIL, uint32_t POSITION);
+    // The sample number in the node before POSITION; 0 when unknown (never
+    // written, written by a writer that stores no numbers, or being
+    // rewritten right now).
+    uint64_t number_before(uint32_t POSITION) const { return node_in_area(POSITION) ? number_at(previous(POSITION)) : 0; }
     // The position of the node after the one at POSITION.
     uint32_t next_position(uint32_t POSITION) const { return advance(POSITION); }
     // Address of the payload of the node at POSITION.

@@ -1,5 +1,6 @@
 #include "uadrtl.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "uxmlheader.h"
@@ -8,7 +9,13 @@ namespace quorvel {
 
 namespace {
 constexpr int32_t DEFAULT_SAMPLING_RATE = 50;
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
 }
+}  // namespace
 
 TMMFHANDLE::TMMFHANDLE(const char* NM, int32_t BUFSIZE, int32_t ITEMSIZE, bool CREATE,
                        const std::function<void(char*)>& FIRST_HEADER)
@@ -106,33 +113,14 @@ void TMMFHANDLE::start_counting() {
     // the first numbered sample this reader sees should be sample 1, and a
     // later one means the writer lapped a reader that opened on an empty
     // stream. (A writer that stores no numbers gives 0s, which count nothing.)
-    expected_ = next_sample_number(H->number_before_tail(TAILN));
+    const uint64_t before = H->number_before_tail(TAILN);
+    expected_ = next_sample_number(before);
+    numbered_ = before != 0 || H->latest_sample_number() != 0;
 }
 
 void TMMFHANDLE::reset() {
     H->reset_tail(TAILN);
     start_counting();
-}
-
-void TMMFHANDLE::count_torn() {
-    ++lost_;
-    ++torn_;
-    // The torn node stood for the sample expected; what follows it is
-    // counted from the one after.
-    if (expected_ != 0) expected_ = next_sample_number(expected_);
-}
-
-uint64_t TMMFHANDLE::lapped_before(uint64_t number) const {
-    // A number below the one expected: the numbering started again (a writer
-    // that found no number before the head); nothing is lost.
-    return number != 0 && expected_ != 0 && number > expected_ ? samples_between(expected_, number) : 0;
-}
-
-uint64_t TMMFHANDLE::count_sample(uint64_t number) {
-    const uint64_t lapped = lapped_before(number);
-    lost_ += lapped;
-    expected_ = number != 0 ? next_sample_number(number) : 0;
-    return lapped;
 }
 
 uint32_t TMMFHANDLE::rewind(uint32_t COUNT) {
@@ -141,79 +129,140 @@ uint32_t TMMFHANDLE::rewind(uint32_t COUNT) {
     return went;
 }
 
-sample_read TMMFHANDLE::take(void* BUF, void** BUFADDR, bool advance) {
-    sample_read result;
-    // Each torn copy moves the tail one node on: at most a ring of them.
-    for (int32_t nodes = 0; nodes < H->ITEMS; ++nodes) {
-        const node_view node = H->read_node(TAILN, BUF, MAX_SAMPLE_BYTES);
-        if (node.kind == node_view::nothing) break;
-        if (node.kind == node_view::torn) {
-            H->pass_node(TAILN, node.position);
-            ++result.lost;
-            ++result.torn;
-            count_torn();
-            continue;
-        }
-        result.size = node.size;
-        result.number = node.number;
-        last_number_ = node.number;
-        if (BUFADDR != nullptr) *BUFADDR = H->payload_at(node.position);
-        result.lost += advance ? count_sample(node.number) : lapped_before(node.number);
-        if (advance) H->pass_node(TAILN, node.position);
-        break;
-    }
-    return result;
+bool TMMFHANDLE::lapped_whole_rings(uint32_t HEAD) {
+    if (expected_ == 0) return false;
+    const uint64_t newest = H->number_before(HEAD);
+    if (newest != 0) numbered_ = true;
+    // The sample expected was written, yet the tail stands on the head: it
+    // was a lap (or more) ago. A newest number below the one expected is a
+    // numbering begun again, with nothing new to read.
+    return newest != 0 && newest >= expected_;
 }
 
-size_t TMMFHANDLE::read_batch(void* OUT, size_t STRIDE, size_t MAX, batch_sample* INFO) {
-    if (OUT == nullptr || MAX == 0 || STRIDE < MAX_SAMPLE_BYTES) return 0;
+bool TMMFHANDLE::resume_position(uint32_t& POSITION, uint32_t& HEAD, uint64_t& NEWEST) {
+    HEAD = H->head_now();
+    NEWEST = H->number_before(HEAD);
+    POSITION = H->next_position(HEAD);
+    return NEWEST != 0;
+}
+
+namespace {
+// How often one read resumes after being lapped before it gives up for now
+// (a writer flat out on a ring of a few nodes can lap a reader every time).
+constexpr int MAX_RESUMES = 64;
+}  // namespace
+
+size_t TMMFHANDLE::take(uint8_t* OUT, size_t STRIDE, uint32_t PREFIX, size_t MAX, sample_read* INFO, bool ADVANCE,
+                        void** ADDRESS) {
     uint32_t position = 0, head = 0;
-    if (!H->batch_bounds(TAILN, position, head)) return 0;
-    auto* row = static_cast<uint8_t*>(OUT);
+    if (MAX == 0 || !H->reader_positions(TAILN, position, head)) return 0;
+    const uint32_t start = position;
     size_t rows = 0;
-    uint64_t torn_before = 0;
-    uint32_t last = 0;
-    bool passed = false;
-    // Every node up to the head loaded once; at most a ring of them.
-    for (int32_t nodes = 0; nodes < H->ITEMS && rows < MAX && position != head; ++nodes) {
-        const uint32_t next = H->next_position(position);
-        const node_view node = H->read_node_at(position, row, MAX_SAMPLE_BYTES);
-        if (node.kind == node_view::nothing) break;
-        // The head was loaded once: a writer that lapped us during the batch
-        // may stand between us and that head, and the nodes past it are
-        // older than those just read. A number below the one expected there
-        // is such a node: the batch ends before it, at the writer's head.
-        // (At the start of a batch it is a numbering begun again, as read()
-        // takes it.)
-        if (node.kind == node_view::sample && passed && node.number != 0 && expected_ != 0 && node.number < expected_)
-            break;
-        last = position;
-        passed = true;
-        position = next;
-        if (node.kind == node_view::torn) {
-            // The row is filled again by the next sample.
-            count_torn();
-            ++torn_before;
+    int resumes = 0;
+    int32_t skipped = 0;          // torn unnumbered nodes passed: at most a ring of them
+    uint64_t skipped_lost = 0;    // of those, since the last sample handed out
+    bool resumed = false;         // POSITION is where a lapped reader resumes
+    uint64_t newest = 0;          // the newest number when it resumed
+    const auto resume = [&] {
+        ++resumes;
+        resumed = resume_position(position, head, newest);
+        if (newest != 0) numbered_ = true;
+    };
+    while (rows < MAX && resumes <= MAX_RESUMES) {
+        if (position == head) {
+            if (rows != 0 || resumed || !lapped_whole_rings(head)) break;
+            resume();
             continue;
         }
-        const uint64_t lapped = count_sample(node.number);
+        uint8_t* row = OUT != nullptr ? OUT + rows * STRIDE : nullptr;
+        const node_view node = H->read_node_at(position, row, MAX_SAMPLE_BYTES, PREFIX);
+        if (node.kind == node_view::nothing) break;
+        if (node.kind == node_view::torn) ++torn_pending_;
+        if (expected_ != 0) {
+            // A number of 0 in a numbered stream is a node being rewritten.
+            if (node.kind == node_view::sample && node.number == 0 && !numbered_ && H->latest_sample_number() != 0)
+                numbered_ = true;
+            bool lapped = node.kind == node_view::torn || (node.number == 0 && numbered_);
+            if (!lapped && node.number != 0) {
+                // Resumed: a number above the newest is a node rewritten
+                // since; otherwise anything but the number expected is a
+                // node the writer rewrote a lap (or more) later, or one a
+                // lap older than the tail should see.
+                lapped = resumed ? node.number > newest : node.number != expected_;
+                // Where it resumed, a node older than the one expected while
+                // that one was written: the samples expected lie further on.
+                if (resumed && !lapped && node.number < expected_ && newest >= expected_) {
+                    if (++skipped > H->ITEMS) break;
+                    position = H->next_position(position);
+                    continue;
+                }
+            }
+            if (lapped) {
+                resume();
+                continue;
+            }
+        } else if (node.kind == node_view::torn) {
+            // Nothing tells what else was lost: the torn node alone.
+            if (++skipped > H->ITEMS) break;
+            ++skipped_lost;
+            position = H->next_position(position);
+            continue;
+        }
+        // A number below the one expected where a lapped reader resumed is
+        // a numbering begun again: nothing counted.
+        const uint64_t lapped =
+            node.number != 0 && expected_ != 0 && node.number > expected_ ? samples_between(expected_, node.number) : 0;
+        sample_read got{node.size, node.number, lapped + skipped_lost, 0};
+        got.torn = std::min(torn_pending_, got.lost);
+        torn_pending_ = 0;
+        lost_ += got.lost;
+        torn_ += got.torn;
+        skipped_lost = 0;
         last_number_ = node.number;
-        if (INFO != nullptr) INFO[rows] = {node.size, node.number, torn_before + lapped};
-        torn_before = 0;
+        if (node.number != 0) numbered_ = true;
+        if (INFO != nullptr) INFO[rows] = got;
+        if (ADDRESS != nullptr && rows == 0) *ADDRESS = H->payload_at(position);
         ++rows;
-        row += STRIDE;
+        resumed = false;
+        if (!ADVANCE) {
+            // The tail stays on the sample: the next read takes it again,
+            // and what was lost before it is counted already.
+            if (node.number != 0) expected_ = node.number;
+            break;
+        }
+        expected_ = node.number != 0 ? next_sample_number(node.number) : 0;
+        position = H->next_position(position);
     }
-    // Once, after every copy of the batch (pass_node's release store).
-    if (passed) H->pass_node(TAILN, last);
+    // Torn unnumbered nodes at the end, with no sample after them.
+    lost_ += skipped_lost;
+    torn_ += std::min(torn_pending_, skipped_lost);
+    torn_pending_ -= std::min(torn_pending_, skipped_lost);
+    // Once, after every copy of the batch.
+    if (position != start) H->set_tail(TAILN, position);
     return rows;
 }
 
+size_t TMMFHANDLE::read_records(void* OUT, size_t STRIDE, uint32_t PREFIX, size_t MAX, sample_read* INFO) {
+    if (OUT == nullptr || PREFIX > STRIDE || PREFIX > MAX_SAMPLE_BYTES) return 0;
+    return take(static_cast<uint8_t*>(OUT), STRIDE, PREFIX, MAX, INFO, true, nullptr);
+}
+
+size_t TMMFHANDLE::read_batch(void* OUT, size_t STRIDE, size_t MAX, batch_sample* INFO) {
+    return STRIDE < MAX_SAMPLE_BYTES ? 0 : read_records(OUT, STRIDE, MAX_SAMPLE_BYTES, MAX, INFO);
+}
+
+sample_read TMMFHANDLE::single(void* BUF, void** ADDRESS, bool ADVANCE) {
+    sample_read got;
+    take(static_cast<uint8_t*>(BUF), MAX_SAMPLE_BYTES, BUF != nullptr ? MAX_SAMPLE_BYTES : 0, 1, &got, ADVANCE, ADDRESS);
+    return got;
+}
+
 sample_read TMMFHANDLE::read_sample(void* BUF) {
-    return BUF != nullptr ? take(BUF, nullptr, true) : sample_read{};
+    return BUF != nullptr ? single(BUF, nullptr, true) : sample_read{};
 }
 
 sample_read TMMFHANDLE::peek_sample(void* BUF) {
-    return BUF != nullptr ? take(BUF, nullptr, false) : sample_read{};
+    return BUF != nullptr ? single(BUF, nullptr, false) : sample_read{};
 }
 
 uint32_t TMMFHANDLE::read(void* BUF) {
@@ -225,11 +274,52 @@ uint32_t TMMFHANDLE::peek(void* BUF) {
 }
 
 uint32_t TMMFHANDLE::read_ptr(void** BUFADDR) {
-    return BUFADDR != nullptr ? take(nullptr, BUFADDR, true).size : 0;
+    return BUFADDR != nullptr ? single(nullptr, BUFADDR, true).size : 0;
 }
 
 uint32_t TMMFHANDLE::peek_ptr(void** BUFADDR) {
-    return BUFADDR != nullptr ? take(nullptr, BUFADDR, false).size : 0;
+    return BUFADDR != nullptr ? single(nullptr, BUFADDR, false).size : 0;
+}
+
+bool TMMFHANDLE::has_data() const {
+    uint32_t tail = 0, head = 0;
+    if (!H->reader_positions(TAILN, tail, head)) return false;
+    if (tail != head) return true;
+    const uint64_t newest = H->number_before(head);
+    return expected_ != 0 && newest != 0 && newest >= expected_;
+}
+
+data_wait TMMFHANDLE::wait_for_data(std::chrono::nanoseconds TIMEOUT, const std::atomic<bool>* STOP) {
+    using clock = std::chrono::steady_clock;
+    constexpr auto SPIN = std::chrono::microseconds(20);
+    constexpr auto FIRST_PAUSE = std::chrono::microseconds(50);
+    constexpr auto LONGEST_PAUSE = std::chrono::milliseconds(10);
+    const auto stopped = [STOP] { return STOP != nullptr && STOP->load(std::memory_order_acquire); };
+    if (has_data()) return data_wait::ready;
+    if (TAILN < 0 || TIMEOUT == TIMEOUT.zero()) return data_wait::timed_out;
+    const auto now = clock::now();
+    const auto deadline = TIMEOUT < TIMEOUT.zero() || TIMEOUT > std::chrono::hours(24 * 365 * 100)
+                              ? clock::time_point::max()
+                              : now + TIMEOUT;
+    const auto spin_end = now + SPIN;
+    std::chrono::nanoseconds pause = writer_wakes_ ? LONGEST_PAUSE : FIRST_PAUSE;
+    for (;;) {
+        if (has_data()) return data_wait::ready;
+        if (stopped()) return data_wait::stopped;
+        const auto at = clock::now();
+        if (at >= deadline) return data_wait::timed_out;
+        if (at < spin_end) {
+            cpu_relax();
+            continue;
+        }
+        const auto length = std::min<std::chrono::nanoseconds>(pause, deadline - at);
+        pause = std::min<std::chrono::nanoseconds>(pause * 2, LONGEST_PAUSE);
+        // A reader whole rings behind has its tail on the head, and would
+        // sleep on data it has: has_data above said otherwise.
+        const word_wait slept = H->sleep_until_written(TAILN, length.count());
+        if (slept == word_wait::woken) writer_wakes_ = true;
+        if (slept == word_wait::interrupted) return has_data() ? data_wait::ready : data_wait::interrupted;
+    }
 }
 
 uint32_t TMMFHANDLE::write(const void* DATA, int32_t SIZE) {

@@ -3,6 +3,8 @@
 // makes them; reads, peeks and tail positions use the handle's own slot.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,28 +18,44 @@ namespace quorvel {
 struct TMMFHANDLE;
 using PMMFHANDLE = TMMFHANDLE*;
 
-// What one read through a handle took.
+// What a read through a handle took, for one sample.
 struct sample_read {
-    uint32_t size = 0;    // payload bytes handed out; 0 = nothing to read
+    uint32_t size = 0;    // payload bytes of the sample; 0 = nothing to read
     uint64_t number = 0;  // its sample number; 0 = the stream's writer stores none
-    uint64_t lost = 0;    // samples lost just before this one (lapped, plus torn copies skipped)
-    uint64_t torn = 0;    // of `lost`, torn copies that were skipped
+    uint64_t lost = 0;    // samples lost just before this one: overwritten before this reader took them
+    uint64_t torn = 0;    // of `lost`, copies found torn on the way (see below)
 };
+// One row of a batch read.
+using batch_sample = sample_read;
 
-// What read_batch took for one row.
-struct batch_sample {
-    uint32_t size = 0;    // payload bytes copied into the row
-    uint64_t number = 0;  // its sample number; 0 = the stream's writer stores none
-    uint64_t lost = 0;    // samples lost just before this one (lapped, plus torn copies skipped)
+// How a handle waits for data (wait_for_data).
+enum class data_wait {
+    ready,        // there is something to read
+    timed_out,    // the time given passed first
+    interrupted,  // a signal handler ran while it slept
+    stopped,      // the caller's stop flag was set
 };
 
 // A handle reads knowing what it missed: it keeps, in this process, the
-// number of the sample it expects next. A sample numbered above it means the
-// writer lapped the reader, and the difference is counted as lost. A copy
-// that a writer overwrote while it was being taken (torn) is never handed
-// out: it is skipped, counted as lost and as torn, and the read goes on with
-// the next node. Nothing is counted for a stream whose writer stores no
-// numbers (files written by older writers): such samples have number 0.
+// number of the sample it expects next, and every read path (the copying,
+// zero-copy, peeking and batch reads) goes through one loop that checks it.
+// The node at the tail holding another number than the one expected, a copy
+// of it that a writer overwrote while it was being taken (torn), or a node
+// of a numbered stream whose number reads 0 (a rewrite under way) all mean
+// that the writer has lapped the reader: the samples it wanted are gone.
+// The reader then resumes at the oldest node that is still whole, the one
+// after the head (the node at the head is the next one written), and counts
+// as lost exactly the samples pushed between the one expected and the one it
+// resumes with. A reader whole rings behind finds its tail on the head, an
+// empty ring by the positions alone; the number of the newest sample tells
+// it apart, and it resumes the same way. So no copy that is torn, older than
+// one handed out before, or unnumbered in a numbered stream is handed out,
+// and over any span of a stream, samples handed out plus lost equals
+// samples written. (A number below the one expected where the reader
+// resumes is a numbering begun again: handed out, nothing counted.) A
+// stream whose writer stores no numbers (files written by older writers)
+// has samples numbered 0: torn copies of them are skipped and counted, and
+// nothing else can be.
 //
 // The handle layer never copies more than MAX_SAMPLE_BYTES: a node whose
 // size word says more reads as nothing to read, whatever the region's
@@ -55,27 +73,30 @@ struct TMMFHANDLE {
     std::unique_ptr<TUSEMMAPRINGBUF> H;
     int32_t TAILN = -1;
 
-    // Copies the next sample into BUF (room for MAX_SAMPLE_BYTES) and
-    // advances past it. A null BUF reads nothing.
-    sample_read read_sample(void* BUF);
-    // As read_sample, the tail staying on the sample handed out (torn copies
-    // before it are still skipped and counted).
-    sample_read peek_sample(void* BUF);
-    // Reads many samples at once: copies up to MAX readable samples into
-    // consecutive rows of OUT, STRIDE bytes apart (row i at OUT + i * STRIDE,
-    // STRIDE at least MAX_SAMPLE_BYTES), and advances past them. INFO, when
-    // not null, has room for MAX entries and gets each row's size, number and
-    // samples lost before it. Returns the rows filled: 0 when there is nothing
-    // to read, for a null OUT, a MAX of 0 or a STRIDE below MAX_SAMPLE_BYTES.
-    // Rows, numbers and the counts (lost, torn, last_number) are those of MAX
-    // calls of read_sample; a torn copy at the end of a batch is counted in
-    // lost() and torn() only, as read_sample then hands out nothing. What it
-    // saves over those calls: the head is loaded once and the tail stored
-    // once per batch, after the last copy, so a reader takes the lines the
-    // writer stores to once a batch instead of once a sample. Reads up to the
-    // head as it stood at the start. (Asking for the next node's lines while
-    // copying one measured slower: the processor already streams them.)
+    // The batch read every other read is made of. Copies the first PREFIX
+    // bytes of each of up to MAX samples (all of a sample that has fewer;
+    // PREFIX at most STRIDE and MAX_SAMPLE_BYTES) into consecutive rows of
+    // OUT, STRIDE bytes apart (row i at OUT + i * STRIDE), and advances past
+    // them. A caller that needs only the bytes a stream's header lays out
+    // (44 + items x item size of a sample record) names that many. INFO,
+    // when not null, has room for MAX entries and gets each row's full size,
+    // number and what was lost before it. Returns the rows filled: 0 when
+    // there is nothing to read, for a null OUT, a MAX of 0, or a PREFIX
+    // above STRIDE or MAX_SAMPLE_BYTES. The head is loaded once and the tail
+    // stored once per batch, after the last copy, so a reader takes the
+    // lines the writer stores to once a batch instead of once a sample; it
+    // reads up to the head as it stood at the start (or where it resumed,
+    // lapped).
+    size_t read_records(void* OUT, size_t STRIDE, uint32_t PREFIX, size_t MAX, sample_read* INFO = nullptr);
+    // read_records of whole samples (PREFIX MAX_SAMPLE_BYTES); 0 for a
+    // STRIDE below MAX_SAMPLE_BYTES.
     size_t read_batch(void* OUT, size_t STRIDE, size_t MAX, batch_sample* INFO = nullptr);
+    // One whole sample into BUF (room for MAX_SAMPLE_BYTES), advancing past
+    // it. A null BUF reads nothing.
+    sample_read read_sample(void* BUF);
+    // As read_sample, the tail then standing on the sample handed out (what
+    // was lost before it is counted now, not again by the next read).
+    sample_read peek_sample(void* BUF);
     // ds_Read, ds_Peek: read_sample(BUF).size and peek_sample(BUF).size.
     uint32_t read(void* BUF);
     uint32_t peek(void* BUF);
@@ -84,6 +105,22 @@ struct TMMFHANDLE {
     // number, for sample_still_valid, is last_number() afterwards.
     uint32_t read_ptr(void** BUFADDR);
     uint32_t peek_ptr(void** BUFADDR);
+    // Whether a read would find something now: a node between the tail and
+    // the head, or a reader whole rings behind (see above).
+    bool has_data() const;
+    // Waits until has_data() or TIMEOUT passes (negative: no end). Spins for
+    // a few microseconds (a sample that follows closely is taken at once),
+    // then sleeps on the head word with the slot's sleeper bit set, so a
+    // writer that moves the head wakes it; an idle reader costs nothing
+    // while it sleeps. Each sleep lasts at most a pause that doubles from
+    // 50 us to 10 ms (from 10 ms at once after a writer has woken this
+    // handle): a writer that wakes nobody, or a wake-up missed, costs no more
+    // than that. A STOP flag, when given, is looked at (acquire) before each
+    // sleep and after it; whoever sets it wakes the sleepers
+    // (H->wake_sleepers()). interrupted: a signal handler ran during a sleep,
+    // which the caller may look at before it waits again. A handle without a
+    // slot times out at once.
+    data_wait wait_for_data(std::chrono::nanoseconds TIMEOUT, const std::atomic<bool>* STOP = nullptr);
     // ds_Write: SIZE bytes (0 .. MAX_SAMPLE_BYTES) as one node, through the
     // writer lock. 0, writing nothing, for another SIZE or a null DATA with
     // SIZE above 0.
@@ -114,18 +151,26 @@ struct TMMFHANDLE {
     uint64_t last_number() const { return last_number_; }  // of the last sample handed out; 0 none/unknown
 
 private:
-    sample_read take(void* BUF, void** BUFADDR, bool advance);
-    // The bookkeeping of one node passed: a torn copy skipped, or a sample
-    // handed out (returns the samples lost just before it, lapped_before).
-    void count_torn();
-    uint64_t count_sample(uint64_t number);
-    // Samples the writer overwrote between the one expected and NUMBER.
-    uint64_t lapped_before(uint64_t number) const;
+    // The read loop: up to MAX samples, each's first PREFIX bytes into rows
+    // of OUT (null: no copy), the first one's address through ADDRESS when
+    // not null; ADVANCE false leaves the tail on the last sample (MAX 1).
+    size_t take(uint8_t* OUT, size_t STRIDE, uint32_t PREFIX, size_t MAX, sample_read* INFO, bool ADVANCE,
+                void** ADDRESS);
+    // Whether the reader, its tail on HEAD, is whole rings behind.
+    bool lapped_whole_rings(uint32_t HEAD);
+    // Where a lapped reader resumes: POSITION the node after the head, HEAD
+    // that head, NEWEST the number before it; false when that number cannot
+    // be had right now.
+    bool resume_position(uint32_t& POSITION, uint32_t& HEAD, uint64_t& NEWEST);
+    sample_read single(void* BUF, void** ADDRESS, bool ADVANCE);
 
     uint64_t expected_ = 0;  // number of the next sample; 0 = not known
+    bool numbered_ = false;  // this stream's writers number their samples
     uint64_t lost_ = 0;
     uint64_t torn_ = 0;
+    uint64_t torn_pending_ = 0;  // torn copies met since the last sample handed out
     uint64_t last_number_ = 0;
+    bool writer_wakes_ = false;  // a writer has woken a wait of this handle
 };
 
 // Whether opening a stream may create its backing file.

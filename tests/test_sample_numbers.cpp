@@ -178,7 +178,10 @@ TEST_F(SampleNumbers, AStoppedReaderLappedTwiceCountsExactlyWhatItLost) {
     EXPECT_EQ(figures->failures, 0);
     EXPECT_EQ(figures->last_event, seq - 1u);
     EXPECT_EQ(figures->read + figures->lost, seq) << "read " << figures->read << " lost " << figures->lost;
-    EXPECT_EQ(figures->lost, 2u * 4096u) << "two whole laps";
+    // It resumed at the oldest sample still whole, after the head: the ring
+    // held all but one node of it, and the writer went on meanwhile.
+    EXPECT_GE(figures->lost, DURING - (4096u - 1u)) << "the ring's samples were read";
+    EXPECT_LE(figures->lost, DURING + AFTER - (4096u - 1u)) << "the ring's samples were read";
     std::printf("lapped reader: %llu written, %llu read, %llu lost (%llu of them torn)\n",
                 static_cast<unsigned long long>(seq), static_cast<unsigned long long>(figures->read.load()),
                 static_cast<unsigned long long>(figures->lost.load()),

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cinttypes>
 #include <charconv>
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,12 +26,9 @@ namespace quorvel::tool {
 
 namespace {
 
-// Empty reads answered by yielding before the reader starts to sleep: a
-// writer that is merely between two samples costs no sleep, an idle stream
-// costs a wake-up every IDLE_SLEEP. A ring of 4096 nodes outlasts a sleep
-// at any rate below four million samples a second.
-constexpr int SPIN_READS = 64;
-constexpr long IDLE_SLEEP_NS = 1'000'000;
+// The longest one wait for data lasts before the loop looks at its flags
+// again; a stop signal cuts it short anyway.
+constexpr auto IDLE_WAIT = std::chrono::seconds(1);
 
 volatile std::sig_atomic_t stop_requested = 0;
 
@@ -121,11 +118,6 @@ private:
     uint64_t torn_ = 0;
 };
 
-void idle_sleep() {
-    timespec pause{0, IDLE_SLEEP_NS};
-    ::nanosleep(&pause, nullptr);
-}
-
 int run_tail(const tail_options& options) {
     const std::string stream = stream_of_argument(options.name);
     const stop_signals signals;
@@ -144,7 +136,6 @@ int run_tail(const tail_options& options) {
     const sample_format format = sample_format_names().at(options.format_name);
     print_sample_heading(stdout, format);
     uint64_t printed = 0;
-    int empty_reads = 0;
     loss_report losses;
     uint64_t unprinted_lost = 0;
     while (stop_requested == 0 && (options.limit == 0 || printed < options.limit)) {
@@ -155,16 +146,11 @@ int run_tail(const tail_options& options) {
         losses.add(got);
         if (got.size == 0) {
             if (options.no_follow) break;
-            if (empty_reads < SPIN_READS) {
-                ++empty_reads;
-                std::this_thread::yield();
-                continue;
-            }
             if (!flush_output()) break;
-            idle_sleep();
+            // Spins briefly, then sleeps until a writer wakes it.
+            handle->wait_for_data(IDLE_WAIT);
             continue;
         }
-        empty_reads = 0;
         // Losses before a sample --events leaves out count on the next line.
         unprinted_lost += losses.report_before(got.number);
         if (options.events_only && record.EVENT == 0) continue;

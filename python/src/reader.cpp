@@ -1,11 +1,11 @@
 #include "reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
 #include "arguments.h"
-#include "handle_access.h"
 #include "opening.h"
 #include "python_types.h"
 
@@ -46,8 +46,8 @@ reader::~reader() {
 
 void reader::close() {
     if (!handle_) return;
-    lost_at_close_ = taker_.lost(*handle_);
-    torn_at_close_ = taker_.torn(*handle_);
+    lost_at_close_ = handle_->lost();
+    torn_at_close_ = handle_->torn();
     // Pairs with the acquire load in a wait another thread is in: it stops
     // and lets go of its copy of the handle, which releases the slot last.
     closing_.store(true, std::memory_order_release);
@@ -56,11 +56,11 @@ void reader::close() {
 }
 
 uint64_t reader::lost() const {
-    return handle_ ? taker_.lost(*handle_) : lost_at_close_;
+    return handle_ ? handle_->lost() : lost_at_close_;
 }
 
 uint64_t reader::torn() const {
-    return handle_ ? taker_.torn(*handle_) : torn_at_close_;
+    return handle_ ? handle_->torn() : torn_at_close_;
 }
 
 bool reader::take(taken& sample, bool follow) {
@@ -73,9 +73,12 @@ bool reader::take(taken& sample, bool follow) {
     }
     if (!handle_) return false;
     if (follow) follow_header();
-    // A writer that sends less than the header declares: the rest reads as 0.
-    const sample_read r = taker_.take(*handle_, record_, layout_.bytes_needed());
-    if (r.size == 0) return false;
+    // Only the bytes the header lays out; a writer that sends less than it
+    // declares: the rest reads as 0.
+    const uint32_t needed = layout_.bytes_needed();
+    sample_read r;
+    if (handle_->read_records(record_, sizeof record_, needed, 1, &r) == 0) return false;
+    if (r.size < needed) std::memset(record_ + r.size, 0, needed - r.size);
     sample.number = r.number;
     sample.receive_ms = word_at(record_, layout_.receive_time);
     sample.origin_ms = word_at(record_, layout_.origin_time);
@@ -87,17 +90,13 @@ bool reader::take(taken& sample, bool follow) {
 }
 
 wait_outcome reader::wait_for_sample(waiter& w, TMMFHANDLE& handle) {
-    const wait_outcome outcome =
-        w.wait([&] { return nodes_to_read(handle) != 0; }, [&] { return closing_.load(std::memory_order_acquire); },
-               [&](int64_t ns) { return handle.H->sleep_until_written(handle.TAILN, ns); });
-    writer_wakes_ |= w.woke();
-    return outcome;
+    return w.wait([&](std::chrono::nanoseconds ns) { return handle.wait_for_data(ns, &closing_); });
 }
 
 bool reader::take_waiting(double timeout, taken& sample) {
     if (take(sample)) return true;
     // Built only for a wait: it reads the clock.
-    waiter w(timeout, writer_wakes_);
+    waiter w(timeout);
     while (!take(sample)) {
         if (!handle_) return false;
         const std::shared_ptr<TMMFHANDLE> handle = handle_;
@@ -158,7 +157,7 @@ py::object reader::read_chunk(const py::object& max_samples, const py::object& t
 
     size_t count = 0;
     if (limit > 0) {
-        waiter w(timeout, writer_wakes_);
+        waiter w(timeout);
         const std::shared_ptr<TMMFHANDLE> handle = handle_;
         const auto available = [&] { return kept_.size() + nodes_to_read(*handle); };
         if (!kept_.empty() ||
@@ -186,17 +185,36 @@ py::object reader::read_chunk(const py::object& max_samples, const py::object& t
 
     uint64_t lost = 0, torn = 0, first_number = 0;
     size_t n = 0;
-    taken s;
-    while (n < count && take(s, false)) {
-        number_out[n] = s.number;
-        receive_out[n] = s.receive_ms;
-        origin_out[n] = s.origin_ms;
-        event_out[n] = s.event;
-        std::memcpy(items_out + n * row_bytes, s.items, row_bytes);
-        if (s.lost != 0 && lost == 0) first_number = s.number;
-        lost += s.lost;
-        torn += s.torn;
+    const auto add_row = [&](uint64_t number, uint32_t receive_ms, uint32_t origin_ms, int32_t event,
+                             const uint8_t* row_items, uint64_t row_lost, uint64_t row_torn) {
+        number_out[n] = number;
+        receive_out[n] = receive_ms;
+        origin_out[n] = origin_ms;
+        event_out[n] = event;
+        std::memcpy(items_out + n * row_bytes, row_items, row_bytes);
+        if (row_lost != 0 && lost == 0) first_number = number;
+        lost += row_lost;
+        torn += row_torn;
         ++n;
+    };
+    // Samples given back after a warning raised come first.
+    taken s;
+    while (n < count && !kept_.empty() && take(s, false)) add_row(s.number, s.receive_ms, s.origin_ms, s.event, s.items, 0, 0);
+    // Then batches straight from the ring, only the bytes the header lays
+    // out of each sample.
+    const uint32_t needed = layout_.bytes_needed();
+    batch_rows_.resize(static_cast<size_t>(CHUNK_BATCH) * needed);
+    std::array<sample_read, CHUNK_BATCH> info;
+    while (n < count && handle_) {
+        const size_t got = handle_->read_records(batch_rows_.data(), needed, needed, std::min(count - n, CHUNK_BATCH), info.data());
+        if (got == 0) break;
+        for (size_t i = 0; i < got; ++i) {
+            uint8_t* row = batch_rows_.data() + i * needed;
+            // A writer that sends less than the header declares: the rest reads as 0.
+            if (info[i].size < needed) std::memset(row + info[i].size, 0, needed - info[i].size);
+            add_row(info[i].number, word_at(row, layout_.receive_time), word_at(row, layout_.origin_time),
+                    static_cast<int32_t>(word_at(row, layout_.event)), row + layout_.data, info[i].lost, info[i].torn);
+        }
     }
     py::object chunk;
     if (n < count) {

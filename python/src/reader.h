@@ -12,7 +12,6 @@
 #include <pybind11/pybind11.h>
 
 #include "dataformat.h"
-#include "handle_access.h"
 #include "python_types.h"
 #include "stream_layout.h"
 #include "uadrtl.h"
@@ -21,6 +20,9 @@
 namespace quorvel::python {
 
 namespace py = pybind11;
+
+// Samples read_chunk takes from the ring in one batch read.
+inline constexpr size_t CHUNK_BATCH = 64;
 
 class reader {
 public:
@@ -95,7 +97,6 @@ private:
     std::string name_;
     std::shared_ptr<TMMFHANDLE> handle_;  // null once closed; a waiting call holds its own copy
     std::atomic<bool> closing_{false};
-    bool writer_wakes_ = false;  // a writer of this stream has woken a wait
     stream_layout layout_;
     py::object header_;
     item_type items_as_ = item_type::int32;
@@ -103,8 +104,8 @@ private:
     int32_t slot_ = -1;
     uint64_t lost_at_close_ = 0;
     uint64_t torn_at_close_ = 0;
-    sample_taker taker_;
     std::deque<kept> kept_;
+    std::vector<uint8_t> batch_rows_;  // read_chunk's rows, as the ring hands them out
     alignas(8) uint8_t record_[sizeof(TSTREAMSAMPLE)] = {};
 };
 

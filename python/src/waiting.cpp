@@ -14,8 +14,7 @@ void waiter::remember_main_thread() {
     main_thread_ident = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
 }
 
-waiter::waiter(double timeout, bool writer_wakes, const wait_tuning& tuning)
-    : tuning_(tuning), next_pause_(writer_wakes ? tuning.longest_pause : tuning.first_pause) {
+waiter::waiter(double timeout) {
     const auto now = std::chrono::steady_clock::now();
     zero_timeout_ = timeout == 0.0;
     // Anything beyond a century is "no end"; it also keeps the sum in range.
@@ -24,8 +23,7 @@ waiter::waiter(double timeout, bool writer_wakes, const wait_tuning& tuning)
     } else {
         deadline_ = now + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout));
     }
-    spin_end_ = now + tuning_.spin;
-    next_signal_check_ = now + tuning_.signal_check;
+    next_signal_check_ = now + SIGNAL_CHECK;
     main_thread_ = PyThread_get_thread_ident() == main_thread_ident;
 }
 
@@ -33,7 +31,7 @@ bool waiter::signal_raised(bool interrupted) {
     if (!main_thread_) return false;
     const auto now = std::chrono::steady_clock::now();
     if (!interrupted && now < next_signal_check_) return false;
-    next_signal_check_ = now + tuning_.signal_check;
+    next_signal_check_ = now + SIGNAL_CHECK;
     PyEval_RestoreThread(released_);
     if (PyErr_CheckSignals() != 0) return true;
     released_ = PyEval_SaveThread();

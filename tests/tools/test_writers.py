@@ -58,16 +58,24 @@ def test_a_lapped_tail_says_what_it_lost_and_counts_it(streams, readers, writers
     # Twice round the ring and more while the reader stands still.
     writers.run(name, 2 * 4096 + 500, first=11)
     reader.send_signal(signal.SIGCONT)
-    wait_until(lambda: info(name)["slots"][0]["lag"] == 0, "the reader to catch up")
+    # The ring holds more than a pipe does: read while it prints.
+    printed = []
+    while not printed or printed[-1]["number"] < 10 + 2 * 4096 + 500:
+        line = reader.stdout.readline()
+        assert line, reader.stderr.read()
+        printed.append(json.loads(line))
     reader.send_signal(signal.SIGTERM)
     out, err = reader.communicate(timeout=WAIT_SECONDS)
     assert reader.returncode == 0, err
-    samples = parse_jsonl(out)
+    samples = printed + parse_jsonl(out)
     # Every sample written after the reader joined is either printed or counted as lost.
     assert sum(s["lost"] for s in samples) + len(samples) == 2 * 4096 + 500
-    first_lost = next(s for s in samples if s["lost"])
+    # It resumed at the oldest sample still whole: all but the node at the
+    # head (the next one written) were read, and exactly the rest is lost.
+    assert len(samples) == 4096 - 1
+    first_lost = samples[0]
     lapped = first_lost["lost"]
-    assert lapped > 2 * 4096 - 4096   # at least a whole ring was overwritten unseen
+    assert lapped == 2 * 4096 + 500 - (4096 - 1)
     assert f"lost {lapped} samples (reader lapped) before sample {first_lost['number']}" in err
     # What was printed is in order and whole: numbers and events rise by one.
     assert [s["number"] for s in samples] == list(range(samples[0]["number"], samples[0]["number"] + len(samples)))
