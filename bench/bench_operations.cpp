@@ -416,12 +416,18 @@ public:
     // The C++ core's batch read, ROWS samples a call, on a stream the
     // library linked in writes: ns per sample.
     measured cross_core_read_batch(const library_calls& lib, size_t rows) {
+        return cross_core_read_records(lib, rows, sizeof(TSTREAMSAMPLE));
+    }
+
+    // The batch read copying the first PREFIX bytes of each record (what
+    // a reader that knows the stream's header needs), ROWS a call.
+    measured cross_core_read_records(const library_calls& lib, size_t rows, uint32_t prefix) {
         stream s(lib);
         auto reader = quorvel::open_stream(s.name().c_str());
-        std::vector<TSTREAMSAMPLE> into(rows);
+        std::vector<uint8_t> into(rows * prefix);
         return cross_core([&] { s.fill(READ_BATCH); },
                           [&](uint32_t i) {
-                              if (i % rows == 0) keep(reader->read_batch(into.data(), sizeof(TSTREAMSAMPLE), rows));
+                              if (i % rows == 0) keep(reader->read_records(into.data(), prefix, prefix, rows));
                           });
     }
 
@@ -599,6 +605,10 @@ int run(const options& o) {
     r.add("read_batch_cross", [&] { return c.cross_core_read_batch(now, 32); });
     r.row("read_batch_cross", "read_batch (C++ core), cross-core, 32 rows a call (per sample)", "memcpy_cross", "-");
     r.row("read_batch_cross", "read_batch against ds_Read, cross-core", "read_cross", "-");
+    // A marker stream's record as its header lays it out: 44 bytes and one 4-byte item.
+    r.add("read_prefix_cross", [&] { return c.cross_core_read_records(now, 32, 48); });
+    r.row("read_prefix_cross", "read_records (C++ core), 48 of 2604 bytes a record, 32 rows a call (per sample)",
+          "read_batch_cross", "-");
     r.add("read_ptr_cross", [&] { return c.cross_core_read_ptr(now); });
     r.row("read_ptr_cross", "ds_ReadPtr, cross-core (no copy)", "", "a few ns");
 

@@ -96,6 +96,7 @@ uint32_t TMMFHANDLE::nodes_to_read() const {
 }
 
 int32_t TMMFHANDLE::item_size() {
+    // As ds_NodesToRead says, even for a reader whole rings behind.
     if (nodes_to_read() == 0) return 0;
     // A hostile geometry may make nodes too small to hold byte 40 at all.
     if (H->capacity() < offsetof(TSTREAMSAMPLE, BUF.ITEM_SIZE) + sizeof(int32_t)) return 0;
@@ -139,10 +140,9 @@ bool TMMFHANDLE::lapped_whole_rings(uint32_t HEAD) {
     return newest != 0 && newest >= expected_;
 }
 
-bool TMMFHANDLE::resume_position(uint32_t& POSITION, uint32_t& HEAD, uint64_t& NEWEST) {
+bool TMMFHANDLE::resume_position(uint32_t& HEAD, uint64_t& NEWEST) {
     HEAD = H->head_now();
     NEWEST = H->number_before(HEAD);
-    POSITION = H->next_position(HEAD);
     return NEWEST != 0;
 }
 
@@ -159,24 +159,38 @@ size_t TMMFHANDLE::take(uint8_t* OUT, size_t STRIDE, uint32_t PREFIX, size_t MAX
     const uint32_t start = position;
     size_t rows = 0;
     int resumes = 0;
-    int32_t skipped = 0;          // torn unnumbered nodes passed: at most a ring of them
-    uint64_t skipped_lost = 0;    // of those, since the last sample handed out
-    bool resumed = false;         // POSITION is where a lapped reader resumes
-    uint64_t newest = 0;          // the newest number when it resumed
+    int32_t skipped = 0;        // nodes passed without a sample: at most a ring of them
+    uint64_t skipped_lost = 0;  // torn unnumbered nodes passed since the last sample handed out
+    // Lapped, the reader resumes at the oldest whole node: the one at the
+    // head (which the positions alone call empty), or, when a writer is
+    // rewriting that one, the one after it.
+    bool resumed = false;  // POSITION is where a lapped reader resumes
+    bool at_head = false;  // ... and it is the node at the head
+    uint64_t newest = 0;   // the newest number when it resumed
     const auto resume = [&] {
         ++resumes;
-        resumed = resume_position(position, head, newest);
+        resumed = at_head = resume_position(head, newest);
+        position = head;
         if (newest != 0) numbered_ = true;
     };
-    while (rows < MAX && resumes <= MAX_RESUMES) {
-        if (position == head) {
+    const auto pass = [&] {
+        position = H->next_position(position);
+        at_head = false;
+    };
+    while (rows < MAX && resumes <= MAX_RESUMES && skipped <= H->ITEMS) {
+        if (position == head && !at_head) {
             if (rows != 0 || resumed || !lapped_whole_rings(head)) break;
             resume();
             continue;
         }
         uint8_t* row = OUT != nullptr ? OUT + rows * STRIDE : nullptr;
         const node_view node = H->read_node_at(position, row, MAX_SAMPLE_BYTES, PREFIX);
-        if (node.kind == node_view::nothing) break;
+        if (node.kind == node_view::nothing) {
+            // Never written (a ring not yet full), or no sample at all.
+            if (!at_head) break;
+            pass();
+            continue;
+        }
         if (node.kind == node_view::torn) ++torn_pending_;
         if (expected_ != 0) {
             // A number of 0 in a numbered stream is a node being rewritten.
@@ -192,20 +206,24 @@ size_t TMMFHANDLE::take(uint8_t* OUT, size_t STRIDE, uint32_t PREFIX, size_t MAX
                 // Where it resumed, a node older than the one expected while
                 // that one was written: the samples expected lie further on.
                 if (resumed && !lapped && node.number < expected_ && newest >= expected_) {
-                    if (++skipped > H->ITEMS) break;
-                    position = H->next_position(position);
+                    ++skipped;
+                    pass();
                     continue;
                 }
             }
             if (lapped) {
-                resume();
+                if (at_head) {
+                    pass();
+                } else {
+                    resume();
+                }
                 continue;
             }
         } else if (node.kind == node_view::torn) {
             // Nothing tells what else was lost: the torn node alone.
-            if (++skipped > H->ITEMS) break;
+            ++skipped;
             ++skipped_lost;
-            position = H->next_position(position);
+            pass();
             continue;
         }
         // A number below the one expected where a lapped reader resumed is
@@ -226,12 +244,15 @@ size_t TMMFHANDLE::take(uint8_t* OUT, size_t STRIDE, uint32_t PREFIX, size_t MAX
         resumed = false;
         if (!ADVANCE) {
             // The tail stays on the sample: the next read takes it again,
-            // and what was lost before it is counted already.
+            // and what was lost before it is counted already. (On the node
+            // at the head, the positions call the ring empty: the next read
+            // finds the newest number at or past the one expected and
+            // resumes there again.)
             if (node.number != 0) expected_ = node.number;
             break;
         }
         expected_ = node.number != 0 ? next_sample_number(node.number) : 0;
-        position = H->next_position(position);
+        pass();
     }
     // Torn unnumbered nodes at the end, with no sample after them.
     lost_ += skipped_lost;
@@ -289,22 +310,33 @@ bool TMMFHANDLE::has_data() const {
     return expected_ != 0 && newest != 0 && newest >= expected_;
 }
 
+namespace {
+constexpr auto DATA_SPIN = std::chrono::microseconds(20);
+constexpr std::chrono::nanoseconds FIRST_PAUSE = std::chrono::microseconds(50);
+constexpr std::chrono::nanoseconds LONGEST_PAUSE = std::chrono::milliseconds(10);
+}  // namespace
+
 data_wait TMMFHANDLE::wait_for_data(std::chrono::nanoseconds TIMEOUT, const std::atomic<bool>* STOP) {
     using clock = std::chrono::steady_clock;
-    constexpr auto SPIN = std::chrono::microseconds(20);
-    constexpr auto FIRST_PAUSE = std::chrono::microseconds(50);
-    constexpr auto LONGEST_PAUSE = std::chrono::milliseconds(10);
     const auto stopped = [STOP] { return STOP != nullptr && STOP->load(std::memory_order_acquire); };
-    if (has_data()) return data_wait::ready;
+    // Waits that follow one another with nothing read between them (a caller
+    // waking to look at its signals) go on where the last one stopped: no
+    // new spin, and the pauses keep growing.
+    const auto ready = [this] {
+        idle_pause_ = FIRST_PAUSE;
+        idle_spun_ = false;
+        return data_wait::ready;
+    };
+    if (has_data()) return ready();
     if (TAILN < 0 || TIMEOUT == TIMEOUT.zero()) return data_wait::timed_out;
     const auto now = clock::now();
     const auto deadline = TIMEOUT < TIMEOUT.zero() || TIMEOUT > std::chrono::hours(24 * 365 * 100)
                               ? clock::time_point::max()
                               : now + TIMEOUT;
-    const auto spin_end = now + SPIN;
-    std::chrono::nanoseconds pause = writer_wakes_ ? LONGEST_PAUSE : FIRST_PAUSE;
+    const auto spin_end = idle_spun_ ? now : now + DATA_SPIN;
+    idle_spun_ = true;
     for (;;) {
-        if (has_data()) return data_wait::ready;
+        if (has_data()) return ready();
         if (stopped()) return data_wait::stopped;
         const auto at = clock::now();
         if (at >= deadline) return data_wait::timed_out;
@@ -312,13 +344,14 @@ data_wait TMMFHANDLE::wait_for_data(std::chrono::nanoseconds TIMEOUT, const std:
             cpu_relax();
             continue;
         }
+        const std::chrono::nanoseconds pause = writer_wakes_ ? LONGEST_PAUSE : idle_pause_;
+        idle_pause_ = std::min(idle_pause_ * 2, LONGEST_PAUSE);
         const auto length = std::min<std::chrono::nanoseconds>(pause, deadline - at);
-        pause = std::min<std::chrono::nanoseconds>(pause * 2, LONGEST_PAUSE);
         // A reader whole rings behind has its tail on the head, and would
         // sleep on data it has: has_data above said otherwise.
         const word_wait slept = H->sleep_until_written(TAILN, length.count());
         if (slept == word_wait::woken) writer_wakes_ = true;
-        if (slept == word_wait::interrupted) return has_data() ? data_wait::ready : data_wait::interrupted;
+        if (slept == word_wait::interrupted) return has_data() ? ready() : data_wait::interrupted;
     }
 }
 

@@ -43,8 +43,8 @@ enum class data_wait {
 // of it that a writer overwrote while it was being taken (torn), or a node
 // of a numbered stream whose number reads 0 (a rewrite under way) all mean
 // that the writer has lapped the reader: the samples it wanted are gone.
-// The reader then resumes at the oldest node that is still whole, the one
-// after the head (the node at the head is the next one written), and counts
+// The reader then resumes at the oldest node that is still whole: the one
+// at the head, or the one after it while a writer rewrites that one; it counts
 // as lost exactly the samples pushed between the one expected and the one it
 // resumes with. A reader whole rings behind finds its tail on the head, an
 // empty ring by the positions alone; the number of the newest sample tells
@@ -158,10 +158,9 @@ private:
                 void** ADDRESS);
     // Whether the reader, its tail on HEAD, is whole rings behind.
     bool lapped_whole_rings(uint32_t HEAD);
-    // Where a lapped reader resumes: POSITION the node after the head, HEAD
-    // that head, NEWEST the number before it; false when that number cannot
-    // be had right now.
-    bool resume_position(uint32_t& POSITION, uint32_t& HEAD, uint64_t& NEWEST);
+    // Where a lapped reader resumes: the HEAD now and the NEWEST number, in
+    // the node before it; false when that number cannot be had right now.
+    bool resume_position(uint32_t& HEAD, uint64_t& NEWEST);
     sample_read single(void* BUF, void** ADDRESS, bool ADVANCE);
 
     uint64_t expected_ = 0;  // number of the next sample; 0 = not known
@@ -171,6 +170,9 @@ private:
     uint64_t torn_pending_ = 0;  // torn copies met since the last sample handed out
     uint64_t last_number_ = 0;
     bool writer_wakes_ = false;  // a writer has woken a wait of this handle
+    // Of waits with nothing read since: whether they have spun, and the next pause.
+    bool idle_spun_ = false;
+    std::chrono::nanoseconds idle_pause_ = std::chrono::microseconds(50);
 };
 
 // Whether opening a stream may create its backing file.

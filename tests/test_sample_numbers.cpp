@@ -178,10 +178,10 @@ TEST_F(SampleNumbers, AStoppedReaderLappedTwiceCountsExactlyWhatItLost) {
     EXPECT_EQ(figures->failures, 0);
     EXPECT_EQ(figures->last_event, seq - 1u);
     EXPECT_EQ(figures->read + figures->lost, seq) << "read " << figures->read << " lost " << figures->lost;
-    // It resumed at the oldest sample still whole, after the head: the ring
-    // held all but one node of it, and the writer went on meanwhile.
-    EXPECT_GE(figures->lost, DURING - (4096u - 1u)) << "the ring's samples were read";
-    EXPECT_LE(figures->lost, DURING + AFTER - (4096u - 1u)) << "the ring's samples were read";
+    // It resumed at the oldest sample still in the ring, while the writer
+    // went on: only what the writer overwrote is lost.
+    EXPECT_GE(figures->lost, DURING - 4096u) << "more counted lost than was overwritten";
+    EXPECT_LE(figures->lost, DURING + AFTER - 4096u) << "samples still in the ring were not read";
     std::printf("lapped reader: %llu written, %llu read, %llu lost (%llu of them torn)\n",
                 static_cast<unsigned long long>(seq), static_cast<unsigned long long>(figures->read.load()),
                 static_cast<unsigned long long>(figures->lost.load()),

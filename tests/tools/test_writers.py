@@ -70,12 +70,12 @@ def test_a_lapped_tail_says_what_it_lost_and_counts_it(streams, readers, writers
     samples = printed + parse_jsonl(out)
     # Every sample written after the reader joined is either printed or counted as lost.
     assert sum(s["lost"] for s in samples) + len(samples) == 2 * 4096 + 500
-    # It resumed at the oldest sample still whole: all but the node at the
-    # head (the next one written) were read, and exactly the rest is lost.
-    assert len(samples) == 4096 - 1
+    # It resumed at the oldest sample still in the ring: the whole ring was
+    # read, and exactly the samples overwritten are lost.
+    assert len(samples) == 4096
     first_lost = samples[0]
     lapped = first_lost["lost"]
-    assert lapped == 2 * 4096 + 500 - (4096 - 1)
+    assert lapped == 2 * 4096 + 500 - 4096
     assert f"lost {lapped} samples (reader lapped) before sample {first_lost['number']}" in err
     # What was printed is in order and whole: numbers and events rise by one.
     assert [s["number"] for s in samples] == list(range(samples[0]["number"], samples[0]["number"] + len(samples)))

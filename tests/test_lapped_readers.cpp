@@ -1,0 +1,293 @@
+// Readers a writer laps: every read path resumes at the oldest sample still
+// in the ring, counts exactly the samples overwritten, and never hands out a
+// torn, older or unnumbered copy, on rings of any size, with writers killed
+// in the middle of their pushes.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+#include "uadrtl.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The prefix of a record that the path reading only a prefix copies: the 44
+// bytes of a one-stream record's fields and one item.
+constexpr uint32_t PREFIX = 48;
+
+// TIMESTAMPSENT, which record_checksum leaves out, checks the fields in the
+// prefix, so that a torn prefix shows too.
+uint32_t prefix_check(int32_t origin, int32_t event) {
+    return static_cast<uint32_t>(origin) * 2654435761u ^ static_cast<uint32_t>(event) * 40503u ^ 0x5a5a5a5au;
+}
+
+void fill(TSTREAMSAMPLE& s, int32_t generation, uint32_t seq) {
+    test::fill_record(s, generation, seq);
+    s.TIMESTAMPSENT = static_cast<decltype(s.TIMESTAMPSENT)>(prefix_check(s.TIMESTAMPORIG, s.EVENT));
+}
+
+// One way of reading, as a caller of the handle (or of the ds_* export that
+// calls it) takes samples.
+enum class read_path { read, read_ptr, peek_then_read, batch, prefix_batch };
+
+struct path_case {
+    read_path path;
+    const char* name;
+};
+
+const path_case PATHS[] = {
+    {read_path::read, "ds_Read"},
+    {read_path::read_ptr, "ds_ReadPtr"},
+    {read_path::peek_then_read, "ds_Peek then ds_Read"},
+    {read_path::batch, "read_batch"},
+    {read_path::prefix_batch, "read_records of a prefix"},
+};
+
+// What a reader was handed.
+struct handed_out {
+    uint64_t number = 0;  // 0: nothing handed out after a peek
+    uint64_t lost = 0;    // reported just before it
+    bool intact = true;
+    bool discarded = false;  // overwritten under a zero-copy caller, who drops it
+};
+
+// Takes what PATH hands out now into OUT; returns how many (0: nothing now).
+// A zero-copy sample overwritten while the caller copied it counts as lost,
+// as the caller's after-check tells it: CALLER_LOST.
+size_t take(TMMFHANDLE& reader, read_path path, std::vector<handed_out>& out, uint64_t& caller_lost) {
+    constexpr size_t BATCH = 32;
+    TSTREAMSAMPLE s{};
+    switch (path) {
+    case read_path::read: {
+        const sample_read r = reader.read_sample(&s);
+        if (r.size == 0) return 0;
+        out.push_back({r.number, r.lost, test::record_intact(s, r.size)});
+        return 1;
+    }
+    case read_path::read_ptr: {
+        const uint64_t lost_before = reader.lost();
+        void* payload = nullptr;
+        const uint32_t size = reader.read_ptr(&payload);
+        if (size == 0) return 0;
+        std::memcpy(&s, payload, std::min<uint32_t>(size, sizeof s));
+        if (!sample_still_valid(payload, reader.last_number())) {
+            ++caller_lost;
+            out.push_back({reader.last_number(), reader.lost() - lost_before, true, true});
+            return 1;
+        }
+        out.push_back({reader.last_number(), reader.lost() - lost_before, test::record_intact(s, size)});
+        return 1;
+    }
+    case read_path::peek_then_read: {
+        const sample_read peeked = reader.peek_sample(&s);
+        if (peeked.size == 0) return 0;
+        bool intact = test::record_intact(s, peeked.size);
+        const sample_read r = reader.read_sample(&s);
+        // The writer may have lapped the reader between the two: the read
+        // then resumed elsewhere, and counts what it lost since the peek.
+        if (r.size == 0) {
+            out.push_back({0, peeked.lost, intact});
+            return 1;
+        }
+        intact = intact && test::record_intact(s, r.size);
+        out.push_back({r.number, peeked.lost + r.lost, intact});
+        return 1;
+    }
+    case read_path::batch: {
+        std::vector<TSTREAMSAMPLE> rows(BATCH);
+        std::vector<batch_sample> info(BATCH);
+        const size_t n = reader.read_batch(rows.data(), sizeof(TSTREAMSAMPLE), BATCH, info.data());
+        for (size_t i = 0; i < n; ++i) out.push_back({info[i].number, info[i].lost, test::record_intact(rows[i], info[i].size)});
+        return n;
+    }
+    case read_path::prefix_batch: {
+        std::vector<uint8_t> rows(BATCH * PREFIX);
+        std::vector<sample_read> info(BATCH);
+        const size_t n = reader.read_records(rows.data(), PREFIX, PREFIX, BATCH, info.data());
+        for (size_t i = 0; i < n; ++i) {
+            TSTREAMSAMPLE row{};
+            std::memcpy(&row, rows.data() + i * PREFIX, PREFIX);
+            const bool intact = info[i].size == sizeof row && static_cast<uint32_t>(row.TIMESTAMPSENT) == prefix_check(row.TIMESTAMPORIG, row.EVENT);
+            out.push_back({info[i].number, info[i].lost, intact});
+        }
+        return n;
+    }
+    }
+    return 0;
+}
+
+// Checks what a reader that expected sample FIRST was handed: whole copies,
+// numbers that only rise, and each number exactly one above the last plus
+// what was reported lost between them. Returns the samples lost in all.
+uint64_t check_handed_out(const std::vector<handed_out>& got, uint64_t first, const std::string& what) {
+    uint64_t expected = first, lost = 0;
+    size_t bad = 0, out_of_step = 0;
+    for (const handed_out& h : got) {
+        bad += !h.intact;
+        lost += h.lost;
+        if (h.number == 0) {
+            // Nothing read after a peek: the peeked sample comes next.
+            expected += h.lost;
+            continue;
+        }
+        if (h.number != expected + h.lost) ++out_of_step;
+        expected = h.number + 1;
+    }
+    EXPECT_EQ(bad, 0u) << what << ": torn copies handed out";
+    EXPECT_EQ(out_of_step, 0u) << what << ": samples older than, or not following, the one before with its loss";
+    return lost;
+}
+
+class LappedReaders : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    std::string name = dir.stream("lapped");
+};
+
+// A reader that read 10 samples, stood still while WRITTEN more were written,
+// then read everything there is: it gets what the ring of 4096 still holds.
+struct lap_case {
+    const char* what;
+    uint32_t written;
+};
+
+const lap_case LAPS[] = {
+    {"4095 behind, not lapped", 4095},
+    {"exactly a ring behind", 4096},
+    {"lapped by 1", 4096 + 1},
+    {"lapped by 4095", 4096 + 4095},
+    {"lapped by exactly 4096", 4096 + 4096},
+    {"lapped by exactly 8192", 4096 + 8192},
+    {"3 rings and 7 behind", 3 * 4096 + 7},
+};
+
+TEST_F(LappedReaders, ReadEverythingTheRingStillHoldsAndCountExactlyTheRest) {
+    for (const path_case& p : PATHS) {
+        for (const lap_case& lap : LAPS) {
+            const std::string what = std::string(p.name) + ", " + lap.what;
+            std::remove(dir.file("lapped").c_str());
+            auto writer = open_stream(name.c_str());
+            auto reader = open_stream(name.c_str());
+            TSTREAMSAMPLE s{};
+            uint32_t seq = 0;
+            const auto write = [&](uint32_t n) {
+                for (uint32_t k = 0; k < n; ++k) {
+                    fill(s, 1, seq++);
+                    ASSERT_NE(writer->write(&s, sizeof s), 0u);
+                }
+            };
+            std::vector<handed_out> got;
+            uint64_t caller_lost = 0;
+            write(10);
+            while (take(*reader, p.path, got, caller_lost) != 0) {
+            }
+            ASSERT_EQ(got.size(), 10u) << what;
+            got.clear();
+            write(lap.written);
+            EXPECT_TRUE(reader->has_data()) << what;
+            while (take(*reader, p.path, got, caller_lost) != 0) {
+            }
+            const uint32_t held = std::min<uint32_t>(lap.written, STANDARD_NODES);
+            EXPECT_EQ(got.size(), held) << what << ": the samples still in the ring";
+            EXPECT_EQ(check_handed_out(got, 11, what), lap.written - held) << what << ": lost";
+            EXPECT_EQ(reader->lost(), lap.written - held) << what;
+            EXPECT_EQ(reader->last_number(), 10u + lap.written) << what;
+            EXPECT_EQ(caller_lost, 0u) << what;
+            EXPECT_FALSE(reader->has_data()) << what;
+            // Caught up: the next sample follows without a loss.
+            write(1);
+            got.clear();
+            ASSERT_EQ(take(*reader, p.path, got, caller_lost), 1u) << what;
+            EXPECT_EQ(got[0].number, 11u + lap.written) << what;
+            EXPECT_EQ(got[0].lost, 0u) << what;
+        }
+    }
+}
+
+// An empty read of a reader whole rings behind is no empty ring: the wait
+// sees the data too (ds_NodesToRead, and ds_GetItemsize by it, still say 0).
+TEST_F(LappedReaders, AReaderWholeRingsBehindHasData) {
+    auto writer = open_stream(name.c_str());
+    auto reader = open_stream(name.c_str());
+    TSTREAMSAMPLE s{};
+    for (uint32_t k = 0; k < 2 * STANDARD_NODES; ++k) {
+        fill(s, 1, k);
+        writer->write(&s, sizeof s);
+    }
+    EXPECT_EQ(reader->nodes_to_read(), 0u);
+    EXPECT_TRUE(reader->has_data());
+    EXPECT_EQ(reader->wait_for_data(0ns), data_wait::ready);
+}
+
+// Flat-out writers, each killed at a random moment of its pushes and
+// followed by the next, while a reader reads through PATH. On every ring
+// size, nothing bad is handed out and the counts add up to what was written.
+struct ring_case {
+    int32_t nodes;
+};
+
+const int32_t RING_SIZES[] = {2, 3, 4, 16, 64, 4096};
+
+std::unique_ptr<TMMFHANDLE> open_ring(const std::string& name, int32_t nodes, bool with_slot) {
+    auto h = std::make_unique<TMMFHANDLE>(name.c_str(), nodes, STANDARD_ITEMSIZE);
+    if (with_slot) {
+        h->TAILN = h->H->ACQUIRETAIL(true);
+        h->start_counting();
+    }
+    return h;
+}
+
+TEST_F(LappedReaders, NothingBadOnAnyRingThroughAnyPathWithWritersKilled) {
+    constexpr int GENERATIONS = 4;
+    std::mt19937 random(12345);
+    for (const int32_t nodes : RING_SIZES) {
+        for (const path_case& p : PATHS) {
+            const std::string what = std::string(p.name) + " on " + std::to_string(nodes) + " nodes";
+            std::remove(dir.file("lapped").c_str());
+            auto reader = open_ring(name, nodes, true);
+            std::vector<handed_out> got;
+            uint64_t caller_lost = 0;
+            for (int generation = 1; generation <= GENERATIONS; ++generation) {
+                const pid_t writer = test::spawn([&] {
+                    auto mine = open_ring(name, nodes, false);
+                    TSTREAMSAMPLE s{};
+                    for (uint32_t seq = 0;; ++seq) {
+                        fill(s, generation, seq);
+                        mine->write(&s, sizeof s);
+                    }
+                    return 0;
+                });
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(10 + random() % 30);
+                while (std::chrono::steady_clock::now() < until) take(*reader, p.path, got, caller_lost);
+                ::kill(writer, SIGKILL);
+                EXPECT_EQ(test::wait_for(writer), 128 + SIGKILL);
+            }
+            // The writers are gone: whatever the ring holds now is read to the end.
+            for (int round = 0; round < 4 * nodes + 8 && (reader->has_data() || round == 0); ++round)
+                take(*reader, p.path, got, caller_lost);
+            const uint64_t written = reader->H->latest_sample_number();
+            const uint64_t lost = check_handed_out(got, 1, what);
+            size_t read = 0;
+            for (const handed_out& h : got) read += h.number != 0 && !h.discarded;
+            EXPECT_EQ(read + lost + caller_lost, written) << what << ": read " << read << ", lost " << lost;
+            EXPECT_EQ(reader->lost(), lost) << what;
+            EXPECT_FALSE(reader->has_data()) << what << ": not caught up";
+            std::printf("%s: %llu written, %zu read, %llu lost (%llu torn copies met), %llu dropped by the caller\n",
+                        what.c_str(), static_cast<unsigned long long>(written), read, static_cast<unsigned long long>(lost),
+                        static_cast<unsigned long long>(reader->torn()), static_cast<unsigned long long>(caller_lost));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvel
