@@ -161,6 +161,7 @@ size_t TMMFHANDLE::take(uint8_t* OUT, size_t STRIDE, uint32_t PREFIX, size_t MAX
     int resumes = 0;
     int32_t skipped = 0;        // nodes passed without a sample: at most a ring of them
     uint64_t skipped_lost = 0;  // torn unnumbered nodes passed since the last sample handed out
+    bool passed_torn = false;   // ... and any at all
     // Lapped, the reader resumes at the oldest whole node: the one at the
     // head (which the positions alone call empty), or, when a writer is
     // rewriting that one, the one after it.
@@ -223,6 +224,7 @@ size_t TMMFHANDLE::take(uint8_t* OUT, size_t STRIDE, uint32_t PREFIX, size_t MAX
             // Nothing tells what else was lost: the torn node alone.
             ++skipped;
             ++skipped_lost;
+            passed_torn = true;
             pass();
             continue;
         }
@@ -243,11 +245,10 @@ size_t TMMFHANDLE::take(uint8_t* OUT, size_t STRIDE, uint32_t PREFIX, size_t MAX
         ++rows;
         resumed = false;
         if (!ADVANCE) {
-            // The tail stays on the sample: the next read takes it again,
-            // and what was lost before it is counted already. (On the node
-            // at the head, the positions call the ring empty: the next read
-            // finds the newest number at or past the one expected and
-            // resumes there again.)
+            // The tail stays where it was (or on the sample, past torn
+            // unnumbered nodes): the next read takes the sample again,
+            // resuming there again when it was lapped, and what was lost
+            // before it is counted already.
             if (node.number != 0) expected_ = node.number;
             break;
         }
@@ -258,8 +259,12 @@ size_t TMMFHANDLE::take(uint8_t* OUT, size_t STRIDE, uint32_t PREFIX, size_t MAX
     lost_ += skipped_lost;
     torn_ += std::min(torn_pending_, skipped_lost);
     torn_pending_ -= std::min(torn_pending_, skipped_lost);
-    // Once, after every copy of the batch.
-    if (position != start) H->set_tail(TAILN, position);
+    // Once, after every copy of the batch. The tail moves past what was
+    // handed out, and past torn unnumbered nodes (counted now, so never
+    // again); a peek leaves it on the sample. A lapped reader that found
+    // nothing where it resumed leaves it where it was: the next read
+    // resumes again, counting from the same number.
+    if (position != start && ((ADVANCE && rows != 0) || passed_torn)) H->set_tail(TAILN, position);
     return rows;
 }
 

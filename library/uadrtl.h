@@ -94,8 +94,9 @@ struct TMMFHANDLE {
     // One whole sample into BUF (room for MAX_SAMPLE_BYTES), advancing past
     // it. A null BUF reads nothing.
     sample_read read_sample(void* BUF);
-    // As read_sample, the tail then standing on the sample handed out (what
-    // was lost before it is counted now, not again by the next read).
+    // As read_sample, the tail left where it is (what was lost before the
+    // sample is counted now, not again by the next read, which hands out
+    // the same sample unless a writer overwrote it meanwhile).
     sample_read peek_sample(void* BUF);
     // ds_Read, ds_Peek: read_sample(BUF).size and peek_sample(BUF).size.
     uint32_t read(void* BUF);
