@@ -1,6 +1,9 @@
 #include "uadrtl.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "uxmlheader.h"
@@ -319,7 +322,31 @@ namespace {
 constexpr auto DATA_SPIN = std::chrono::microseconds(20);
 constexpr std::chrono::nanoseconds FIRST_PAUSE = std::chrono::microseconds(50);
 constexpr std::chrono::nanoseconds LONGEST_PAUSE = std::chrono::milliseconds(10);
+// How often a wait looks whether the stream's file was made anew.
+constexpr auto FILE_CHECK = std::chrono::seconds(1);
 }  // namespace
+
+stream_file TMMFHANDLE::file_state() const {
+    struct stat named {}, mapped {};
+    if (::stat(H->file_name().c_str(), &named) != 0) return errno == ENOENT ? stream_file::removed : stream_file::same;
+    if (::fstat(H->backing_fd(), &mapped) != 0) return stream_file::same;
+    return named.st_dev == mapped.st_dev && named.st_ino == mapped.st_ino ? stream_file::same : stream_file::replaced;
+}
+
+bool TMMFHANDLE::file_replaced_lately() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_file_check_) return false;
+    const bool first = next_file_check_ == std::chrono::steady_clock::time_point{};
+    next_file_check_ = now + FILE_CHECK;
+    return !first && file_state() == stream_file::replaced;
+}
+
+void TMMFHANDLE::read_from_start() {
+    H->rewind_tail(TAILN, static_cast<uint32_t>(H->ITEMS));
+    start_counting();
+    // The stream's numbers begin at 1: those before the oldest kept are lost.
+    if (numbered_ && expected_ != 0) expected_ = 1;
+}
 
 data_wait TMMFHANDLE::wait_for_data(std::chrono::nanoseconds TIMEOUT, const std::atomic<bool>* STOP) {
     using clock = std::chrono::steady_clock;
@@ -349,6 +376,7 @@ data_wait TMMFHANDLE::wait_for_data(std::chrono::nanoseconds TIMEOUT, const std:
             cpu_relax();
             continue;
         }
+        if (file_replaced_lately()) return data_wait::replaced;
         const std::chrono::nanoseconds pause = writer_wakes_ ? LONGEST_PAUSE : idle_pause_;
         idle_pause_ = std::min(idle_pause_ * 2, LONGEST_PAUSE);
         const auto length = std::min<std::chrono::nanoseconds>(pause, deadline - at);

@@ -34,6 +34,14 @@ enum class data_wait {
     timed_out,    // the time given passed first
     interrupted,  // a signal handler ran while it slept
     stopped,      // the caller's stop flag was set
+    replaced,     // the stream's file was removed and made anew (file_state)
+};
+
+// The stream's backing file by its name, against the file a handle maps.
+enum class stream_file {
+    same,      // still the file this handle maps
+    removed,   // no file by that name now
+    replaced,  // another file by that name: the stream was removed and made anew
 };
 
 // A handle reads knowing what it missed: it keeps, in this process, the
@@ -119,9 +127,23 @@ struct TMMFHANDLE {
     // than that. A STOP flag, when given, is looked at (acquire) before each
     // sleep and after it; whoever sets it wakes the sleepers
     // (H->wake_sleepers()). interrupted: a signal handler ran during a sleep,
-    // which the caller may look at before it waits again. A handle without a
-    // slot times out at once.
+    // which the caller may look at before it waits again. replaced: while it
+    // slept (it looks about once a second), the stream's file was removed
+    // and made anew: this handle's writers are gone, and new ones write into
+    // the new file, which a reader opens to go on (read_from_start). A
+    // handle without a slot times out at once.
     data_wait wait_for_data(std::chrono::nanoseconds TIMEOUT, const std::atomic<bool>* STOP = nullptr);
+    // Whether the stream's backing file is still the one this handle maps.
+    // Two system calls (stat of the name, fstat of the descriptor).
+    stream_file file_state() const;
+    // Whether file_state() says replaced, looked at no more than once a
+    // second (false in between, and the first time): for a reader's empty
+    // reads and waits.
+    bool file_replaced_lately();
+    // Moves the tail to the oldest sample the ring holds and counts from the
+    // stream's first sample: a reader of a stream made anew reads everything
+    // still there, and the samples already overwritten count as lost.
+    void read_from_start();
     // ds_Write: SIZE bytes (0 .. MAX_SAMPLE_BYTES) as one node, through the
     // writer lock. 0, writing nothing, for another SIZE or a null DATA with
     // SIZE above 0.
@@ -174,6 +196,7 @@ private:
     // Of waits with nothing read since: whether they have spun, and the next pause.
     bool idle_spun_ = false;
     std::chrono::nanoseconds idle_pause_ = std::chrono::microseconds(50);
+    std::chrono::steady_clock::time_point next_file_check_{};  // when file_replaced_lately looks again
 };
 
 // Whether opening a stream may create its backing file.

@@ -229,6 +229,38 @@ TEST_F(LappedReaders, AReaderWholeRingsBehindHasData) {
     EXPECT_EQ(reader->wait_for_data(0ns), data_wait::ready);
 }
 
+// A stream removed and made anew under its name: the old handle says so,
+// its wait ends with replaced, and the new stream is read from its start.
+TEST_F(LappedReaders, AStreamMadeAnewIsNoticedAndReadFromItsStart) {
+    auto writer = open_stream(name.c_str());
+    auto reader = open_stream(name.c_str());
+    TSTREAMSAMPLE s{};
+    fill(s, 1, 0);
+    writer->write(&s, sizeof s);
+    EXPECT_EQ(reader->read_sample(&s).number, 1u);
+    EXPECT_EQ(reader->file_state(), stream_file::same);
+    EXPECT_FALSE(reader->file_replaced_lately()) << "the first look only starts the clock";
+    ASSERT_EQ(std::remove(dir.file("lapped").c_str()), 0);
+    EXPECT_EQ(reader->file_state(), stream_file::removed);
+    auto remade = open_stream(name.c_str());
+    for (uint32_t k = 0; k < 3; ++k) {
+        fill(s, 2, k);
+        remade->write(&s, sizeof s);
+    }
+    EXPECT_EQ(reader->file_state(), stream_file::replaced);
+    // The wait looks at the file about once a second.
+    EXPECT_EQ(reader->wait_for_data(30s), data_wait::replaced);
+    auto fresh = open_stream(name.c_str(), open_mode::must_exist);
+    fresh->read_from_start();
+    for (uint64_t number = 1; number <= 3; ++number) {
+        const sample_read r = fresh->read_sample(&s);
+        EXPECT_EQ(r.number, number);
+        EXPECT_EQ(r.lost, 0u);
+        EXPECT_TRUE(test::record_intact(s, r.size));
+    }
+    EXPECT_FALSE(fresh->has_data());
+}
+
 // Flat-out writers, each killed at a random moment of its pushes and
 // followed by the next, while a reader reads through PATH. On every ring
 // size, nothing bad is handed out and the counts add up to what was written.

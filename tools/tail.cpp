@@ -118,11 +118,25 @@ private:
     uint64_t torn_ = 0;
 };
 
+// The stream made anew under the name, read from its oldest sample; null
+// when it cannot be had (gone again, or no reader slot free).
+std::unique_ptr<TMMFHANDLE> reopen(const std::string& stream) {
+    std::unique_ptr<TMMFHANDLE> fresh;
+    try {
+        fresh = open_stream(stream.c_str(), open_mode::must_exist);
+    } catch (const stream_error&) {
+        return nullptr;
+    }
+    if (fresh->TAILN < 0) return nullptr;
+    fresh->read_from_start();
+    return fresh;
+}
+
 int run_tail(const tail_options& options) {
     const std::string stream = stream_of_argument(options.name);
     const stop_signals signals;
     if (!options.create) require_backing_file(stream, ", or give --create to make it");
-    const std::unique_ptr<TMMFHANDLE> handle =
+    std::unique_ptr<TMMFHANDLE> handle =
         open_stream(stream.c_str(), options.create ? open_mode::create_if_missing : open_mode::must_exist);
     TUSEMMAPRINGBUF& ring = *handle->H;
     if (handle->TAILN < 0)
@@ -148,7 +162,13 @@ int run_tail(const tail_options& options) {
             if (options.no_follow) break;
             if (!flush_output()) break;
             // Spins briefly, then sleeps until a writer wakes it.
-            handle->wait_for_data(IDLE_WAIT);
+            if (handle->wait_for_data(IDLE_WAIT) == data_wait::replaced) {
+                if (std::unique_ptr<TMMFHANDLE> fresh = reopen(stream); fresh) {
+                    std::fprintf(stderr, "quorvel tail: %s was removed and made anew; reading the new stream from its oldest sample\n",
+                                 stream.c_str());
+                    handle = std::move(fresh);
+                }
+            }
             continue;
         }
         // Losses before a sample --events leaves out count on the next line.

@@ -5,9 +5,10 @@
  * 4096 nodes. Writers append 2604-byte sample records at the head, one at a
  * time through the stream's writer lock; up to sixteen readers, usually in
  * other processes, consume them at their own tails. No writer ever waits for
- * a reader: a reader that falls a whole ring behind loses data. Every node carries a sample number, so the library
- * knows what a reader missed, and never hands out a record that a writer
- * overwrote while it was being copied (see ds_Read).
+ * a reader: a reader that falls a whole ring behind loses the oldest data.
+ * Every node carries a sample number, so a reader knows what it missed
+ * (quorvel_numbers.h), and the library never hands out a record that a
+ * writer overwrote while it was being copied (see ds_Read).
  *
  * The stream name "/tmp/MarkerStream" is backed by the file
  * "/tmp/MarkerStream.#". Backslashes in names are taken as slashes.
@@ -193,15 +194,29 @@ uint32_t ds_Write(QVHANDLE H, const void *DATA, int32_t SIZE) QV_EXPORT_AS("_ds_
 /* Copies the next unread payload into BUF (room for 2604 bytes) and advances
  * the tail. Returns its length, or 0 when there is nothing to read (also for
  * a null BUF, and for a node claiming more than 2604 bytes, which stays
- * unread). A copy that a writer overwrote while it was being taken (a reader
- * about a whole ring behind) is never returned: it is skipped, counted as
- * lost, and the next node is read instead; after such a skip BUF may hold
- * its bytes even when the result is 0. Loss and torn counts are kept by the
- * C++ core and shown by the quorvel tool. */
+ * unread). A reader the writer lapped (a ring or more behind) goes on with
+ * the oldest sample still in the ring; a copy that a writer overwrote while
+ * it was being taken is never returned, and the next sample is read
+ * instead; BUF may then hold its bytes even when the result is 0. What was
+ * lost shows in the sample numbers: quorvel_numbers.h reads with them and
+ * tells a C caller each sample's number and exactly how many samples it lost:
+ *
+ *     #include "quorvel_numbers.h"
+ *     QVHANDLE h = qv_open_existing("/tmp/MarkerStream");  // NULL, ENOENT: no such stream
+ *     qv_reader r = QV_READER_INIT;
+ *     TSTREAMSAMPLE s;
+ *     uint64_t number, lost;
+ *     for (;;) {
+ *         if (qv_read(h, &r, &s, &number, &lost) == 0) { usleep(1000); continue; }
+ *         if (lost != 0) fprintf(stderr, "lost %llu before sample %llu\n",
+ *                                (unsigned long long)lost, (unsigned long long)number);
+ *         ... store s ...
+ *     }
+ */
 uint32_t ds_Read(QVHANDLE HD, void *BUF) QV_EXPORT_AS("_ds_Read");
 
-/* As ds_Read, but the tail stays on the record returned (torn copies before
- * it are still skipped). */
+/* As ds_Read, but the tail stays where it is: the next ds_Read returns the
+ * same record, unless a writer overwrote it meanwhile. */
 uint32_t ds_Peek(QVHANDLE HD, void *BUF) QV_EXPORT_AS("_ds_Peek");
 
 /* Stores the address of the next unread payload, inside the region, through

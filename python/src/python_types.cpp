@@ -210,6 +210,12 @@ bool warn_loss(const std::string& stream, uint64_t lost, uint64_t torn, uint64_t
     return PyErr_WarnEx(loss_warning, message.c_str(), 1) == 0;
 }
 
+bool warn_replaced(const std::string& stream) {
+    const std::string message =
+        "the stream " + stream + " was removed and made anew: the reader goes on with the new one, from its oldest sample";
+    return PyErr_WarnEx(loss_warning, message.c_str(), 1) == 0;
+}
+
 void raise_header_error(const std::string& what) {
     PyErr_SetString(header_error_type, what.c_str());
     throw py::error_already_set();

@@ -40,6 +40,8 @@ py::object empty_items(item_type type);
 // Issues a LossWarning; false, with the warning's exception set, when the
 // warnings filter turned it into an error.
 bool warn_loss(const std::string& stream, uint64_t lost, uint64_t torn, uint64_t before_number);
+// Issues a LossWarning that STREAM was removed and made anew; false as above.
+bool warn_replaced(const std::string& stream);
 
 // Raises HeaderError with WHAT.
 [[noreturn]] void raise_header_error(const std::string& what);

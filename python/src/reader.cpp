@@ -46,8 +46,8 @@ reader::~reader() {
 
 void reader::close() {
     if (!handle_) return;
-    lost_at_close_ = handle_->lost();
-    torn_at_close_ = handle_->torn();
+    lost_at_close_ = lost();
+    torn_at_close_ = torn();
     // Pairs with the acquire load in a wait another thread is in: it stops
     // and lets go of its copy of the handle, which releases the slot last.
     closing_.store(true, std::memory_order_release);
@@ -56,11 +56,11 @@ void reader::close() {
 }
 
 uint64_t reader::lost() const {
-    return handle_ ? handle_->lost() : lost_at_close_;
+    return handle_ ? lost_before_ + handle_->lost() : lost_at_close_;
 }
 
 uint64_t reader::torn() const {
-    return handle_ ? handle_->torn() : torn_at_close_;
+    return handle_ ? torn_before_ + handle_->torn() : torn_at_close_;
 }
 
 bool reader::take(taken& sample, bool follow) {
@@ -77,7 +77,11 @@ bool reader::take(taken& sample, bool follow) {
     // declares: the rest reads as 0.
     const uint32_t needed = layout_.bytes_needed();
     sample_read r;
-    if (handle_->read_records(record_, sizeof record_, needed, 1, &r) == 0) return false;
+    if (handle_->read_records(record_, sizeof record_, needed, 1, &r) == 0) {
+        // Polled without a wait, a reader looks at the file now and then too.
+        if (!handle_->file_replaced_lately() || !reopen_replaced()) return false;
+        return take(sample);
+    }
     if (r.size < needed) std::memset(record_ + r.size, 0, needed - r.size);
     sample.number = r.number;
     sample.receive_ms = word_at(record_, layout_.receive_time);
@@ -100,8 +104,29 @@ bool reader::take_waiting(double timeout, taken& sample) {
     while (!take(sample)) {
         if (!handle_) return false;
         const std::shared_ptr<TMMFHANDLE> handle = handle_;
-        if (wait_for_sample(w, *handle) != wait_outcome::ready) return false;
+        const wait_outcome outcome = wait_for_sample(w, *handle);
+        if (outcome == wait_outcome::replaced && reopen_replaced()) continue;
+        if (outcome != wait_outcome::ready) return false;
     }
+    return true;
+}
+
+bool reader::reopen_replaced() {
+    std::shared_ptr<TMMFHANDLE> fresh;
+    stream_layout layout;
+    try {
+        fresh = open_handle(name_, true, handle_use::reading);
+        layout = layout_of(*fresh);
+    } catch (const py::error_already_set&) {
+        return false;  // gone again, no slot, no header yet: the next look tries again
+    }
+    fresh->read_from_start();
+    lost_before_ += handle_->lost();
+    torn_before_ += handle_->torn();
+    handle_ = std::move(fresh);
+    slot_ = handle_->TAILN;
+    use_layout(std::move(layout));
+    if (!warn_replaced(name_)) throw py::error_already_set();
     return true;
 }
 
@@ -158,10 +183,14 @@ py::object reader::read_chunk(const py::object& max_samples, const py::object& t
     size_t count = 0;
     if (limit > 0) {
         waiter w(timeout);
-        const std::shared_ptr<TMMFHANDLE> handle = handle_;
+        std::shared_ptr<TMMFHANDLE> handle = handle_;
         const auto available = [&] { return kept_.size() + nodes_to_read(*handle); };
-        if (!kept_.empty() ||
-            wait_for_sample(w, *handle) == wait_outcome::ready) {
+        wait_outcome outcome = kept_.empty() ? wait_for_sample(w, *handle) : wait_outcome::ready;
+        if (outcome == wait_outcome::replaced && reopen_replaced()) {
+            handle = handle_;
+            outcome = handle->has_data() ? wait_outcome::ready : wait_outcome::timed_out;
+        }
+        if (outcome == wait_outcome::ready) {
             // A reader exactly a ring behind sees 0 unread nodes and still
             // has one to read.
             count = std::min(limit, std::max<size_t>(available(), 1));

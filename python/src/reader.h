@@ -92,6 +92,10 @@ private:
     // (its generation word moved): every read calls it before it takes a
     // sample, so that samples are read by the header as it is now.
     void follow_header();
+    // The stream's file was made anew: opens the new one, reads it from its
+    // oldest sample and warns (raising when the filter says so). False,
+    // changing nothing, when it cannot be opened (gone again, no slot).
+    bool reopen_replaced();
     kept keep(const taken& sample) const;
 
     std::string name_;
@@ -104,6 +108,8 @@ private:
     int32_t slot_ = -1;
     uint64_t lost_at_close_ = 0;
     uint64_t torn_at_close_ = 0;
+    uint64_t lost_before_ = 0;  // by handles of files replaced since
+    uint64_t torn_before_ = 0;
     std::deque<kept> kept_;
     std::vector<uint8_t> batch_rows_;  // read_chunk's rows, as the ring hands them out
     alignas(8) uint8_t record_[sizeof(TSTREAMSAMPLE)] = {};

@@ -23,7 +23,8 @@ namespace quorvel::python {
 // signal handlers.
 inline constexpr std::chrono::nanoseconds SIGNAL_CHECK = std::chrono::milliseconds(20);
 
-enum class wait_outcome { ready, timed_out, stopped };
+// replaced: the stream's file was made anew (data_wait::replaced).
+enum class wait_outcome { ready, timed_out, stopped, replaced };
 
 // The part of a wait that runs without the interpreter lock.
 class waiter {
@@ -39,6 +40,7 @@ public:
         const auto first = wait_for(std::chrono::nanoseconds::zero());
         if (first == data_wait::ready) return wait_outcome::ready;
         if (first == data_wait::stopped) return wait_outcome::stopped;
+        if (first == data_wait::replaced) return wait_outcome::replaced;
         if (zero_timeout_) return wait_outcome::timed_out;
         released_ = PyEval_SaveThread();
         wait_outcome outcome = wait_outcome::timed_out;
@@ -54,6 +56,10 @@ public:
             }
             if (got == data_wait::stopped) {
                 outcome = wait_outcome::stopped;
+                break;
+            }
+            if (got == data_wait::replaced) {
+                outcome = wait_outcome::replaced;
                 break;
             }
             // Comes back holding the lock when a handler raised.

@@ -1,5 +1,6 @@
 """A reader the writer lapped: the exact count of what it lost, reported as a
 LossWarning, and nothing lost a second time when the warning is an error."""
+import os
 import warnings
 
 import numpy as np
@@ -73,3 +74,22 @@ def test_a_reader_that_keeps_up_loses_nothing_and_is_not_warned(stream_dir):
             seen += everything(reader)
     assert [e for _, e in seen] == list(range(30000)) and reader.lost == 0
     assert [n for n, _ in seen] == list(range(seen[0][0], seen[0][0] + 30000))
+
+
+def test_a_reader_of_a_stream_made_anew_warns_and_reads_the_new_one(stream_dir):
+    name = stream_dir / "remade"
+    writer = quorvel.Writer(name)
+    reader = quorvel.Reader(name)
+    writer.write_chunk(None, events=np.arange(1, 6))
+    assert [s.event for s in (reader.read(0) for _ in range(5))] == [1, 2, 3, 4, 5]
+    writer.close()
+    os.unlink(str(name) + ".#")
+    remade = quorvel.Writer(name)
+    remade.write_chunk(None, events=np.arange(101, 104))
+    with pytest.warns(quorvel.LossWarning, match="made anew") as warned:
+        first = reader.read(timeout=30)
+    assert len(warned) == 1
+    # From the new stream's oldest sample on, nothing lost.
+    assert (first.number, first.event) == (1, 101)
+    assert [(s.number, s.event) for s in (reader.read(0) for _ in range(2))] == [(2, 102), (3, 103)]
+    assert reader.lost == 0 and reader.read(0) is None

@@ -59,6 +59,19 @@ def test_tail_reads_only_what_arrives_after_it_joined(streams, readers):
     assert [s["event"] for s in parse_csv(out)] == [3]
 
 
+def test_tail_of_a_stream_made_anew_says_so_and_reads_the_new_one(streams, readers):
+    name = os.path.join(streams, "S")
+    mark_all(name, [1])
+    reader = readers.start(name, "--count", 3, "--format", "csv")
+    mark_all(name, [2])
+    os.unlink(name + ".#")
+    mark_all(name, [7, 8])  # quorvel mark makes the stream anew
+    out, err = reader.communicate(timeout=WAIT_SECONDS)
+    assert reader.returncode == 0, err
+    assert [s["event"] for s in parse_csv(out)] == [2, 7, 8]
+    assert f"{name} was removed and made anew; reading the new stream from its oldest sample" in err
+
+
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
 def test_a_stop_signal_ends_tail_cleanly_and_frees_its_slot(streams, readers, sig):
     name = os.path.join(streams, "S")

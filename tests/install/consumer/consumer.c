@@ -1,11 +1,13 @@
 /* A program from outside the project, built against an installed Quorvel:
  * it writes three samples into a stream in DIR through one handle and reads
- * them back through another. The stream stays for the caller to look at. */
+ * them back, with their numbers, through another (the installed
+ * quorvel_numbers.h). The stream stays for the caller to look at. */
 #define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
 #include <string.h>
 
 #include <quorvel32.h>
+#include <quorvel_numbers.h>
 
 int main(int argc, char **argv) {
     if (argc != 2) {
@@ -14,7 +16,7 @@ int main(int argc, char **argv) {
     }
     char name[512];
     snprintf(name, sizeof name, "%s/Consumer", argv[1]);
-    QVHANDLE writer = ds_Open(name), reader = ds_Open(name);
+    QVHANDLE writer = ds_Open(name), reader = qv_open_existing(name);
     if (writer == NULL || reader == NULL) {
         fprintf(stderr, "consumer: cannot open %s\n", name);
         return 1;
@@ -31,9 +33,15 @@ int main(int argc, char **argv) {
         ds_Write(writer, &sample, (int32_t)sizeof sample);
     }
     int failures = 0;
+    /* The stream may hold samples of earlier runs: numbers follow on. */
+    qv_reader numbers = QV_READER_INIT;
+    uint64_t first = 0;
     for (int32_t event = 1; event <= 3; ++event) {
         TSTREAMSAMPLE got;
-        if (ds_Read(reader, &got) != sizeof got || got.EVENT != event) ++failures;
+        uint64_t number = 0, lost = 0;
+        if (qv_read(reader, &numbers, &got, &number, &lost) != sizeof got || got.EVENT != event || lost != 0) ++failures;
+        if (event == 1) first = number;
+        if (number == 0 || number != first + (uint64_t)(event - 1)) ++failures;
     }
     TSTREAMSAMPLE none;
     if (ds_Read(reader, &none) != 0) ++failures;
