@@ -1,10 +1,16 @@
 #include "gap_count.h"
 
+#include <algorithm>
+
 #include "regionlayout.h"
 
 namespace quorvel::bridge {
 
 namespace {
+
+// How much longer than our clock says the publisher's sends may lie apart:
+// the earlier message may have waited in queues that long.
+constexpr int64_t QUEUE_SLACK_NS = 10'000'000'000;
 
 // Samples a writer pushed after LAST and before NUMBER (NUMBER > LAST, both
 // numbers a writer uses): the library's count, which skips the numbers
@@ -13,18 +19,53 @@ uint64_t missed_between(uint64_t last, uint64_t number) { return samples_between
 
 }  // namespace
 
-gap_verdict gap_counter::count(uint64_t sequence, uint64_t number, bool after_restart) {
+uint64_t gap_counter::plausible_jump(const data_envelope& e, int64_t arrived_ns) const {
+    const int64_t by_our_clock = std::max<int64_t>(arrived_ns - last_arrived_ns_, 0) + QUEUE_SLACK_NS;
+    // A send time going backwards (a hostile or confused peer) allows no time at all.
+    const int64_t by_theirs = e.sent_ns >= last_sent_ns_ ? e.sent_ns - last_sent_ns_ : 0;
+    const auto elapsed = static_cast<uint64_t>(std::min(by_our_clock, by_theirs));
+    // Whole seconds first, so that the product cannot overflow.
+    const uint64_t written = elapsed / 1'000'000'000 * FASTEST_WRITER_PER_S +
+                             elapsed % 1'000'000'000 * FASTEST_WRITER_PER_S / 1'000'000'000;
+    return written + ring_nodes_ + 1;
+}
+
+void gap_counter::take(const data_envelope& e, int64_t arrived_ns) {
+    run_started_ = true;
+    any_ = true;
+    last_sequence_ = e.sequence;
+    last_number_ = e.sample_number;
+    last_sent_ns_ = e.sent_ns;
+    last_arrived_ns_ = arrived_ns;
+}
+
+gap_verdict gap_counter::count(const data_envelope& e, int64_t arrived_ns, bool after_restart) {
     gap_verdict verdict;
+    const uint64_t number = e.sample_number;
     const bool numbered = number != 0 && last_number_ != 0;
+    const bool counting = run_started_ || (after_restart && any_);
+    if (counting) {
+        const uint64_t limit = plausible_jump(e, arrived_ns);
+        const bool sequence_jumped = run_started_ && e.sequence > last_sequence_ && e.sequence - last_sequence_ > limit;
+        const bool number_jumped = numbered && number > last_number_ && number - last_number_ > limit;
+        // Far below the last number: the stream's numbering started again.
+        const bool number_restarted = numbered && number < last_number_ && last_number_ - number > ring_nodes_;
+        if (sequence_jumped || number_jumped || number_restarted) {
+            verdict.new_epoch = true;
+            verdict.write = true;
+            take(e, arrived_ns);
+            return verdict;
+        }
+    }
     if (run_started_) {
-        if (sequence <= last_sequence_) return verdict;  // PUB to SUB keeps order: no repeats
+        if (e.sequence <= last_sequence_) return verdict;  // PUB to SUB keeps order: no repeats
         // A stream's numbers only grow: a sample numbered at or below the
         // last one written is a copy of one already written.
         if (numbered && number <= last_number_) {
-            last_sequence_ = sequence;
+            last_sequence_ = e.sequence;
             return verdict;
         }
-        verdict.lost_in_transport = sequence - last_sequence_ - 1;
+        verdict.lost_in_transport = e.sequence - last_sequence_ - 1;
         verdict.lost = numbered ? missed_between(last_number_, number) : verdict.lost_in_transport;
     } else if (after_restart) {
         // The first sample after a restart: what the stream wrote meanwhile,
@@ -32,11 +73,9 @@ gap_verdict gap_counter::count(uint64_t sequence, uint64_t number, bool after_re
         if (numbered && number > last_number_)
             verdict.lost = missed_between(last_number_, number);
         else if (number == 0)
-            verdict.lost = sequence - 1;
+            verdict.lost = std::min(e.sequence - 1, plausible_jump(e, arrived_ns));
     }
-    run_started_ = true;
-    last_sequence_ = sequence;
-    last_number_ = number;
+    take(e, arrived_ns);
     verdict.write = true;
     return verdict;
 }

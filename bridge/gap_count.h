@@ -1,32 +1,54 @@
 // Counting what a subscriber missed of one stream: gaps in the stream's own
 // sample numbers, and in the publisher's sequence of messages (what was
 // dropped between the two sockets). The subscriber's one place for it.
+//
+// Numbers and sequences are a peer's input: a jump further than the
+// publisher could have gone since the last message (more samples than its
+// ring holds plus what the fastest writer writes in the time between the
+// two sends) is no loss but a new epoch of numbering, counted from there.
 #pragma once
 
 #include <cstdint>
+
+#include "wire.h"
 
 namespace quorvel::bridge {
 
 struct gap_verdict {
     bool write = false;              // a sample not written before: write it
+    bool new_epoch = false;          // its numbers start afresh: nothing counted lost
     uint64_t lost = 0;               // samples missed just before this one
     uint64_t lost_in_transport = 0;  // of these, messages dropped between the sockets
 };
 
 class gap_counter {
 public:
+    // Samples per second no writer exceeds, for telling a jump from a loss.
+    static constexpr uint64_t FASTEST_WRITER_PER_S = 100'000'000;
+
+    // The publisher's ring holds NODES samples (from its description).
+    void set_ring(int64_t nodes) { ring_nodes_ = nodes > 0 ? static_cast<uint64_t>(nodes) : 0; }
     // The next sample is the first of a publisher run.
     void new_run() { run_started_ = false; }
 
-    // The sample of message SEQUENCE numbered NUMBER (0: its writer keeps
-    // no numbers). AFTER_RESTART: samples of an earlier publisher run were
+    // The sample of envelope E, received at ARRIVED_NS (our monotonic
+    // clock). AFTER_RESTART: samples of an earlier publisher run were
     // written, so a gap between that run's last number and this one counts.
-    gap_verdict count(uint64_t sequence, uint64_t number, bool after_restart);
+    gap_verdict count(const data_envelope& e, int64_t arrived_ns, bool after_restart);
 
 private:
+    // The furthest the publisher's numbers or sequence could have moved
+    // since the last message, by E's send time and our clock.
+    uint64_t plausible_jump(const data_envelope& e, int64_t arrived_ns) const;
+    void take(const data_envelope& e, int64_t arrived_ns);
+
+    uint64_t ring_nodes_ = 0;
     bool run_started_ = false;  // a sample of the current run has been written
+    bool any_ = false;          // a sample has been written at all
     uint64_t last_sequence_ = 0;
     uint64_t last_number_ = 0;  // of the last sample written; 0: none or unknown
+    int64_t last_sent_ns_ = 0;
+    int64_t last_arrived_ns_ = 0;
 };
 
 }  // namespace quorvel::bridge

@@ -1,8 +1,11 @@
 // The stream a subscriber writes on this machine: opened (created when
 // missing) on the first description of its remote stream, refused when it
-// is that remote stream itself, its header kept equal to the publisher's,
-// and every received sample written through the writer lock like any
-// writer's.
+// is that remote stream itself or has a feed already, its header kept equal
+// to the publisher's with a note of where it comes from, and every received
+// sample written through the writer lock like any writer's.
+//
+// The feed's claim is a lock on the backing file's FEED_LOCK_BYTE, held
+// while this object lives and released by the kernel when its process ends.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +25,9 @@ namespace quorvel::bridge {
 
 class local_stream {
 public:
-    explicit local_stream(std::string name);
+    // NAME: the local stream; ORIGIN_HOST: where its data comes from (the
+    // publisher's endpoint as given), noted in its header.
+    local_stream(std::string name, std::string origin_host);
     ~local_stream();
     local_stream(const local_stream&) = delete;
     local_stream& operator=(const local_stream&) = delete;
@@ -32,8 +37,8 @@ public:
 
     // Opens the stream on first use and gives it the header of ANSWER, the
     // description of REMOTE_NAME. Throws bridge_error when it cannot be
-    // opened, is the published stream itself or has nodes too small for a
-    // sample; SAY tells of a header set or refused.
+    // opened, is the published stream itself, is fed by another subscriber
+    // or has nodes too small for a sample; SAY tells of a header set or refused.
     void take_description(const std::string& remote_name, const describe_answer& answer,
                           const std::function<void(const std::string&)>& say);
 
@@ -46,9 +51,14 @@ public:
     void restart_stamps() { stamps_.restart(); }
 
 private:
+    void claim_feed();
+    std::string with_origin(const std::string& header, const std::string& remote_name, uint64_t run_id) const;
+
     std::string name_;
+    std::string origin_host_;
     std::unique_ptr<TMMFHANDLE> handle_;
     stream_stamps stamps_;
+    int feed_lock_ = -1;  // the descriptor holding the feed's lock
 };
 
 }  // namespace quorvel::bridge

@@ -45,9 +45,9 @@ bool acceptable_name(std::string_view name) {
     return !name.empty() && name.size() <= MAX_NAME_BYTES && name.find('\0') == std::string_view::npos;
 }
 
-void write_data(frames& out, std::string_view topic, data_envelope envelope, std::string_view payload) {
+void write_data(frames& out, uint64_t topic, data_envelope envelope, std::string_view payload) {
     envelope.version = WIRE_VERSION;
-    put(out, {topic, bytes_of(envelope), payload});
+    put(out, {bytes_of(topic), bytes_of(envelope), payload});
 }
 
 std::optional<data_message> read_data(const frames& message, std::string_view& why) {
@@ -79,11 +79,10 @@ std::optional<data_message> read_data(const frames& message, std::string_view& w
         why = "sample number no writer uses";
         return std::nullopt;
     }
-    if (!acceptable_name(message[0])) {
-        why = "topic that is no stream name";
+    if (!read_fixed(message[0], data.topic)) {
+        why = "topic of the wrong size";
         return std::nullopt;
     }
-    data.topic = message[0];
     data.payload = message[2];
     return data;
 }

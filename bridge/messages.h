@@ -19,7 +19,7 @@ using frames = std::vector<std::string>;
 
 // A data message: views into the frames it was read from.
 struct data_message {
-    std::string_view topic;
+    uint64_t topic;
     data_envelope envelope;
     std::string_view payload;
 };
@@ -51,7 +51,7 @@ struct request {
 // version and zero fields; a reader returns nothing and sets WHY when the
 // frames are no such message.
 
-void write_data(frames& out, std::string_view topic, data_envelope envelope, std::string_view payload);
+void write_data(frames& out, uint64_t topic, data_envelope envelope, std::string_view payload);
 std::optional<data_message> read_data(const frames& message, std::string_view& why);
 
 void write_probe_request(frames& out, const probe_request& probe);

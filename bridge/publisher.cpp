@@ -27,6 +27,9 @@ namespace {
 constexpr int64_t HEADER_CHECK_NS = 100'000'000;
 // Samples taken from one ring before the next ring gets its turn.
 constexpr size_t BATCH = 256;
+// Subscription messages a peer may have queued, and taken in one round.
+constexpr int SUBSCRIPTIONS_QUEUED = 1000;
+constexpr int SUBSCRIPTIONS_PER_ROUND = 4096;
 
 uint64_t new_run_id() {
     std::random_device entropy;
@@ -51,6 +54,7 @@ std::string data_bind_of(const std::string& request_bind) {
 
 struct publisher::source {
     std::string name;
+    uint64_t topic = 0;
     std::unique_ptr<TMMFHANDLE> handle;
     stream_identity identity;
     uint64_t sequence = 0;     // data thread only
@@ -91,7 +95,7 @@ struct publisher::source {
 
 struct publisher::sockets {
     zmq::context_t context{1};
-    zmq::socket_t data{context, zmq::socket_type::pub};
+    zmq::socket_t data{context, zmq::socket_type::xpub};
     zmq::socket_t requests{context, zmq::socket_type::router};
 };
 
@@ -102,10 +106,15 @@ publisher::publisher(publisher_options options)
         throw bridge_error("at most " + std::to_string(MAX_STREAMS) + " streams per publisher");
     for (const std::string& name : options_.streams) {
         if (!acceptable_name(name)) throw bridge_error("cannot publish a stream named \"" + name + "\"");
-        for (const auto& s : sources_)
+        for (const auto& s : sources_) {
             if (s->name == name) throw bridge_error("stream " + name + " given twice");
+            if (s->topic == topic_of(name))
+                throw bridge_error("cannot publish both " + s->name + " and " + name +
+                                   ": their names have the same topic on the wire; publish them from two publishers");
+        }
         auto s = std::make_unique<source>();
         s->name = name;
+        s->topic = topic_of(name);
         // A reader that created what it reads would make a typo a stream.
         try {
             s->handle = open_stream(name.c_str(), open_mode::must_exist);
@@ -130,6 +139,9 @@ publisher::publisher(publisher_options options)
         apply_common_options(z.requests);
         apply_common_options(z.data);
         z.data.set(zmq::sockopt::sndhwm, options_.send_high_water_mark);
+        // Subscriptions are ours to take: only a published stream's topic.
+        z.data.set(zmq::sockopt::xpub_manual, 1);
+        z.data.set(zmq::sockopt::rcvhwm, SUBSCRIPTIONS_QUEUED);
         z.requests.bind(options_.bind);
         request_endpoint_ = z.requests.get(zmq::sockopt::last_endpoint);
         z.data.bind(options_.data_bind.empty() ? data_bind_of(request_endpoint_) : options_.data_bind);
@@ -168,7 +180,7 @@ void publisher::move_samples() {
     std::vector<std::pair<uint32_t, int64_t>> header_seen(sources_.size());
     frames message;
     while (!stop_.load(std::memory_order_relaxed)) {
-        bool moved = false;
+        bool moved = take_subscriptions();
         const int64_t now = monotonic_ns();
         for (size_t i = 0; i < sources_.size(); ++i) {
             source& s = *sources_[i];
@@ -199,8 +211,8 @@ void publisher::move_samples() {
                 e.sample_number = got.number;
                 const uint32_t used = used_bytes(payload, got.size, header_seen[i].second);
                 e.sent_ns = monotonic_ns();
-                write_data(message, s.name, e, {reinterpret_cast<const char*>(payload), used});
-                // A PUB socket never waits: at its high-water mark it drops,
+                write_data(message, s.topic, e, {reinterpret_cast<const char*>(payload), used});
+                // An XPUB socket never waits: at its high-water mark it drops,
                 // and the subscriber sees the gap in the sequence.
                 send_message(out, message);
                 s.sent.fetch_add(1, std::memory_order_relaxed);
@@ -218,6 +230,39 @@ void publisher::move_samples() {
             ::nanosleep(&pause, nullptr);
         }
     }
+}
+
+bool publisher::take_subscriptions() {
+    zmq::socket_t& socket = sockets_->data;
+    zmq::message_t message;
+    int taken = 0;
+    for (; taken < SUBSCRIPTIONS_PER_ROUND; ++taken) {
+        if (!socket.recv(message, zmq::recv_flags::dontwait)) break;
+        // One byte (1 subscribe, 0 unsubscribe), then the topic. Taken only
+        // for a topic published here: anything else would cost memory that
+        // the peer chooses. (ZeroMQ drops a peer's own subscriptions when it
+        // goes.)
+        const auto* bytes = static_cast<const uint8_t*>(message.data());
+        const size_t size = message.size();
+        bool published = false;
+        uint64_t topic = 0;
+        if (size == 1 + TOPIC_BYTES && (bytes[0] == 0 || bytes[0] == 1) && !message.more()) {
+            std::memcpy(&topic, bytes + 1, TOPIC_BYTES);
+            for (const auto& s : sources_) published = published || s->topic == topic;
+        }
+        while (message.more() && socket.recv(message, zmq::recv_flags::dontwait)) {
+        }
+        if (!published) {
+            refused_.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        const std::string_view topic_bytes(reinterpret_cast<const char*>(&topic), TOPIC_BYTES);
+        if (bytes[0] == 1)
+            socket.set(zmq::sockopt::subscribe, topic_bytes);
+        else
+            socket.set(zmq::sockopt::unsubscribe, topic_bytes);
+    }
+    return taken > 0;
 }
 
 void publisher::answer_requests() {

@@ -1,5 +1,6 @@
 // quorvel::bridge::publisher: reads streams of this machine like any reader
-// and publishes every sample on a ZeroMQ PUB socket, topic = stream name.
+// and publishes every sample on a ZeroMQ XPUB socket, one topic per stream
+// (subscriptions taken only for those).
 // Beside it a ROUTER socket answers "describe NAME" (header and geometry),
 // "streams" and clock probes, so that subscribers on other machines can
 // rebuild the streams there with timestamps in their own clock.
@@ -64,11 +65,14 @@ public:
     const std::string& request_endpoint() const { return request_endpoint_; }
     const std::string& data_endpoint() const { return data_endpoint_; }
     std::vector<published_stream> stats() const;
+    // Subscriptions refused: to no published stream's topic, or malformed.
+    uint64_t refused_subscriptions() const { return refused_.load(std::memory_order_relaxed); }
 
     struct source;  // one published stream
 
 private:
     void move_samples();
+    bool take_subscriptions();
     void answer_requests();
 
     publisher_options options_;
@@ -79,6 +83,7 @@ private:
     std::string request_endpoint_;
     std::string data_endpoint_;
     std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> refused_{0};
     std::thread data_thread_;
     std::thread request_thread_;
 };

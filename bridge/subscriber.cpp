@@ -10,6 +10,7 @@
 #include "bridge_error.h"
 #include "clock_probing.h"
 #include "gap_count.h"
+#include "local_names.h"
 #include "local_stream.h"
 #include "messages.h"
 #include "record_bytes.h"
@@ -46,8 +47,10 @@ std::string millis(int64_t ns) {
 
 // One stream taken from the publisher.
 struct subscription {
-    subscription(std::string remote, std::string local) : remote_name(std::move(remote)), local(std::move(local)) {}
+    subscription(std::string remote, std::string local, std::string origin)
+        : remote_name(std::move(remote)), topic(topic_of(remote_name)), local(std::move(local), std::move(origin)) {}
     std::string remote_name;
+    uint64_t topic;
     local_stream local;
     gap_counter gaps;
     uint32_t header_generation = 0;
@@ -67,6 +70,7 @@ struct subscriber::state {
           clock(options.probe_interval, options.probes_per_round, rejected) {}
 
     subscriber_options options;
+    local_naming naming{options.local_name, options.local_prefix, options.local_directory};
     std::atomic<uint64_t> rejected{0};
     zmq::context_t context{1};
     request_client requests;
@@ -75,6 +79,7 @@ struct subscriber::state {
     std::string data_endpoint;  // what the data socket is connected to
     std::vector<std::unique_ptr<subscription>> subs;
     std::vector<uint64_t> past_runs;
+    std::vector<std::string> refused;  // remote streams not taken, each said once
     uint64_t unpublished_run = 0;  // a run seen without the stream asked for
     bool synced = false;
     std::optional<frames> pending;  // a data message that waits for the next synchronisation
@@ -134,10 +139,23 @@ struct subscriber::state {
     void take_description(subscription& sub, const describe_answer& answer) {
         sub.local.take_description(sub.remote_name, answer, [this](const std::string& l) { say(l); });
         sub.header_generation = answer.fixed.header_generation;
+        sub.gaps.set_ring(answer.fixed.node_count);
     }
 
-    void connect_data(const std::string& endpoint) {
-        if (endpoint == data_endpoint) return;
+    // Drops SUB, which cannot be fed for WHY, and says so; throws bridge_error
+    // when it was the only stream, so that a subscriber never runs on with nothing.
+    void refuse(const subscription& sub, const std::string& why) {
+        if (subs.size() == 1 || !options.stream.empty() || !options.local_name.empty()) throw bridge_error(why);
+        say(why + "; going on with the other streams");
+        refused.push_back(sub.remote_name);
+        data.set(zmq::sockopt::unsubscribe, std::string_view(reinterpret_cast<const char*>(&sub.topic), TOPIC_BYTES));
+        std::lock_guard lock(stats_mutex);
+        subs.erase(std::find_if(subs.begin(), subs.end(), [&](const auto& s) { return s.get() == &sub; }));
+    }
+
+    // False when ENDPOINT, as the publisher described it, cannot be connected to.
+    bool connect_data(const std::string& endpoint) {
+        if (endpoint == data_endpoint) return true;
         if (!data_endpoint.empty()) {
             try {
                 data.disconnect(data_endpoint);
@@ -148,9 +166,13 @@ struct subscriber::state {
         try {
             data.connect(endpoint);
         } catch (const zmq::error_t& e) {
-            throw bridge_error("cannot connect to the publisher's data socket " + endpoint + ": " + e.what());
+            rejected.fetch_add(1, std::memory_order_relaxed);
+            say("cannot connect to the data socket the publisher names, " + endpoint + ": " + e.what());
+            data_endpoint.clear();
+            return false;
         }
         data_endpoint = endpoint;
+        return true;
     }
 
     // Takes the streams asked for from those published; false when the
@@ -174,15 +196,24 @@ struct subscriber::state {
         } else {
             wanted = published;
         }
-        if (!options.local_name.empty() && wanted.size() != 1)
+        if (!naming.as.empty() && wanted.size() != 1)
             throw bridge_error("a local name needs a single stream; the publisher has " +
                                std::to_string(wanted.size()) + ": choose one");
         for (const std::string& name : wanted) {
             const bool known = std::any_of(subs.begin(), subs.end(), [&](const auto& s) { return s->remote_name == name; });
-            if (known) continue;
-            auto sub = std::make_unique<subscription>(name, options.local_name.empty() ? name : options.local_name);
-            // Prefix matching is ZeroMQ's; exact matching is ours, per message.
-            data.set(zmq::sockopt::subscribe, name);
+            if (known || std::find(refused.begin(), refused.end(), name) != refused.end()) continue;
+            std::string why;
+            const auto local = local_name_for(naming, name, why);
+            if (!local) {
+                // The one stream asked for: nothing to go on with.
+                if (!options.stream.empty()) throw bridge_error(why);
+                say(why);
+                refused.push_back(name);
+                continue;
+            }
+            auto sub = std::make_unique<subscription>(name, *local, options.endpoint);
+            // Every topic is 8 bytes: ZeroMQ's prefix matching is exact.
+            data.set(zmq::sockopt::subscribe, std::string_view(reinterpret_cast<const char*>(&sub->topic), TOPIC_BYTES));
             std::lock_guard lock(stats_mutex);
             subs.push_back(std::move(sub));
         }
@@ -207,7 +238,8 @@ struct subscriber::state {
             }
             bool again = false;
             std::string endpoint;
-            for (auto& sub : subs) {
+            for (size_t i = 0; i < subs.size(); ++i) {
+                subscription* sub = subs[i].get();
                 const auto answer = requests.describe(sub->remote_name, stop);
                 if (!answer || answer->fixed.run_id != run) {
                     again = true;
@@ -217,11 +249,21 @@ struct subscriber::state {
                     say("the publisher no longer publishes " + sub->remote_name);
                     continue;
                 }
-                take_description(*sub, *answer);
+                try {
+                    take_description(*sub, *answer);
+                } catch (const bridge_error& e) {
+                    refuse(*sub, e.what());
+                    --i;
+                    continue;
+                }
                 endpoint = reachable_data_endpoint(answer->data_endpoint, options.endpoint);
             }
             if (again || endpoint.empty()) continue;
-            connect_data(endpoint);
+            if (!connect_data(endpoint)) {
+                const timespec pause{1, 0};
+                ::nanosleep(&pause, nullptr);
+                continue;
+            }
 
             if (clock.first_estimate(requests, run, stop) != probe_outcome::usable) continue;
             show_offset();
@@ -263,6 +305,7 @@ struct subscriber::state {
     // is then no run of this publisher.
     void take_data(frames& message, const std::atomic<bool>& stop, bool waited = false) {
         const uint32_t arrived_ms = timestamp_ms();
+        const int64_t arrived_ns = monotonic_ns();
         std::string_view why;
         const auto data = read_data(message, why);
         if (!data) {
@@ -272,7 +315,7 @@ struct subscriber::state {
         const data_envelope& e = data->envelope;
         subscription* sub = nullptr;
         for (auto& s : subs)
-            if (s->remote_name == data->topic) sub = s.get();
+            if (s->topic == data->topic) sub = s.get();
         if (sub == nullptr || !sub->local.is_open()) {
             rejected.fetch_add(1, std::memory_order_relaxed);
             return;
@@ -301,11 +344,15 @@ struct subscriber::state {
                     take_description(*sub, *answer);
             }
         }
-        const gap_verdict verdict = sub->gaps.count(e.sequence, e.sample_number, runs > 1);
+        const gap_verdict verdict = sub->gaps.count(e, arrived_ns, runs > 1);
         if (!verdict.write) {
             rejected.fetch_add(1, std::memory_order_relaxed);
             return;
         }
+        if (verdict.new_epoch)
+            say("the numbers of " + sub->remote_name + " jumped further than its publisher could have gone (to " +
+                std::to_string(e.sample_number) + ", message " + std::to_string(e.sequence) +
+                "): counted from there as a new epoch");
         sub->lost_in_transport.fetch_add(verdict.lost_in_transport, std::memory_order_relaxed);
         sub->lost.fetch_add(verdict.lost, std::memory_order_relaxed);
         clock.update(monotonic_ns());

@@ -6,7 +6,8 @@
 // TIMESTAMPRECV the moment it arrived here.
 //
 // Gaps in the sample numbers (ZeroMQ dropping at its high-water mark, a
-// restart, a late join) are counted. A publisher that restarts has a new run
+// restart, a late join) are counted; numbers that jump further than the
+// publisher could have gone start a new epoch instead. A publisher that restarts has a new run
 // id: the subscriber fetches the headers again, starts the numbering afresh
 // and estimates the offset again; ZeroMQ reconnects on its own either way.
 //
@@ -66,8 +67,13 @@ struct subscriber_options {
     std::string endpoint;
     // The stream to take; empty: every stream the publisher publishes.
     std::string stream;
-    // Its name here; empty: the same name as there. Needs a single stream.
+    // The local stream's name (--as); needs a single stream. Empty: the
+    // remote name's base name (if safe) after LOCAL_PREFIX (a prefix without
+    // a slash goes in LOCAL_DIRECTORY), or in LOCAL_DIRECTORY. Nothing the
+    // publisher sends chooses a path.
     std::string local_name;
+    std::string local_prefix;
+    std::string local_directory = "/tmp";
     int receive_high_water_mark = 10000;
     // A round of probes this often, and how many probes a round has (the
     // first round, before any sample is written, has four times as many).
@@ -91,9 +97,11 @@ public:
     subscriber& operator=(const subscriber&) = delete;
 
     // Runs until STOP is set, waiting for the publisher as long as it takes.
-    // Throws bridge_error when the publisher refuses what was asked (no such
-    // stream, a stream that would feed itself) or a local stream cannot be
-    // opened.
+    // Throws bridge_error when what was asked cannot be done: no such stream,
+    // a stream that would feed itself, a local stream that cannot be opened
+    // or has a feed already (when it is the only one; else that stream is
+    // dropped and said so). Nothing else a publisher sends ends it: what
+    // cannot be used is counted in rejected and, where it matters, said.
     void run(const std::atomic<bool>& stop);
 
     subscriber_stats stats() const;

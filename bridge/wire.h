@@ -4,8 +4,11 @@
 //
 // All integers little-endian, no padding.
 //
-// Data (PUB -> SUB), three frames:
-//   1 topic     the stream name, exactly as the publisher was given it
+// Data (XPUB -> SUB), three frames:
+//   1 topic     8 bytes: topic_of(the stream name), u64. Every topic has the
+//               same length, so ZeroMQ's prefix matching is exact matching,
+//               for names of any length; a subscription is the same 8 bytes,
+//               and a publisher takes only those of the streams it publishes
 //   2 envelope  data_envelope below, 40 bytes
 //   3 payload   the record's used bytes: the first payload_size bytes of a
 //               sample of record_size bytes; the rest of it was zero or unused
@@ -28,7 +31,7 @@
 namespace quorvel::bridge {
 
 // Raised with every change of a layout below; a peer refuses any other.
-inline constexpr uint16_t WIRE_VERSION = 1;
+inline constexpr uint16_t WIRE_VERSION = 2;
 
 // Largest frame a peer accepts. The longest legal one is a header text
 // (8063 bytes); anything bigger makes ZeroMQ drop the sender's connection.
@@ -40,6 +43,16 @@ inline constexpr size_t MAX_FRAMES = 2 + MAX_STREAMS;
 inline constexpr size_t MAX_NAME_BYTES = 255;
 // Largest sample record a message carries: what a reader ever copies out.
 inline constexpr uint16_t MAX_RECORD_BYTES = 2604;
+
+// The topic of a stream's data messages: the 64-bit FNV-1a hash of its
+// name's bytes. A publisher refuses to publish two names of one topic.
+inline constexpr size_t TOPIC_BYTES = 8;
+constexpr uint64_t topic_of(std::string_view name) {
+    uint64_t hash = 0xcbf29ce484222325u;
+    for (const char c : name) hash = (hash ^ static_cast<uint8_t>(c)) * 0x100000001b3u;
+    return hash;
+}
+static_assert(topic_of("") == 0xcbf29ce484222325u && topic_of("a") == 0xaf63dc4c8601ec8cu);
 
 // Data envelope, 40 bytes:
 //    0 u16 version          WIRE_VERSION

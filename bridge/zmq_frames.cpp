@@ -51,8 +51,17 @@ bool send_message(zmq::socket_t& socket, const frames& message, std::string_view
 void apply_common_options(zmq::socket_t& socket) {
     socket.set(zmq::sockopt::linger, 0);
     socket.set(zmq::sockopt::maxmsgsize, MAX_FRAME_BYTES);
-    socket.set(zmq::sockopt::heartbeat_ivl, 1000);
-    socket.set(zmq::sockopt::heartbeat_timeout, 3000);
+    // No ZeroMQ heartbeats: with them libzmq 4.3.4 aborts under a flood of
+    // peers (assertion !_io_error) or a full queue (_input_stopped). The
+    // kernel notices a vanished peer instead: keepalive probes on an idle
+    // connection, and a bound on unacknowledged data on a busy one.
+    socket.set(zmq::sockopt::tcp_keepalive, 1);
+    socket.set(zmq::sockopt::tcp_keepalive_idle, 1);
+    socket.set(zmq::sockopt::tcp_keepalive_intvl, 1);
+    socket.set(zmq::sockopt::tcp_keepalive_cnt, 3);
+    socket.set(zmq::sockopt::tcp_maxrt, 3000);
+    // IPv6 endpoints as well as IPv4 ones.
+    socket.set(zmq::sockopt::ipv6, 1);
     socket.set(zmq::sockopt::reconnect_ivl, 100);
     socket.set(zmq::sockopt::reconnect_ivl_max, 1000);
 }

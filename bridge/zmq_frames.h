@@ -29,8 +29,8 @@ inline bool send_message(zmq::socket_t& socket, std::initializer_list<std::strin
 // peer's identity frame, for a ROUTER socket).
 bool send_message(zmq::socket_t& socket, const frames& message, std::string_view first = {});
 
-// No lingering at close, a cap on the size of what peers may send, and
-// ZeroMQ's own heartbeats, so a peer that vanished is noticed and reconnected.
+// No lingering at close, a cap on the size of what peers may send, IPv6,
+// and TCP keepalive, so a peer that vanished is noticed and reconnected.
 void apply_common_options(zmq::socket_t& socket);
 
 // The address a subscriber connects to for data. The publisher binds its

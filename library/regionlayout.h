@@ -117,6 +117,12 @@ inline constexpr uint32_t WRITER_LOCK_OFFSET = 84;
 inline constexpr uint64_t WRITER_IDENTITY_LOCKS = uint64_t{1} << 40;
 static_assert(offsetof(TREGIONHEADER, RESERVED) + 4 * WRITER_LOCK_WORD == WRITER_LOCK_OFFSET);
 
+// The byte of the backing file a feed (a process that rebuilds the stream
+// from another machine's) holds locked for as long as it feeds the stream,
+// so that a second feed is refused rather than interleaved. Below the writer
+// identity locks, far beyond any region.
+inline constexpr uint64_t FEED_LOCK_BYTE = WRITER_IDENTITY_LOCKS - 1;
+
 // The byte of the backing file whose lock stands for "reader slot n is held
 // by a live handle": the first byte of tail word n.
 inline constexpr uint64_t slot_lock_byte(int32_t n) {

@@ -20,6 +20,8 @@ struct subscribe_options {
     std::string endpoint;
     std::string stream;
     std::string local_name;
+    std::string prefix;
+    std::string directory = DEFAULT_STREAM_DIRECTORY;
     bool stats = false;
 };
 
@@ -29,12 +31,13 @@ void print_stats(const bridge::subscriber_stats& now, bridge::subscriber_stats& 
         uint64_t written_before = 0;
         for (const auto& b : before.streams)
             if (b.remote_name == s.remote_name) written_before = b.written;
-        std::printf("stats %s %s rate=%llu/s written=%llu lost=%llu offset_ms=%.3f uncertainty_ms=%.3f "
-                    "round_trip_ms=%.3f rate_ppm=%.3f rate_uncertainty_ppm=%.3f epoch=%llu provisional=%d "
-                    "at_ms=%.3f\n",
+        std::printf("stats %s %s rate=%llu/s written=%llu lost=%llu lost_in_transport=%llu rejected=%llu "
+                    "offset_ms=%.3f uncertainty_ms=%.3f round_trip_ms=%.3f rate_ppm=%.3f rate_uncertainty_ppm=%.3f "
+                    "epoch=%llu provisional=%d at_ms=%.3f\n",
                     s.remote_name.c_str(), s.local_name.c_str(),
                     static_cast<unsigned long long>(s.written - written_before),
                     static_cast<unsigned long long>(s.written), static_cast<unsigned long long>(s.lost),
+                    static_cast<unsigned long long>(s.lost_in_transport), static_cast<unsigned long long>(now.rejected),
                     static_cast<double>(now.offset_ns) / 1e6, static_cast<double>(now.uncertainty_ns) / 1e6,
                     static_cast<double>(now.round_trip_ns) / 1e6, now.estimate.rate * 1e6,
                     now.estimate.rate_uncertainty * 1e6, static_cast<unsigned long long>(now.estimate.epoch),
@@ -49,6 +52,8 @@ int run_subscribe(const subscribe_options& options) {
     settings.endpoint = options.endpoint;
     settings.stream = options.stream;
     if (!options.local_name.empty()) settings.local_name = stream_of_argument(options.local_name);
+    settings.local_prefix = options.prefix;
+    settings.local_directory = options.directory;
     settings.on_event = [](const std::string& line) {
         std::fprintf(stderr, "quorvel subscribe: %s\n", line.c_str());
     };
@@ -80,17 +85,29 @@ command add_subscribe(CLI::App& app) {
     auto options = std::make_shared<subscribe_options>();
     CLI::App* sub = app.add_subcommand("subscribe", "Rebuild the streams of a quorvel publish on this machine");
     sub->footer("Fetches each stream's header from the publisher at ENDPOINT, creates or opens the local stream with "
-                "it, estimates the offset and the rate between the two clocks with a bound on the error, and writes "
-                "every sample received, TIMESTAMPORIG in this machine's clock (slewed, never stepped back, within "
-                "a clock epoch) and TIMESTAMPRECV the moment it arrived. Survives restarts of the publisher. "
+                "it (named by --as, else the remote name's base name in --dir or after --prefix: the publisher never "
+                "chooses a path; a local stream takes one feed only), estimates the offset and the rate between the "
+                "two clocks with a bound on the error, and writes every sample received, TIMESTAMPORIG in this "
+                "machine's clock (slewed, never stepped back, within a clock epoch) and TIMESTAMPRECV the moment it "
+                "arrived. Survives restarts of the publisher. "
                 "Ctrl-C, SIGTERM or SIGHUP stops it.");
     sub->add_option("ENDPOINT", options->endpoint, "the publisher's endpoint, e.g. tcp://192.168.1.20:7640")
         ->required();
     sub->add_option("--stream", options->stream, "take only this stream (default: all it publishes)")
         ->type_name("NAME");
-    sub->add_option("--as", options->local_name, "the local stream's name (default: the published name)")
-        ->type_name("LOCALNAME");
-    sub->add_flag("--stats", options->stats, "print rate, lost, and the clock (offset, uncertainty, rate, epoch) once a second");
+    CLI::Option* as = sub->add_option("--as", options->local_name, "the local stream's name, for a single stream")
+                          ->type_name("LOCALNAME");
+    sub->add_option("--prefix", options->prefix,
+                    "local names are P + the remote name's base name (a P without a slash: in --dir), so that two "
+                    "machines' streams of one name land apart, e.g. --prefix labA.")
+        ->type_name("P")
+        ->excludes(as);
+    sub->add_option("--dir", options->directory, "where local streams are made when neither --as nor a P with a slash says")
+        ->capture_default_str()
+        ->type_name("DIR");
+    sub->add_flag("--stats", options->stats,
+                  "print rate, lost, lost_in_transport, rejected and the clock (offset, uncertainty, rate, epoch) once a "
+                  "second");
     return {sub, [options] { return run_subscribe(*options); }};
 }
 

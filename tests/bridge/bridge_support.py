@@ -144,6 +144,12 @@ def header_in(stream):
         return f.read(8064).split(b"\0", 1)[0]
 
 
+def origin_split(header):
+    """A rebuilt stream's header without its bridge_origin note, and the note."""
+    m = re.search(rb"<bridge_origin [^>]*/>", header)
+    return (header, b"") if not m else (header[:m.start()] + header[m.end():], m[0])
+
+
 def warm_up(source, local, prefix=(), first=-1000):
     """Marks FIRST, FIRST - 1, ... until one arrives in the local stream: the
     subscriber is then connected, and whatever is written next reaches it.

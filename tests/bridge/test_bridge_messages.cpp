@@ -7,6 +7,8 @@
 
 #include "clock_offset.h"
 #include "gap_count.h"
+#include "local_names.h"
+#include "regionlayout.h"
 #include "messages.h"
 #include "record_bytes.h"
 #include "zmq_frames.h"
@@ -26,7 +28,10 @@ data_envelope good_envelope() {
     return e;
 }
 
-frames data_frames(const data_envelope& e, std::string topic = "/tmp/S", std::string payload = std::string(48, 'x')) {
+const uint64_t TOPIC = topic_of("/tmp/S");
+const std::string TOPIC_FRAME(bytes_of(TOPIC));
+
+frames data_frames(const data_envelope& e, std::string topic = TOPIC_FRAME, std::string payload = std::string(48, 'x')) {
     return {std::move(topic), std::string(bytes_of(e)), std::move(payload)};
 }
 
@@ -35,7 +40,7 @@ TEST(DataMessage, AGoodOneReadsBackWhole) {
     std::string_view why;
     const auto data = read_data(message, why);
     ASSERT_TRUE(data.has_value()) << why;
-    EXPECT_EQ(data->topic, "/tmp/S");
+    EXPECT_EQ(data->topic, TOPIC);
     EXPECT_EQ(data->payload.size(), 48u);
     EXPECT_EQ(data->envelope.run_id, 0x1234u);
     EXPECT_EQ(data->envelope.sequence, 7u);
@@ -54,19 +59,19 @@ TEST(DataMessage, HostileOnesAreRefused) {
     };
     const std::string envelope(bytes_of(good_envelope()));
     const hostile cases[] = {
-        {"two frames", {"/tmp/S", envelope}},
-        {"four frames", {"/tmp/S", envelope, "x", "y"}},
-        {"short envelope", {"/tmp/S", envelope.substr(0, 39), "x"}},
-        {"long envelope", {"/tmp/S", envelope + "z", "x"}},
-        {"another version", with([](data_envelope& e) { e.version = 2; })},
+        {"two frames", {TOPIC_FRAME, envelope}},
+        {"four frames", {TOPIC_FRAME, envelope, "x", "y"}},
+        {"short envelope", {TOPIC_FRAME, envelope.substr(0, 39), "x"}},
+        {"long envelope", {TOPIC_FRAME, envelope + "z", "x"}},
+        {"another version", with([](data_envelope& e) { e.version = WIRE_VERSION + 1; })},
         {"record above a sample", with([](data_envelope& e) { e.record_size = 2605; })},
         {"payload above its record", with([](data_envelope& e) { e.record_size = 47; })},
         {"run id 0", with([](data_envelope& e) { e.run_id = 0; })},
         {"sequence 0", with([](data_envelope& e) { e.sequence = 0; })},
         {"header generation 0", with([](data_envelope& e) { e.header_generation = 0; })},
         {"empty topic", data_frames(good_envelope(), "")},
-        {"topic of 256 bytes", data_frames(good_envelope(), std::string(256, 'n'))},
-        {"topic with a zero byte", data_frames(good_envelope(), std::string("/tmp/S\0x", 8))},
+        {"topic of 7 bytes", data_frames(good_envelope(), TOPIC_FRAME.substr(0, 7))},
+        {"a stream name as topic", data_frames(good_envelope(), "/tmp/S")},
         {"number whose low half is 0", with([](data_envelope& e) { e.sample_number = uint64_t{3} << 32; })},
     };
     for (const hostile& c : cases) {
@@ -175,10 +180,10 @@ TEST(Messages, EachWriterIsReadBackByItsReader) {
     std::string_view why;
     frames out;
 
-    write_data(out, "/tmp/S", good_envelope(), "payload");
+    write_data(out, TOPIC, good_envelope(), "payload");
     const auto data = read_data(out, why);
     ASSERT_TRUE(data.has_value()) << why;
-    EXPECT_EQ(data->topic, "/tmp/S");
+    EXPECT_EQ(data->topic, TOPIC);
     EXPECT_EQ(data->payload, "payload");
     EXPECT_EQ(data->envelope.sample_number, 9u);
 
@@ -267,25 +272,126 @@ TEST(GapCount, CountsAsTheLibraryNumbers) {
     };
     for (const scenario& c : cases) {
         gap_counter gaps;
+        gaps.set_ring(1000);
+        int64_t now = 1'000'000'000;
         for (const step& s : c.steps) {
-            const gap_verdict v = gaps.count(s.sequence, s.number, false);
+            data_envelope e = good_envelope();
+            e.sequence = s.sequence;
+            e.sample_number = s.number;
+            e.sent_ns = now += 1'000'000;
+            const gap_verdict v = gaps.count(e, now, false);
             EXPECT_EQ(v.write, s.write) << c.what << " at " << s.sequence;
+            EXPECT_FALSE(v.new_epoch) << c.what << " at " << s.sequence;
             EXPECT_EQ(v.lost, s.lost) << c.what << " at " << s.sequence;
             EXPECT_EQ(v.lost_in_transport, s.lost_in_transport) << c.what << " at " << s.sequence;
         }
     }
 }
 
+data_envelope numbered(uint64_t sequence, uint64_t number, int64_t sent_ns) {
+    data_envelope e = good_envelope();
+    e.sequence = sequence;
+    e.sample_number = number;
+    e.sent_ns = sent_ns;
+    return e;
+}
+
 TEST(GapCount, ARestartCountsWhatTheStreamWroteMeanwhile) {
     gap_counter gaps;
-    gaps.count(1, 0xFFFFFFF0u, false);
+    gaps.set_ring(1000);
+    gaps.count(numbered(1, 0xFFFFFFF0u, 1000), 1000, false);
     gaps.new_run();
     // The new run's first message: its numbers go on from the stream's.
-    EXPECT_EQ(gaps.count(1, 0x100000001u, true).lost, 15u);
+    EXPECT_EQ(gaps.count(numbered(1, 0x100000001u, 2000), 2000, true).lost, 15u);
     gap_counter unnumbered;
-    unnumbered.count(1, 0, false);
+    unnumbered.count(numbered(1, 0, 1000), 1000, false);
     unnumbered.new_run();
-    EXPECT_EQ(unnumbered.count(4, 0, true).lost, 3u);
+    EXPECT_EQ(unnumbered.count(numbered(4, 0, 2000), 2000, true).lost, 3u);
+}
+
+// A publisher's numbers are input: a jump further than its ring and the
+// fastest writer could have gone starts a new epoch, counts nothing lost,
+// and the samples after it are taken, not refused as copies.
+TEST(GapCount, ImplausibleJumpsStartANewEpoch) {
+    const int64_t ms = 1'000'000;
+    struct scenario {
+        const char* what;
+        data_envelope jump;
+    };
+    const scenario cases[] = {
+        {"a number near 2^64", numbered(2, 0xFFFFFFF0FFFFFFF0u, 2 * ms)},
+        {"a sequence near 2^64", numbered(0xFFFFFFFFFFFFFF00u, 1'000'001, 2 * ms)},
+        {"a number far below", numbered(2, 3, 2 * ms)},
+    };
+    for (const scenario& c : cases) {
+        gap_counter gaps;
+        gaps.set_ring(1000);
+        ASSERT_TRUE(gaps.count(numbered(1, 1'000'000, ms), ms, false).write);
+        const gap_verdict jumped = gaps.count(c.jump, 2 * ms, false);
+        EXPECT_TRUE(jumped.write && jumped.new_epoch) << c.what;
+        EXPECT_EQ(jumped.lost, 0u) << c.what;
+        EXPECT_EQ(jumped.lost_in_transport, 0u) << c.what;
+        data_envelope next = c.jump;
+        ++next.sequence;
+        next.sample_number = next_sample_number(next.sample_number);
+        next.sent_ns += ms;
+        const gap_verdict after = gaps.count(next, 3 * ms, false);
+        EXPECT_TRUE(after.write && !after.new_epoch) << c.what;
+        EXPECT_EQ(after.lost, 0u) << c.what;
+    }
+    // A real loss of a whole ring and more, given the time to write it, is counted.
+    gap_counter gaps;
+    gaps.set_ring(1000);
+    gaps.count(numbered(1, 10, ms), ms, false);
+    const gap_verdict lapped = gaps.count(numbered(2, 50'010, 1001 * ms), 1001 * ms, false);
+    EXPECT_FALSE(lapped.new_epoch);
+    EXPECT_EQ(lapped.lost, 49'999u);
+}
+
+// The publisher's name never chooses a path: only a safe base name of it is
+// taken, in the directory or after the prefix the subscriber chose.
+TEST(LocalNames, OnlyASafeBaseNameInTheSubscribersPlace) {
+    struct name_case {
+        const char* remote;
+        local_naming naming;
+        const char* local;  // nullptr: refused
+    };
+    const std::string long_base(200, 'b');
+    const std::string too_long_base(201, 'b');
+    const std::string dots = "/home/.ssh//" + std::string(240, '.') + "/.";
+    const name_case cases[] = {
+        {"/tmp/MarkerStream", {}, "/tmp/MarkerStream"},
+        {"MarkerStream", {}, "/tmp/MarkerStream"},
+        {"C:\\streams\\EEG", {}, "/tmp/EEG"},
+        {"../../escaped", {}, "/tmp/escaped"},
+        {"/home/.config/autostart", {}, "/tmp/autostart"},
+        {"/tmp/MarkerStream", {"", "labA.", "/tmp"}, "/tmp/labA.MarkerStream"},
+        {"/tmp/MarkerStream", {"", "/dev/shm/labA-", "/tmp"}, "/dev/shm/labA-MarkerStream"},
+        {"/tmp/MarkerStream", {"", "", "/dev/shm/q"}, "/dev/shm/q/MarkerStream"},
+        {"/x/../../etc/passwd", {"/tmp/mine", "", "/tmp"}, "/tmp/mine"},
+        {"/tmp/..", {}, nullptr},
+        {"/tmp/.", {}, nullptr},
+        {"/tmp/", {}, nullptr},
+        {dots.c_str(), {}, nullptr},
+        {"/tmp/with space", {}, nullptr},
+        {"/tmp/new\nline", {}, nullptr},
+        {"/tmp/\xc3\xa9", {}, nullptr},
+        {too_long_base.c_str(), {}, nullptr},
+        // A base name the library would cut, with its ".#", under a long prefix.
+        {long_base.c_str(), {"", std::string(60, 'p'), "/tmp"}, nullptr},
+    };
+    for (const name_case& c : cases) {
+        std::string why;
+        const auto local = local_name_for(c.naming, c.remote, why);
+        if (c.local == nullptr) {
+            EXPECT_FALSE(local.has_value()) << c.remote << " became " << local.value_or("");
+            EXPECT_NE(why.find("refusing the remote stream"), std::string::npos) << why;
+        } else {
+            ASSERT_TRUE(local.has_value()) << c.remote << ": " << why;
+            EXPECT_EQ(*local, c.local);
+        }
+    }
+    EXPECT_TRUE(local_name_for({}, long_base, *std::make_unique<std::string>()).has_value());
 }
 
 TEST(TimestampMapping, SubtractsTheRoundedOffsetWrapping) {

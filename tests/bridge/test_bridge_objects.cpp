@@ -58,6 +58,15 @@ void push(TMMFHANDLE& stream, int32_t event, int32_t orig) {
 
 std::string header_text(const TMMFHANDLE& stream) { return parse_stream_header(header_of(*stream.H)).text; }
 
+// A rebuilt stream's header: the remote one, with a note of where it comes
+// from as the root's last child. The text without the note, and the note.
+std::pair<std::string, std::string> split_origin(const std::string& text) {
+    const size_t at = text.find("<bridge_origin ");
+    if (at == std::string::npos) return {text, ""};
+    const size_t end = text.find("/>", at) + 2;
+    return {text.substr(0, at) + text.substr(end), text.substr(at, end - at)};
+}
+
 // A subscriber on a thread of its own, stopped and joined at the end.
 class running_subscriber {
 public:
@@ -168,7 +177,10 @@ TEST(BridgeObjects, SamplesArriveOnceInOrderWithTheirHeaderAndTimes) {
         ASSERT_EQ(r.NITEMS, 1);
         ASSERT_EQ(r.BUF.ITEM_SIZE, 4);
     }
-    EXPECT_EQ(header_text(*reader), header_text(*source));
+    const auto [remote_header, origin] = split_origin(header_text(*reader));
+    EXPECT_EQ(remote_header, header_text(*source));
+    EXPECT_NE(origin.find("host=\"" + pub.request_endpoint() + "\""), std::string::npos) << origin;
+    EXPECT_NE(origin.find("stream=\"" + source_name + "\""), std::string::npos) << origin;
     const subscriber_stats s = sub.stats();
     ASSERT_EQ(s.streams.size(), 1u);
     EXPECT_EQ(s.streams[0].lost, 0u);
@@ -299,6 +311,8 @@ public:
     const std::string& endpoint() const { return endpoint_; }
     static constexpr uint64_t RUN = 0xF00D;
     static constexpr const char* NAME = "/fake/stream";
+    static constexpr uint64_t TOPIC_VALUE = topic_of(NAME);
+    static inline const std::string TOPIC{bytes_of(TOPIC_VALUE)};
     static constexpr const char* HEADER =
         "<streamsample><reserved bytes=\"24\"/><filesample><stream_count bytes=\"4\"/><sample><stream name=\"fake\" "
         "bytes=\"16\" sampling_rate=\"50\"><timestamp bytes=\"4\"/><event bytes=\"4\"/><data_items bytes=\"4\"/>"
@@ -310,7 +324,7 @@ public:
     void send_sample(int32_t event) {
         const TSTREAMSAMPLE r = marker_record(event, 1);
         const data_envelope e = envelope();
-        send({NAME, bytes_of(e), {reinterpret_cast<const char*>(&r), 48}});
+        send({TOPIC, bytes_of(e), {reinterpret_cast<const char*>(&r), 48}});
     }
     data_envelope envelope() {
         data_envelope e{};
@@ -383,7 +397,7 @@ TEST(BridgeObjects, HostileDataIsCountedAndNeverWritten) {
         for (const TSTREAMSAMPLE& r : drain(*reader)) events.push_back(r.EVENT);
         return !events.empty();
     }));
-    EXPECT_EQ(header_text(*reader), fake_publisher::HEADER);
+    EXPECT_EQ(split_origin(header_text(*reader)).first, fake_publisher::HEADER);
     const uint64_t rejected_before = sub.stats().rejected;
 
     const TSTREAMSAMPLE record = marker_record(99, 1);
@@ -394,22 +408,22 @@ TEST(BridgeObjects, HostileDataIsCountedAndNeverWritten) {
         return std::string(bytes_of(e));
     };
     const std::string hostile[][3] = {
-        {fake_publisher::NAME, with([](data_envelope& e) { e.version = 0; }), std::string(payload)},
-        {fake_publisher::NAME, with([](data_envelope& e) { e.record_size = 40; }), std::string(payload)},
-        {fake_publisher::NAME, with([](data_envelope& e) { e.record_size = 9999; }), std::string(payload)},
-        {fake_publisher::NAME, with([](data_envelope& e) { e.run_id = 0; }), std::string(payload)},
-        {fake_publisher::NAME, with([](data_envelope&) {}).substr(3), std::string(payload)},
-        {std::string(fake_publisher::NAME) + "/other", with([](data_envelope&) {}), std::string(payload)},
-        {fake_publisher::NAME, with([](data_envelope& e) { e.sequence = 1; }), std::string(payload)},  // a repeat
-        {fake_publisher::NAME, with([](data_envelope& e) { e.sample_number = 101; }), std::string(payload)},  // an old sample
+        {fake_publisher::TOPIC, with([](data_envelope& e) { e.version = 0; }), std::string(payload)},
+        {fake_publisher::TOPIC, with([](data_envelope& e) { e.record_size = 40; }), std::string(payload)},
+        {fake_publisher::TOPIC, with([](data_envelope& e) { e.record_size = 9999; }), std::string(payload)},
+        {fake_publisher::TOPIC, with([](data_envelope& e) { e.run_id = 0; }), std::string(payload)},
+        {fake_publisher::TOPIC, with([](data_envelope&) {}).substr(3), std::string(payload)},
+        {fake_publisher::TOPIC + "x", with([](data_envelope&) {}), std::string(payload)},
+        {fake_publisher::TOPIC, with([](data_envelope& e) { e.sequence = 1; }), std::string(payload)},  // a repeat
+        {fake_publisher::TOPIC, with([](data_envelope& e) { e.sample_number = 101; }), std::string(payload)},  // an old sample
     };
     int sound = 0;
     for (const auto& h : hostile) {
         fake.send({h[0], h[1], h[2]});
         fake.send_sample(++sound);
     }
-    fake.send({fake_publisher::NAME});  // one frame
-    fake.send({fake_publisher::NAME, "a", "b", "c", "d"});
+    fake.send({fake_publisher::TOPIC});  // one frame
+    fake.send({fake_publisher::TOPIC, "a", "b", "c", "d"});
     fake.send_sample(++sound);
     std::vector<int32_t> sound_events;
     ASSERT_TRUE(wait_for([&] {

@@ -9,29 +9,14 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 import pytest
 
-from bridge_support import (HERE, TOOL, WITH_PRIVATE_TMP, DelayedLink, Processes, errors_of, header_in, mark,
+from bridge_support import (HERE, TOOL, WITH_PRIVATE_TMP, DelayedLink, errors_of, header_in, mark, origin_split,
                             root_only, samples, start_publisher, start_subscriber, stats_of, wait_until, warm_up)
 
 SHIFT_S = 12345
-
-
-@pytest.fixture
-def workdir():
-    directory = tempfile.mkdtemp(prefix="quorvel-bridge-test-")
-    yield directory
-    shutil.rmtree(directory, ignore_errors=True)
-
-
-@pytest.fixture
-def processes(workdir):
-    started = Processes(workdir)
-    yield started
-    started.stop_all()
 
 
 def fresh_source(path):
@@ -174,7 +159,9 @@ def test_restarts_of_the_publisher_then_the_subscriber(workdir, processes):
     wait_until(arrived(range(27, 37)), "markers 27 to 36")
     after = [e for e, _ in samples(local)][len(got):]
     assert [e for e in after if e > 0] == list(range(27, 37)), after
-    assert header_in(local) == header_in(source)
+    remote_header, origin = origin_split(header_in(local))
+    assert remote_header == header_in(source)
+    assert b'stream="' + source.encode() + b'"' in origin, origin
     wait_until(lambda: stats_of(second) and stats_of(second)[-1]["written"] == len(after),
                "the second subscriber's --stats line")
     assert stats_of(second)[-1]["lost"] == 0

@@ -1,0 +1,193 @@
+"""The bridge against hostile peers written with pyzmq (Debian python3-zmq):
+a publisher whose stream names climb out of the directory or are absolute
+paths, floods of requests, free-form subscriptions,
+two feeds into one local stream, IPv6 loopback. Every peer is on loopback or
+ipc://, every flood bounded in count and time."""
+import os
+import signal
+import socket
+import struct
+import threading
+import time
+
+import pytest
+
+from bridge_support import errors_of, mark, samples, start_publisher, start_subscriber, wait_until, warm_up
+
+zmq = pytest.importorskip("zmq", reason="pyzmq (Debian: python3-zmq) makes the hostile peers")
+
+WIRE_VERSION = 2
+# The data message's topic: FNV-1a of the stream name, 8 bytes.
+def topic_of(name):
+    h = 0xCBF29CE484222325
+    for b in name.encode():
+        h = ((h ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return struct.pack("<Q", h)
+
+
+HEADER = (b'<streamsample><reserved bytes="24"/><filesample><stream_count bytes="4"/><sample>'
+          b'<stream name="x" bytes="16" sampling_rate="50"><timestamp bytes="4"/><event bytes="4"/>'
+          b'<data_items bytes="4"/><item_size bytes="4" value="0"/><data bytes="0" items="0"/></stream>'
+          b'</sample></filesample></streamsample>')
+
+
+class HostilePublisher:
+    """Answers streams, describe and probes like a publisher, offering NAMES."""
+    RUN = 0xBAD
+
+    def __init__(self, directory, names):
+        self.names = names
+        self.context = zmq.Context()
+        self.requests = self.context.socket(zmq.ROUTER)
+        self.endpoint = "ipc://" + directory + "/hostile"
+        self.requests.bind(self.endpoint)
+        self.data = self.context.socket(zmq.PUB)
+        self.data.bind(self.endpoint + ".data")
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.answer, daemon=True)
+        self.thread.start()
+
+    def answer(self):
+        while not self.stop.is_set():
+            if not self.requests.poll(20):
+                continue
+            identity, *message = self.requests.recv_multipart()
+            if message[0] == b"streams":
+                fixed = struct.pack("<HHIQ", WIRE_VERSION, len(self.names), 0, self.RUN)
+                self.requests.send_multipart([identity, b"streams", fixed, *[n.encode() for n in self.names]])
+            elif message[0] == b"describe":
+                fixed = struct.pack("<HHIQiIIIQQQQ", WIRE_VERSION, 0, 1, self.RUN, 4096, 2620, 2604, 0, 1, 2, 0, 0)
+                self.requests.send_multipart([identity, b"describe", fixed, message[1], HEADER,
+                                              (self.endpoint + ".data").encode(), b"hostile-boot"])
+            elif message[0] == b"probe":
+                probe_id, t0 = struct.unpack("<Qq", message[1])
+                now = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+                self.requests.send_multipart([identity, b"probe", struct.pack("<HHIQQqqq", WIRE_VERSION, 0, 0,
+                                                                              self.RUN, probe_id, t0, now, now)])
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        self.context.destroy(linger=0)
+
+
+def files_under(directory):
+    return sorted(os.path.relpath(os.path.join(root, f), directory)
+                  for root, _, files in os.walk(directory) for f in files)
+
+
+def test_a_hostile_publishers_names_choose_no_path(workdir, processes):
+    here = os.path.join(workdir, "here")
+    os.mkdir(here)
+    target = os.path.join(workdir, "target")
+    long_name = "/" + "x" * 8 + "//" + "./" * 120 + "."
+    names = ["../../escaped", os.path.join(target, "autostart"), target + "/../../climbed", long_name,
+             "/tmp/..", "/tmp/with space", "/tmp/ok-name_1.0"]
+    hostile = HostilePublisher(workdir, names)
+    try:
+        subscriber = start_subscriber(processes, hostile.endpoint, "--dir", here)
+        wait_until(lambda: len(files_under(here)) >= 4, "the safe streams to be made")
+        time.sleep(1.0)  # time to make anything else it would make
+        assert subscriber.poll() is None, errors_of(subscriber)
+    finally:
+        hostile.close()
+    assert files_under(here) == ["autostart.#", "climbed.#", "escaped.#", "ok-name_1.0.#"]
+    assert not os.path.exists(target), "a file where the publisher chose"
+    errors = errors_of(subscriber)
+    for refused in ("/tmp/..", "/tmp/with space"):
+        assert f'refusing the remote stream "{refused}"' in errors, errors
+    assert 'refusing the remote stream "/xxxxxxxx//./' in errors, errors
+
+
+def test_two_feeds_never_share_a_local_stream(workdir, processes):
+    source, local = os.path.join(workdir, "source"), os.path.join(workdir, "local")
+    mark(source, 0)
+    _, endpoint = start_publisher(processes, [source], "ipc://" + workdir + "/requests")
+    first = start_subscriber(processes, endpoint, "--as", local, label="first")
+    warm_up(source, local)
+    second = start_subscriber(processes, endpoint, "--as", local, label="second")
+    assert second.wait(timeout=15) != 0
+    assert "has a feed already" in errors_of(second), errors_of(second)
+    for event in range(1, 21):
+        mark(source, event)
+    wait_until(lambda: {e for e, _ in samples(local)} >= set(range(1, 21)), "markers 1 to 20")
+    time.sleep(0.3)
+    got = [e for e, _ in samples(local) if e > 0]
+    assert got == list(range(1, 21)), "each sample once"
+    assert first.poll() is None, errors_of(first)
+    # The first feed gone, the kernel releases its claim: a new one may feed.
+    processes.stop(first, signal.SIGKILL)
+    third = start_subscriber(processes, endpoint, "--as", local, label="third")
+    warm_up(source, local, first=-2000)
+    assert third.poll() is None, errors_of(third)
+
+
+def test_two_publishers_of_one_name_land_in_two_prefixed_streams(workdir, processes):
+    endpoints = []
+    for host in ("a", "b"):
+        os.mkdir(os.path.join(workdir, host))
+        source = os.path.join(workdir, host, "MarkerStream")
+        mark(source, 0)
+        endpoints.append(start_publisher(processes, [source], f"ipc://{workdir}/{host}.requests", label="pub-" + host)[1])
+    subscribers = [start_subscriber(processes, e, "--prefix", os.path.join(workdir, host + "."), label="sub-" + host)
+                   for e, host in zip(endpoints, ("a", "b"))]
+    for host, base in (("a", 100), ("b", 200)):
+        source = os.path.join(workdir, host, "MarkerStream")
+        warm_up(source, os.path.join(workdir, host + ".MarkerStream"))
+        for event in range(base + 1, base + 6):
+            mark(source, event)
+    for host, base in (("a", 100), ("b", 200)):
+        local = os.path.join(workdir, host + ".MarkerStream")
+        wait_until(lambda: {e for e, _ in samples(local)} >= set(range(base + 1, base + 6)), "markers of " + host)
+        assert [e for e, _ in samples(local) if e > 0] == list(range(base + 1, base + 6))
+    assert all(s.poll() is None for s in subscribers)
+
+
+def test_a_request_flood_from_200_peers_neither_aborts_nor_starves_the_publisher(workdir, processes):
+    source, local = os.path.join(workdir, "source"), os.path.join(workdir, "local")
+    mark(source, 0)
+    publisher, endpoint = start_publisher(processes, [source], "tcp://127.0.0.1:*")
+    context = zmq.Context()
+    try:
+        peers = []
+        for _ in range(200):
+            peer = context.socket(zmq.DEALER)
+            # The options that once made libzmq abort on the other side.
+            peer.setsockopt(zmq.HEARTBEAT_IVL, 100)
+            peer.setsockopt(zmq.HEARTBEAT_TIMEOUT, 300)
+            peer.setsockopt(zmq.SNDHWM, 0)
+            peer.connect(endpoint)
+            peers.append(peer)
+        garbage = [[b"describe", b"/nothing"], [b"probe", b"short"], [b"streams"], [b"x" * 1000] * 3, [b""]]
+        deadline = time.monotonic() + 5
+        sent = 0
+        while time.monotonic() < deadline and sent < 400_000:
+            for i, peer in enumerate(peers):
+                peer.send_multipart(garbage[(sent + i) % len(garbage)], zmq.NOBLOCK)
+            sent += len(peers)
+        # Half of them vanish mid-flood, never reading a reply.
+        for peer in peers[:100]:
+            peer.close(linger=0)
+        subscriber = start_subscriber(processes, endpoint, "--as", local)
+        warm_up(source, local)
+    finally:
+        context.destroy(linger=0)
+    print(f"{sent} requests from 200 peers")
+    assert publisher.poll() is None, errors_of(publisher)
+    assert subscriber.poll() is None, errors_of(subscriber)
+
+
+def test_ipv6_loopback(workdir, processes):
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+    except OSError as e:
+        pytest.skip("no IPv6 loopback here: " + str(e))
+    source, local = os.path.join(workdir, "source"), os.path.join(workdir, "local")
+    mark(source, 0)
+    _, endpoint = start_publisher(processes, [source], "tcp://[::1]:*")
+    assert endpoint.startswith("tcp://[::1]:"), endpoint
+    start_subscriber(processes, endpoint, "--as", local)
+    warm_up(source, local)
+    mark(source, 7)
+    wait_until(lambda: 7 in {e for e, _ in samples(local)}, "a marker over IPv6")
