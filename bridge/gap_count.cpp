@@ -20,10 +20,14 @@ uint64_t missed_between(uint64_t last, uint64_t number) { return samples_between
 }  // namespace
 
 uint64_t gap_counter::plausible_jump(const data_envelope& e, int64_t arrived_ns) const {
-    const int64_t by_our_clock = std::max<int64_t>(arrived_ns - last_arrived_ns_, 0) + QUEUE_SLACK_NS;
+    // Differences taken unsigned: a peer's times may lie anywhere in the range.
+    const auto since = [](int64_t later, int64_t earlier) {
+        return later >= earlier ? static_cast<uint64_t>(later) - static_cast<uint64_t>(earlier) : uint64_t{0};
+    };
+    const uint64_t by_our_clock = since(arrived_ns, last_arrived_ns_) + QUEUE_SLACK_NS;
     // A send time going backwards (a hostile or confused peer) allows no time at all.
-    const int64_t by_theirs = e.sent_ns >= last_sent_ns_ ? e.sent_ns - last_sent_ns_ : 0;
-    const auto elapsed = static_cast<uint64_t>(std::min(by_our_clock, by_theirs));
+    const uint64_t by_theirs = since(e.sent_ns, last_sent_ns_);
+    const uint64_t elapsed = std::min(by_our_clock, by_theirs);
     // Whole seconds first, so that the product cannot overflow.
     const uint64_t written = elapsed / 1'000'000'000 * FASTEST_WRITER_PER_S +
                              elapsed % 1'000'000'000 * FASTEST_WRITER_PER_S / 1'000'000'000;
@@ -58,7 +62,7 @@ gap_verdict gap_counter::count(const data_envelope& e, int64_t arrived_ns, bool 
         }
     }
     if (run_started_) {
-        if (e.sequence <= last_sequence_) return verdict;  // PUB to SUB keeps order: no repeats
+        if (e.sequence <= last_sequence_) return verdict;  // one connection keeps order: no repeats
         // A stream's numbers only grow: a sample numbered at or below the
         // last one written is a copy of one already written.
         if (numbered && number <= last_number_) {

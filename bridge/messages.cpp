@@ -87,6 +87,34 @@ std::optional<data_message> read_data(const frames& message, std::string_view& w
     return data;
 }
 
+void write_subscription(frames& out, bool subscribe, const std::vector<uint64_t>& topics) {
+    out.resize(1 + topics.size());
+    out[0].assign(subscribe ? SUBSCRIBE : UNSUBSCRIBE);
+    for (size_t i = 0; i < topics.size(); ++i) out[1 + i].assign(bytes_of(topics[i]));
+}
+
+std::optional<subscription_message> read_subscription(const frames& message, std::string_view& why) {
+    subscription_message m;
+    if (message.empty() || (message[0] != SUBSCRIBE && message[0] != UNSUBSCRIBE)) {
+        why = "not a subscription";
+        return std::nullopt;
+    }
+    if (message.size() < 2 || message.size() > 1 + MAX_STREAMS) {
+        why = "a subscription names 1 to 64 topics";
+        return std::nullopt;
+    }
+    m.subscribe = message[0] == SUBSCRIBE;
+    for (size_t i = 1; i < message.size(); ++i) {
+        uint64_t topic = 0;
+        if (!read_fixed(message[i], topic)) {
+            why = "a topic is 8 bytes";
+            return std::nullopt;
+        }
+        m.topics.push_back(topic);
+    }
+    return m;
+}
+
 void write_probe_request(frames& out, const probe_request& probe) { put(out, {PROBE, bytes_of(probe)}); }
 void write_describe_request(frames& out, std::string_view name) { put(out, {DESCRIBE, name}); }
 void write_streams_request(frames& out) { put(out, {STREAMS}); }

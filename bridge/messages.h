@@ -54,6 +54,14 @@ struct request {
 void write_data(frames& out, uint64_t topic, data_envelope envelope, std::string_view payload);
 std::optional<data_message> read_data(const frames& message, std::string_view& why);
 
+// A subscription on the data socket (peer identity taken off first).
+struct subscription_message {
+    bool subscribe = true;  // false: unsubscribe
+    std::vector<uint64_t> topics;
+};
+void write_subscription(frames& out, bool subscribe, const std::vector<uint64_t>& topics);
+std::optional<subscription_message> read_subscription(const frames& message, std::string_view& why);
+
 void write_probe_request(frames& out, const probe_request& probe);
 void write_describe_request(frames& out, std::string_view name);
 void write_streams_request(frames& out);

@@ -15,6 +15,7 @@
 #include "messages.h"
 #include "record_bytes.h"
 #include "stream_identity.h"
+#include "subscription_table.h"
 #include "uadrtl.h"
 #include "uxmlheader.h"
 #include "zmq_frames.h"
@@ -28,7 +29,7 @@ constexpr int64_t HEADER_CHECK_NS = 100'000'000;
 // Samples taken from one ring before the next ring gets its turn.
 constexpr size_t BATCH = 256;
 // Subscription messages a peer may have queued, and taken in one round.
-constexpr int SUBSCRIPTIONS_QUEUED = 1000;
+constexpr int SUBSCRIPTIONS_QUEUED = 100;
 constexpr int SUBSCRIPTIONS_PER_ROUND = 4096;
 
 uint64_t new_run_id() {
@@ -95,7 +96,7 @@ struct publisher::source {
 
 struct publisher::sockets {
     zmq::context_t context{1};
-    zmq::socket_t data{context, zmq::socket_type::xpub};
+    zmq::socket_t data{context, zmq::socket_type::router};
     zmq::socket_t requests{context, zmq::socket_type::router};
 };
 
@@ -139,9 +140,12 @@ publisher::publisher(publisher_options options)
         apply_common_options(z.requests);
         apply_common_options(z.data);
         z.data.set(zmq::sockopt::sndhwm, options_.send_high_water_mark);
-        // Subscriptions are ours to take: only a published stream's topic.
-        z.data.set(zmq::sockopt::xpub_manual, 1);
+        // Peers send nothing here but subscriptions: a short queue of them,
+        // of short frames. (Subscriptions are ours to keep, not ZeroMQ's:
+        // its PUB and XPUB sockets keep every one a peer sends, even the
+        // ones a manual XPUB never takes, so a peer could fill our memory.)
         z.data.set(zmq::sockopt::rcvhwm, SUBSCRIPTIONS_QUEUED);
+        z.data.set(zmq::sockopt::maxmsgsize, int64_t{512});
         z.requests.bind(options_.bind);
         request_endpoint_ = z.requests.get(zmq::sockopt::last_endpoint);
         z.data.bind(options_.data_bind.empty() ? data_bind_of(request_endpoint_) : options_.data_bind);
@@ -149,6 +153,9 @@ publisher::publisher(publisher_options options)
     } catch (const zmq::error_t& e) {
         throw bridge_error("cannot bind " + options_.bind + ": " + e.what());
     }
+    std::vector<uint64_t> topics;
+    for (const auto& s : sources_) topics.push_back(s->topic);
+    table_ = std::make_unique<subscription_table>(std::move(topics));
     data_thread_ = std::thread([this] { move_samples(); });
     request_thread_ = std::thread([this] { answer_requests(); });
     // Named, so that a look at the process (or a benchmark pinning it) tells them apart.
@@ -179,9 +186,14 @@ void publisher::move_samples() {
     const timespec pause{0, static_cast<long>(options_.idle_pause.count()) * 1000};
     std::vector<std::pair<uint32_t, int64_t>> header_seen(sources_.size());
     frames message;
+    int64_t next_lapse_ns = 0;
     while (!stop_.load(std::memory_order_relaxed)) {
         bool moved = take_subscriptions();
         const int64_t now = monotonic_ns();
+        if (now >= next_lapse_ns) {
+            table_->lapse(now);
+            next_lapse_ns = now + SUBSCRIPTION_RENEW_NS;
+        }
         for (size_t i = 0; i < sources_.size(); ++i) {
             source& s = *sources_[i];
             // An edit through this library moves the region's generation
@@ -211,10 +223,11 @@ void publisher::move_samples() {
                 e.sample_number = got.number;
                 const uint32_t used = used_bytes(payload, got.size, header_seen[i].second);
                 e.sent_ns = monotonic_ns();
-                write_data(message, s.topic, e, {reinterpret_cast<const char*>(payload), used});
-                // An XPUB socket never waits: at its high-water mark it drops,
-                // and the subscriber sees the gap in the sequence.
-                send_message(out, message);
+                const std::vector<std::string>& peers = table_->peers_of(i);
+                if (!peers.empty()) write_data(message, s.topic, e, {reinterpret_cast<const char*>(payload), used});
+                // A ROUTER socket never waits: at a peer's high-water mark it
+                // drops, and that subscriber sees the gap in the sequence.
+                for (const std::string& peer : peers) send_message(out, message, peer);
                 s.sent.fetch_add(1, std::memory_order_relaxed);
             }
             // What the ring lost before we took it shows to subscribers as a
@@ -234,33 +247,31 @@ void publisher::move_samples() {
 
 bool publisher::take_subscriptions() {
     zmq::socket_t& socket = sockets_->data;
-    zmq::message_t message;
+    frames message;
     int taken = 0;
     for (; taken < SUBSCRIPTIONS_PER_ROUND; ++taken) {
-        if (!socket.recv(message, zmq::recv_flags::dontwait)) break;
-        // One byte (1 subscribe, 0 unsubscribe), then the topic. Taken only
-        // for a topic published here: anything else would cost memory that
-        // the peer chooses. (ZeroMQ drops a peer's own subscriptions when it
-        // goes.)
-        const auto* bytes = static_cast<const uint8_t*>(message.data());
-        const size_t size = message.size();
-        bool published = false;
-        uint64_t topic = 0;
-        if (size == 1 + TOPIC_BYTES && (bytes[0] == 0 || bytes[0] == 1) && !message.more()) {
-            std::memcpy(&topic, bytes + 1, TOPIC_BYTES);
-            for (const auto& s : sources_) published = published || s->topic == topic;
-        }
-        while (message.more() && socket.recv(message, zmq::recv_flags::dontwait)) {
-        }
-        if (!published) {
+        const received got = receive_message(socket, message);
+        if (got == received::nothing) break;
+        // A ROUTER socket puts the sender's identity first.
+        std::string_view why;
+        const auto subscription =
+            got == received::message && message.size() >= 2
+                ? read_subscription(frames(std::make_move_iterator(message.begin() + 1),
+                                           std::make_move_iterator(message.end())),
+                                    why)
+                : std::nullopt;
+        if (!subscription) {
             refused_.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        const std::string_view topic_bytes(reinterpret_cast<const char*>(&topic), TOPIC_BYTES);
-        if (bytes[0] == 1)
-            socket.set(zmq::sockopt::subscribe, topic_bytes);
-        else
-            socket.set(zmq::sockopt::unsubscribe, topic_bytes);
+        const int64_t now = monotonic_ns();
+        for (const uint64_t topic : subscription->topics) {
+            if (!subscription->subscribe) {
+                table_->unsubscribe(message[0], topic);
+            } else if (table_->subscribe(message[0], topic, now) != subscription_table::outcome::taken) {
+                refused_.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
     }
     return taken > 0;
 }

@@ -1,6 +1,6 @@
 // quorvel::bridge::publisher: reads streams of this machine like any reader
-// and publishes every sample on a ZeroMQ XPUB socket, one topic per stream
-// (subscriptions taken only for those).
+// and sends every sample to the peers subscribed to its stream, from a
+// ZeroMQ ROUTER socket (subscriptions are ours to keep and bound).
 // Beside it a ROUTER socket answers "describe NAME" (header and geometry),
 // "streams" and clock probes, so that subscribers on other machines can
 // rebuild the streams there with timestamps in their own clock.
@@ -46,6 +46,8 @@ struct published_stream {
     uint64_t lost_before_sent = 0;  // samples the ring lost before this reader took them
 };
 
+class subscription_table;
+
 class publisher {
 public:
     // Opens every stream as a reader (a stream that does not exist is an
@@ -65,7 +67,8 @@ public:
     const std::string& request_endpoint() const { return request_endpoint_; }
     const std::string& data_endpoint() const { return data_endpoint_; }
     std::vector<published_stream> stats() const;
-    // Subscriptions refused: to no published stream's topic, or malformed.
+    // Subscriptions refused: to no published stream's topic, from a peer
+    // beyond the 64 the publisher serves, or malformed.
     uint64_t refused_subscriptions() const { return refused_.load(std::memory_order_relaxed); }
 
     struct source;  // one published stream
@@ -80,6 +83,7 @@ private:
     std::vector<std::unique_ptr<source>> sources_;
     struct sockets;
     std::unique_ptr<sockets> sockets_;
+    std::unique_ptr<subscription_table> table_;  // data thread only
     std::string request_endpoint_;
     std::string data_endpoint_;
     std::atomic<bool> stop_{false};

@@ -75,7 +75,9 @@ struct subscriber::state {
     zmq::context_t context{1};
     request_client requests;
     clock_prober clock;
-    zmq::socket_t data{context, zmq::socket_type::sub};
+    zmq::socket_t data{context, zmq::socket_type::dealer};
+    frames subscription_message;  // reused for each subscription sent
+    int64_t next_renewal_ns = 0;
     std::string data_endpoint;  // what the data socket is connected to
     std::vector<std::unique_ptr<subscription>> subs;
     std::vector<uint64_t> past_runs;
@@ -148,9 +150,25 @@ struct subscriber::state {
         if (subs.size() == 1 || !options.stream.empty() || !options.local_name.empty()) throw bridge_error(why);
         say(why + "; going on with the other streams");
         refused.push_back(sub.remote_name);
-        data.set(zmq::sockopt::unsubscribe, std::string_view(reinterpret_cast<const char*>(&sub.topic), TOPIC_BYTES));
-        std::lock_guard lock(stats_mutex);
-        subs.erase(std::find_if(subs.begin(), subs.end(), [&](const auto& s) { return s.get() == &sub; }));
+        write_subscription(subscription_message, false, {sub.topic});
+        send_message(data, subscription_message);
+        {
+            std::lock_guard lock(stats_mutex);
+            subs.erase(std::find_if(subs.begin(), subs.end(), [&](const auto& s) { return s.get() == &sub; }));
+        }
+        subscribe();
+    }
+
+    // Subscribes to every stream taken, again: the publisher lets a
+    // subscription lapse that is not renewed.
+    void subscribe() {
+        std::vector<uint64_t> topics;
+        for (const auto& sub : subs) topics.push_back(sub->topic);
+        next_renewal_ns = monotonic_ns() + SUBSCRIPTION_RENEW_NS;
+        if (topics.empty()) return;
+        write_subscription(subscription_message, true, topics);
+        // Dropped when the queue is full: the next renewal goes.
+        send_message(data, subscription_message);
     }
 
     // False when ENDPOINT, as the publisher described it, cannot be connected to.
@@ -212,8 +230,6 @@ struct subscriber::state {
                 continue;
             }
             auto sub = std::make_unique<subscription>(name, *local, options.endpoint);
-            // Every topic is 8 bytes: ZeroMQ's prefix matching is exact.
-            data.set(zmq::sockopt::subscribe, std::string_view(reinterpret_cast<const char*>(&sub->topic), TOPIC_BYTES));
             std::lock_guard lock(stats_mutex);
             subs.push_back(std::move(sub));
         }
@@ -264,6 +280,7 @@ struct subscriber::state {
                 ::nanosleep(&pause, nullptr);
                 continue;
             }
+            subscribe();
 
             if (clock.first_estimate(requests, run, stop) != probe_outcome::usable) continue;
             show_offset();
@@ -379,6 +396,7 @@ struct subscriber::state {
                 }
             }
             const int64_t now = monotonic_ns();
+            if (now >= next_renewal_ns) subscribe();
             clock.keep_probing(requests, now);
             requests.note_silence();
             if (now >= next_second) {
@@ -389,7 +407,7 @@ struct subscriber::state {
                 if (options.on_second) options.on_second(snapshot());
             }
             zmq::pollitem_t items[] = {{requests.socket().handle(), 0, ZMQ_POLLIN, 0}, {data.handle(), 0, ZMQ_POLLIN, 0}};
-            const int64_t until = std::min(next_second, clock.next_due_ns(now));
+            const int64_t until = std::min({next_second, clock.next_due_ns(now), next_renewal_ns});
             zmq::poll(items, 2, milliseconds(std::clamp<int64_t>((until - now) / MS_NS + 1, 0, LONGEST_POLL.count())));
             while (requests.receive(message)) take_requests_reply(message, monotonic_ns());
             for (int n = 0; n < MESSAGES_PER_ROUND && synced; ++n) {

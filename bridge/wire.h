@@ -4,14 +4,19 @@
 //
 // All integers little-endian, no padding.
 //
-// Data (XPUB -> SUB), three frames:
-//   1 topic     8 bytes: topic_of(the stream name), u64. Every topic has the
-//               same length, so ZeroMQ's prefix matching is exact matching,
-//               for names of any length; a subscription is the same 8 bytes,
-//               and a publisher takes only those of the streams it publishes
+// Data (ROUTER -> DEALER, to each peer subscribed to the topic), three frames:
+//   1 topic     8 bytes: topic_of(the stream name), u64
 //   2 envelope  data_envelope below, 40 bytes
 //   3 payload   the record's used bytes: the first payload_size bytes of a
 //               sample of record_size bytes; the rest of it was zero or unused
+//
+// Subscriptions (DEALER -> ROUTER on the data socket), no reply:
+//   "subscribe"   + one 8-byte topic frame per stream, 1 to MAX_STREAMS
+//   "unsubscribe" + the same
+// A publisher takes only the topics of streams it publishes, from at most
+// 64 peers; a subscriber renews its subscriptions every
+// SUBSCRIPTION_RENEW_NS, and one not renewed for SUBSCRIPTION_LAPSE_NS lapses
+// (so a peer that vanished costs nothing for long).
 //
 // Requests (DEALER -> ROUTER) and their replies, two or more frames, the
 // first naming the request:
@@ -162,6 +167,11 @@ static_assert(offsetof(streams_reply, stream_count) == 2);
 static_assert(offsetof(streams_reply, run_id) == 8);
 static_assert(sizeof(streams_reply) == 16);
 
+inline constexpr int64_t SUBSCRIPTION_RENEW_NS = 1'000'000'000;
+inline constexpr int64_t SUBSCRIPTION_LAPSE_NS = 5'000'000'000;
+
+inline constexpr std::string_view SUBSCRIBE = "subscribe";
+inline constexpr std::string_view UNSUBSCRIBE = "unsubscribe";
 inline constexpr std::string_view PROBE = "probe";
 inline constexpr std::string_view DESCRIBE = "describe";
 inline constexpr std::string_view STREAMS = "streams";

@@ -87,6 +87,40 @@ def main():
                        ('trailing-separator', b'dir/'), ('empty', b''), ('controls', b'\t\r\n\x01 s')]:
         write('names', name, text)
 
+    write_message_seeds()
+
+
+def fnv1a(name):
+    h = 0xCBF29CE484222325
+    for b in name:
+        h = ((h ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return struct.pack('<Q', h)
+
+
+def message_input(choice, frames):
+    return bytes([choice]) + b''.join(struct.pack('<H', len(f)) + f for f in frames)
+
+
+def write_message_seeds():
+    """A subscriber's view of a publisher: data messages, replies (wire version 2)."""
+    topic = fnv1a(b'/tmp/MarkerStream')
+
+    def envelope(sequence, number, sent):
+        return struct.pack('<HHIQQQq', 2, 2604, 1, 0xF00D, sequence, number, sent)
+
+    record = struct.pack('<iiii', 1, 1000, 7, 0) + bytes(32)
+    run = [f for i, n in ((1, 5), (2, 6), (4, 9), (5, 0xFFFFFFFF), (6, 0x100000001), (7, 2**63))
+           for f in (topic, envelope(i, n, i * 1000000), record)]
+    write('messages', 'data-run', message_input(0, run))
+    write('messages', 'probe-reply', message_input(1, [b'probe', struct.pack('<HHIQQqqq', 2, 0, 0, 5, 1, 2, 3, 4)]))
+    describe = struct.pack('<HHIQiIIIQQQQ', 2, 0, 1, 5, 4096, 2620, 2604, 0, 1, 2, 0, 0)
+    write('messages', 'describe-reply', message_input(2, [b'describe', describe, b'/tmp/MarkerStream',
+                                                          DEFAULT.encode(), b'tcp://127.0.0.1:5000', b'boot']))
+    write('messages', 'streams-reply', message_input(3, [b'streams', struct.pack('<HHIQ', 2, 2, 0, 5), b'/tmp/A',
+                                                         b'/tmp/B']))
+    write('messages', 'requests', message_input(4, [b'probe', struct.pack('<Qq', 1, 2)]))
+    write('messages', 'round-trip', message_input(5, [b'/tmp/MarkerStream']))
+
 
 if __name__ == '__main__':
     main()

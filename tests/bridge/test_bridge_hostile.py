@@ -1,9 +1,10 @@
 """The bridge against hostile peers written with pyzmq (Debian python3-zmq):
 a publisher whose stream names climb out of the directory or are absolute
-paths, floods of requests, free-form subscriptions,
+paths, floods of subscriptions and of requests, free-form subscriptions,
 two feeds into one local stream, IPv6 loopback. Every peer is on loopback or
 ipc://, every flood bounded in count and time."""
 import os
+import re
 import signal
 import socket
 import struct
@@ -12,7 +13,8 @@ import time
 
 import pytest
 
-from bridge_support import errors_of, mark, samples, start_publisher, start_subscriber, wait_until, warm_up
+from bridge_support import (errors_of, mark, output_of, samples, start_publisher, start_subscriber, stats_of, wait_until,
+                            warm_up)
 
 zmq = pytest.importorskip("zmq", reason="pyzmq (Debian: python3-zmq) makes the hostile peers")
 
@@ -41,7 +43,7 @@ class HostilePublisher:
         self.requests = self.context.socket(zmq.ROUTER)
         self.endpoint = "ipc://" + directory + "/hostile"
         self.requests.bind(self.endpoint)
-        self.data = self.context.socket(zmq.PUB)
+        self.data = self.context.socket(zmq.ROUTER)
         self.data.bind(self.endpoint + ".data")
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.answer, daemon=True)
@@ -141,6 +143,65 @@ def test_two_publishers_of_one_name_land_in_two_prefixed_streams(workdir, proces
         wait_until(lambda: {e for e, _ in samples(local)} >= set(range(base + 1, base + 6)), "markers of " + host)
         assert [e for e, _ in samples(local) if e > 0] == list(range(base + 1, base + 6))
     assert all(s.poll() is None for s in subscribers)
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        return int(re.search(r"VmRSS:\s+(\d+) kB", status.read())[1])
+
+
+def data_endpoint_of(publisher):
+    return re.findall(r"\(data at (\S+),", output_of(publisher))[0]
+
+
+def test_a_subscription_flood_leaves_memory_bounded_and_the_real_subscriber_whole(workdir, processes):
+    source, local = os.path.join(workdir, "source"), os.path.join(workdir, "local")
+    mark(source, 0)
+    publisher, endpoint = start_publisher(processes, [source], "tcp://127.0.0.1:*")
+    subscriber = start_subscriber(processes, endpoint, "--as", local)
+    warm_up(source, local)
+    time.sleep(0.5)
+    before = rss_kib(publisher.pid)
+    context = zmq.Context()
+    try:
+        flooder = context.socket(zmq.DEALER)
+        flooder.setsockopt(zmq.SNDHWM, 0)
+        flooder.connect(data_endpoint_of(publisher))
+        stop = threading.Event()
+
+        def write_markers():
+            event = 1
+            while not stop.is_set() and event <= 300:
+                mark(source, event)
+                event += 1
+
+        writer = threading.Thread(target=write_markers)
+        writer.start()
+        # Free-form subscriptions: topics of other sizes, the empty one that
+        # a prefix match would give everything, 200-byte ones; then 300k
+        # subscriptions each to a different topic of the right size.
+        for junk in (b"", b"/tmp", topic_of(source)[:7], b"s" * 200):
+            flooder.send_multipart([b"subscribe", junk])
+        for i in range(300_000):
+            flooder.send_multipart([b"subscribe", i.to_bytes(8, "little"), b"s" * 200] if i % 2 else
+                                   [b"subscribe", i.to_bytes(8, "little")])
+        time.sleep(0.5)
+        during = rss_kib(publisher.pid)
+        got_any = flooder.poll(1000)
+        stop.set()
+        writer.join()
+        time.sleep(1.0)  # the publisher works through what is queued
+        after = rss_kib(publisher.pid)
+        assert not got_any, "a subscription to no published stream took data"
+    finally:
+        context.destroy(linger=0)
+    print(f"publisher RSS: {before} KiB before, {during} KiB during, {after} KiB after 300k subscriptions")
+    assert publisher.poll() is None, errors_of(publisher)
+    assert max(during, after) - before < 8 * 1024, (before, during, after)
+    written = [e for e, _ in samples(source) if e > 0]
+    wait_until(lambda: [e for e, _ in samples(local) if e > 0] == written, "every marker in the local stream")
+    wait_until(lambda: stats_of(subscriber) and stats_of(subscriber)[-1]["written"] >= len(written), "--stats")
+    assert stats_of(subscriber)[-1]["lost"] == 0, stats_of(subscriber)[-1]
 
 
 def test_a_request_flood_from_200_peers_neither_aborts_nor_starves_the_publisher(workdir, processes):

@@ -9,6 +9,7 @@
 #include "gap_count.h"
 #include "local_names.h"
 #include "regionlayout.h"
+#include "subscription_table.h"
 #include "messages.h"
 #include "record_bytes.h"
 #include "zmq_frames.h"
@@ -232,6 +233,17 @@ TEST(Messages, EachWriterIsReadBackByItsReader) {
     ASSERT_TRUE(streams.has_value()) << why;
     EXPECT_EQ(streams->names, (std::vector<std::string>{"/tmp/A", "/tmp/B"}));
 
+    write_subscription(out, true, {TOPIC, 7});
+    const auto subscribed = read_subscription(out, why);
+    ASSERT_TRUE(subscribed.has_value()) << why;
+    EXPECT_TRUE(subscribed->subscribe);
+    EXPECT_EQ(subscribed->topics, (std::vector<uint64_t>{TOPIC, 7}));
+    write_subscription(out, false, {TOPIC});
+    EXPECT_FALSE(read_subscription(out, why)->subscribe);
+    EXPECT_FALSE(read_subscription({"subscribe"}, why).has_value());
+    EXPECT_FALSE(read_subscription({"subscribe", "/tmp"}, why).has_value());
+    EXPECT_FALSE(read_subscription({"subscribe", ""}, why).has_value());
+
     write_error_reply(out, "no");
     EXPECT_TRUE(names_a_reply(out[0]));
     EXPECT_FALSE(read_request(out, why).has_value());
@@ -339,6 +351,14 @@ TEST(GapCount, ImplausibleJumpsStartANewEpoch) {
         EXPECT_TRUE(after.write && !after.new_epoch) << c.what;
         EXPECT_EQ(after.lost, 0u) << c.what;
     }
+    // Send times anywhere in their range (the fuzzer's find: a difference
+    // that overflowed): the time allowed is what our clock allows.
+    gap_counter far;
+    far.set_ring(1000);
+    far.count(numbered(1, 10, INT64_MIN + 1), ms, false);
+    const gap_verdict later = far.count(numbered(2, 11, INT64_MAX), 2 * ms, false);
+    EXPECT_TRUE(later.write && !later.new_epoch);
+    EXPECT_TRUE(far.count(numbered(3, 2'000'000'000'000, INT64_MAX), 3 * ms, false).new_epoch);
     // A real loss of a whole ring and more, given the time to write it, is counted.
     gap_counter gaps;
     gaps.set_ring(1000);
@@ -346,6 +366,36 @@ TEST(GapCount, ImplausibleJumpsStartANewEpoch) {
     const gap_verdict lapped = gaps.count(numbered(2, 50'010, 1001 * ms), 1001 * ms, false);
     EXPECT_FALSE(lapped.new_epoch);
     EXPECT_EQ(lapped.lost, 49'999u);
+}
+
+// The publisher's table of subscriptions holds only published topics, of a
+// bounded number of peers, and forgets what is not renewed.
+TEST(SubscriptionTable, BoundedWhateverPeersSend) {
+    using outcome = subscription_table::outcome;
+    subscription_table table({11, 22});
+    EXPECT_EQ(table.subscribe("a", 11, 1), outcome::taken);
+    EXPECT_EQ(table.subscribe("a", 11, 2), outcome::taken);  // a renewal, not a second entry
+    EXPECT_EQ(table.subscribe("a", 33, 2), outcome::unpublished);
+    EXPECT_EQ(table.subscribe("b", 22, 2), outcome::taken);
+    EXPECT_EQ(table.peers_of(0), std::vector<std::string>{"a"});
+    EXPECT_EQ(table.peers_of(1), std::vector<std::string>{"b"});
+    for (size_t i = table.peers(); i < subscription_table::MAX_PEERS; ++i)
+        EXPECT_EQ(table.subscribe("peer" + std::to_string(i), 11, 3), outcome::taken);
+    EXPECT_EQ(table.subscribe("one too many", 11, 3), outcome::too_many_peers);
+    EXPECT_EQ(table.peers(), subscription_table::MAX_PEERS);
+    // Unpublished topics never make a peer.
+    subscription_table other({11});
+    for (uint64_t t = 100; t < 100'000; ++t) other.subscribe("p" + std::to_string(t), t, 1);
+    EXPECT_EQ(other.peers(), 0u);
+
+    table.unsubscribe("b", 22);
+    EXPECT_TRUE(table.peers_of(1).empty());
+    // Renewed at 2 and 3: all lapse once SUBSCRIPTION_LAPSE_NS has gone by.
+    EXPECT_FALSE(table.lapse(2 + SUBSCRIPTION_LAPSE_NS));
+    EXPECT_TRUE(table.lapse(4 + SUBSCRIPTION_LAPSE_NS));
+    EXPECT_EQ(table.peers(), 0u);
+    EXPECT_TRUE(table.peers_of(0).empty());
+    EXPECT_EQ(table.subscribe("one too many", 11, 5 + SUBSCRIPTION_LAPSE_NS), outcome::taken);
 }
 
 // The publisher's name never chooses a path: only a safe base name of it is

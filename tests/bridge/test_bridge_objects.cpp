@@ -319,7 +319,17 @@ public:
         "<item_size bytes=\"4\" value=\"0\"/><data bytes=\"0\" items=\"0\"/></stream></sample></filesample>"
         "</streamsample>";
 
-    void send(std::initializer_list<std::string_view> parts) { ASSERT_TRUE(send_message(data_, parts)); }
+    // To the subscriber, once it has subscribed; dropped before, as a
+    // publisher drops what nobody subscribed to.
+    void send(std::initializer_list<std::string_view> parts) {
+        frames m;
+        while (receive_message(data_, m) == received::message)
+            if (m.size() >= 2 && m[1] == SUBSCRIBE) subscriber_ = m[0];
+        if (subscriber_.empty()) return;
+        std::vector<std::string_view> all{subscriber_};
+        all.insert(all.end(), parts.begin(), parts.end());
+        ASSERT_TRUE(send_message(data_, std::span<const std::string_view>(all)));
+    }
     // A sound data message of this run, with the next sequence number.
     void send_sample(int32_t event) {
         const TSTREAMSAMPLE r = marker_record(event, 1);
@@ -377,7 +387,8 @@ private:
     std::string endpoint_;
     zmq::context_t context_{1};
     zmq::socket_t requests_{context_, zmq::socket_type::router};
-    zmq::socket_t data_{context_, zmq::socket_type::pub};
+    zmq::socket_t data_{context_, zmq::socket_type::router};  // test thread only
+    std::string subscriber_;
     uint64_t sequence_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
