@@ -231,7 +231,7 @@ TEST(BridgeObjects, AFloatStreamArrivesWithItsDescription) {
     const stream_description local = describe_stream(header_of(*reader->H));
     EXPECT_EQ(local.format(), item_format::float32);
     EXPECT_EQ(local.details, details);
-    EXPECT_EQ(header_text(*reader), header_text(*source));
+    EXPECT_EQ(split_origin(header_text(*reader)).first, header_text(*source));
 }
 
 // Every usable probe's estimate reaches on_clock, in order, the first one
