@@ -102,7 +102,11 @@ TEST(Inspect, NoTailIsShownAheadOfAMovingHead) {
         while (got < SAMPLES && std::chrono::steady_clock::now() < deadline) got += handle->read(&record) > 0;
         return got == SAMPLES ? 0 : 1;
     });
-    while (snapshot_of(name).count(slot_state::live) < 2) std::this_thread::yield();
+    const auto opened_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (snapshot_of(name).count(slot_state::live) < 2) {
+        ASSERT_LT(std::chrono::steady_clock::now(), opened_by) << "the reader never opened the stream";
+        std::this_thread::yield();
+    }
     std::atomic<bool> done{false};
     std::thread writing([&] {
         for (uint32_t i = 0; i < SAMPLES; ++i) {
