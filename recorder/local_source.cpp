@@ -168,6 +168,8 @@ struct local_source::segment {
     uint32_t events_id = 0;
     xdf::samples_builder samples, events;
     std::string pending;  // chunks not yet pushed
+    // Each header goes right before its stream's first samples chunk.
+    std::string samples_header, events_header;
     bool header_written = false;
     std::optional<std::chrono::steady_clock::time_point> oldest_unpushed;
     xdf::footer_facts facts, event_facts;
@@ -222,7 +224,7 @@ struct local_source::segment {
         std::memcpy(&event, row + offsetof(TSTREAMSAMPLE, EVENT), sizeof event);
         const double stamp = double(unwrap_ms(static_cast<uint32_t>(origin), now)) / 1000.0;
         if (!header_written) {
-            pending += xdf::stream_header_chunk(id, header_xml(id, false, info.number));
+            samples_header = xdf::stream_header_chunk(id, header_xml(id, false, info.number));
             header_written = true;
         }
         if (info.lost > 0) {
@@ -243,7 +245,7 @@ struct local_source::segment {
                 if (events_id == 0) {
                     events_id = context.next_stream_id.fetch_add(1);
                     events = xdf::samples_builder(events_id);
-                    pending += xdf::stream_header_chunk(events_id, header_xml(events_id, true, info.number));
+                    events_header = xdf::stream_header_chunk(events_id, header_xml(events_id, true, info.number));
                 }
                 events.add(stamp, &event, sizeof event);
                 note(event_facts, stamp);
@@ -267,8 +269,8 @@ struct local_source::segment {
         const bool due = always || samples.bytes() + events.bytes() >= CHUNK_BYTES ||
                          (oldest_unpushed && seconds_since(*oldest_unpushed) >= age_limit);
         if (!due) return;
-        if (!samples.empty()) pending += samples.take_chunk();
-        if (!events.empty()) pending += events.take_chunk();
+        if (!samples.empty()) pending += std::exchange(samples_header, {}) + samples.take_chunk();
+        if (!events.empty()) pending += std::exchange(events_header, {}) + events.take_chunk();
         oldest_unpushed.reset();
         if (!pending.empty()) context.queue.push(std::exchange(pending, {}), context.stop);
     }

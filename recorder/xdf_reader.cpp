@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -127,12 +130,15 @@ file_contents read_file(const std::string& path, bool keep_values) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
     struct stat st {};
-    ::fstat(fd, &st);
-    file_contents contents;
-    contents.file_size = static_cast<uint64_t>(st.st_size);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw std::runtime_error(path + " is no regular file");
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    // Mapped, not read into memory: a recording may be larger than memory.
     const uint8_t* data = nullptr;
-    if (contents.file_size > 0) {
-        void* map = ::mmap(nullptr, contents.file_size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (size > 0) {
+        void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
         if (map == MAP_FAILED) {
             const int error = errno;
             ::close(fd);
@@ -147,8 +153,13 @@ file_contents read_file(const std::string& path, bool keep_values) {
         ~unmap() {
             if (data) ::munmap(const_cast<uint8_t*>(data), size);
         }
-    } unmapped{data, contents.file_size};
+    } unmapped{data, size};
+    return read_contents(data, size, path, keep_values);
+}
 
+file_contents read_contents(const uint8_t* data, uint64_t size, const std::string& path, bool keep_values) {
+    file_contents contents;
+    contents.file_size = size;
     if (contents.file_size < MAGIC.size() || std::memcmp(data, MAGIC.data(), MAGIC.size()) != 0)
         throw std::runtime_error(path + " is no XDF file (it does not start with \"XDF:\")");
     cursor file(data, contents.file_size);
@@ -266,6 +277,7 @@ file_contents read_file(const std::string& path, bool keep_values) {
             break;
         }
         ++contents.chunks;
+        contents.spans.push_back({start, file.position() - start, raw_tag, id});
         contents.whole_end = file.position();
     }
     if (contents.whole()) {
@@ -287,10 +299,12 @@ file_contents repair_file(const std::string& path) {
         throw std::runtime_error(original + " exists already: move it away, then repair again");
     if (!std::filesystem::copy_file(path, original, error))
         throw std::runtime_error("cannot keep the original as " + original + ": " + error.message());
-    chunk_file file(path, contents.whole_end);
+    std::set<uint32_t> empty;
+    for (const stream_contents& s : contents.streams)
+        if (s.sample_count == 0) empty.insert(s.id);
     std::string footers;
     for (const stream_contents& s : contents.streams) {
-        if (s.has_footer) continue;
+        if (s.has_footer || empty.count(s.id) != 0) continue;
         footer_facts facts;
         facts.first_stamp = s.first_stamp;
         facts.last_stamp = s.last_stamp;
@@ -300,8 +314,31 @@ file_contents repair_file(const std::string& path) {
         facts.counts.repaired = true;
         footers += stream_footer_chunk(s.id, footer_xml(facts));
     }
-    file.append(footers);
-    file.sync();
+    if (empty.empty()) {
+        chunk_file file(path, contents.whole_end);
+        file.append(footers);
+        file.sync();
+        return contents;
+    }
+    // Written anew beside it, then put in its place: the whole chunks of
+    // every stream that has samples, and the footers.
+    std::string whole;
+    {
+        std::ifstream in(original, std::ios::binary);
+        whole.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string rebuilt = path + ".repairing";
+    {
+        chunk_file file(rebuilt, true);
+        for (const chunk_span& span : contents.spans)
+            if ((!has_stream_id(static_cast<tag>(span.tag)) || empty.count(span.stream_id) == 0) &&
+                span.offset + span.size <= whole.size())
+                file.append(std::string_view(whole).substr(span.offset, span.size));
+        file.append(footers);
+        file.sync();
+    }
+    std::filesystem::rename(rebuilt, path, error);
+    if (error) throw std::runtime_error("cannot put the repaired file in place of " + path + ": " + error.message());
     return contents;
 }
 

@@ -52,6 +52,14 @@ struct stream_contents {
     std::optional<footer_counts> counts;
 };
 
+// Where one whole chunk lies in the file.
+struct chunk_span {
+    uint64_t offset = 0;
+    uint64_t size = 0;  // of the whole chunk, its length field included
+    uint16_t tag = 0;
+    uint32_t stream_id = 0;  // 0 for the tags without one
+};
+
 struct file_contents {
     uint64_t file_size = 0;
     uint64_t whole_end = 0;  // the end of the last whole chunk
@@ -59,6 +67,7 @@ struct file_contents {
     uint64_t boundaries = 0;
     std::string file_header_xml;
     std::vector<stream_contents> streams;  // in the order their headers come
+    std::vector<chunk_span> spans;         // every whole chunk, in file order
     // Empty for a whole file; else where and how it stops being one (from
     // whole_end on), or which streams lack their footer.
     std::string damage;
@@ -67,6 +76,11 @@ struct file_contents {
     stream_contents* find(uint32_t id);
 };
 
+// Reads the SIZE bytes at DATA as a file's contents (NAME for messages): as
+// read_file, from memory. Every length and count in them is checked against
+// what is there before it is used.
+file_contents read_contents(const uint8_t* data, uint64_t size, const std::string& name, bool keep_values = false);
+
 // Reads PATH. Throws std::runtime_error when it cannot be read at all or is
 // no XDF file; a file cut or damaged after its magic is read as far as it is
 // whole, and said so in damage.
@@ -74,7 +88,9 @@ file_contents read_file(const std::string& path, bool keep_values = false);
 
 // Cuts PATH back to its last whole chunk and appends the footers that are
 // missing, keeping the file as it was under PATH.orig (refused when that
-// exists). Returns the contents as they were; does nothing to a whole file.
+// exists). A stream left with a header but no samples (a file cut between
+// the two) is left out, by writing the file anew: some readers fail on such
+// a stream. Returns the contents as they were; does nothing to a whole file.
 file_contents repair_file(const std::string& path);
 
 }  // namespace quorvel::xdf

@@ -107,7 +107,8 @@ command add_record(CLI::App& app) {
     sub->footer(
         "Reads each SOURCE like any reader (a slot of its own, on a thread of its own) and writes every sample into "
         "OUT.xdf, an XDF 1.0 file that the field's XDF readers load. A stream with items records them as its "
-        "channels, and its non-zero events as a companion marker stream NAME-events; a stream of 0 items records "
+        "channels (format, type, labels and units from its description), and its non-zero events as a "
+        "companion marker stream NAME-events; a stream of 0 items records "
         "its non-zero events (keep-alives are counted, not stored, unless --keep-alives). Time stamps are the "
         "writers' TIMESTAMPORIG in seconds. Each stream's footer says how many samples it saw, skipped and lost, "
         "and before which sample numbers. Chunks are synced to the disk at least every --sync-interval and a "
@@ -115,7 +116,8 @@ command add_record(CLI::App& app) {
         "reader loads (quorvel verify says where it stops). An existing OUT is refused unless --force. A full disk "
         "stops the recording, keeping every chunk written before (exit 1). Ctrl-C, SIGTERM or SIGHUP ends it: "
         "every stream gets its footer, and the slots are given back. Progress goes to stderr once a second when it "
-        "is a terminal (or with --progress); a summary at the end always.");
+        "is a terminal (or with --progress); a summary at the end always. A remote SOURCE (tcp://HOST:PORT/STREAM) is "
+        "refused for now: run quorvel subscribe into a local stream and record that.");
     add_stream_name_help(*sub);
     sub->add_option("OUT", options->out, "the XDF file to write, e.g. session.xdf")->required();
     sub->add_option("SOURCE", options->sources, "streams to record, e.g. MarkerStream /tmp/EEG");

@@ -91,15 +91,18 @@ def test_refusals_leave_no_file(workdir):
     assert done.returncode == 0, done.stderr
 
 
-def chunk_ends(path):
-    """The byte offsets where the chunks of PATH end (after the magic)."""
+def chunk_ends(path, tag=None):
+    """The byte offsets where the chunks of PATH end (after the magic), or
+    only those of chunks with TAG."""
     data = open(path, "rb").read()
     ends, at = [], 4
     while at < len(data):
         width = data[at]
         length = int.from_bytes(data[at + 1:at + 1 + width], "little")
+        chunk_tag = int.from_bytes(data[at + 1 + width:at + 3 + width], "little")
         at += 1 + width + length
-        ends.append(at)
+        if tag is None or chunk_tag == tag:
+            ends.append(at)
     return data, ends
 
 
@@ -147,6 +150,30 @@ def test_cut_files_are_reported_and_repaired(workdir):
         assert repaired is not None, "libxdf fails on a repaired file"
         assert len(repaired[0]["stamps"]) == samples_there
     print("libxdf loaded %d of %d files cut inside a chunk" % (sum(libxdf_inside), len(libxdf_inside)))
+
+
+def test_a_file_cut_after_a_stream_header_is_repaired_without_that_stream(workdir):
+    stream = os.path.join(workdir, "S")
+    out = os.path.join(workdir, "out.xdf")
+    run_writer(stream, 2, 4, 100, 0)
+    recorder = start_recorder(out, stream)
+    run_writer(stream, 2, 4, 100, 30)
+    assert stop_recorder(recorder)[0] == 0
+    data, header_ends = chunk_ends(out, tag=2)
+    assert len(header_ends) == 2  # S and S-events
+    for n, cut in enumerate(header_ends):
+        cut_file = os.path.join(workdir, "header%d.xdf" % n)
+        with open(cut_file, "wb") as f:
+            f.write(data[:cut])
+        assert verify(cut_file)[0] == 1
+        repair = quorvel("verify", "--repair", cut_file)
+        assert repair.returncode == 0, repair.stdout + repair.stderr
+        status, doc = verify(cut_file)
+        assert status == 0, doc
+        # The stream whose header was the last chunk had no samples: left out.
+        assert [s["name"] for s in doc["streams"]] == (["S"] if n == 1 else [])
+        loaded = libxdf_load(cut_file) if doc["streams"] else []
+        assert loaded is not None, "libxdf fails on a repaired file"
 
 
 def test_a_recorder_stopped_by_ctrl_c_finishes_every_stream(workdir):
