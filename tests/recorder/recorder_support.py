@@ -88,6 +88,7 @@ def libxdf_load(path):
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
         done = subprocess.run([LOAD_CHECK, str(path), out.name], capture_output=True, text=True, timeout=120)
         if done.returncode != 0:
+            print("libxdf on %s: exit %d, %s" % (path, done.returncode, done.stderr.strip()[-2000:]))
             return None
         with open(out.name) as f:
             return json.load(f)
