@@ -27,15 +27,12 @@ waiter::waiter(double timeout) {
     main_thread_ = PyThread_get_thread_ident() == main_thread_ident;
 }
 
-bool waiter::signal_raised(bool interrupted) {
+bool waiter::signal_check_due(bool interrupted) {
     if (!main_thread_) return false;
     const auto now = std::chrono::steady_clock::now();
     if (!interrupted && now < next_signal_check_) return false;
     next_signal_check_ = now + SIGNAL_CHECK;
-    PyEval_RestoreThread(released_);
-    if (PyErr_CheckSignals() != 0) return true;
-    released_ = PyEval_SaveThread();
-    return false;
+    return true;
 }
 
 }  // namespace quorvel::python

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include <pybind11/pybind11.h>
 
@@ -42,7 +43,9 @@ public:
         if (first == data_wait::stopped) return wait_outcome::stopped;
         if (first == data_wait::replaced) return wait_outcome::replaced;
         if (zero_timeout_) return wait_outcome::timed_out;
-        released_ = PyEval_SaveThread();
+        // Released while it lives: however the wait ends, a return or an
+        // exception, the lock is taken back.
+        std::optional<pybind11::gil_scoped_release> released(std::in_place);
         wait_outcome outcome = wait_outcome::timed_out;
         for (;;) {
             const auto now = std::chrono::steady_clock::now();
@@ -62,10 +65,12 @@ public:
                 outcome = wait_outcome::replaced;
                 break;
             }
-            // Comes back holding the lock when a handler raised.
-            if (signal_raised(got == data_wait::interrupted)) throw pybind11::error_already_set();
+            if (signal_check_due(got == data_wait::interrupted)) {
+                released.reset();  // Python's handlers run with the lock held
+                if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
+                released.emplace();
+            }
         }
-        PyEval_RestoreThread(released_);
         return outcome;
     }
 
@@ -73,16 +78,15 @@ public:
     static void remember_main_thread();
 
 private:
-    // Runs Python's signal handlers when it is time to (or INTERRUPTED) and
-    // this is the main thread. True, with the lock held, when one raised;
-    // otherwise the lock stays released.
-    bool signal_raised(bool interrupted);
+    // Whether to run Python's signal handlers now: on the main thread, when
+    // it is time to look again, or at once when a signal INTERRUPTED the
+    // sleep. Runs without the lock.
+    bool signal_check_due(bool interrupted);
 
     bool zero_timeout_ = false;
     bool main_thread_ = false;
     std::chrono::steady_clock::time_point deadline_;
     std::chrono::steady_clock::time_point next_signal_check_;
-    PyThreadState* released_ = nullptr;
 };
 
 }  // namespace quorvel::python
