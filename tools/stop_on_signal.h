@@ -1,25 +1,39 @@
-// For commands whose work runs on threads of its own: the main thread waits
-// here for Ctrl-C, SIGTERM or SIGHUP, and the command then shuts down in
-// order. Construct it before starting any thread: the threads inherit the
-// blocked signals, so only the waiting thread ever takes them.
+// How the tool's commands stop on a signal: Ctrl-C, SIGTERM and a closed
+// terminal (SIGHUP) end a command in order, never the process in the middle
+// of its work, so that slots are given back and files completed.
+//  - stop_on_signal: for commands whose work runs on threads of its own; the
+//    main thread waits for a signal, then the command shuts down.
+//  - stop_flag_on_signal: for a command whose work runs on the main thread
+//    and looks at a flag between steps (tail).
 #pragma once
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <exception>
+#include <iterator>
 #include <thread>
 
 namespace quorvel::tool {
 
+// The signals that stop a command.
+inline constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+namespace detail {
+inline volatile std::sig_atomic_t stop_flag = 0;
+extern "C" inline void request_stop(int) { stop_flag = 1; }
+}  // namespace detail
+
+// The main thread waits here for a stop signal. Construct it before starting
+// any thread: the threads inherit the blocked signals, so only the waiting
+// thread ever takes them.
 class stop_on_signal {
 public:
     stop_on_signal() {
         sigemptyset(&signals_);
-        sigaddset(&signals_, SIGINT);
-        sigaddset(&signals_, SIGTERM);
-        sigaddset(&signals_, SIGHUP);
+        for (int signal : STOP_SIGNALS) sigaddset(&signals_, signal);
         ::pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
     }
     ~stop_on_signal() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
@@ -47,6 +61,38 @@ public:
 private:
     sigset_t signals_{};
     sigset_t previous_{};
+};
+
+// While it lives, a stop signal sets requested() instead of ending the
+// process, and cuts short the system call it lands in (no SA_RESTART: an
+// idle sleep ends at once); SIGPIPE is ignored, so a closed pipe shows as a
+// failed write. The handlers before it are put back when it goes.
+class stop_flag_on_signal {
+public:
+    stop_flag_on_signal() {
+        struct sigaction action {};
+        action.sa_handler = detail::request_stop;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        for (size_t i = 0; i < std::size(STOP_SIGNALS); ++i) ::sigaction(STOP_SIGNALS[i], &action, &previous_[i]);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGPIPE, &ignore, &previous_pipe_);
+    }
+    ~stop_flag_on_signal() {
+        for (size_t i = 0; i < std::size(STOP_SIGNALS); ++i) ::sigaction(STOP_SIGNALS[i], &previous_[i], nullptr);
+        ::sigaction(SIGPIPE, &previous_pipe_, nullptr);
+    }
+    stop_flag_on_signal(const stop_flag_on_signal&) = delete;
+    stop_flag_on_signal& operator=(const stop_flag_on_signal&) = delete;
+
+    // Whether a stop signal has arrived.
+    static bool requested() { return detail::stop_flag != 0; }
+
+private:
+    struct sigaction previous_[std::size(STOP_SIGNALS)] {};
+    struct sigaction previous_pipe_ {};
 };
 
 // Runs WORK(stop), a std::atomic<bool>&, on a thread of its own until it

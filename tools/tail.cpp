@@ -1,7 +1,6 @@
 // quorvel tail NAME: a reader like any other. It claims a slot, prints the
 // newest samples still in the ring if asked to, then those that arrive, and
 // gives the slot back when it stops.
-#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <cerrno>
 #include <cinttypes>
 #include <charconv>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -19,6 +17,7 @@
 
 #include "command.h"
 #include "sample_format.h"
+#include "stop_on_signal.h"
 #include "stream_argument.h"
 #include "uadrtl.h"
 
@@ -29,38 +28,6 @@ namespace {
 // The longest one wait for data lasts before the loop looks at its flags
 // again; a stop signal cuts it short anyway.
 constexpr auto IDLE_WAIT = std::chrono::seconds(1);
-
-volatile std::sig_atomic_t stop_requested = 0;
-
-extern "C" void request_stop(int) { stop_requested = 1; }
-
-// Ctrl-C, SIGTERM and a closed terminal end the read loop instead of the
-// process, so the slot is given back; a closed pipe shows as a failed write.
-class stop_signals {
-public:
-    stop_signals() {
-        struct sigaction action {};
-        action.sa_handler = request_stop;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;  // no SA_RESTART: a signal cuts the idle sleep short
-        for (size_t i = 0; i < std::size(signals_); ++i) ::sigaction(signals_[i], &action, &previous_[i]);
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        ::sigaction(SIGPIPE, &ignore, &previous_pipe_);
-    }
-    ~stop_signals() {
-        for (size_t i = 0; i < std::size(signals_); ++i) ::sigaction(signals_[i], &previous_[i], nullptr);
-        ::sigaction(SIGPIPE, &previous_pipe_, nullptr);
-    }
-    stop_signals(const stop_signals&) = delete;
-    stop_signals& operator=(const stop_signals&) = delete;
-
-private:
-    static constexpr int signals_[] = {SIGINT, SIGTERM, SIGHUP};
-    struct sigaction previous_[std::size(signals_)] {};
-    struct sigaction previous_pipe_ {};
-};
 
 struct tail_options {
     std::string name;
@@ -134,7 +101,7 @@ std::unique_ptr<TMMFHANDLE> reopen(const std::string& stream) {
 
 int run_tail(const tail_options& options) {
     const std::string stream = stream_of_argument(options.name);
-    const stop_signals signals;
+    const stop_flag_on_signal signals;
     if (!options.create) require_backing_file(stream, ", or give --create to make it");
     std::unique_ptr<TMMFHANDLE> handle =
         open_stream(stream.c_str(), options.create ? open_mode::create_if_missing : open_mode::must_exist);
@@ -152,7 +119,7 @@ int run_tail(const tail_options& options) {
     uint64_t printed = 0;
     loss_report losses;
     uint64_t unprinted_lost = 0;
-    while (stop_requested == 0 && (options.limit == 0 || printed < options.limit)) {
+    while (!stop_flag_on_signal::requested() && (options.limit == 0 || printed < options.limit)) {
         // The handle copies at most one sample record, whatever the nodes hold.
         TSTREAMSAMPLE record{};
         static_assert(sizeof record == MAX_SAMPLE_BYTES);
