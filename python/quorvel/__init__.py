@@ -13,7 +13,8 @@ sixteen readers, each at its own pace::
 Reader reads samples (one at a time, as numpy chunks, or only the markers);
 Writer writes them; streams() and info() show the streams on the machine as
 `quorvel list` and `quorvel info` do; now_ms() is the clock of every sample's
-times. A loss (a reader the writer lapped) is reported as a LossWarning.
+times. A loss (a reader the writer lapped) is reported as a LossWarning; a
+sample whose stored layout disagrees with the header, as a LayoutWarning.
 A Writer can declare what its items mean (format="float32", labels, units,
 type); readers then read them as that format, by the current header.
 """
@@ -22,6 +23,7 @@ from ._quorvel import (
     Chunk,
     Header,
     HeaderError,
+    LayoutWarning,
     LossWarning,
     MarkerIterator,
     Reader,
@@ -38,6 +40,7 @@ __all__ = [
     "Chunk",
     "Header",
     "HeaderError",
+    "LayoutWarning",
     "LossWarning",
     "MarkerIterator",
     "Reader",

@@ -52,6 +52,9 @@ class Header(NamedTuple):
 class LossWarning(UserWarning):
     """Samples were lost before the one just read (the writer lapped the reader)."""
 
+class LayoutWarning(UserWarning):
+    """Samples stored another item count or size than the header they are read under."""
+
 class HeaderError(ValueError):
     """A stream's header cannot be read, or declares samples this package cannot take apart."""
 

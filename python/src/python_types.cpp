@@ -11,6 +11,7 @@ PyTypeObject* chunk_type = nullptr;
 PyTypeObject* header_type = nullptr;
 PyObject* loss_warning = nullptr;
 PyObject* header_error_type = nullptr;
+PyObject* layout_warning = nullptr;
 constexpr item_type ITEM_TYPES[] = {item_type::uint8, item_type::int8, item_type::int16, item_type::int32,
                                     item_type::float32};
 PyObject* empty_items_of[std::size(ITEM_TYPES)] = {};  // by item_type
@@ -111,9 +112,20 @@ void add_types(py::module_& module) {
         "A stream's header cannot be read, or declares samples this package cannot take apart (an item size "
         "other than 1, 2 or 4, fields outside the 2604-byte record).",
         PyExc_ValueError, nullptr);
-    if (loss_warning == nullptr || header_error_type == nullptr) throw py::error_already_set();
+    layout_warning = PyErr_NewExceptionWithDoc(
+        "quorvel.LayoutWarning",
+        "Samples stored another item count or item size than the header they are read under (a writer that "
+        "did not declare its layout, or samples written before the header was edited). read() reads such a "
+        "sample by its own count and size where they fit in the record; read_chunk() puts its items into "
+        "rows of the header's width. Never dropped in silence. Turn it into an error with "
+        "warnings.simplefilter('error', quorvel.LayoutWarning); the samples are then handed out by the next "
+        "read.",
+        PyExc_UserWarning, nullptr);
+    if (loss_warning == nullptr || header_error_type == nullptr || layout_warning == nullptr)
+        throw py::error_already_set();
     module.add_object("LossWarning", py::reinterpret_borrow<py::object>(loss_warning));
     module.add_object("HeaderError", py::reinterpret_borrow<py::object>(header_error_type));
+    module.add_object("LayoutWarning", py::reinterpret_borrow<py::object>(layout_warning));
 
     for (item_type type : ITEM_TYPES) {
         py::array empty(item_dtype(type), std::vector<py::ssize_t>{0});
@@ -214,6 +226,10 @@ bool warn_replaced(const std::string& stream) {
     const std::string message =
         "the stream " + stream + " was removed and made anew: the reader goes on with the new one, from its oldest sample";
     return PyErr_WarnEx(loss_warning, message.c_str(), 1) == 0;
+}
+
+bool warn_layout(const std::string& message) {
+    return PyErr_WarnEx(layout_warning, message.c_str(), 1) == 0;
 }
 
 void raise_header_error(const std::string& what) {

@@ -42,6 +42,8 @@ py::object empty_items(item_type type);
 bool warn_loss(const std::string& stream, uint64_t lost, uint64_t torn, uint64_t before_number);
 // Issues a LossWarning that STREAM was removed and made anew; false as above.
 bool warn_replaced(const std::string& stream);
+// Issues a LayoutWarning with MESSAGE; false as warn_loss.
+bool warn_layout(const std::string& message);
 
 // Raises HeaderError with WHAT.
 [[noreturn]] void raise_header_error(const std::string& what);

@@ -63,45 +63,72 @@ uint64_t reader::torn() const {
     return handle_ ? torn_before_ + handle_->torn() : torn_at_close_;
 }
 
-bool reader::take(taken& sample, bool follow) {
+bool reader::take(taken& sample, bool follow, bool whole) {
     if (!kept_.empty()) {
         const kept& k = kept_.front();
-        std::memcpy(record_ + layout_.data, k.items.data(), k.items.size());
-        sample = {k.number, k.receive_ms, k.origin_ms, k.event, record_ + layout_.data, 0, 0};
+        std::memcpy(record_, k.items.data(), k.items.size());
+        sample = {k.number, k.receive_ms, k.origin_ms, k.event, record_, k.count, k.type, false, 0, 0};
         kept_.pop_front();
         return true;
     }
     if (!handle_) return false;
     if (follow) follow_header();
-    // Only the bytes the header lays out; a writer that sends less than it
-    // declares: the rest reads as 0.
+    // A writer that sends less than the header declares: the rest reads as 0.
     const uint32_t needed = layout_.bytes_needed();
+    const uint32_t copied = whole ? static_cast<uint32_t>(sizeof record_) : needed;
     sample_read r;
-    if (handle_->read_records(record_, sizeof record_, needed, 1, &r) == 0) {
+    if (handle_->read_records(record_, sizeof record_, copied, 1, &r) == 0) {
         // Polled without a wait, a reader looks at the file now and then too.
         if (!handle_->file_replaced_lately() || !reopen_replaced()) return false;
-        return take(sample);
+        return take(sample, follow, whole);
     }
     if (r.size < needed) std::memset(record_ + r.size, 0, needed - r.size);
     sample.number = r.number;
     sample.receive_ms = word_at(record_, layout_.receive_time);
     sample.origin_ms = word_at(record_, layout_.origin_time);
     sample.event = static_cast<int32_t>(word_at(record_, layout_.event));
-    sample.items = record_ + layout_.data;
+    read_layout_of(sample, record_, std::min(r.size, copied));
     sample.lost = r.lost;
     sample.torn = r.torn;
     return true;
+}
+
+void reader::read_layout_of(taken& sample, const uint8_t* record, uint32_t size) const {
+    sample.items = record + layout_.data;
+    sample.count = layout_.items;
+    sample.type = items_as_;
+    sample.other_layout = false;
+    // A sample too short to hold the count and size words reads as the
+    // header says (its missing bytes as 0).
+    if (size < layout_.data_items + 4 || size < layout_.item_type + 4) return;
+    const auto stored_count = static_cast<int32_t>(word_at(record, layout_.data_items));
+    const auto stored_size = static_cast<int32_t>(word_at(record, layout_.item_type));
+    // Without items the size says nothing (the default header declares 0).
+    if (stored_count == layout_.items && (stored_count == 0 || stored_size == layout_.item_size)) return;
+    // The marker record: every marker writer stores one item of 4 bytes,
+    // 0, in a stream whose header declares none. It carries nothing more.
+    if (layout_.items == 0 && stored_count == 1 && stored_size == 4 && size >= layout_.data + 4 &&
+        word_at(record, layout_.data) == 0)
+        return;
+    sample.other_layout = true;
+    const bool readable = stored_count >= 0 && (stored_size == 1 || stored_size == 2 || stored_size == 4) &&
+                          static_cast<uint64_t>(layout_.data) + static_cast<uint64_t>(stored_count) * stored_size <= size;
+    if (!readable) return;  // read as the header says, and warned of
+    sample.count = stored_count;
+    // The described format still names the items when it has their size.
+    sample.type = item_type_of(format_bytes(layout_.format) == stored_size ? layout_.format : item_format::unknown,
+                               stored_size);
 }
 
 wait_outcome reader::wait_for_sample(waiter& w, TMMFHANDLE& handle) {
     return w.wait([&](std::chrono::nanoseconds ns) { return handle.wait_for_data(ns, &closing_); });
 }
 
-bool reader::take_waiting(double timeout, taken& sample) {
-    if (take(sample)) return true;
+bool reader::take_waiting(double timeout, taken& sample, bool whole) {
+    if (take(sample, true, whole)) return true;
     // Built only for a wait: it reads the clock.
     waiter w(timeout);
-    while (!take(sample)) {
+    while (!take(sample, true, whole)) {
         if (!handle_) return false;
         const std::shared_ptr<TMMFHANDLE> handle = handle_;
         const wait_outcome outcome = wait_for_sample(w, *handle);
@@ -131,30 +158,43 @@ bool reader::reopen_replaced() {
 }
 
 reader::kept reader::keep(const taken& sample) const {
-    return {sample.number, sample.receive_ms, sample.origin_ms, sample.event,
-            std::vector<uint8_t>(sample.items, sample.items + layout_.data_bytes())};
+    const size_t bytes = static_cast<size_t>(sample.count) * static_cast<size_t>(item_dtype(sample.type).itemsize());
+    return {sample.number, sample.receive_ms, sample.origin_ms, sample.event, sample.type, sample.count,
+            std::vector<uint8_t>(sample.items, sample.items + bytes)};
 }
 
-void reader::report_loss(uint64_t lost, uint64_t torn, uint64_t number, const std::vector<kept>& samples) {
-    if (lost == 0 || warn_loss(name_, lost, torn, number)) return;
-    // The filter made the warning an error: the samples are not lost too.
+void reader::report(uint64_t lost, uint64_t torn, uint64_t number, uint64_t mismatched, uint64_t first_other,
+                    const std::vector<kept>& samples) {
+    bool raised = lost != 0 && !warn_loss(name_, lost, torn, number);
+    if (!raised && mismatched != 0) {
+        std::string message = std::to_string(mismatched) + (mismatched == 1 ? " sample" : " samples") + " of " +
+                              name_ + ", the first numbered " + std::to_string(first_other) +
+                              ", stored another item count or size than the header's " +
+                              std::to_string(layout_.items) + " items of " + std::to_string(layout_.item_size) +
+                              " bytes: read() reads such a sample by its own count where that fits in the "
+                              "record, read_chunk() into rows of the header's width";
+        raised = !warn_layout(message);
+    }
+    if (!raised) return;
+    // The filter made a warning an error: the samples are not lost too.
     kept_.insert(kept_.begin(), samples.begin(), samples.end());
     throw py::error_already_set();
 }
 
-py::object reader::items_of(const uint8_t* items) const {
-    if (layout_.items == 0) return empty_items(items_as_);
+py::object reader::items_of(const taken& sample) const {
+    if (sample.count == 0) return empty_items(sample.type);
     // No base object: numpy copies the items into an array of its own.
-    return py::array(item_type_, std::vector<py::ssize_t>{layout_.items}, items);
+    return py::array(sample.type == items_as_ ? item_type_ : item_dtype(sample.type),
+                     std::vector<py::ssize_t>{sample.count}, sample.items);
 }
 
 py::object reader::read(const py::object& timeout) {
     const double seconds = seconds_argument(timeout, "timeout");
     check_open(handle_, "the reader", name_);
     taken s;
-    if (!take_waiting(seconds, s)) return py::none();
-    if (s.lost != 0) report_loss(s.lost, s.torn, s.number, {keep(s)});
-    return make_sample(s.number, s.receive_ms, s.origin_ms, s.event, items_of(s.items));
+    if (!take_waiting(seconds, s, true)) return py::none();
+    if (s.lost != 0 || s.other_layout) report(s.lost, s.torn, s.number, s.other_layout ? 1 : 0, s.number, {keep(s)});
+    return make_sample(s.number, s.receive_ms, s.origin_ms, s.event, items_of(s));
 }
 
 py::object reader::next_marker(double timeout) {
@@ -168,8 +208,9 @@ py::object reader::next_marker(double timeout) {
             left -= std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             if (left < 0) left = 0;
         }
-        if (!take_waiting(left, s)) break;
-        if (s.lost != 0) report_loss(s.lost, s.torn, s.number, {keep(s)});
+        if (!take_waiting(left, s, false)) break;
+        // Markers carry no items: their layout does not matter here.
+        if (s.lost != 0) report(s.lost, s.torn, s.number, 0, 0, {keep(s)});
         if (s.event != 0) return py::make_tuple(s.origin_ms, s.event);
     }
     return py::none();
@@ -212,23 +253,34 @@ py::object reader::read_chunk(const py::object& max_samples, const py::object& t
     auto* items_out = static_cast<uint8_t*>(items.mutable_data());
     const size_t row_bytes = layout_.data_bytes();
 
-    uint64_t lost = 0, torn = 0, first_number = 0;
+    // Everything the handle counts during this call is this chunk's loss,
+    // also a torn copy skipped after its last row.
+    const uint64_t lost_before = lost();
+    const uint64_t torn_before = torn();
+    uint64_t first_number = 0, mismatched = 0, first_other = 0;
     size_t n = 0;
-    const auto add_row = [&](uint64_t number, uint32_t receive_ms, uint32_t origin_ms, int32_t event,
-                             const uint8_t* row_items, uint64_t row_lost, uint64_t row_torn) {
-        number_out[n] = number;
-        receive_out[n] = receive_ms;
-        origin_out[n] = origin_ms;
-        event_out[n] = event;
-        std::memcpy(items_out + n * row_bytes, row_items, row_bytes);
-        if (row_lost != 0 && lost == 0) first_number = number;
-        lost += row_lost;
-        torn += row_torn;
+    const auto add_row = [&](const taken& s) {
+        number_out[n] = s.number;
+        receive_out[n] = s.receive_ms;
+        origin_out[n] = s.origin_ms;
+        event_out[n] = s.event;
+        uint8_t* row = items_out + n * row_bytes;
+        if (s.type == items_as_ && s.count == layout_.items) {
+            std::memcpy(row, s.items, row_bytes);
+        } else {
+            // Another layout: its items as far as the row holds them, when
+            // they are of the row's type; the rest of the row 0.
+            const size_t fits = s.type == items_as_ ? std::min(s.count, layout_.items) * static_cast<size_t>(layout_.item_size) : 0;
+            std::memcpy(row, s.items, fits);
+            std::memset(row + fits, 0, row_bytes - fits);
+        }
+        if (s.other_layout && mismatched++ == 0) first_other = s.number;
+        if (s.lost != 0 && first_number == 0) first_number = s.number;
         ++n;
     };
     // Samples given back after a warning raised come first.
     taken s;
-    while (n < count && !kept_.empty() && take(s, false)) add_row(s.number, s.receive_ms, s.origin_ms, s.event, s.items, 0, 0);
+    while (n < count && !kept_.empty() && take(s, false)) add_row(s);
     // Then batches straight from the ring, only the bytes the header lays
     // out of each sample.
     const uint32_t needed = layout_.bytes_needed();
@@ -241,10 +293,17 @@ py::object reader::read_chunk(const py::object& max_samples, const py::object& t
             uint8_t* row = batch_rows_.data() + i * needed;
             // A writer that sends less than the header declares: the rest reads as 0.
             if (info[i].size < needed) std::memset(row + info[i].size, 0, needed - info[i].size);
-            add_row(info[i].number, word_at(row, layout_.receive_time), word_at(row, layout_.origin_time),
-                    static_cast<int32_t>(word_at(row, layout_.event)), row + layout_.data, info[i].lost, info[i].torn);
+            s.number = info[i].number;
+            s.receive_ms = word_at(row, layout_.receive_time);
+            s.origin_ms = word_at(row, layout_.origin_time);
+            s.event = static_cast<int32_t>(word_at(row, layout_.event));
+            read_layout_of(s, row, std::min(info[i].size, needed));
+            s.lost = info[i].lost;
+            add_row(s);
         }
     }
+    const uint64_t lost = this->lost() - lost_before;
+    const uint64_t torn = this->torn() - torn_before;
     py::object chunk;
     if (n < count) {
         const py::slice head(0, static_cast<py::ssize_t>(n), 1);
@@ -252,12 +311,12 @@ py::object reader::read_chunk(const py::object& max_samples, const py::object& t
     } else {
         chunk = make_chunk(numbers, receive, origin, events, items);
     }
-    if (lost != 0) {
+    if (lost != 0 || mismatched != 0) {
         std::vector<kept> batch;
         for (size_t i = 0; i < n; ++i)
-            batch.push_back({number_out[i], receive_out[i], origin_out[i], event_out[i],
+            batch.push_back({number_out[i], receive_out[i], origin_out[i], event_out[i], items_as_, layout_.items,
                              std::vector<uint8_t>(items_out + i * row_bytes, items_out + (i + 1) * row_bytes)});
-        report_loss(lost, torn, first_number, batch);
+        report(lost, torn, first_number, mismatched, first_other, batch);
     }
     return chunk;
 }

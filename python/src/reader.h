@@ -60,33 +60,50 @@ private:
         uint32_t receive_ms = 0;
         uint32_t origin_ms = 0;
         int32_t event = 0;
-        const uint8_t* items = nullptr;  // layout_.data_bytes() bytes
+        const uint8_t* items = nullptr;  // COUNT items of TYPE
+        int32_t count = 0;
+        item_type type = item_type::int32;
+        // The sample's stored item count or size is not the header's (it is
+        // then read by its own where that fits): a LayoutWarning is due.
+        bool other_layout = false;
         uint64_t lost = 0;
         uint64_t torn = 0;
     };
-    // A sample whose loss warning raised: handed out first by the next read.
+    // A sample whose warning raised: handed out first by the next read, as
+    // it was read then, without the warning again.
     struct kept {
         uint64_t number;
         uint32_t receive_ms;
         uint32_t origin_ms;
         int32_t event;
+        item_type type;
+        int32_t count;
         std::vector<uint8_t> items;
     };
 
     // The next sample if there is one now; false when there is none or the
-    // reader is closed.
-    // FOLLOW: read the header again first if it was edited.
-    bool take(taken& sample, bool follow = true);
+    // reader is closed. FOLLOW: read the header again first if it was
+    // edited. WHOLE: copy the whole record, so that a sample stored with
+    // more items than the header says is read by its own count; otherwise
+    // only the bytes the header lays out.
+    bool take(taken& sample, bool follow = true, bool whole = false);
+    // How SAMPLE (its record in RECORD, SIZE bytes of it copied) is read:
+    // by the header, or by its own stored count and size when they differ
+    // and fit in what was copied.
+    void read_layout_of(taken& sample, const uint8_t* record, uint32_t size) const;
     // Waits by W until HANDLE has something to read (a copy the caller
     // holds: close() from another thread may drop the reader's meanwhile).
     wait_outcome wait_for_sample(waiter& w, TMMFHANDLE& handle);
     // Takes the next sample, waiting up to TIMEOUT (seconds; negative: no
     // end) when there is none yet; false at the timeout or on close.
-    bool take_waiting(double timeout, taken& sample);
-    // Raises LossWarning for SAMPLES' losses; if that raised, keeps them
-    // for the next read and throws.
-    void report_loss(uint64_t lost, uint64_t torn, uint64_t number, const std::vector<kept>& samples);
-    py::object items_of(const uint8_t* items) const;
+    bool take_waiting(double timeout, taken& sample, bool whole);
+    // Raises LossWarning for SAMPLES' losses (LOST, of them TORN, before
+    // sample NUMBER), then LayoutWarning for MISMATCHED samples read by
+    // another layout than the header's (the first numbered FIRST_OTHER); if
+    // either raised, keeps SAMPLES for the next read and throws.
+    void report(uint64_t lost, uint64_t torn, uint64_t number, uint64_t mismatched, uint64_t first_other,
+                const std::vector<kept>& samples);
+    py::object items_of(const taken& sample) const;
     void use_layout(stream_layout layout);
     // Reads the header again when it was edited since the layout was read
     // (its generation word moved): every read calls it before it takes a

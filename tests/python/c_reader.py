@@ -27,6 +27,7 @@ def _library():
         ("ds_Read", ctypes.c_uint32, [ctypes.c_void_p, ctypes.c_void_p]),
         ("ds_XMLFillOffsets", None, [ctypes.c_void_p, ctypes.c_void_p]),
         ("ds_XMLSetDatasize", None, [ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32]),
+        ("ds_Write", ctypes.c_uint32, [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int32]),
         ("ds_TimestampMs", ctypes.c_uint32, []),
     ):
         function = lib["_" + name]

@@ -1,9 +1,11 @@
 """What a stream's samples mean, through the package: a Writer declares the
 item format, channel labels and units, type and source id; readers read
 items as that format, and follow every edit of the header."""
+import struct
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import numpy as np
 import pytest
@@ -145,3 +147,76 @@ def test_a_description_too_long_for_the_header_is_refused_whole(stream_dir):
     with pytest.raises(quorvel.HeaderError, match="does not fit"):
         quorvel.Writer(name, items=640, format="float32", labels=[f"channel-{i:05d}-label" for i in range(640)])
     assert quorvel.Reader(name).header.text == before
+
+
+def write_record(name, count, size, values, dtype):
+    """Writes, as a C writer that never declared it, one record whose
+    stored item count and size are COUNT and SIZE, its items VALUES."""
+    record = bytearray(2604)
+    struct.pack_into("<iii", record, 32, 5, count, size)        # EVENT, NITEMS, ITEM_SIZE
+    data = np.asarray(values, dtype=dtype).tobytes()
+    record[44:44 + len(data)] = data
+    c = CReader(name)
+    assert LIBRARY.ds_Write(c.handle, bytes(record), len(record)) != 0
+
+
+# Header (items, item_size) x stored (count, size, values): what read() and
+# read_chunk() give, each with a LayoutWarning.
+OTHER_LAYOUTS = [
+    ("more items than a header of none", (0, 4), (3, 2, [1, -2, 3], np.int16), [1, -2, 3], np.int16, []),
+    ("more items than the header", (2, 2), (4, 2, [1, 2, 3, 4], np.int16), [1, 2, 3, 4], np.int16, [1, 2]),
+    ("fewer items than the header", (4, 2), (2, 2, [7, 8], np.int16), [7, 8], np.int16, [7, 8, 0, 0]),
+    ("another item size", (2, 2), (2, 4, [70000, -5], np.int32), [70000, -5], np.int32, [4464, 1]),  # the row: by the header
+    ("a count no record holds", (2, 2), (5000, 2, [9, 9], np.int16), [9, 9], np.int16, [9, 9]),
+]
+
+
+@pytest.mark.parametrize("header, stored, read_items, read_type, chunk_row", [c[1:] for c in OTHER_LAYOUTS],
+                         ids=[c[0] for c in OTHER_LAYOUTS])
+def test_a_sample_stored_with_another_layout_is_read_by_its_own_and_warned_of(stream_dir, header, stored,
+                                                                           read_items, read_type, chunk_row):
+    name = stream_dir / "other"
+    quorvel.Writer(name, items=header[0], item_size=header[1]).close()
+    one, two = quorvel.Reader(name), quorvel.Reader(name)
+    write_record(name, *stored)
+    with pytest.warns(quorvel.LayoutWarning, match="another item count or size"):
+        sample = one.read(0)
+    assert sample.items.dtype == read_type and sample.items.tolist() == read_items and sample.event == 5
+    with pytest.warns(quorvel.LayoutWarning):
+        chunk = two.read_chunk()
+    assert chunk.items.shape == (1, header[0]) and chunk.items[0].tolist() == chunk_row
+
+
+def test_a_layout_warning_made_an_error_loses_no_sample(stream_dir):
+    name = stream_dir / "strict"
+    quorvel.Writer(name, items=1, item_size=2).close()
+    reader = quorvel.Reader(name)
+    write_record(name, 3, 2, [4, 5, 6], np.int16)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", quorvel.LayoutWarning)
+        with pytest.raises(quorvel.LayoutWarning):
+            reader.read(0)
+        sample = reader.read(0)  # handed out now, without the warning again
+    assert sample.items.tolist() == [4, 5, 6]
+    assert reader.read(0) is None
+
+
+def test_samples_of_the_header_s_layout_raise_no_layout_warning(stream_dir):
+    writer = quorvel.Writer(stream_dir / "agreed", items=3, format="int8")
+    reader = quorvel.Reader(stream_dir / "agreed")
+    marker = quorvel.Writer(stream_dir / "markers")
+    markers = quorvel.Reader(stream_dir / "markers")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", quorvel.LayoutWarning)
+        writer.write([1, 2, 3])
+        writer.write_chunk([[4, 5, 6]])
+        marker.write(event=9)
+        assert reader.read(0).items.tolist() == [1, 2, 3] and reader.read_chunk().items.tolist() == [[4, 5, 6]]
+        assert list(markers.markers(timeout=0)) != [] and len(markers.read_chunk().numbers) == 0
+        # The record every marker writer stores: one item of 4 bytes, 0, under a header of none.
+        write_record(stream_dir / "markers", 1, 4, [0], np.int32)
+        assert markers.read(0).items.tolist() == []
+    # One item that is not 0 under that header is data: read, and warned of.
+    write_record(stream_dir / "markers", 1, 4, [17], np.int32)
+    with pytest.warns(quorvel.LayoutWarning):
+        assert markers.read(0).items.tolist() == [17]

@@ -93,3 +93,41 @@ def test_a_reader_of_a_stream_made_anew_warns_and_reads_the_new_one(stream_dir):
     assert (first.number, first.event) == (1, 101)
     assert [(s.number, s.event) for s in (reader.read(0) for _ in range(2))] == [(2, 102), (3, 103)]
     assert reader.lost == 0 and reader.read(0) is None
+
+
+def test_each_chunk_reports_the_losses_counted_while_it_was_read(stream_dir):
+    """A reader lapped over and over by a flat-out writer in another process
+    (torn copies among its losses): each read_chunk's LossWarning counts
+    exactly what the reader's totals grew by during that call, also a torn
+    copy skipped after the chunk's last row."""
+    import subprocess
+    import sys
+    from conftest import PYTHON_DIR
+    name = stream_dir / "flat-out"
+    quorvel.Writer(name, items=16).close()
+    reader = quorvel.Reader(name)
+    writer = subprocess.Popen([sys.executable, "-c", f"""
+import sys, time
+sys.path.insert(0, {PYTHON_DIR!r})
+import numpy as np, quorvel
+w = quorvel.Writer({str(name)!r}, items=16)
+rows = np.zeros((4096, 16), np.int32)
+end = time.monotonic() + 2
+while time.monotonic() < end:
+    w.write_chunk(rows)
+"""])
+    calls = torn_calls = 0
+    try:
+        while writer.poll() is None:
+            lost_before, torn_before = reader.lost, reader.torn
+            with warnings.catch_warnings(record=True) as warned:
+                warnings.simplefilter("always", quorvel.LossWarning)
+                reader.read_chunk(max_samples=512, timeout=1)
+            reported = sum(int(str(w.message).split(" lost ")[1].split()[0]) for w in warned)
+            assert reported == reader.lost - lost_before, [str(w.message) for w in warned]
+            calls += 1
+            torn_calls += reader.torn != torn_before
+    finally:
+        writer.wait(timeout=30)
+    assert writer.returncode == 0 and calls > 0
+    print(f"{calls} chunks, {torn_calls} of them with torn copies, {reader.torn} torn of {reader.lost} lost")
