@@ -86,5 +86,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     check_edit(original, [&](const header_area& area) { set_datasize(area, items, item_size); });
     check_edit(original, [&](const header_area& area) { set_samplerate(area, rate); });
+
+    // A description, whole or not at all: once written, the header describes
+    // exactly it, and the walk gives what it gave without it.
+    stream_details details{item_format::unknown, "EEG", "src", {}};
+    if (items > 0 && items <= 8) {
+        details.format = item_size == 2 ? item_format::int16 : item_format::float32;
+        for (int32_t i = 0; i < items; ++i) details.channels.push_back({"c" + std::to_string(i), "uV"});
+    }
+    const auto describe = [&](const header_area& area) {
+        set_stream_header(area, items, details.format == item_format::int16 ? 2 : 4, rate, details);
+    };
+    check_edit(original, describe);
+    std::unique_ptr<char[]> area(new char[XML_AREA_SIZE]);
+    std::memcpy(area.get(), original.data(), XML_AREA_SIZE);
+    try {
+        describe(area.get());
+    } catch (const header_error&) {
+        return 0;
+    }
+    const stream_description described = describe_stream(area.get());
+    require(described.described && described.details == details);
+    std::unique_ptr<char[]> plain(new char[XML_AREA_SIZE]);
+    std::memcpy(plain.get(), area.get(), XML_AREA_SIZE);
+    set_description(plain.get(), {});
+    const stream_description without = describe_stream(plain.get());
+    require(!without.described && without.offsets_code == described.offsets_code);
+    require(described.offsets_code != 0 || described.offsets.OFFSET == without.offsets.OFFSET);
     return 0;
 }
