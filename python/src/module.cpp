@@ -164,6 +164,10 @@ Losses: when the writer laps this reader (it falls 4096 samples behind) the
 samples in between are gone. The next read reports them as a LossWarning and
 counts them in .lost (and copies torn by the writer in .torn).
 
+Layouts: a sample that stored another item count or size than the header
+says is read by its own count where that fits (read()), or into the header's
+width (read_chunk()), and reported as a LayoutWarning.
+
 Waiting releases the interpreter lock: other Python threads keep running.
 A wait spins for about 20 us, then sleeps until a writer moves the stream's
 head (writers wake sleeping readers), each sleep at most a pause that doubles
