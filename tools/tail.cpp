@@ -25,9 +25,11 @@ namespace quorvel::tool {
 
 namespace {
 
-// The longest one wait for data lasts before the loop looks at its flags
-// again; a stop signal cuts it short anyway.
-constexpr auto IDLE_WAIT = std::chrono::seconds(1);
+// The longest one wait for data lasts before the loop looks at its stop
+// flag again: a signal that lands in a sleep cuts it short, one that lands
+// just before a sleep is seen this long after. (Waits that follow one
+// another keep their backoff: an idle tail still sleeps 10 ms at a time.)
+constexpr auto IDLE_WAIT = std::chrono::milliseconds(50);
 
 struct tail_options {
     std::string name;
