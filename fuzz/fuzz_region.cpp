@@ -8,9 +8,9 @@
 //
 // Properties: a geometry the open accepts lies inside the view; each
 // operation changes only the region bytes it owns (the head word, the
-// writer lock and the node it writes, a tail word, the tail map, the XML
-// area and the header generation), and a refused one nothing but the writer
-// lock it took and dropped; a length returned is at most the payload
+// writer lock, the next-writer and sleepers' words and the node it writes, a
+// tail word, the tail map, the XML area and the header generation), and a
+// refused one nothing but the writer lock it took and dropped; a length returned is at most the payload
 // capacity (at most a 2604-byte record through the exports, whatever the
 // stored node size), a payload address lies inside the node area, and copies
 // land in caller buffers of exactly the capacity (2604 bytes for the
@@ -225,8 +225,11 @@ private:
         std::unique_ptr<uint8_t[]> data(new uint8_t[length + 1]);
         std::memset(data.get(), 0xC3, length + 1);
         // Taking and dropping the writer lock may leave its word changed
-        // (an odd value poked there is not restored), pushed or not.
+        // (an odd value poked there is not restored), and the next-writer
+        // word cleared, pushed or not; a push clears the sleepers' word.
         allow(WRITER_LOCK_OFFSET, 4);
+        allow(NEXT_WRITER, 4);
+        allow(SLEEPING_READERS, 4);
         const uint32_t node = through_export ? ds_Write(&handle_, data.get(), size) : ring_.PUSH(data.get(), size);
         if (node == 0) return;
         require(size >= 0 && static_cast<uint32_t>(size) <= (through_export ? std::min(RECORD, ring_.capacity())

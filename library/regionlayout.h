@@ -22,7 +22,8 @@ inline constexpr uint32_t XML_AREA_SIZE = 8064;  // at most 8063 text bytes and 
 //   80 node size       bytes per node
 //   84 reserved        11 x u32: word 0 (byte 84) is the writer lock, word 1
 //                      (byte 88) the header generation, word 2 (byte 92) the
-//                      readers asleep, the rest read by nobody
+//                      readers asleep, word 3 (byte 96) the writer whose turn
+//                      is next, the rest read by nobody
 //  128 XML area        zero-terminated stream header text, up to byte 8191
 // 8192 node area       node k at 8192 + k * node size
 struct TREGIONHEADER {
@@ -54,11 +55,13 @@ inline constexpr int HEADER_GENERATION_WORD = 1;
 inline constexpr uint32_t HEADER_GENERATION = offsetof(TREGIONHEADER, RESERVED) + 4 * HEADER_GENERATION_WORD;
 static_assert(HEADER_GENERATION == 88);
 
-// Reserved word 2: readers asleep until the head moves. Bit n is set while the
-// holder of reader slot n sleeps on the head word (a futex wait); a writer
-// that moves the head and finds a bit set wakes the sleepers. 0 when nobody
-// sleeps, and in a region written before the word existed. Its writer never
-// looks at it: sleepers then wake when their sleep's time is up.
+// Reserved word 2: readers asleep until the head moves. The holder of reader
+// slot n sets bit n before each sleep on the head word (a futex wait); a
+// writer that moves the head swaps the word for 0 and, finding a bit set,
+// wakes the sleepers, so a bit left by a reader that died asleep costs one
+// wake, not one per push. 0 when nobody sleeps, and in a region written
+// before the word existed. Its writer never looks at it: sleepers then wake
+// when their sleep's time is up.
 inline constexpr int SLEEPING_READERS_WORD = 2;
 inline constexpr uint32_t SLEEPING_READERS = offsetof(TREGIONHEADER, RESERVED) + 4 * SLEEPING_READERS_WORD;
 static_assert(SLEEPING_READERS == 92);
@@ -122,6 +125,17 @@ static_assert(offsetof(TREGIONHEADER, RESERVED) + 4 * WRITER_LOCK_WORD == WRITER
 // so that a second feed is refused rather than interleaved. Below the writer
 // identity locks, far beyond any region.
 inline constexpr uint64_t FEED_LOCK_BYTE = WRITER_IDENTITY_LOCKS - 1;
+
+// Reserved word 3: the writer whose turn is next. A writer that finds the
+// lock held puts its identity here (when nobody's is), and while it stands
+// here other writers leave a free lock to it, so a writer beside one that
+// pushes flat out waits about one push. Advice only: the lock word alone
+// decides who writes, and an identity that stays here without taking its
+// turn (its writer gone, or no writer's) is cleared after a bound. 0 in a
+// region written before the word existed, whose writers take turns by chance.
+inline constexpr int NEXT_WRITER_WORD = 3;
+inline constexpr uint32_t NEXT_WRITER = offsetof(TREGIONHEADER, RESERVED) + 4 * NEXT_WRITER_WORD;
+static_assert(NEXT_WRITER == 96);
 
 // The byte of the backing file whose lock stands for "reader slot n is held
 // by a live handle": the first byte of tail word n.

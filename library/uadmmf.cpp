@@ -31,9 +31,6 @@ constexpr uint64_t identity_byte(uint32_t id) {
     return WRITER_IDENTITY_LOCKS + id;
 }
 
-// The unit prefetch_for_writing asks for; a guess, not a correctness matter.
-constexpr uint32_t CACHE_LINE = 64;
-
 // Identities are handed out lowest free first; this many is plenty.
 constexpr uint32_t MAX_WRITER_IDENTITIES = 1u << 20;
 
@@ -57,6 +54,18 @@ void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
+}
+
+// One round of waiting for a writer: spin briefly (a push takes well under a
+// microsecond), then give the processor away, then sleep while it lasts.
+void back_off(uint32_t round) {
+    if (round < 64) {
+        cpu_relax();
+    } else if (round < 4096) {
+        std::this_thread::yield();
+    } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
 }
 
 }  // namespace
@@ -84,6 +93,7 @@ struct identity_registry {
             ::close(ring->identity_fd_);
             ring->identity_fd_ = -1;
             ring->writer_id_.store(0, std::memory_order_relaxed);
+            ring->push_turn_.store(false, std::memory_order_relaxed);
         }
         rings.clear();
         mutex.unlock();
@@ -202,8 +212,18 @@ uint32_t* TUSEMMAPRINGBUF::tail_word(int32_t NTAIL) const {
 }
 
 uint32_t TUSEMMAPRINGBUF::PUSH(const void* DATA, int32_t SIZE) {
-    if (PMAP == nullptr || SIZE < 0 || static_cast<uint32_t>(SIZE) > capacity()) return 0;
-    if (!lock_writer()) return 0;
+    if (PMAP == nullptr || SIZE < 0 || static_cast<uint32_t>(SIZE) > capacity()) {
+        errno = EINVAL;
+        return 0;
+    }
+    // [IDENTITY]
+    uint32_t me = writer_id_.load(std::memory_order_acquire);
+    if (me == 0 && (me = take_identity()) == 0) return 0;
+    take_push_turn();
+    if (!lock_writer(me)) {
+        give_push_turn();
+        return 0;
+    }
     // [LOCK] holding the lock, the last holder's stores are visible.
     const uint32_t head = shared_word(PHEAD).load(std::memory_order_relaxed);
     uint32_t written = 0;
@@ -220,19 +240,31 @@ uint32_t TUSEMMAPRINGBUF::PUSH(const void* DATA, int32_t SIZE) {
         // [SEQ1] publishes the size word, high half and payload above.
         low.store(static_cast<uint32_t>(number), std::memory_order_release);
         // [HEAD] publishes the node.
-        const uint32_t next = advance(head);
-        shared_word(PHEAD).store(next, std::memory_order_release);
+        shared_word(PHEAD).store(advance(head), std::memory_order_release);
         written = node_number(head);
-        // The next push writes there: its lines, a lap old and mostly in some
-        // reader's cache or evicted, start their way here now rather than
-        // stalling that push.
-        prefetch_for_writing(next);
     }
     unlock_writer();
-    // [WAKE] see sleep_until_written.
-    if (written != 0 && shared_word(PUNUSED[SLEEPING_READERS_WORD]).load(std::memory_order_relaxed) != 0)
+    give_push_turn();
+    if (written == 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    // [WAKE] after the head store; see sleep_until_written. The swap also
+    // clears the bit of a reader that died asleep.
+    if (shared_word(PUNUSED[SLEEPING_READERS_WORD]).exchange(0, std::memory_order_acq_rel) != 0)
         wake_word_sleepers(PHEAD);
     return written;
+}
+
+std::string TUSEMMAPRINGBUF::push_refusal(int ERROR) {
+    switch (ERROR) {
+        case ETIMEDOUT:
+            return "another live writer has held the stream's writer lock for " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(WRITER_LOCK_BOUND).count()) +
+                   " s without finishing its push (quorvel info names the holder)";
+        case EINVAL: return "the size is out of range, or the stored head word names no node of the ring";
+        default: return std::string("no writer identity to be had: ") + std::strerror(ERROR);
+    }
 }
 
 word_wait TUSEMMAPRINGBUF::sleep_until_written(int32_t NTAIL, int64_t TIMEOUT_NS) {
@@ -240,11 +272,11 @@ word_wait TUSEMMAPRINGBUF::sleep_until_written(int32_t NTAIL, int64_t TIMEOUT_NS
     if (tail == nullptr || PMAP == nullptr) return word_wait::timed_out;
     auto sleeping = shared_word(PUNUSED[SLEEPING_READERS_WORD]);
     const uint32_t bit = 1u << NTAIL;
-    // [WAKE] the bit before the look at the head: a writer whose head store
-    // this look misses sees the bit (the read-modify-write is a full fence
-    // on this side).
-    sleeping.fetch_or(bit, std::memory_order_seq_cst);
-    const uint32_t head = shared_word(PHEAD).load(std::memory_order_seq_cst);
+    // [WAKE] the bit before the look at the head, set anew for every sleep:
+    // a writer whose swap came first cleared it, and its head store is
+    // visible below.
+    sleeping.fetch_or(bit, std::memory_order_acq_rel);
+    const uint32_t head = shared_word(PHEAD).load(std::memory_order_acquire);
     word_wait outcome = word_wait::changed;
     if (head == shared_word(tail).load(std::memory_order_relaxed)) outcome = sleep_on_word(PHEAD, head, TIMEOUT_NS);
     sleeping.fetch_and(~bit, std::memory_order_relaxed);
@@ -275,48 +307,99 @@ uint64_t TUSEMMAPRINGBUF::number_before_tail(int32_t NTAIL) const {
     return node_in_area(position) ? number_at(previous(position)) : 0;
 }
 
-bool TUSEMMAPRINGBUF::lock_writer() {
-    // [IDENTITY]
-    uint32_t me = writer_id_.load(std::memory_order_acquire);
-    if (me == 0 && (me = take_identity()) == 0) return false;
-    uint32_t holder = 0;
-    // [LOCK] pairs with the release in unlock_writer of the last holder.
-    if (writer_lock().compare_exchange_strong(holder, me, std::memory_order_acquire, std::memory_order_relaxed))
-        return true;
-    return wait_for_writer_lock(me, holder);
+void TUSEMMAPRINGBUF::take_push_turn() {
+    // [TURN] pairs with the release in give_push_turn of the thread before.
+    for (uint32_t round = 0; push_turn_.exchange(true, std::memory_order_acquire); ++round) {
+        while (push_turn_.load(std::memory_order_relaxed)) back_off(round++);
+    }
 }
 
-bool TUSEMMAPRINGBUF::wait_for_writer_lock(uint32_t me, uint32_t holder) {
+bool TUSEMMAPRINGBUF::lock_writer(uint32_t me) {
+    uint32_t holder = 0;
+    // Nobody's turn is next, and the lock is free. [LOCK] pairs with the
+    // release in unlock_writer of the last holder.
+    if (next_writer().load(std::memory_order_relaxed) == 0 &&
+        writer_lock().compare_exchange_strong(holder, me, std::memory_order_acquire, std::memory_order_relaxed))
+        return true;
+    return wait_for_writer_lock(me);
+}
+
+bool TUSEMMAPRINGBUF::identity_alive(uint32_t id) const {
+    return id != 0 && HMMF.locked_elsewhere(identity_byte(id));
+}
+
+void TUSEMMAPRINGBUF::end_turn_of(uint32_t who) {
+    uint32_t expected = who;
+    next_writer().compare_exchange_strong(expected, 0, std::memory_order_relaxed);
+}
+
+bool TUSEMMAPRINGBUF::wait_for_writer_lock(uint32_t me) {
     using clock = std::chrono::steady_clock;
-    auto since = clock::now();
-    for (uint32_t round = 1;; ++round) {
-        // Spin briefly (a push takes well under a microsecond), then give
-        // the processor away, then sleep while a holder stays put.
-        if (round < 64) {
-            cpu_relax();
-        } else if (round < 4096) {
-            std::this_thread::yield();
-        } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
-        // Look before swapping: a waiter that only reads leaves the holder
-        // the lock word's cache line until the holder lets go.
-        uint32_t seen = writer_lock().load(std::memory_order_relaxed);
-        // [LOCK] as in lock_writer.
-        if (seen == 0 &&
-            writer_lock().compare_exchange_weak(seen, me, std::memory_order_acquire, std::memory_order_relaxed))
+    const auto start = clock::now();
+    // A holder and head this object gave up on before, both still there: the
+    // holder has not pushed since, and waiting the whole bound again would
+    // only make every write of a stuck stream slow.
+    const uint32_t head = shared_word(PHEAD).load(std::memory_order_relaxed);
+    const uint32_t stuck_holder = head == refused_head_ ? refused_holder_ : 0;
+    refused_holder_ = 0;
+    uint32_t holder = 0, turn = 0;
+    auto held_since = start, turn_since = start;
+    for (uint32_t round = 0;; ++round) {
+        const uint32_t seen = writer_lock().load(std::memory_order_relaxed);
+        const uint32_t next = next_writer().load(std::memory_order_relaxed);
+        // We hold this object's turn, so no push of ours holds the lock: our
+        // identity there was left behind, and the lock is ours.
+        uint32_t expected = me;
+        if (seen == me && writer_lock().compare_exchange_strong(expected, me, std::memory_order_acquire,
+                                                                std::memory_order_relaxed)) {  // [LOCK]
+            end_turn_of(me);
             return true;
-        if (seen == 0) continue;  // a spurious failure
-        if (seen != holder) {
-            holder = seen;
-            since = clock::now();
-            continue;
         }
-        // Another thread pushing through this same object holds it: it is
-        // alive by definition.
-        if (holder == me || (round % 16 != 0) || clock::now() - since < WRITER_LOCK_PATIENCE) continue;
-        if (take_over_from(me, holder)) return true;
-        since = clock::now();
+        const bool timed = round % 16 == 0;
+        const auto now = timed ? clock::now() : start;
+        if (seen == 0) {
+            // A free lock is the next writer's, for a while.
+            bool ours = next == 0 || next == me;
+            if (!ours && next != turn) {
+                turn = next;
+                turn_since = clock::now();
+            } else if (!ours && timed && now - turn_since >= WRITER_LOCK_PATIENCE &&
+                       (now - turn_since >= WRITER_TURN_BOUND || !identity_alive(next))) {
+                end_turn_of(next);
+                ours = true;
+            }
+            expected = 0;
+            if (ours && writer_lock().compare_exchange_weak(expected, me, std::memory_order_acquire,
+                                                            std::memory_order_relaxed)) {  // [LOCK]
+                end_turn_of(me);
+                return true;
+            }
+        } else if (seen != holder) {
+            holder = seen;
+            held_since = clock::now();
+        } else if (timed && now - held_since >= WRITER_LOCK_PATIENCE) {
+            if (take_over_from(me, holder)) {
+                end_turn_of(me);
+                return true;
+            }
+            // Alive. A holder that has not let go since we last gave up on it
+            // gets no second bound.
+            const auto bound = holder == stuck_holder ? clock::duration(WRITER_LOCK_PATIENCE)
+                                                      : clock::duration(WRITER_LOCK_BOUND);
+            if (now - held_since >= bound) {
+                end_turn_of(me);
+                refused_holder_ = holder;
+                refused_head_ = shared_word(PHEAD).load(std::memory_order_relaxed);
+                errno = ETIMEDOUT;
+                return false;
+            }
+        }
+        // Wait in line: the turn after this push is ours if nobody else's is.
+        if (next == 0) {
+            expected = 0;
+            next_writer().compare_exchange_strong(expected, me, std::memory_order_relaxed);
+        }
+        back_off(round);
     }
 }
 
@@ -361,8 +444,9 @@ uint32_t TUSEMMAPRINGBUF::take_identity() {
             break;
         }
         // A dead writer's identity may still stand in the lock word: leave it
-        // to the takeover, or we would take its lock for our own.
-        if (writer_lock().load(std::memory_order_relaxed) == id) {
+        // to the takeover, or we would take its lock for our own; or as the
+        // writer whose turn is next, which the others clear.
+        if (writer_lock().load(std::memory_order_relaxed) == id || next_writer().load(std::memory_order_relaxed) == id) {
             unlock_byte(fd, identity_byte(id));
             continue;
         }
@@ -449,13 +533,6 @@ node_view TUSEMMAPRINGBUF::read_node_at(uint32_t POSITION, void* BUF, uint32_t M
     view.size = size;
     view.number = low_before == 0 ? 0 : (static_cast<uint64_t>(high) << 32) | low_before;
     return view;
-}
-
-void TUSEMMAPRINGBUF::prefetch_for_writing(uint32_t POSITION) const {
-    if (!node_in_area(POSITION)) return;
-    const uint8_t* node = PMAP + POSITION;
-    // Every cache line the node touches; a hint, never a fault.
-    for (uint32_t offset = 0; offset < NODESIZE; offset += CACHE_LINE) __builtin_prefetch(node + offset, 1);
 }
 
 void TUSEMMAPRINGBUF::set_tail(int32_t NTAIL, uint32_t POSITION) {

@@ -11,9 +11,22 @@
 //
 // Writers serialise through the writer lock in the region (reserved word 0):
 // any number of writers, in any processes and threads, may push into one
-// stream, and one that dies while it pushes holds the others up for about a
-// millisecond (WRITER_LOCK_PATIENCE), after which the next writer takes the
-// lock over and writes the dead writer's node again.
+// stream. Threads pushing through one object take turns in this process
+// first, so the object's identity in the lock word always means one push of
+// that object. Writers that find the lock held take turns through the
+// next-writer word (reserved word 3): a writer beside one that pushes flat
+// out waits about one push, not until it wins a race. No lock word stops a
+// writer for ever:
+//  - a holder that is gone (its identity lock free) holds the others up for
+//    about a millisecond (WRITER_LOCK_PATIENCE); the next writer then takes
+//    the lock over and writes the dead writer's node again;
+//  - this object's own identity found in the word, while this object's turn
+//    is ours, is stale (no push of ours holds it): taken at once;
+//  - a live holder that keeps the lock for WRITER_LOCK_BOUND is not taken
+//    over (a writer stopped inside its push would wake and write on into
+//    the next writer's node and free its lock): PUSH refuses, with errno
+//    ETIMEDOUT. The next PUSH that finds the same holder and the head where
+//    it was refuses after WRITER_LOCK_PATIENCE instead.
 //
 // Every node carries a sample number (regionlayout.h), stored seqlock-style,
 // so that a reader can tell how many samples it missed and whether its copy
@@ -21,10 +34,14 @@
 // POP, POPPTR, PEEK and PEEKPTR hand out what they find, as always.
 //
 // Sync points. Each acquire names the release it pairs with by its tag:
-//   [LOCK]  writer lock: the acquire CAS in lock_writer and take_over_from /
-//           the release store in unlock_writer. Makes the last holder's head
-//           and node stores visible to the next holder, so PUSH reads the head
-//           and the previous node's number relaxed.
+//   [LOCK]  writer lock: the acquire CASes in lock_writer,
+//           wait_for_writer_lock and take_over_from / the release store in
+//           unlock_writer. Makes the last holder's head and node stores
+//           visible to the next holder, so PUSH reads the head and the
+//           previous node's number relaxed.
+//   [TURN]  an object's push turn: the acquire exchange in take_push_turn /
+//           the release store in give_push_turn (threads of one object).
+//           The next-writer word is advice and ordered by nothing: relaxed.
 //   [SEQ0]  PUSH's release fence after zeroing a node's low number half /
 //           read_node_at's acquire fence after its copy. A reader that copied any
 //           byte of a rewrite then reads that rewrite's 0 (or its new number)
@@ -42,6 +59,8 @@
 //           (after the copy), and in reset_tail and rewind_tail / the acquire load in
 //           NODECOUNT and unread_count: whoever sees a tail move sees the
 //           reader done with the node it passed.
+//   [WAKE]  sleeping readers: the fetch_or in sleep_until_written / PUSH's
+//           acq_rel exchange of the word after its head store.
 //   [IDENTITY] a ring object's identity: the release store of writer_id_ in
 //           take_identity / its acquire loads in lock_writer (threads sharing
 //           one object see its identity descriptor complete).
@@ -98,8 +117,17 @@ struct node_view {
 };
 
 // How long a writer waits for a writer lock held by the same holder before
-// it asks whether that holder is still alive.
+// it asks whether that holder is still alive, and for a writer whose turn is
+// next to take a free lock before it asks the same of it.
 inline constexpr auto WRITER_LOCK_PATIENCE = std::chrono::milliseconds(1);
+// How long a writer waits for a lock that a live writer holds before PUSH
+// refuses. A push takes well under a microsecond; a holder preempted inside
+// it on a busy machine is back within milliseconds.
+inline constexpr auto WRITER_LOCK_BOUND = std::chrono::seconds(2);
+// How long a live writer's turn may stand while the lock is free before the
+// others clear it: a writer slow to wake gets its turn, one that no longer
+// waits (or an identity nobody waits under) stops nobody.
+inline constexpr auto WRITER_TURN_BOUND = std::chrono::milliseconds(20);
 
 // For zero-copy readers: whether the payload at PAYLOAD (an address handed
 // out by POPPTR, PEEKPTR or a handle's read_ptr/peek_ptr) still holds sample
@@ -143,11 +171,14 @@ public:
 
     // Writes SIZE bytes as the node at the head, numbered one above the node
     // before it, and advances the head, all under the writer lock. Returns
-    // the node number written; 0, with nothing written, for a SIZE outside
-    // 0 .. NODESIZE - 16, a stored head outside the node area, or when this
-    // object cannot get a writer identity (the backing file cannot be opened
-    // again).
+    // the node number written; 0, with nothing written and errno set, for a
+    // SIZE outside 0 .. NODESIZE - 16 or a stored head outside the node area
+    // (EINVAL), a live writer holding the lock for WRITER_LOCK_BOUND
+    // (ETIMEDOUT), or when this object cannot get a writer identity (the
+    // backing file cannot be opened again: that open's errno).
     uint32_t PUSH(const void* DATA, int32_t SIZE);
+    // Why a PUSH that returned 0 with errno ERROR refused, in words.
+    static std::string push_refusal(int ERROR);
     // Copies the next payload into BUF (room for NODESIZE - 16 bytes) and
     // advances tail NTAIL. Returns its length, or 0 when there is nothing.
     uint32_t POP(void* BUF, int32_t NTAIL);
@@ -212,15 +243,16 @@ public:
     // woken when a writer woke it, changed when there was something to read
     // to begin with, timed_out at once for NTAIL -1, which never has.
     //
-    // [WAKE] A writer looks at the word with a relaxed load just after its
-    // release store of the head, and no fence orders the two: a writer can
-    // miss a bit set at that very moment. The sleeper then still sees the
-    // head move: the kernel compares the head word with the value the
-    // sleeper saw when it enters the wait, by which time the writer's store
-    // is visible. Should it not be, the sleep ends at its timeout: a missed
-    // wake costs at most TIMEOUT_NS, never a hang. The writer's push pays
-    // one load of a line it has just written (the writer lock's) and, while
-    // a reader sleeps, one system call.
+    // [WAKE] The sleeper sets its bit with a read-modify-write, then loads
+    // the head; the writer stores the head, then swaps the word for 0 (a
+    // read-modify-write, release). The two read-modify-writes of one word
+    // are ordered: either the writer's swap comes later and finds the bit,
+    // and wakes, or it comes first and the sleeper's acquires it, and with
+    // it the head store before it, and does not sleep. The kernel compares
+    // the head word with the value the sleeper saw as it enters the wait,
+    // so a wake cannot pass a sleeper on its way in. The writer's push pays
+    // one swap on a line it has just written (the writer lock's) and, after
+    // a reader slept, one system call.
     word_wait sleep_until_written(int32_t NTAIL, int64_t TIMEOUT_NS);
     // Wakes every reader asleep on this ring.
     void wake_sleepers() const;
@@ -298,20 +330,26 @@ private:
     void load_geometry();
     // The position of tail NTAIL's node when it has one to read.
     bool tail_node(int32_t NTAIL, uint32_t& position) const;
-    // Asks for the cache lines of the node at POSITION, to be written soon.
-    void prefetch_for_writing(uint32_t POSITION) const;
     // Finds the next readable node of tail NTAIL: its position and length.
     bool next_node(int32_t NTAIL, uint32_t& position, uint32_t& size) const;
     // The sample number stored in the node at POSITION; 0 when unknown.
     uint64_t number_at(uint32_t position) const;
 
-    // Writer lock and identity (see regionlayout.h). false: no identity.
-    bool lock_writer();
-    bool wait_for_writer_lock(uint32_t me, uint32_t holder);
+    // Writer lock and identity (see regionlayout.h). false: refused (errno).
+    bool lock_writer(uint32_t me);
+    bool wait_for_writer_lock(uint32_t me);
     bool take_over_from(uint32_t me, uint32_t holder);
     void unlock_writer();
+    // Clears the next-writer word if it holds WHO.
+    void end_turn_of(uint32_t who);
+    // Whether writer identity ID is held by a live writer other than us.
+    bool identity_alive(uint32_t id) const;
     uint32_t take_identity();  // 0: none to be had
+    // This object's turn among the threads pushing through it.
+    void take_push_turn();
+    void give_push_turn() { push_turn_.store(false, std::memory_order_release); }
     std::atomic_ref<uint32_t> writer_lock() const { return std::atomic_ref<uint32_t>(*writer_lock_); }
+    std::atomic_ref<uint32_t> next_writer() const { return std::atomic_ref<uint32_t>(*PUNUSED[NEXT_WRITER_WORD]); }
     uint32_t* tail_word(int32_t NTAIL) const;
     bool try_lock_slot(int32_t n) const;
     // Clears slot n's bit in the sleeping-readers word: a holder that died
@@ -340,6 +378,13 @@ private:
     // set once, with a release store after identity_fd_ [IDENTITY].
     std::atomic<uint32_t> writer_id_{0};
     int identity_fd_ = -1;
+    // Held by the thread pushing through this object ([TURN]); reset in a
+    // child made by fork(), where that thread does not exist.
+    std::atomic<bool> push_turn_{false};
+    // The holder and head a PUSH last gave up on, under the turn: a PUSH that
+    // finds both as they were refuses sooner.
+    uint32_t refused_holder_ = 0;
+    uint32_t refused_head_ = 0;
 };
 
 }  // namespace quorvel

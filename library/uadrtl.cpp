@@ -389,7 +389,10 @@ data_wait TMMFHANDLE::wait_for_data(std::chrono::nanoseconds TIMEOUT, const std:
 }
 
 uint32_t TMMFHANDLE::write(const void* DATA, int32_t SIZE) {
-    if (SIZE < 0 || static_cast<uint32_t>(SIZE) > MAX_SAMPLE_BYTES || (DATA == nullptr && SIZE > 0)) return 0;
+    if (SIZE < 0 || static_cast<uint32_t>(SIZE) > MAX_SAMPLE_BYTES || (DATA == nullptr && SIZE > 0)) {
+        errno = EINVAL;
+        return 0;
+    }
     return H->PUSH(DATA, SIZE);
 }
 

@@ -145,8 +145,8 @@ struct TMMFHANDLE {
     // still there, and the samples already overwritten count as lost.
     void read_from_start();
     // ds_Write: SIZE bytes (0 .. MAX_SAMPLE_BYTES) as one node, through the
-    // writer lock. 0, writing nothing, for another SIZE or a null DATA with
-    // SIZE above 0.
+    // writer lock. 0, writing nothing, with errno EINVAL for another SIZE or a
+    // null DATA with SIZE above 0; otherwise PUSH's result and errno.
     uint32_t write(const void* DATA, int32_t SIZE);
     // ds_NodesToRead: (head number - tail number) mod 4096, the ring of the
     // standard geometry, whatever node count the region stores; so its result

@@ -102,5 +102,26 @@ TEST(SleepingReaders, TheBitOfAKilledSleeperGoesWithItsSlot) {
     }
 }
 
+// The slot of a reader killed asleep may stay taken for ever (nobody
+// reclaims it while free slots remain): the next write clears its bit, and
+// the writes after it find the word 0 and make no system call.
+TEST(SleepingReaders, TheBitOfAKilledSleeperIsClearedByTheNextWrite) {
+    TempDir dir;
+    const auto writer = open_writer(dir.stream("s").c_str());
+    const pid_t sleeper = test::spawn([&] {
+        const auto handle = open_stream(dir.stream("s").c_str());
+        handle->H->sleep_until_written(handle->TAILN, LONG_NS);
+        return 1;
+    });
+    ASSERT_TRUE(eventually([&] { return sleeping_word(*writer->H) != 0; }));
+    ::kill(sleeper, SIGKILL);
+    EXPECT_EQ(test::wait_for(sleeper), 128 + SIGKILL);
+    ASSERT_NE(sleeping_word(*writer->H), 0u);
+    const TSTREAMSAMPLE sample{};
+    ASSERT_NE(writer->write(&sample, sizeof sample), 0u);
+    EXPECT_EQ(sleeping_word(*writer->H), 0u) << "the writer that woke the sleepers cleared their bits";
+    EXPECT_EQ(writer->H->slot_state_of(0), slot_state::dead) << "the slot itself stays for its release";
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "support.h"
 #include "uadrtl.h"
@@ -243,6 +247,133 @@ TEST(WriterLock, AForkedChildDoesNotKeepItsParentsIdentity) {
     }
     EXPECT_TRUE(held_dead) << "the parent never died holding the lock";
     ::munmap(shared, sizeof *shared);
+}
+
+// Waits up to 60 s for a child; its exit status, or -1 (killed) when it
+// was still running: a write that never returns fails the test, not the run.
+int wait_bounded(pid_t pid) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            ::kill(pid, SIGKILL);
+            test::wait_for(pid);
+            return -1;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::atomic_ref<uint32_t> lock_word(const TMMFHANDLE& h) {
+    return std::atomic_ref<uint32_t>(*h.H->PUNUSED[WRITER_LOCK_WORD]);
+}
+
+// Identities go lowest free first: the first writer of a fresh stream is 1.
+constexpr uint32_t FIRST_IDENTITY = 1;
+
+// A writer whose own identity was left in the lock word (by anything that
+// may write the region) takes it back at once: no push of its own holds it.
+TEST(WriterLock, OurOwnStaleIdentityIsTakenBack) {
+    test::TempDir dir;
+    const std::string name = dir.stream("stale");
+    auto reader = open_stream(name.c_str());
+    const pid_t writer = test::spawn([&] {
+        auto h = open_writer(name.c_str());
+        TSTREAMSAMPLE s{};
+        if (h->write(&s, sizeof s) == 0) return 2;
+        lock_word(*h).store(FIRST_IDENTITY);
+        if (h->write(&s, sizeof s) == 0) return 3;
+        return lock_word(*h).load() == 0 ? 0 : 4;
+    });
+    EXPECT_EQ(wait_bounded(writer), 0) << "-1: the write never returned";
+    EXPECT_EQ(reader->H->latest_sample_number(), 2u);
+}
+
+// A live writer's identity in the lock word while it is not pushing (it
+// idles, or is stopped inside its push): the others' writes give up after
+// the bound with ETIMEDOUT rather than wait for ever, the next one gives up
+// sooner, and once that holder is gone they write again.
+TEST(WriterLock, ALiveHolderThatNeverLetsGoStopsNoWriterForEver) {
+    test::TempDir dir;
+    const std::string name = dir.stream("held");
+    auto watcher = open_stream(name.c_str());
+    std::atomic<bool>* ready = shared_value<std::atomic<bool>>();
+    const pid_t idle = test::spawn([&] {
+        auto h = open_writer(name.c_str());
+        TSTREAMSAMPLE s{};
+        h->write(&s, sizeof s);
+        *ready = true;
+        ::pause();
+        return 0;
+    });
+    while (!*ready) std::this_thread::yield();
+    lock_word(*watcher).store(FIRST_IDENTITY);
+    ASSERT_EQ(watcher->H->writer_lock_state().state, writer_lock_view::held_live);
+    const pid_t refused = test::spawn([&] {
+        auto h = open_writer(name.c_str());
+        TSTREAMSAMPLE s{};
+        const auto t0 = std::chrono::steady_clock::now();
+        if (h->write(&s, sizeof s) != 0 || errno != ETIMEDOUT) return 2;
+        const auto t1 = std::chrono::steady_clock::now();
+        if (h->write(&s, sizeof s) != 0 || errno != ETIMEDOUT) return 3;
+        const auto t2 = std::chrono::steady_clock::now();
+        std::printf("refused after %.3f s, then after %.3f s\n", std::chrono::duration<double>(t1 - t0).count(),
+                    std::chrono::duration<double>(t2 - t1).count());
+        return 0;
+    });
+    EXPECT_EQ(wait_bounded(refused), 0) << "-1: the write never returned";
+    EXPECT_EQ(watcher->H->latest_sample_number(), 1u) << "nothing written past the holder";
+    ::kill(idle, SIGKILL);
+    test::wait_for(idle);
+    const pid_t after = test::spawn([&] {
+        auto h = open_writer(name.c_str());
+        TSTREAMSAMPLE s{};
+        return h->write(&s, sizeof s) != 0 ? 0 : 2;
+    });
+    EXPECT_EQ(wait_bounded(after), 0) << "a gone holder is taken over";
+    EXPECT_EQ(watcher->H->latest_sample_number(), 2u);
+    ::munmap(ready, sizeof *ready);
+}
+
+// An occasional writer beside one that pushes flat out: while it waits, the
+// other writes about once (the push it was in when the first one came, and
+// perhaps the one it had begun), not as often as it wins the race for the
+// free lock. Counted in pushes, not time, so a slow machine does not fail it;
+// a waiter descheduled for long may still see more, hence a quantile.
+TEST(WriterLock, AnOccasionalWriterWaitsAboutOnePushOfAFlatOutOne) {
+    test::TempDir dir;
+    const std::string name = dir.stream("turns");
+    auto occasional = open_writer(name.c_str());
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> flat_out_pushes{0};
+    std::thread flat_out([&] {
+        auto h = open_writer(name.c_str());
+        TSTREAMSAMPLE s{};
+        while (!stop.load(std::memory_order_relaxed)) {
+            h->write(&s, sizeof s);
+            flat_out_pushes.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    while (flat_out_pushes.load() < 1000) std::this_thread::yield();
+    constexpr int WRITES = 400;
+    std::vector<uint64_t> passed;
+    TSTREAMSAMPLE s{};
+    for (int i = 0; i < WRITES; ++i) {
+        std::this_thread::sleep_for(200us);
+        const uint64_t before = flat_out_pushes.load();
+        ASSERT_NE(occasional->write(&s, sizeof s), 0u);
+        passed.push_back(flat_out_pushes.load() - before);
+    }
+    stop = true;
+    flat_out.join();
+    std::sort(passed.begin(), passed.end());
+    const uint64_t p90 = passed[WRITES * 9 / 10];
+    std::printf("flat-out pushes during an occasional write: median %llu, p90 %llu, p99 %llu, max %llu\n",
+                static_cast<unsigned long long>(passed[WRITES / 2]), static_cast<unsigned long long>(p90),
+                static_cast<unsigned long long>(passed[WRITES * 99 / 100]),
+                static_cast<unsigned long long>(passed.back()));
+    EXPECT_LE(p90, 16u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // quorvel mark NAME EVENT: one marker sample into a stream, written as the
 // marker module writes its samples.
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -34,10 +35,11 @@ int run_mark(const mark_options& options) {
     }
     // Through the writer lock, like every writer: a marker never lands in
     // the middle of another writer's push.
-    if (handle->write(&record, static_cast<int32_t>(sizeof record)) == 0)
-        throw tool_error("cannot write to " + ring.file_name() +
-                         ": its head word names no node of the ring, or the file cannot be opened again to take a "
-                         "writer identity; remove it (quorvel rm) if it is no stream's");
+    if (handle->write(&record, static_cast<int32_t>(sizeof record)) == 0) {
+        const int error = errno;
+        throw tool_error("cannot write to " + ring.file_name() + ": " + TUSEMMAPRINGBUF::push_refusal(error) +
+                         (error == EINVAL ? "; remove it (quorvel rm) if it is no stream's" : ""));
+    }
     return EXIT_DONE;
 }
 

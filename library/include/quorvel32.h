@@ -44,9 +44,12 @@
  *    written). A handle that was already passed to ds_Close is undefined.
  *  - The library starts no thread. Any number of writers, in any processes
  *    and threads, may write one stream at once: ds_Write takes the stream's
- *    writer lock (a word in the region) for each write, so writes never mix.
- *    A writer that dies holding it holds the others up for about a
- *    millisecond. Each handle is read by one thread at a time.
+ *    writer lock (a word in the region) for each write, so writes never mix,
+ *    and writers that find it taken take turns, each waiting about one write
+ *    of each other writer. A writer that dies holding it holds the others up
+ *    for about a millisecond; one that lives and keeps it for 2 s (stopped
+ *    inside its write) makes the others' ds_Write give up (see ds_Write).
+ *    Each handle is read by one thread at a time.
  *  - All layouts are little-endian with no padding.
  */
 #ifndef QUORVEL32_H
@@ -187,8 +190,14 @@ void ds_Close(QVHANDLE HD) QV_EXPORT_AS("_ds_Close");
 /* Appends SIZE bytes (0 to 2604) as one node at the head, overwriting the
  * oldest node, and numbers it one above the node before it (the first sample
  * of a stream is number 1). Returns the node number written (3 to 4098), or 0
- * with nothing written when SIZE is out of range or DATA is null with SIZE
- * above 0 (DATA may be null for an empty node). */
+ * with nothing written and errno set:
+ *   EINVAL     SIZE out of range, DATA null with SIZE above 0 (DATA may be
+ *              null for an empty node), or a stored head that names no node
+ *   ETIMEDOUT  another live writer held the writer lock for 2 s without
+ *              finishing its write; while that holder keeps it and nothing
+ *              was written since, the next ds_Write gives up after 1 ms
+ *   other      the writer identity could not be taken (the backing file
+ *              could not be opened again): that open's errno */
 uint32_t ds_Write(QVHANDLE H, const void *DATA, int32_t SIZE) QV_EXPORT_AS("_ds_Write");
 
 /* Copies the next unread payload into BUF (room for 2604 bytes) and advances

@@ -241,9 +241,12 @@ py::array writer::items_array(const py::object& items, std::vector<py::ssize_t> 
 }
 
 void writer::push(const char* what) {
-    if (handle_->write(&record_, sizeof record_) == 0)
-        raise_os_error(EIO, std::string("could not write ") + what + " to " + name_ + ": the ring refused it (a damaged head word, or no writer identity to be had)",
+    if (handle_->write(&record_, sizeof record_) == 0) {
+        const int error = errno;
+        raise_os_error(error, std::string("could not write ") + what + " to " + name_ + ": " +
+                                  TUSEMMAPRINGBUF::push_refusal(error),
                        handle_->H->file_name());
+    }
 }
 
 void writer::write(const py::object& items, int32_t event, const py::object& timestamp_ms) {
