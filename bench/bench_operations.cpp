@@ -220,6 +220,12 @@ struct measured {
     std::string cores;
 };
 
+// Writes made for a sleeping reader, and the wake-ups they missed.
+struct wake_count {
+    uint64_t writes = 0, missed = 0;
+    std::string cores;
+};
+
 std::string cores_text(int main_core, const std::vector<int>& others, const char* main_role, const char* other_role) {
     std::string text = std::string(main_role) + " " + std::to_string(main_core);
     if (!others.empty()) text += "; " + std::string(other_role) + " " + core_list(others);
@@ -438,6 +444,76 @@ public:
         return cross_core([&] { s.fill(READ_BATCH); }, [&](uint32_t) { keep(lib.read_ptr(reader, &payload)); });
     }
 
+    // An occasional writer (this thread, a write every 200 us) beside one
+    // that writes flat out on another core, each with its own handle: the
+    // 99th percentile of the occasional writer's time in ds_Write.
+    measured occasional_writer(const library_calls& lib) {
+        stream s(lib);
+        pinned_threads threads;
+        QVHANDLE busy = s.open_handle();
+        threads.start(1, [&lib, busy](const std::atomic<bool>& stop) {
+            while (!stop.load(std::memory_order_relaxed)) keep(lib.write(busy, &RECORD, RECORD_SIZE));
+        });
+        const std::vector<int> busy_core = threads.cores();
+        std::vector<double> waits;
+        const uint64_t end = now_ns() + static_cast<uint64_t>(o_.slice * 1e9);
+        for (uint64_t next = now_ns(); next < end || waits.size() < 100; next += 200'000) {
+            while (now_ns() < next) {
+            }
+            const uint64_t before = now_ns();
+            keep(lib.write(s.writer(), &RECORD, RECORD_SIZE));
+            waits.push_back(static_cast<double>(now_ns() - before));
+        }
+        threads.stop();
+        std::sort(waits.begin(), waits.end());
+        return {waits[waits.size() * 99 / 100], cores_text(sched_getcpu(), busy_core, "writer", "flat-out writer")};
+    }
+
+    // Wake-ups a writer misses. This thread sleeps on the head again and
+    // again (the C++ core's sleep_until_written, bounded at 10 ms); a writer
+    // on another core (LIB's ds_Write) writes once per sleep, a phase after
+    // the sleeper said it is on its way that sweeps 0 .. 4 us in 37 ns steps,
+    // so that writes land at every step of going to sleep. A sleep that ends
+    // at its bound with a sample there missed its wake-up (or its writer was
+    // descheduled for 10 ms: an upper bound).
+    wake_count missed_wakeups(const library_calls& lib, uint64_t writes) {
+        stream s(lib);
+        auto sleeper = quorvel::open_stream(s.name().c_str());
+        // Odd: sleep number (n + 1) / 2 is on its way. Release and acquire:
+        // the sleeper's reset of its tail comes before the next write.
+        std::atomic<uint64_t> cycle{0};
+        pinned_threads threads;
+        threads.start(1, [&lib, &s, &cycle](const std::atomic<bool>& stop) {
+            uint64_t seen = 0;
+            uint32_t phase = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                const uint64_t c = cycle.load(std::memory_order_acquire);
+                if (c == seen || c % 2 == 0) continue;
+                seen = c;
+                phase = (phase + 37) % 4000;
+                const uint64_t at = now_ns() + phase;
+                while (now_ns() < at) {
+                }
+                keep(lib.write(s.writer(), &RECORD, RECORD_SIZE));
+            }
+        });
+        const std::vector<int> writer_core = threads.cores();
+        wake_count counted;
+        for (uint64_t n = 0; n < writes; ++n) {
+            cycle.store(2 * n + 1, std::memory_order_release);
+            const quorvel::word_wait outcome = sleeper->H->sleep_until_written(sleeper->TAILN, 10'000'000);
+            if (outcome == quorvel::word_wait::timed_out && sleeper->nodes_to_read() != 0) ++counted.missed;
+            while (sleeper->nodes_to_read() == 0) {
+            }
+            sleeper->reset();
+            cycle.store(2 * n + 2, std::memory_order_release);
+            ++counted.writes;
+        }
+        threads.stop();
+        counted.cores = cores_text(sched_getcpu(), writer_core, "sleeper", "writer");
+        return counted;
+    }
+
     // A call on this core alone, made again and again.
     template <class Call>
     measured repeated(Call&& call) {
@@ -594,6 +670,12 @@ int run(const options& o) {
         r.row("beforepaced", "ds_Write at 100 kHz, 1 reader copying" + b, "", "-");
         r.row("paced", "ds_Write at 100 kHz: now against" + b, "beforepaced", "-");
     }
+    for (const auto& [tag, lib] : libs)
+        r.add(tag + "occasional", [&, lib = lib] { return c.occasional_writer(*lib); });
+    r.row("occasional", "ds_Write every 200 us beside a writer flat out: p99 time in the call", "write", "-");
+    if (before)
+        r.row("beforeoccasional", "ds_Write every 200 us beside a writer flat out: p99 (" + before->name + ")",
+              "beforewrite", "-");
     for (int writers : {2, 4}) {
         const std::string k = "writers" + std::to_string(writers), n = std::to_string(writers);
         r.row(k, "ds_Write, " + n + " writers at once, each its own handle (per call of one writer)", "write", "-");
@@ -657,11 +739,35 @@ int run(const options& o) {
                  cpu_count(), core_list(STARTING_CPUS).c_str(), readers_max,
                  readers_max < MOST_READERS ? " (fewer cores than the ring's reader slots)" : "");
     r.run();
-    r.print(stdout);
+    // Missed wake-ups, the writer of each library against this one's sleeper,
+    // in alternating blocks so that both see the same moments of the machine.
+    const uint64_t wake_writes = std::max<uint64_t>(1000, static_cast<uint64_t>(o.slice * 2e6));
+    std::vector<wake_count> wakes(libs.size());
+    for (int block = 0; block < 4; ++block)
+        for (size_t l = 0; l < libs.size(); ++l) {
+            std::fprintf(stderr, "bench_operations: wake-ups, block %d of 4, %s\n", block + 1,
+                         l == 0 ? "this library" : libs[l].second->name.c_str());
+            const wake_count w = c.missed_wakeups(*libs[l].second, wake_writes / 4);
+            wakes[l].writes += w.writes;
+            wakes[l].missed += w.missed;
+            wakes[l].cores = w.cores;
+        }
+    auto print_all = [&](std::FILE* out) {
+        r.print(out);
+        std::fprintf(out, "\n| writer (sleeper: this library) | cores | writes | missed wake-ups | per million writes | goal |\n");
+        std::fprintf(out, "|---|---|---:|---:|---:|---|\n");
+        for (size_t l = 0; l < libs.size(); ++l)
+            std::fprintf(out, "| %s | %s | %llu | %llu | %.1f | %s |\n", l == 0 ? "this library" : libs[l].second->name.c_str(),
+                         wakes[l].cores.c_str(), static_cast<unsigned long long>(wakes[l].writes),
+                         static_cast<unsigned long long>(wakes[l].missed),
+                         1e6 * static_cast<double>(wakes[l].missed) / static_cast<double>(wakes[l].writes),
+                         l == 0 ? "0" : "-");
+    };
+    print_all(stdout);
     if (!o.table_out.empty()) {
         std::FILE* out = std::fopen(o.table_out.c_str(), "w");
         if (out == nullptr) throw std::runtime_error("cannot write " + o.table_out);
-        r.print(out);
+        print_all(out);
         std::fclose(out);
     }
     return 0;

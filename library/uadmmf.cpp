@@ -335,18 +335,18 @@ void TUSEMMAPRINGBUF::end_turn_of(uint32_t who) {
 
 bool TUSEMMAPRINGBUF::wait_for_writer_lock(uint32_t me) {
     using clock = std::chrono::steady_clock;
-    const auto start = clock::now();
     // A holder and head this object gave up on before, both still there: the
     // holder has not pushed since, and waiting the whole bound again would
     // only make every write of a stuck stream slow.
-    const uint32_t head = shared_word(PHEAD).load(std::memory_order_relaxed);
-    const uint32_t stuck_holder = head == refused_head_ ? refused_holder_ : 0;
+    uint32_t last_head = shared_word(PHEAD).load(std::memory_order_relaxed);
+    const uint32_t stuck_holder = last_head == refused_head_ ? refused_holder_ : 0;
     refused_holder_ = 0;
-    uint32_t holder = 0, turn = 0;
-    auto held_since = start, turn_since = start;
+    uint32_t holder = 0, turn = 0, since_progress = 0;
+    auto held_since = clock::now(), turn_since = held_since;
     for (uint32_t round = 0;; ++round) {
         const uint32_t seen = writer_lock().load(std::memory_order_relaxed);
         const uint32_t next = next_writer().load(std::memory_order_relaxed);
+        const uint32_t head = shared_word(PHEAD).load(std::memory_order_relaxed);
         // We hold this object's turn, so no push of ours holds the lock: our
         // identity there was left behind, and the lock is ours.
         uint32_t expected = me;
@@ -355,16 +355,24 @@ bool TUSEMMAPRINGBUF::wait_for_writer_lock(uint32_t me) {
             end_turn_of(me);
             return true;
         }
+        // Writers are pushing: wait as one waits for a push, briefly, and
+        // count the holder's time from here.
+        if (head != last_head) {
+            last_head = head;
+            since_progress = 0;
+            held_since = clock::now();
+        }
         const bool timed = round % 16 == 0;
-        const auto now = timed ? clock::now() : start;
+        const auto now = timed ? clock::now() : held_since;
         if (seen == 0) {
-            // A free lock is the next writer's, for a while.
+            // A free lock is the next writer's, for as long as a waiting
+            // writer that runs needs to see it: one not running now (or gone,
+            // or nobody) loses its turn, and takes the next one.
             bool ours = next == 0 || next == me;
             if (!ours && next != turn) {
                 turn = next;
                 turn_since = clock::now();
-            } else if (!ours && timed && now - turn_since >= WRITER_LOCK_PATIENCE &&
-                       (now - turn_since >= WRITER_TURN_BOUND || !identity_alive(next))) {
+            } else if (!ours && timed && now - turn_since >= WRITER_TURN_BOUND) {
                 end_turn_of(next);
                 ours = true;
             }
@@ -382,14 +390,14 @@ bool TUSEMMAPRINGBUF::wait_for_writer_lock(uint32_t me) {
                 end_turn_of(me);
                 return true;
             }
-            // Alive. A holder that has not let go since we last gave up on it
-            // gets no second bound.
+            // Alive, and no push for the whole time. A holder that has not
+            // let go since we last gave up on it gets no second bound.
             const auto bound = holder == stuck_holder ? clock::duration(WRITER_LOCK_PATIENCE)
                                                       : clock::duration(WRITER_LOCK_BOUND);
             if (now - held_since >= bound) {
                 end_turn_of(me);
                 refused_holder_ = holder;
-                refused_head_ = shared_word(PHEAD).load(std::memory_order_relaxed);
+                refused_head_ = head;
                 errno = ETIMEDOUT;
                 return false;
             }
@@ -399,7 +407,7 @@ bool TUSEMMAPRINGBUF::wait_for_writer_lock(uint32_t me) {
             expected = 0;
             next_writer().compare_exchange_strong(expected, me, std::memory_order_relaxed);
         }
-        back_off(round);
+        back_off(since_progress++);
     }
 }
 

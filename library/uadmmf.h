@@ -124,10 +124,12 @@ inline constexpr auto WRITER_LOCK_PATIENCE = std::chrono::milliseconds(1);
 // refuses. A push takes well under a microsecond; a holder preempted inside
 // it on a busy machine is back within milliseconds.
 inline constexpr auto WRITER_LOCK_BOUND = std::chrono::seconds(2);
-// How long a live writer's turn may stand while the lock is free before the
-// others clear it: a writer slow to wake gets its turn, one that no longer
-// waits (or an identity nobody waits under) stops nobody.
-inline constexpr auto WRITER_TURN_BOUND = std::chrono::milliseconds(20);
+// How long a writer's turn may stand while the lock is free before the
+// others clear it and take the lock: a waiting writer that runs sees a free
+// lock within microseconds (it waits spinning while others push); one that
+// is not running just now (a busy machine), is gone, or an identity nobody
+// waits under, holds the others up no longer than this.
+inline constexpr auto WRITER_TURN_BOUND = std::chrono::microseconds(20);
 
 // For zero-copy readers: whether the payload at PAYLOAD (an address handed
 // out by POPPTR, PEEKPTR or a handle's read_ptr/peek_ptr) still holds sample
