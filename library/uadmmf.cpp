@@ -319,8 +319,10 @@ bool TUSEMMAPRINGBUF::lock_writer(uint32_t me) {
     // Nobody's turn is next, and the lock is free. [LOCK] pairs with the
     // release in unlock_writer of the last holder.
     if (next_writer().load(std::memory_order_relaxed) == 0 &&
-        writer_lock().compare_exchange_strong(holder, me, std::memory_order_acquire, std::memory_order_relaxed))
+        writer_lock().compare_exchange_strong(holder, me, std::memory_order_acquire, std::memory_order_relaxed)) {
+        standing_turn_ = 0;
         return true;
+    }
     return wait_for_writer_lock(me);
 }
 
@@ -366,20 +368,32 @@ bool TUSEMMAPRINGBUF::wait_for_writer_lock(uint32_t me) {
         const auto now = timed ? clock::now() : held_since;
         if (seen == 0) {
             // A free lock is the next writer's, for as long as a waiting
-            // writer that runs needs to see it: one not running now (or gone,
-            // or nobody) loses its turn, and takes the next one.
+            // writer that runs needs to see it. One not running just now
+            // lets this push through, and keeps its turn for the next: while
+            // it is off the processor the others push once per bound, not
+            // flat out. A turn that stands for long, or a gone writer's, is
+            // cleared.
             bool ours = next == 0 || next == me;
-            if (!ours && next != turn) {
-                turn = next;
-                turn_since = clock::now();
-            } else if (!ours && timed && now - turn_since >= WRITER_TURN_BOUND) {
-                end_turn_of(next);
-                ours = true;
+            if (!ours) {
+                if (next != standing_turn_) {
+                    standing_turn_ = next;
+                    standing_since_ = clock::now();
+                }
+                if (next != turn) {
+                    turn = next;
+                    turn_since = clock::now();
+                } else if (timed && now - turn_since >= WRITER_TURN_BOUND) {
+                    ours = true;
+                    const auto stood = now - standing_since_;
+                    if (stood >= WRITER_TURN_LIMIT || (stood >= WRITER_LOCK_PATIENCE && !identity_alive(next)))
+                        end_turn_of(next);
+                }
             }
             expected = 0;
             if (ours && writer_lock().compare_exchange_weak(expected, me, std::memory_order_acquire,
                                                             std::memory_order_relaxed)) {  // [LOCK]
                 end_turn_of(me);
+                if (next == 0 || next == me) standing_turn_ = 0;
                 return true;
             }
         } else if (seen != holder) {

@@ -124,12 +124,15 @@ inline constexpr auto WRITER_LOCK_PATIENCE = std::chrono::milliseconds(1);
 // refuses. A push takes well under a microsecond; a holder preempted inside
 // it on a busy machine is back within milliseconds.
 inline constexpr auto WRITER_LOCK_BOUND = std::chrono::seconds(2);
-// How long a writer's turn may stand while the lock is free before the
-// others clear it and take the lock: a waiting writer that runs sees a free
-// lock within microseconds (it waits spinning while others push); one that
-// is not running just now (a busy machine), is gone, or an identity nobody
-// waits under, holds the others up no longer than this.
+// How long a writer's turn holds a free lock for it before another writer
+// pushes once anyway: a waiting writer that runs sees a free lock within a
+// microsecond or two (it waits spinning while others push); one not running
+// just now (a busy machine) keeps its turn, and the others push once per
+// bound until it runs.
 inline constexpr auto WRITER_TURN_BOUND = std::chrono::microseconds(20);
+// A turn that stands this long (no writer that waits takes so long to run
+// again), or a gone writer's after WRITER_LOCK_PATIENCE, is cleared.
+inline constexpr auto WRITER_TURN_LIMIT = std::chrono::milliseconds(10);
 
 // For zero-copy readers: whether the payload at PAYLOAD (an address handed
 // out by POPPTR, PEEKPTR or a handle's read_ptr/peek_ptr) still holds sample
@@ -387,6 +390,9 @@ private:
     // finds both as they were refuses sooner.
     uint32_t refused_holder_ = 0;
     uint32_t refused_head_ = 0;
+    // Another writer's turn as this object saw it stand, and since when.
+    uint32_t standing_turn_ = 0;
+    std::chrono::steady_clock::time_point standing_since_{};
 };
 
 }  // namespace quorvel
