@@ -128,11 +128,12 @@ inline constexpr uint64_t FEED_LOCK_BYTE = WRITER_IDENTITY_LOCKS - 1;
 
 // Reserved word 3: the writer whose turn is next. A writer that finds the
 // lock held puts its identity here (when nobody's is), and while it stands
-// here other writers leave a free lock to it, so a writer beside one that
-// pushes flat out waits about one push. Advice only: the lock word alone
-// decides who writes, and an identity that stays here without taking its
-// turn (its writer gone, or no writer's) is cleared after a bound. 0 in a
-// region written before the word existed, whose writers take turns by chance.
+// here other writers leave a free lock to it (for WRITER_TURN_BOUND at a
+// time, uadmmf.h), so a writer beside one that pushes flat out waits about
+// one push. Advice only: the lock word alone decides who writes, and an
+// identity that stays here without taking its turn (its writer gone, or no
+// writer's) is cleared. 0 in a region written before the word existed,
+// whose writers take turns by chance.
 inline constexpr int NEXT_WRITER_WORD = 3;
 inline constexpr uint32_t NEXT_WRITER = offsetof(TREGIONHEADER, RESERVED) + 4 * NEXT_WRITER_WORD;
 static_assert(NEXT_WRITER == 96);
