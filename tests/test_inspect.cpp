@@ -79,6 +79,12 @@ TEST(Inspect, LagCountsSamplesAndAWriterAndReaderInOneProcessIsNoWriter) {
     EXPECT_EQ(s.slots[2].lag, 3u);
     EXPECT_EQ(s.slots[3].lag, 7u);
     EXPECT_EQ(s.slots[4].lag, std::nullopt) << "free";
+    // A look without the processes sees the same slots, and takes none for a writer's.
+    const stream_snapshot quick = snapshot_of(name, inspect::look::without_processes);
+    EXPECT_FALSE(quick.slots[0].writer);
+    EXPECT_EQ(quick.slots[0].lag, 12u);  // its tail never moved
+    EXPECT_EQ(quick.count(slot_state::live), s.count(slot_state::live));
+    EXPECT_EQ(quick.latest_number, 12u);
     for (int i = 0; i < 3; ++i) ASSERT_GT(reader->read(&record), 0u);
     EXPECT_EQ(snapshot_of(name).slots[2].lag, 0u);
 

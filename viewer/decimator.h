@@ -4,6 +4,7 @@
 // column.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -29,6 +30,8 @@ public:
         std::vector<float> values;  // numbers.size() * channel_count() * 2
     };
     columns take();
+    // How many columns the next take() returns.
+    size_t pending() const { return done_.numbers.size() + (changed_ ? 1 : 0); }
 
     double column_ms() const { return column_ms_; }
     const std::vector<uint32_t>& channels() const { return channels_; }

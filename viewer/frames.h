@@ -22,6 +22,7 @@ public:
     void add_block(const stream_block_header& header, const std::vector<int64_t>& numbers,
                    const std::vector<float>& values, const std::vector<marker_record>& markers);
     uint32_t blocks() const { return blocks_; }
+    size_t size() const { return bytes_.size(); }
     // The frame; the builder is spent.
     std::string finish();
 

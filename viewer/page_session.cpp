@@ -52,7 +52,14 @@ void page_session::on_read(beast::error_code error) {
     const std::string text = beast::buffers_to_string(incoming_.data());
     incoming_.consume(incoming_.size());
     try {
-        apply(parse_request(text), clock_ms());
+        page_message message = parse_message(text);
+        const double now = clock_ms();
+        if (message.request) {
+            apply(std::move(*message.request), now);
+        } else {
+            untaken_ -= std::min(untaken_, message.taken);
+            send_data(now, false);
+        }
     } catch (const bad_request& e) {
         return close_refusing(e.what());
     }
@@ -88,6 +95,11 @@ void page_session::apply(page_request request, double now_ms) {
 
 void page_session::tick(double now_ms) {
     if (closed_) return;
+    if (untaken_ < MAX_UNTAKEN_FRAMES) {
+        stalled_since_ms_ = now_ms;
+    } else if (now_ms - stalled_since_ms_ > STALLED_PAGE_MS) {
+        return drop();
+    }
     bool changed = false;
     for (std::optional<watch>& w : watches_) {
         if (!w) continue;
@@ -103,11 +115,24 @@ void page_session::tick(double now_ms) {
 }
 
 void page_session::send_data(double now_ms, bool force) {
-    if (watches_.empty() || (!force && now_ms - last_sent_ms_ < DATA_HEARTBEAT_MS)) return;
-    data_frame frame(request_, std::exchange(reset_, false) ? DATA_RESET : 0, now_ms);
+    const bool reset = reset_;
+    if (!reset && (watches_.empty() || (!force && !behind_ && now_ms - last_sent_ms_ < DATA_HEARTBEAT_MS))) return;
+    if (untaken_ >= MAX_UNTAKEN_FRAMES) {
+        // The columns and markers wait, merged, until the page takes a frame.
+        behind_ = true;
+        return;
+    }
+    reset_ = false;
+    behind_ = false;
+    data_frame frame(request_, reset ? DATA_RESET : 0, now_ms);
     for (size_t i = 0; i < watches_.size(); ++i) {
         std::optional<watch>& w = watches_[i];
         if (!w) continue;
+        const size_t bytes = sizeof(stream_block_header) + w->columns.pending() * (8 + 8 * w->columns.channel_count());
+        if (frame.blocks() > 0 && frame.size() + bytes > DATA_FRAME_BUDGET) {
+            behind_ = true;  // its columns wait in its decimator for the next frame
+            continue;
+        }
         const stream_feed& feed = *w->feed;
         column_decimator::columns columns = w->columns.take();
         std::vector<marker_record> markers;
@@ -132,6 +157,7 @@ void page_session::send_data(double now_ms, bool force) {
         frame.add_block(header, columns.numbers, columns.values, markers);
     }
     last_sent_ms_ = now_ms;
+    ++untaken_;
     send(std::make_shared<const std::string>(frame.finish()));
 }
 

@@ -59,7 +59,10 @@ private:
     uint32_t request_ = 0;
     double window_ms_ = 0;
     std::vector<std::optional<watch>> watches_;  // one per stream of the request
-    bool reset_ = false;
+    bool reset_ = false;   // the next frame is the first of a new request
+    bool behind_ = false;  // columns wait: they did not fit in the last frame, or the page had enough
+    uint32_t untaken_ = 0;  // DATA frames sent that the page has not said it took
+    double stalled_since_ms_ = 0;  // when untaken_ last stood below the limit
     double last_sent_ms_ = 0;
 };
 

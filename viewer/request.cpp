@@ -18,15 +18,16 @@ uint32_t whole_number(const nlohmann::json& object, const char* key, uint64_t le
 
 }  // namespace
 
-page_request parse_request(std::string_view text) {
-    if (text.size() > MAX_REQUEST_BYTES) throw bad_request("a request of more than 16384 bytes");
+page_message parse_message(std::string_view text) {
+    if (text.size() > MAX_REQUEST_BYTES) throw bad_request("a message of more than 16384 bytes");
     nlohmann::json message;
     try {
         message = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception&) {
-        throw bad_request("a request that is no JSON text");
+        throw bad_request("a message that is no JSON text");
     }
-    if (!message.is_object()) throw bad_request("a request that is no JSON object");
+    if (!message.is_object()) throw bad_request("a message that is no JSON object");
+    if (message.size() == 1 && message.contains("taken")) return {std::nullopt, whole_number(message, "taken", 1, UINT32_MAX)};
     page_request request;
     request.number = whole_number(message, "request", 0, UINT32_MAX);
     request.window_ms = whole_number(message, "window_ms", MIN_WINDOW_MS, MAX_WINDOW_MS);
@@ -34,7 +35,6 @@ page_request parse_request(std::string_view text) {
     const auto streams = message.find("streams");
     if (streams == message.end() || !streams->is_array() || streams->size() > MAX_REQUEST_STREAMS)
         throw bad_request("\"streams\" must be a list of at most " + std::to_string(MAX_REQUEST_STREAMS) + " streams");
-    size_t values = 0;
     for (const nlohmann::json& entry : *streams) {
         const auto name = entry.is_object() ? entry.find("name") : entry.end();
         const auto channels = entry.is_object() ? entry.find("channels") : entry.end();
@@ -48,12 +48,9 @@ page_request parse_request(std::string_view text) {
                 throw bad_request("a channel must be an item index from 0 to 639");
             stream.channels.push_back(static_cast<uint32_t>(channel.get<uint64_t>()));
         }
-        values += stream.channels.size();
         request.streams.push_back(std::move(stream));
     }
-    if (values > MAX_REQUEST_VALUES)
-        throw bad_request("a request for more than " + std::to_string(MAX_REQUEST_VALUES) + " channels in all");
-    return request;
+    return {std::move(request), 0};
 }
 
 }  // namespace quorvel::viewer

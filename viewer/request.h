@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -24,16 +25,22 @@ struct page_request {
     double column_ms() const { return static_cast<double>(window_ms) / columns; }
 };
 
-// A message from a page that is no request (wire.h gives the form and the
+// What a page said: a new request, or how many DATA frames it took in.
+struct page_message {
+    std::optional<page_request> request;
+    uint32_t taken = 0;
+};
+
+// A message from a page that is neither (wire.h gives the forms and the
 // limits); the server closes that page's connection.
 class bad_request : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-// Reads TEXT as a request. Throws bad_request saying what is wrong. Names
-// are not checked against the streams offered here: the server leaves out
-// those it does not offer.
-page_request parse_request(std::string_view text);
+// Reads TEXT as a request or a count of frames taken. Throws bad_request
+// saying what is wrong. Names are not checked against the streams offered
+// here: the server leaves out those it does not offer.
+page_message parse_message(std::string_view text);
 
 }  // namespace quorvel::viewer

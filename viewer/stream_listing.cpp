@@ -11,7 +11,7 @@ stream_listing look_at(const std::string& stream) {
     stream_listing listing;
     listing.name = stream;
     try {
-        const inspect::stream_snapshot s = inspect::snapshot_of(stream);
+        const inspect::stream_snapshot s = inspect::snapshot_of(stream, inspect::look::without_processes);
         if (const auto& description = s.header.description) {
             if (const auto rate = description->rate()) listing.rate = static_cast<double>(*rate);
             if (description->items) listing.items = *description->items;

@@ -1,5 +1,6 @@
 // What the page lists of a stream, from the inspection library's read-only
-// look at it (a snapshot: no byte changed, no slot claimed).
+// look at it (a snapshot: no byte changed, no slot claimed), taken every
+// second and so without finding the processes behind the slots.
 #pragma once
 
 #include <string>

@@ -20,7 +20,8 @@
 //    4 u32 request       the page's number for the request it answers
 //    8 u32 blocks        stream blocks that follow
 //   12 u32 flags         DATA_RESET: the first frame of this request; the
-//                        page drops what it holds and starts from it
+//                        page drops what it holds and starts from it (the
+//                        blocks of some streams may come in later frames)
 //   16 f64 now_ms        the server's clock (CLOCK_MONOTONIC, ms), the clock
 //                        every time in the frame is on
 //   then `blocks` stream blocks:
@@ -41,11 +42,16 @@
 //      markers x (f64 time_ms, i32 code, u32 0, u64 sample number)
 //
 // Page -> server: text messages of at most MAX_REQUEST_BYTES, one JSON
-// object each, a request that replaces the page's previous one:
+// object each. A request, which replaces the page's previous one:
 //   {"request": u32, "window_ms": WINDOW_MS range, "columns": COLUMNS range,
 //    "streams": [{"name": a name from the last LIST, "channels": [item
 //    indexes]}]}
-// Anything else (a binary message, text that is no such request, a message
+// and, for every DATA frame the page has taken in (of any request):
+//   {"taken": u32 count}
+// The server sends a page at most MAX_UNTAKEN_FRAMES DATA frames it has not
+// said it took; meanwhile the columns gather at the server, merged, so a
+// page that draws slowly gets fewer, larger frames instead of a backlog.
+// Anything else (a binary message, text that is no such message, a message
 // over the limit) closes that page's connection.
 #pragma once
 
@@ -123,13 +129,10 @@ static_assert(offsetof(marker_record, zero) == 12);
 static_assert(offsetof(marker_record, number) == 16);
 static_assert(sizeof(marker_record) == 24);
 
-// Limits of a request. A page asks for at most MAX_REQUEST_VALUES columns of
-// values per column in all (streams times channels), so that the frame that
-// answers a request (every column of the window) stays below 20 MiB.
+// Limits of a request.
 inline constexpr size_t MAX_REQUEST_BYTES = 16384;
 inline constexpr size_t MAX_REQUEST_STREAMS = 32;
 inline constexpr size_t MAX_REQUEST_CHANNELS = 64;
-inline constexpr size_t MAX_REQUEST_VALUES = 512;
 inline constexpr uint32_t MIN_WINDOW_MS = 1000;
 inline constexpr uint32_t MAX_WINDOW_MS = 60000;
 inline constexpr uint32_t MIN_COLUMNS = 16;
@@ -138,5 +141,15 @@ inline constexpr uint32_t MAX_COLUMNS = 4096;
 // A DATA frame goes out at least this often while a page shows anything, so
 // that ages and rates stay current on a quiet stream.
 inline constexpr double DATA_HEARTBEAT_MS = 250;
+// A DATA frame carries the blocks of as many streams as fit in this many
+// bytes (and at least one); the others come in the next frames. The answer
+// to a new request (every column of the window of every stream) thus goes
+// out in pieces, never as one frame of up to 32 x 64 x 4096 x 8 bytes.
+inline constexpr size_t DATA_FRAME_BUDGET = size_t{4} << 20;
+
+inline constexpr uint32_t MAX_UNTAKEN_FRAMES = 3;
+// A page that takes none of its frames for this long has stopped reading,
+// and is dropped.
+inline constexpr double STALLED_PAGE_MS = 10000;
 
 }  // namespace quorvel::viewer

@@ -140,7 +140,7 @@ int header_snapshot::offset_streams() const {
     return description ? std::min(description->stream_count, MAX_STREAMS_IN_OFFSETS) : 0;
 }
 
-stream_snapshot take_snapshot(const TUSEMMAPRINGBUF& ring) {
+stream_snapshot take_snapshot(const TUSEMMAPRINGBUF& ring, look depth) {
     stream_snapshot s;
     s.stream = ring.BUFNAME;
     s.file = ring.file_name();
@@ -160,7 +160,7 @@ stream_snapshot take_snapshot(const TUSEMMAPRINGBUF& ring) {
     s.writer_lock = ring.writer_lock_state();
     s.tail_map = load_word(ring, offsetof(TREGIONHEADER, TAILMAP));
     const uint32_t sleepers = load_word(ring, SLEEPING_READERS);
-    const slot_holders holders = holders_of_slots(ring);
+    const slot_holders holders = depth == look::whole ? holders_of_slots(ring) : slot_holders{};
     std::array<uint64_t, MAX_READERS> before_tail{};
     read_positions(ring, s, before_tail);
     for (int32_t n = 0; n < MAX_READERS; ++n) {
@@ -182,8 +182,8 @@ stream_snapshot take_snapshot(const TUSEMMAPRINGBUF& ring) {
     return s;
 }
 
-stream_snapshot snapshot_of(const std::string& name) {
-    return take_snapshot(*TUSEMMAPRINGBUF::ATTACH(name.c_str(), false));
+stream_snapshot snapshot_of(const std::string& name, look depth) {
+    return take_snapshot(*TUSEMMAPRINGBUF::ATTACH(name.c_str(), false), depth);
 }
 
 const char* state_name(slot_state state) {

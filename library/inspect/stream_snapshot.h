@@ -89,10 +89,17 @@ struct stream_snapshot {
     int count(slot_state state) const;
 };
 
-stream_snapshot take_snapshot(const TUSEMMAPRINGBUF& ring);
+// How far a look goes. Telling a writer's own slot from a reader's means
+// finding the processes behind the slots' locks, which reads /proc for every
+// process of the machine (a fifth of a second of system time for seventeen
+// streams on a busy one): a look repeated every second leaves it out, and
+// then takes no slot for a writer's.
+enum class look { whole, without_processes };
+
+stream_snapshot take_snapshot(const TUSEMMAPRINGBUF& ring, look depth = look::whole);
 // Attaches the stream NAME read-only and takes its snapshot. Throws
 // region_error as TUSEMMAPRINGBUF::ATTACH does.
-stream_snapshot snapshot_of(const std::string& name);
+stream_snapshot snapshot_of(const std::string& name, look depth = look::whole);
 
 // "free", "live", "dead".
 const char* state_name(slot_state state);

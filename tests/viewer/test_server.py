@@ -9,7 +9,7 @@ import time
 import numpy as np
 import pytest
 
-from view_support import FRAME_DATA, FRAME_LIST, WAIT_SECONDS, Page, info, quorvel, wait_until
+from view_support import FRAME_DATA, FRAME_LIST, WAIT_SECONDS, Page, decode, info, quorvel, wait_until
 
 import quorvel as qv  # noqa: E402
 
@@ -94,6 +94,57 @@ def test_columns_hold_min_and_max_of_every_sample(streams, viewers):
     writer.close()
 
 
+def test_a_page_gets_frames_as_fast_as_it_takes_them(streams, viewers):
+    name = os.path.join(streams, "signal")
+    stop = writing(name)
+    try:
+        view = viewers(name)
+        page = Page(view.port)
+        listing(page, name)
+        page.request([{"name": name, "channels": [0]}], window_ms=60000, columns=4096)
+        # Taking none: three DATA frames, then only the list, second after second.
+        data = []
+        deadline = time.monotonic() + 2.5
+        while time.monotonic() < deadline:
+            frame = decode(page.message()[1])
+            if frame["kind"] == FRAME_DATA:
+                data.append(frame)
+        assert len(data) == 3
+        # Taken: what gathered meanwhile comes, merged, with every sample counted.
+        page.send_frame(1, b'{"taken": 3}')
+        caught_up = page.next_of(FRAME_DATA)["blocks"][0]
+        assert caught_up["samples"] > data[-1]["blocks"][0]["samples"] + 100
+        assert len(caught_up["numbers"]) > 10
+    finally:
+        stop()
+
+
+def test_a_large_answer_comes_in_pieces(streams, viewers):
+    # Twenty streams of 64 items, a sample each about every millisecond for
+    # a second: several hundred columns of a 1 s window at 4096 columns hold
+    # a sample, 64 x 2 values each, more than one frame's budget of 4 MiB in all.
+    names = [os.path.join(streams, "wide%d" % i) for i in range(20)]
+    writers = [qv.Writer(n, items=64, rate=1000) for n in names]
+    row = np.arange(64, dtype=np.int32)
+    start = time.monotonic()
+    while time.monotonic() - start < 1.0:
+        for w in writers:
+            w.write(row)
+        time.sleep(0.001)
+    view = viewers(*names)
+    page = Page(view.port)
+    listing(page, names[0])
+    page.request([{"name": n, "channels": list(range(64))} for n in names], window_ms=1000, columns=4096)
+    first = page.next_of(FRAME_DATA)
+    assert first["flags"] & 1 and 0 < len(first["blocks"]) < len(names)
+    seen = {b["stream"] for b in first["blocks"] if b["numbers"]}
+    while len(seen) < len(names):
+        frame = page.next_of(FRAME_DATA)
+        seen |= {b["stream"] for b in frame["blocks"] if b["numbers"]}
+    for w in writers:
+        w.close()
+
+
 # What no page sends; each closes that page's connection and nothing else.
 HOSTILE = {
     "binary message": lambda p: p.send_frame(2, b"\x01\x00\x00\x00"),
@@ -105,9 +156,14 @@ HOSTILE = {
         {"request": 1, "window_ms": 2000, "columns": 10 ** 6, "streams": []}).encode()),
     "a channel past the record": lambda p: p.send_frame(1, json.dumps(
         {"request": 1, "window_ms": 2000, "columns": 100, "streams": [{"name": "x", "channels": [640]}]}).encode()),
-    "too many channels in all": lambda p: p.send_frame(1, json.dumps(
+    "too many streams": lambda p: p.send_frame(1, json.dumps(
         {"request": 1, "window_ms": 2000, "columns": 100,
-         "streams": [{"name": "s%d" % i, "channels": list(range(64))} for i in range(9)]}).encode()),
+         "streams": [{"name": "s%d" % i, "channels": [0]} for i in range(33)]}).encode()),
+    "too many channels of a stream": lambda p: p.send_frame(1, json.dumps(
+        {"request": 1, "window_ms": 2000, "columns": 100,
+         "streams": [{"name": "s", "channels": list(range(65))}]}).encode()),
+    "a count of frames taken that is no count": lambda p: p.send_frame(1, b'{"taken": -1}'),
+    "a count of frames taken beside other fields": lambda p: p.send_frame(1, b'{"taken": 1, "request": 2}'),
     "a message over the limit": lambda p: p.send_frame(1, b" " * 20000),
     "a length of 2^62": lambda p: p.send_frame(1, b"", length=1 << 62),
     "an unmasked frame": lambda p: p.send_frame(1, b"{}", mask=False),
@@ -153,7 +209,7 @@ def test_a_page_that_stops_reading_is_dropped(streams, viewers):
         reading.request([{"name": name, "channels": [0]}], window_ms=2000, columns=100)
         stalled = Page(view.port, receive_buffer=4096)
         stalled.request([{"name": name, "channels": list(range(64))}], window_ms=2000, columns=2000)
-        # stalled never reads again; its frames pile up until the server gives up on it.
+        # stalled never reads again, nor takes a frame: the server gives up on it.
         wait_until(lambda: listing(reading, name)["shown"] == 1, "the stalled page to be dropped")
         reading.next_of(FRAME_DATA)
         assert stalled.closed_by_server() is None  # cut, with no close frame queued behind the rest

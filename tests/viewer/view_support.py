@@ -170,12 +170,16 @@ class Page:
             return None
 
     def next_of(self, kind, predicate=lambda frame: True):
+        """The next frame of KIND that PREDICATE accepts; every DATA frame
+        read on the way is said to be taken, as the page does."""
         deadline = time.monotonic() + WAIT_SECONDS
         while time.monotonic() < deadline:
             opcode, payload = self.message()
             if opcode == 8:
                 raise ConnectionError("closed by the server, code %s" % payload)
             frame = decode(payload)
+            if frame["kind"] == FRAME_DATA:
+                self.send_frame(1, b'{"taken": 1}')
             if frame["kind"] == kind and predicate(frame):
                 return frame
         pytest.fail("no such frame in time")

@@ -28,7 +28,7 @@
     serverNowAt: 0,          // performance.now() when it came
     socket: null,
     // What tests and the benchmark read back.
-    stats: { frames: 0, redraws: 0, dataFrames: 0, listFrames: 0 },
+    stats: { frames: 0, redraws: 0, drawMs: 0, dataFrames: 0, listFrames: 0 },
     markerArrivals: [],
   };
   window.quorvelView = view;
@@ -53,7 +53,11 @@
       const frame = new DataView(event.data);
       const kind = frame.getUint32(0, true);
       if (kind === FRAME_LIST) readListFrame(frame);
-      else if (kind === FRAME_DATA) readDataFrame(frame);
+      else if (kind === FRAME_DATA) {
+        readDataFrame(frame);
+        // The server sends the next frames once this one is taken in.
+        socket.send('{"taken":1}');
+      }
     };
   }
 
@@ -185,6 +189,7 @@
       markers: [],            // {time_ms, code, number}
       stats: null,
       dirty: true,
+      data: null,
       uplot: null,
     };
     const series = [{}];
@@ -193,7 +198,7 @@
       width: plotWidth(),
       height: 220,
       series,
-      legend: { show: channels.length <= 8 },
+      legend: { show: channels.length <= 8, live: false },
       scales: { x: { time: false } },
       axes: [{ values: (u, ticks) => ticks.map((t) => ((t * 1000 - view.serverNow) / 1000).toFixed(1) + " s") }, {}],
       cursor: { drag: { x: true, y: false } },
@@ -379,13 +384,19 @@
   }
 
   // The columns as uPlot data: each column twice on the x axis, at its
-  // least and its greatest value, so one line draws the whole envelope.
+  // least and its greatest value, so one line draws the whole envelope. The
+  // arrays are refilled in place while their length stays (it does once a
+  // window is full), so that drawing makes no garbage.
   function chartData(plot) {
     const n = plot.keys.length;
     const channels = plot.channels.length;
-    const x = new Float64Array(2 * n);
-    const ys = [];
-    for (let c = 0; c < channels; c++) ys.push(new Array(2 * n));
+    let data = plot.data;
+    if (!data || data[0].length !== 2 * n) {
+      data = [new Float64Array(2 * n)];
+      for (let c = 0; c < channels; c++) data.push(new Array(2 * n));
+      plot.data = data;
+    }
+    const x = data[0];
     for (let i = 0; i < n; i++) {
       const t = ((plot.keys[i] + 0.5) * plot.columnMs) / 1000;
       x[2 * i] = t;
@@ -394,11 +405,12 @@
       for (let c = 0; c < channels; c++) {
         const lo = v[2 * c];
         const hi = v[2 * c + 1];
-        ys[c][2 * i] = Number.isNaN(lo) ? null : lo;
-        ys[c][2 * i + 1] = Number.isNaN(hi) ? null : hi;
+        const y = data[c + 1];
+        y[2 * i] = Number.isNaN(lo) ? null : lo;
+        y[2 * i + 1] = Number.isNaN(hi) ? null : hi;
       }
     }
-    return [x, ...ys];
+    return data;
   }
 
   function showFacts(plot) {
@@ -415,25 +427,37 @@
       "newest sample <b>" + age + "</b> ago",
     ];
     if (s.status === STATUS_UNREADABLE) parts.push('<span class="bad">cannot be read (see the streams list)</span>');
-    plot.facts.innerHTML = parts.join(" · ");
+    const html = parts.join(" · ");
+    if (plot.factsHtml !== html) plot.facts.innerHTML = plot.factsHtml = html;
   }
 
-  // Draws what changed, once per animation frame.
+  // Draws what changed, once per animation frame; the facts under the
+  // plots four times a second.
+  let factsShown = 0;
   function frame() {
+    const started = performance.now();
     view.stats.frames++;
+    const facts = started - factsShown >= 250;
+    if (facts) factsShown = started;
     let drew = false;
     for (const plot of view.plots.values()) {
-      showFacts(plot);
+      if (facts) showFacts(plot);
       if (view.paused) continue;
       const now = view.serverNow + (performance.now() - view.serverNowAt);
-      if (plot.dirty) {
-        plot.uplot.setData(chartData(plot), false);
-        plot.dirty = false;
-      }
-      plot.uplot.setScale("x", { min: (now - view.windowMs) / 1000, max: now / 1000 });
+      // One draw for both changes, here and now rather than after the frame.
+      plot.uplot.batch(() => {
+        if (plot.dirty) {
+          plot.uplot.setData(chartData(plot), false);
+          plot.dirty = false;
+        }
+        plot.uplot.setScale("x", { min: (now - view.windowMs) / 1000, max: now / 1000 });
+      });
       drew = true;
     }
-    if (drew) view.stats.redraws++;
+    if (drew) {
+      view.stats.redraws++;
+      view.stats.drawMs += performance.now() - started;
+    }
     requestAnimationFrame(frame);
   }
 

@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""quorvel view under load: STREAMS streams of ITEMS items at RATE samples a
+second and a marker stream, all shown at once in headless Chromium.
+
+Prints markdown: the server's CPU (share of one core, from /proc), the
+page's frame rate (animation frames in which the plots were drawn), and the
+delay from the write of a marker (ds_Write through quorvel.Writer) to its
+row in the page's marker table (both on the machine's wall clock). The
+controls, measured in the same run: the server with the same streams and no
+page (what reading costs without pages), and the page with nothing plotted
+(the frame rate the browser gives an idle page).
+
+    bench_view.py --lib-dir build/lib [--seconds S] [--reps N] [--screenshot PATH]
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "viewer"))
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+WRITER = textwrap.dedent("""\
+    import sys, time
+    import numpy as np
+    sys.path.insert(0, sys.argv[1])
+    import quorvel
+    directory, streams, items, rate = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+    writers = [quorvel.Writer("%s/signal%02d" % (directory, i), items=items, rate=rate) for i in range(streams)]
+    markers = quorvel.Writer(directory + "/markers", items=0, rate=0)
+    period = 0.01
+    rows = max(1, round(rate * period))
+    t = np.arange(rows)
+    n = 0
+    code = 0
+    next_mark = time.monotonic() + 0.25
+    start = time.monotonic()
+    while True:
+        phase = (n + t)[:, None] / rate
+        chunk = (1000 * np.sin(2 * np.pi * (1 + np.arange(items))[None, :] * phase)).astype(np.int32)
+        for w in writers:
+            w.write_chunk(chunk)
+        n += rows
+        now = time.monotonic()
+        if now >= next_mark:
+            code += 1
+            wall = time.time() * 1000
+            markers.write(event=code)
+            print("MARK %d %.3f" % (code, wall), flush=True)
+            next_mark += 0.25
+        ahead = start + n / rate - time.monotonic()
+        if ahead > 0:
+            time.sleep(ahead)
+    """)
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def chromium(profile):
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium")
+    for flag in ["--headless", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", "--no-first-run", "--window-size=1400,1000", "--user-data-dir=" + profile]:
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    driver = webdriver.Chrome(service=Service(executable_path=shutil.which("chromedriver")), options=options)
+    driver.set_script_timeout(60)
+    return driver
+
+
+def wait_for(predicate, seconds=30):
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise TimeoutError("the page did not get there in time")
+        time.sleep(0.05)
+
+
+def page_counts(driver):
+    return driver.execute_script("const s = window.quorvelView.stats; return [s.redraws, s.frames, s.dataFrames];")
+
+
+def measure(tool, lib_dir, streams, items, rate, seconds, channels, screenshot=None):
+    directory = tempfile.mkdtemp(prefix="quorvel-bench-view-")
+    profile = tempfile.mkdtemp(prefix="quorvel-bench-chromium-")
+    writer = subprocess.Popen([sys.executable, "-c", WRITER, lib_dir, directory, str(streams), str(items), str(rate)],
+                              stdout=subprocess.PIPE, text=True)
+    view = subprocess.Popen([tool, "view", "--all", directory, "--bind", "127.0.0.1:0"], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    driver = None
+    try:
+        url = view.stdout.readline().strip()
+        names = ["%s/signal%02d" % (directory, i) for i in range(streams)] + [directory + "/markers"]
+        wait_for(lambda: all(os.path.exists(n + ".#") for n in names))
+        time.sleep(1.5)  # the server's next look finds them all
+
+        # Control: the server with the streams and no page.
+        c0, t0 = cpu_seconds(view.pid), time.monotonic()
+        time.sleep(seconds)
+        idle_server = (cpu_seconds(view.pid) - c0) / (time.monotonic() - t0)
+
+        driver = chromium(profile)
+        driver.get(url)
+        wait_for(lambda: len(driver.execute_script("return window.quorvelView.streams")) == len(names))
+        # Control: the page with nothing plotted.
+        r0, f0, _ = page_counts(driver)
+        t0 = time.monotonic()
+        time.sleep(min(seconds, 3))
+        f1 = page_counts(driver)[1]
+        idle_fps = (f1 - f0) / (time.monotonic() - t0)
+
+        for name in names:
+            driver.execute_script("""
+                const box = document.querySelector('#streams tr[data-name="' + arguments[0] + '"] input');
+                box.click();""", name)
+            if name != names[-1] and channels != 8:
+                driver.execute_script("""
+                    const input = document.querySelector('.plot[data-name="' + arguments[0] + '"] input');
+                    input.value = arguments[1];
+                    input.dispatchEvent(new Event('change'));""", name, "0-%d" % (channels - 1))
+        wait_for(lambda: driver.execute_script("return window.quorvelView.plots.size") == len(names))
+        time.sleep(2)  # windows filled, the first frames drawn
+
+        marks_before = driver.execute_script("return window.quorvelView.markerArrivals.length")
+        r0, f0, d0 = page_counts(driver)
+        c0, t0 = cpu_seconds(view.pid), time.monotonic()
+        time.sleep(seconds)
+        c1, t1 = cpu_seconds(view.pid), time.monotonic()
+        r1, f1, d1 = page_counts(driver)
+        server = (c1 - c0) / (t1 - t0)
+        fps = (r1 - r0) / (t1 - t0)
+        data_rate = (d1 - d0) / (t1 - t0)
+        arrivals = driver.execute_script("return window.quorvelView.markerArrivals")[marks_before:]
+        if screenshot:
+            driver.save_screenshot(screenshot)
+    finally:
+        if driver:
+            driver.quit()
+        view.send_signal(2)
+        view.wait(timeout=30)
+        writer.kill()
+        out = writer.communicate()[0]
+        shutil.rmtree(directory, ignore_errors=True)
+        shutil.rmtree(profile, ignore_errors=True)
+    written = {}
+    for line in out.splitlines():
+        if line.startswith("MARK "):
+            _, code, wall = line.split()
+            written[int(code)] = float(wall)
+    delays = sorted(a["arrived"] - written[a["code"]] for a in arrivals if a["code"] in written)
+    return {"server": server, "idle_server": idle_server, "fps": fps, "idle_fps": idle_fps, "data_rate": data_rate,
+            "delays": delays}
+
+
+def percentile(values, p):
+    if not values:
+        return float("nan")
+    return values[min(len(values) - 1, int(p / 100 * len(values)))]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--lib-dir", required=True)
+    parser.add_argument("--seconds", type=float, default=0.5,
+                        help="scale of the run: each measurement lasts 20 times this, at least 2 s")
+    parser.add_argument("--reps", type=int, default=1)
+    parser.add_argument("--streams", type=int, default=16)
+    parser.add_argument("--items", type=int, default=64)
+    parser.add_argument("--rate", type=int, default=1000)
+    parser.add_argument("--screenshot", help="save the loaded page here")
+    args = parser.parse_args()
+    tool = os.path.join(args.lib_dir, "..", "bin", "quorvel")
+    if not (shutil.which("chromium") and shutil.which("chromedriver")) or not os.path.exists(tool):
+        print("## quorvel view\n\nNot run: no chromium and chromedriver, or no quorvel tool with view.")
+        return
+    seconds = max(2.0, 20 * args.seconds)
+    rows = []
+    for channels in (8, args.items):
+        runs = [measure(tool, args.lib_dir, args.streams, args.items, args.rate, seconds, channels,
+                        args.screenshot if channels == 8 else None) for _ in range(max(1, args.reps // 2))]
+        best = min(runs, key=lambda r: r["server"])
+        delays = sorted(d for r in runs for d in r["delays"])
+        rows.append((channels, best, delays))
+        print("quorvel view: %d channels plotted: server %.1f %% of a core, page %.1f frames/s, marker p50 %.0f ms"
+              % (channels, 100 * best["server"], best["fps"], percentile(delays, 50)), file=sys.stderr)
+
+    print("## quorvel view\n")
+    print("%d streams of %d items at %d samples/s and a marker stream (a marker every 250 ms), all shown at once "
+          "in headless Chromium (software rendering, a 1400 x 1000 window, 10 s windows), each measurement over "
+          "%.0f s. Server CPU from /proc (user + system) as a share of one core; page frames: animation frames "
+          "in which the plots were drawn; marker delay: from just before the marker's write (quorvel.Writer, "
+          "ds_Write's path) to its row in the page's marker table, both on the wall clock. Controls from the "
+          "same run: the server reading nothing (no page), and the page with nothing plotted."
+          % (args.streams, args.items, args.rate, seconds))
+    print()
+    print("| items plotted per stream | server CPU (goal <= 10 %) | control: no page | page frames/s (goal >= 30) "
+          "| control: nothing plotted | DATA frames/s | markers | marker delay p50 (goal <= 50 ms) | p90 | max |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for channels, r, delays in rows:
+        print("| %d | %.1f %% | %.1f %% | %.1f | %.1f | %.1f | %d | %.0f ms | %.0f ms | %.0f ms |"
+              % (channels, 100 * r["server"], 100 * r["idle_server"], r["fps"], r["idle_fps"], r["data_rate"],
+                 len(delays), percentile(delays, 50), percentile(delays, 90), delays[-1] if delays else float("nan")))
+
+
+if __name__ == "__main__":
+    main()
