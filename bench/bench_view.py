@@ -90,7 +90,8 @@ def wait_for(predicate, seconds=30):
 
 
 def page_counts(driver):
-    return driver.execute_script("const s = window.quorvelView.stats; return [s.redraws, s.frames, s.dataFrames];")
+    return driver.execute_script(
+        "const s = window.quorvelView.stats; return [s.redraws, s.frames, s.dataFrames, s.drawMs, s.connections];")
 
 
 def measure(tool, lib_dir, streams, items, rate, seconds, channels, screenshot=None):
@@ -116,7 +117,7 @@ def measure(tool, lib_dir, streams, items, rate, seconds, channels, screenshot=N
         driver.get(url)
         wait_for(lambda: len(driver.execute_script("return window.quorvelView.streams")) == len(names))
         # Control: the page with nothing plotted.
-        r0, f0, _ = page_counts(driver)
+        r0, f0, *_ = page_counts(driver)
         t0 = time.monotonic()
         time.sleep(min(seconds, 3))
         f1 = page_counts(driver)[1]
@@ -135,14 +136,15 @@ def measure(tool, lib_dir, streams, items, rate, seconds, channels, screenshot=N
         time.sleep(2)  # windows filled, the first frames drawn
 
         marks_before = driver.execute_script("return window.quorvelView.markerArrivals.length")
-        r0, f0, d0 = page_counts(driver)
+        r0, f0, d0, m0, _ = page_counts(driver)
         c0, t0 = cpu_seconds(view.pid), time.monotonic()
         time.sleep(seconds)
         c1, t1 = cpu_seconds(view.pid), time.monotonic()
-        r1, f1, d1 = page_counts(driver)
+        r1, f1, d1, m1, connections = page_counts(driver)
         server = (c1 - c0) / (t1 - t0)
         fps = (r1 - r0) / (t1 - t0)
         data_rate = (d1 - d0) / (t1 - t0)
+        draw_ms = (m1 - m0) / max(1, r1 - r0)
         arrivals = driver.execute_script("return window.quorvelView.markerArrivals")[marks_before:]
         if screenshot:
             driver.save_screenshot(screenshot)
@@ -162,7 +164,7 @@ def measure(tool, lib_dir, streams, items, rate, seconds, channels, screenshot=N
             written[int(code)] = float(wall)
     delays = sorted(a["arrived"] - written[a["code"]] for a in arrivals if a["code"] in written)
     return {"server": server, "idle_server": idle_server, "fps": fps, "idle_fps": idle_fps, "data_rate": data_rate,
-            "delays": delays}
+            "draw_ms": draw_ms, "connections": connections, "delays": delays}
 
 
 def percentile(values, p):
@@ -202,17 +204,19 @@ def main():
           "in headless Chromium (software rendering, a 1400 x 1000 window, 10 s windows), each measurement over "
           "%.0f s. Server CPU from /proc (user + system) as a share of one core; page frames: animation frames "
           "in which the plots were drawn; marker delay: from just before the marker's write (quorvel.Writer, "
-          "ds_Write's path) to its row in the page's marker table, both on the wall clock. Controls from the "
-          "same run: the server reading nothing (no page), and the page with nothing plotted."
+          "ds_Write's path) to its row in the page's marker table, both on the wall clock; connections: how "
+          "often the page connected (1: never dropped). Controls from the same run: the server reading nothing "
+          "(no page), and the page with nothing plotted."
           % (args.streams, args.items, args.rate, seconds))
     print()
     print("| items plotted per stream | server CPU (goal <= 10 %) | control: no page | page frames/s (goal >= 30) "
-          "| control: nothing plotted | DATA frames/s | markers | marker delay p50 (goal <= 50 ms) | p90 | max |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+          "| control: nothing plotted | script time per drawn frame | DATA frames/s taken | connections | markers "
+          "| marker delay p50 (goal <= 50 ms) | p90 | max |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for channels, r, delays in rows:
-        print("| %d | %.1f %% | %.1f %% | %.1f | %.1f | %.1f | %d | %.0f ms | %.0f ms | %.0f ms |"
-              % (channels, 100 * r["server"], 100 * r["idle_server"], r["fps"], r["idle_fps"], r["data_rate"],
-                 len(delays), percentile(delays, 50), percentile(delays, 90), delays[-1] if delays else float("nan")))
+        print("| %d | %.1f %% | %.1f %% | %.1f | %.1f | %.0f ms | %.1f | %d | %d | %.0f ms | %.0f ms | %.0f ms |"
+              % (channels, 100 * r["server"], 100 * r["idle_server"], r["fps"], r["idle_fps"], r["draw_ms"],
+                 r["data_rate"], r["connections"], len(delays), percentile(delays, 50), percentile(delays, 90), delays[-1] if delays else float("nan")))
 
 
 if __name__ == "__main__":

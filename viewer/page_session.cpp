@@ -1,6 +1,7 @@
 #include "page_session.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -87,6 +88,19 @@ void page_session::apply(page_request request, double now_ms) {
         watches.push_back(std::move(w));
     }
     watches_ = std::move(watches);
+    // Frames that answer the request being replaced and have not gone out
+    // yet never will: the page would only drop them.
+    for (auto it = queue_.begin() + (writing_ ? 1 : 0); it != queue_.end();) {
+        uint32_t kind = 0;
+        std::memcpy(&kind, (*it)->data(), sizeof kind);
+        if (kind != FRAME_DATA) {
+            ++it;
+            continue;
+        }
+        queued_bytes_ -= (*it)->size();
+        untaken_ -= std::min(untaken_, 1u);
+        it = queue_.erase(it);
+    }
     request_ = request.number;
     window_ms_ = request.window_ms;
     reset_ = true;

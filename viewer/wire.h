@@ -144,10 +144,11 @@ inline constexpr double DATA_HEARTBEAT_MS = 250;
 // A DATA frame carries the blocks of as many streams as fit in this many
 // bytes (and at least one); the others come in the next frames. The answer
 // to a new request (every column of the window of every stream) thus goes
-// out in pieces, never as one frame of up to 32 x 64 x 4096 x 8 bytes.
-inline constexpr size_t DATA_FRAME_BUDGET = size_t{4} << 20;
+// out in pieces, never as one frame of up to 32 x 64 x 4096 x 8 bytes, and
+// what is on its way to a page stays small.
+inline constexpr size_t DATA_FRAME_BUDGET = size_t{512} << 10;
 
-inline constexpr uint32_t MAX_UNTAKEN_FRAMES = 3;
+inline constexpr uint32_t MAX_UNTAKEN_FRAMES = 16;
 // A page that takes none of its frames for this long has stopped reading,
 // and is dropped.
 inline constexpr double STALLED_PAGE_MS = 10000;

@@ -102,16 +102,16 @@ def test_a_page_gets_frames_as_fast_as_it_takes_them(streams, viewers):
         page = Page(view.port)
         listing(page, name)
         page.request([{"name": name, "channels": [0]}], window_ms=60000, columns=4096)
-        # Taking none: three DATA frames, then only the list, second after second.
+        # Taking none: sixteen DATA frames, then only the list, second after second.
         data = []
         deadline = time.monotonic() + 2.5
         while time.monotonic() < deadline:
             frame = decode(page.message()[1])
             if frame["kind"] == FRAME_DATA:
                 data.append(frame)
-        assert len(data) == 3
+        assert len(data) == 16
         # Taken: what gathered meanwhile comes, merged, with every sample counted.
-        page.send_frame(1, b'{"taken": 3}')
+        page.send_frame(1, b'{"taken": 16}')
         caught_up = page.next_of(FRAME_DATA)["blocks"][0]
         assert caught_up["samples"] > data[-1]["blocks"][0]["samples"] + 100
         assert len(caught_up["numbers"]) > 10
@@ -120,10 +120,10 @@ def test_a_page_gets_frames_as_fast_as_it_takes_them(streams, viewers):
 
 
 def test_a_large_answer_comes_in_pieces(streams, viewers):
-    # Twenty streams of 64 items, a sample each about every millisecond for
-    # a second: several hundred columns of a 1 s window at 4096 columns hold
-    # a sample, 64 x 2 values each, more than one frame's budget of 4 MiB in all.
-    names = [os.path.join(streams, "wide%d" % i) for i in range(20)]
+    # Six streams of 64 items, a sample each about every millisecond for a
+    # second: several hundred columns of a 1 s window at 4096 columns hold a
+    # sample, 64 x 2 values each, more than one frame's budget of 512 KiB in all.
+    names = [os.path.join(streams, "wide%d" % i) for i in range(6)]
     writers = [qv.Writer(n, items=64, rate=1000) for n in names]
     row = np.arange(64, dtype=np.int32)
     start = time.monotonic()

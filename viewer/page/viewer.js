@@ -28,7 +28,7 @@
     serverNowAt: 0,          // performance.now() when it came
     socket: null,
     // What tests and the benchmark read back.
-    stats: { frames: 0, redraws: 0, drawMs: 0, dataFrames: 0, listFrames: 0 },
+    stats: { frames: 0, redraws: 0, drawMs: 0, readMs: 0, dataFrames: 0, listFrames: 0, connections: 0 },
     markerArrivals: [],
   };
   window.quorvelView = view;
@@ -40,6 +40,7 @@
     socket.binaryType = "arraybuffer";
     view.socket = socket;
     socket.onopen = () => {
+      view.stats.connections++;
       setConnection("open", "connected");
       sendRequest();
     };
@@ -54,9 +55,15 @@
       const kind = frame.getUint32(0, true);
       if (kind === FRAME_LIST) readListFrame(frame);
       else if (kind === FRAME_DATA) {
-        readDataFrame(frame);
-        // The server sends the next frames once this one is taken in.
-        socket.send('{"taken":1}');
+        // The server sends the next frames once this one is taken in,
+        // whatever became of it.
+        const started = performance.now();
+        try {
+          readDataFrame(frame);
+        } finally {
+          view.stats.readMs += performance.now() - started;
+          socket.send('{"taken":1}');
+        }
       }
     };
   }
@@ -200,7 +207,7 @@
       series,
       legend: { show: channels.length <= 8, live: false },
       scales: { x: { time: false } },
-      axes: [{ values: (u, ticks) => ticks.map((t) => ((t * 1000 - view.serverNow) / 1000).toFixed(1) + " s") }, {}],
+      axes: [{ values: (u, ticks) => ticks.map((t) => ((t * 1000 - view.serverNow) / 1000).toFixed(1) + " s") }, { size: 64 }],
       cursor: { drag: { x: true, y: false } },
       hooks: {
         setSelect: [(u) => { if (u.select.width > 0) setPaused(true); }],
@@ -455,8 +462,9 @@
       drew = true;
     }
     if (drew) {
+      const took = performance.now() - started;
       view.stats.redraws++;
-      view.stats.drawMs += performance.now() - started;
+      view.stats.drawMs += took;
     }
     requestAnimationFrame(frame);
   }
