@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 
+#include "uxmlheader.h"
 #include "wire.h"
 
 namespace quorvel::viewer {
@@ -20,6 +21,9 @@ constexpr double HISTORY_MS = MAX_WINDOW_MS + 1000.0;
 constexpr size_t HISTORY_VALUES = size_t{1} << 20;
 constexpr size_t HISTORY_MARKERS = 1000;
 constexpr double RATE_SPAN_MS = 1000;
+// How often the header is read again for the item format: an edit shows
+// within this long.
+constexpr double FORMAT_CHECK_MS = 1000;
 
 template <class T>
 T field(const uint8_t* record, size_t offset) {
@@ -29,8 +33,9 @@ T field(const uint8_t* record, size_t offset) {
 }
 
 // The items of a sample record as numbers: the count and size its own
-// fields state, as far as the copied bytes hold them.
-std::vector<float> items_of(const uint8_t* record, uint32_t size) {
+// fields state, as far as the copied bytes hold them; 4-byte items as
+// float32 where the header's description says so, else as integers.
+std::vector<float> items_of(const uint8_t* record, uint32_t size, item_format format) {
     constexpr size_t data = offsetof(TSTREAMSAMPLE, BUF.BUFC);
     if (size <= data) return {};
     const auto count = field<int32_t>(record, offsetof(TSTREAMSAMPLE, NITEMS));
@@ -44,7 +49,10 @@ std::vector<float> items_of(const uint8_t* record, uint32_t size) {
         switch (item_size) {
             case 1: values[i] = static_cast<int8_t>(items[i]); break;
             case 2: values[i] = field<int16_t>(items, 2 * i); break;
-            default: values[i] = static_cast<float>(field<int32_t>(items, 4 * i)); break;
+            default:
+                values[i] = format == item_format::float32 ? field<float>(items, 4 * i)
+                                                           : static_cast<float>(field<int32_t>(items, 4 * i));
+                break;
         }
     }
     return values;
@@ -93,6 +101,10 @@ double stream_feed::rate(double now_ms) const {
 
 size_t stream_feed::read_batches(double now_ms) {
     if (!handle_) return 0;
+    if (now_ms - format_checked_ms_ >= FORMAT_CHECK_MS) {
+        format_checked_ms_ = now_ms;
+        format_ = parse_stream_header(header_of(*handle_->H)).description.format();
+    }
     size_t total = 0;
     for (;;) {
         const size_t got = handle_->read_batch(rows_.data(), MAX_SAMPLE_BYTES, BATCH_ROWS, info_.data());
@@ -120,7 +132,7 @@ void stream_feed::append(const uint8_t* record, uint32_t size, uint64_t number, 
     }
     if (size >= offsetof(TSTREAMSAMPLE, EVENT) + sizeof(int32_t))
         point.event = field<int32_t>(record, offsetof(TSTREAMSAMPLE, EVENT));
-    point.values = items_of(record, size);
+    point.values = items_of(record, size, format_);
     if (point.event != 0) {
         markers_.push_back({++markers_read_, point.time_ms, point.event, number});
         if (markers_.size() > HISTORY_MARKERS) markers_.pop_front();

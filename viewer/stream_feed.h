@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "uadrtl.h"
+#include "uxmlheader.h"
 
 namespace quorvel::viewer {
 
@@ -79,6 +80,8 @@ private:
     uint64_t samples_ = 0;
     size_t fresh_ = 0;
     double opened_ms_ = 0;
+    item_format format_ = item_format::unknown;  // of the items, by the header
+    double format_checked_ms_ = -1e300;
     std::deque<std::pair<double, size_t>> arrivals_;  // (read time, samples) over the last second
 };
 

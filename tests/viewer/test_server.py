@@ -145,6 +145,21 @@ def test_a_large_answer_comes_in_pieces(streams, viewers):
         w.close()
 
 
+def test_float_items_are_plotted_as_floats(streams, viewers):
+    name = os.path.join(streams, "eeg")
+    writer = qv.Writer(name, items=2, format="float32", labels=["Fp1", "Fp2"], units=["uV", "uV"])
+    view = viewers(name)
+    page = Page(view.port)
+    listing(page, name)
+    page.request([{"name": name, "channels": [0, 1]}], window_ms=60000, columns=16)
+    page.next_of(FRAME_DATA)
+    for v in (0.5, -1.25, 3.75):
+        writer.write(np.array([v, v * 2], dtype=np.float32))
+    block = page.next_of(FRAME_DATA, lambda f: f["blocks"][0]["samples"] == 3)["blocks"][0]
+    assert block["values"][-4:] == [-1.25, 3.75, -2.5, 7.5]
+    writer.close()
+
+
 # What no page sends; each closes that page's connection and nothing else.
 HOSTILE = {
     "binary message": lambda p: p.send_frame(2, b"\x01\x00\x00\x00"),
