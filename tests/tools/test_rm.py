@@ -1,7 +1,6 @@
 """`rm`: removing a stream nobody uses, refusing one in use, and never
 following a link."""
 import os
-import signal
 
 import pytest
 
@@ -30,12 +29,15 @@ def test_rm_refuses_a_live_stream_unless_forced_and_its_reader_reads_on(streams,
     assert forced.returncode == 0, forced.stderr
     assert not os.path.exists(name + ".#")
     # The reader keeps the file it mapped, unharmed; a writer that opens the
-    # name now makes a new stream, which that reader does not see.
+    # name now makes a new stream, which the reader notices and reads from its
+    # oldest sample: its one sample is that marker.
     mark_all(name, [1])
-    assert reader.poll() is None
-    reader.send_signal(signal.SIGTERM)
-    out, _ = reader.communicate(timeout=WAIT_SECONDS)
-    assert reader.returncode == 0 and out.splitlines() == ["receive_ms,event,items,bytes"]
+    out, err = reader.communicate(timeout=WAIT_SECONDS)
+    assert reader.returncode == 0, err
+    assert "was removed and made anew" in err
+    lines = out.splitlines()
+    assert lines[0] == "receive_ms,event,items,bytes" and len(lines) == 2
+    assert lines[1].split(",")[1] == "1"
 
 
 def test_rm_of_a_missing_stream_fails_and_goes_on_with_the_rest(streams):
