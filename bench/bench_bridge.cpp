@@ -129,13 +129,19 @@ struct offset_watch {
 // One bridge from a source stream to a local stream, with everything pinned.
 class bridge_setup {
 public:
-    explicit bridge_setup(const scratch_dir& dir)
-        : source_(quorvel::open_stream(dir.stream("source").c_str())),
-          reader_(quorvel::open_stream(dir.stream("local").c_str())) {
+    // TAG names its streams; SECURED: both sockets speak CURVE.
+    bridge_setup(const scratch_dir& dir, const std::string& tag, bool secured)
+        : source_(quorvel::open_stream(dir.stream("source" + tag).c_str())),
+          reader_(quorvel::open_stream(dir.stream("local" + tag).c_str())) {
         auto before = threads_now();
         qb::publisher_options p;
-        p.streams = {dir.stream("source")};
+        p.streams = {dir.stream("source" + tag)};
         p.bind = "tcp://127.0.0.1:*";
+        const qb::curve_key_pair publisher_keys = qb::new_key_pair(), subscriber_keys = qb::new_key_pair();
+        if (secured) {
+            p.curve = publisher_keys;
+            p.allowed_keys = {subscriber_keys.public_key};
+        }
         publisher_ = std::make_unique<qb::publisher>(p);
         pin_new_threads(before, {{"qv-pub-data", core_of(PUB_DATA)},
                                  {"qv-pub-requests", core_of(PUB_REQUESTS)},
@@ -143,7 +149,11 @@ public:
         before = threads_now();
         qb::subscriber_options s;
         s.endpoint = publisher_->request_endpoint();
-        s.local_name = dir.stream("local");
+        s.local_name = dir.stream("local" + tag);
+        if (secured) {
+            s.curve = subscriber_keys;
+            s.server_key = publisher_keys.public_key;
+        }
         subscriber_ = std::make_unique<qb::subscriber>(s);
         pin_new_threads(before, {{"ZMQbg", core_of(SUB_IO)}});
         thread_ = std::thread([this] {
@@ -334,13 +344,24 @@ int run(int argc, char** argv) {
     scratch_dir dir;
     std::vector<double> bridge_p50, bridge_p99, raw_p50, raw_p99, bridge_max, raw_max;
     std::vector<double> written, delivered, lost_share;
+    std::vector<double> curve_p50, curve_p99, curve_delivered, plain_again_p50;
     uint64_t counted = 0, missing = 0;
-    offset_watch watch;
+    offset_watch watch, curve_watch;
     {
-        bridge_setup bridge(dir);
+        bridge_setup bridge(dir, "", false);
+        bridge_setup secured(dir, "-curve", true);
         for (int r = 0; r < reps; ++r) {
             std::fprintf(stderr, "bench_bridge: round %d of %d\n", r + 1, reps);
+            // Plain, CURVE, plain again (the A/A control), in an order that
+            // changes with the round.
+            const bool curve_first = r % 2 == 1;
+            percentiles c{};
+            if (curve_first) c = bridge_latency(secured, latency_seconds, curve_watch);
             const percentiles b = bridge_latency(bridge, latency_seconds, watch);
+            if (!curve_first) c = bridge_latency(secured, latency_seconds, curve_watch);
+            const percentiles again = bridge_latency(bridge, latency_seconds, watch);
+            curve_p50.push_back(c.p50), curve_p99.push_back(c.p99), plain_again_p50.push_back(again.p50);
+            curve_delivered.push_back(flat_out(secured, seconds).delivered_per_s);
             const percentiles z = raw_latency(latency_seconds);
             bridge_p50.push_back(b.p50), bridge_p99.push_back(b.p99), bridge_max.push_back(b.max);
             raw_p50.push_back(z.p50), raw_p99.push_back(z.p99), raw_max.push_back(z.max);
@@ -386,6 +407,21 @@ int run(int argc, char** argv) {
     std::printf("| %.0f (%.0f-%.0f) | %.0f (%.0f-%.0f) | %.1f%% (%.1f-%.1f%%) | %" PRIu64 " / %" PRIu64 " |\n\n",
                 w.median, w.low, w.high, d.median, d.low, d.high, 100 * l.median, 100 * l.low, 100 * l.high, counted,
                 missing);
+
+    const spread c50 = spread_of(curve_p50), c99 = spread_of(curve_p99), cd = spread_of(curve_delivered);
+    const spread cr50 = ratio_of_rounds(curve_p50, bridge_p50), aa50 = ratio_of_rounds(plain_again_p50, bridge_p50);
+    const spread crd = ratio_of_rounds(curve_delivered, delivered);
+    std::printf("CURVE's cost: the same bridge with both sockets secured (`publisher_options::curve`, one allowed\n"
+                "key), in the same rounds, its order against the plain one alternating; \"plain again\" is a second\n"
+                "plain run of each round (the A/A control: a ratio inside its spread is no change). Goal: <= 1.10x.\n\n");
+    std::printf("| | p50 us | p99 us | p50 / plain | delivered / s flat out | delivered / plain |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|\n");
+    std::printf("| plain | %s | %s | 1.00x | %.0f | 1.00x |\n", us(b50.median).c_str(), us(b99.median).c_str(), d.median);
+    std::printf("| plain again (A/A) | %s | | %.2fx (%.2f-%.2f) | | |\n", us(spread_of(plain_again_p50).median).c_str(),
+                aa50.median, aa50.low, aa50.high);
+    std::printf("| CURVE | %s (%s-%s) | %s | %.2fx (%.2f-%.2f) | %.0f (%.0f-%.0f) | %.2fx (%.2f-%.2f) |\n\n",
+                us(c50.median).c_str(), us(c50.low).c_str(), us(c50.high).c_str(), us(c99.median).c_str(), cr50.median,
+                cr50.low, cr50.high, cd.median, cd.low, cd.high, crd.median, crd.low, crd.high);
 
     const spread e = spread_of(watch.error_ms), u = spread_of(watch.uncertainty_ms);
     std::printf("Clock mapping on loopback: both ends read one clock, so the true offset is 0 and the estimate's\n"

@@ -12,6 +12,7 @@
 
 #include "bridge_error.h"
 #include "clock_offset.h"
+#include "curve_security.h"
 #include "messages.h"
 #include "record_bytes.h"
 #include "stream_identity.h"
@@ -96,6 +97,7 @@ struct publisher::source {
 
 struct publisher::sockets {
     zmq::context_t context{1};
+    std::unique_ptr<zap_handler> zap;  // with CURVE only; request thread
     zmq::socket_t data{context, zmq::socket_type::router};
     zmq::socket_t requests{context, zmq::socket_type::router};
 };
@@ -136,9 +138,19 @@ publisher::publisher(publisher_options options)
     }
 
     sockets& z = *sockets_;
+    if (options_.curve && options_.allowed_keys.empty())
+        throw bridge_error("CURVE without a public key to let in would let nobody in: give --allow");
+    if (!options_.curve && !options_.allowed_keys.empty())
+        throw bridge_error("public keys to let in need the publisher's own key: give --curve-secret");
     try {
         apply_common_options(z.requests);
         apply_common_options(z.data);
+        if (options_.curve) {
+            // Before any bind: no connection ever comes in unauthenticated.
+            z.zap = std::make_unique<zap_handler>(z.context, options_.allowed_keys);
+            make_curve_server(z.requests, *options_.curve);
+            make_curve_server(z.data, *options_.curve);
+        }
         z.data.set(zmq::sockopt::sndhwm, options_.send_high_water_mark);
         // Peers send nothing here but subscriptions: a short queue of them,
         // of short frames. (Subscriptions are ours to keep, not ZeroMQ's:
@@ -173,6 +185,8 @@ void publisher::stop() {
     if (data_thread_.joinable()) data_thread_.join();
     if (request_thread_.joinable()) request_thread_.join();
 }
+
+uint64_t publisher::refused_keys() const { return sockets_->zap ? sockets_->zap->refused() : 0; }
 
 std::vector<published_stream> publisher::stats() const {
     std::vector<published_stream> all;
@@ -282,8 +296,10 @@ void publisher::answer_requests() {
     frames message;
     frames reply;
     while (!stop_.load(std::memory_order_relaxed)) {
-        zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
-        if (zmq::poll(&item, 1, std::chrono::milliseconds(100)) == 0) continue;
+        zmq::pollitem_t items[] = {{socket.handle(), 0, ZMQ_POLLIN, 0},
+                                   {sockets_->zap ? sockets_->zap->socket().handle() : nullptr, 0, ZMQ_POLLIN, 0}};
+        if (zmq::poll(items, sockets_->zap ? 2 : 1, std::chrono::milliseconds(100)) == 0) continue;
+        if (sockets_->zap) sockets_->zap->answer_waiting();
         for (;;) {
             const received got = receive_message(socket, message);
             if (got == received::nothing) break;

@@ -17,7 +17,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <optional>
 #include <vector>
+
+#include "curve_keys.h"
 
 namespace quorvel::bridge {
 
@@ -34,6 +37,12 @@ struct publisher_options {
     std::string data_bind;
     // Messages queued for a slow subscriber before ZeroMQ drops the newest.
     int send_high_water_mark = 10000;
+    // CURVE: the publisher's key pair, and the public keys (Z85) of the
+    // subscribers it lets in (through ZAP). Both sockets then take CURVE
+    // connections only, encrypted and authenticated. Unset: plain, open to
+    // anyone who reaches the ports.
+    std::optional<curve_key_pair> curve;
+    std::vector<std::string> allowed_keys;
     // Pause of the data thread when every ring is empty. (Yielding instead
     // costs far more on a busy machine: the processor goes to other work for
     // a whole time slice.)
@@ -67,6 +76,8 @@ public:
     const std::string& request_endpoint() const { return request_endpoint_; }
     const std::string& data_endpoint() const { return data_endpoint_; }
     std::vector<published_stream> stats() const;
+    // Connections refused for a key not let in (CURVE only).
+    uint64_t refused_keys() const;
     // Subscriptions refused: to no published stream's topic, from a peer
     // beyond the 64 the publisher serves, or malformed.
     uint64_t refused_subscriptions() const { return refused_.load(std::memory_order_relaxed); }

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "bridge_error.h"
 #include "clock_offset.h"
@@ -28,17 +29,44 @@ bool acceptable_endpoint(const std::string& endpoint) {
 
 request_client::request_client(zmq::context_t& context, std::string endpoint,
                                std::function<void(const std::string&)> say, std::atomic<uint64_t>& rejected)
-    : socket_(context, zmq::socket_type::dealer), endpoint_(std::move(endpoint)), say_(std::move(say)),
-      rejected_(rejected) {}
+    : socket_(context, zmq::socket_type::dealer), monitor_(context, zmq::socket_type::pair),
+      endpoint_(std::move(endpoint)), say_(std::move(say)), rejected_(rejected) {}
 
 void request_client::connect() {
     apply_common_options(socket_);
     // No queueing of requests for a publisher that is not there.
     socket_.set(zmq::sockopt::immediate, 1);
+    // What ZeroMQ tells of failed handshakes (a key refused, the wrong
+    // server key, one side secured and the other not).
+    const std::string watch = "inproc://quorvel-handshakes-" + std::to_string(reinterpret_cast<uintptr_t>(this));
+    if (zmq_socket_monitor(socket_.handle(), watch.c_str(),
+                           ZMQ_EVENT_HANDSHAKE_FAILED_AUTH | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
+                               ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL) == 0) {
+        monitor_.set(zmq::sockopt::linger, 0);
+        monitor_.connect(watch);
+    }
     try {
         socket_.connect(endpoint_);
     } catch (const zmq::error_t& e) {
         throw bridge_error("cannot connect to " + endpoint_ + ": " + e.what());
+    }
+}
+
+void request_client::note_handshakes() {
+    zmq::message_t event;
+    while (monitor_.handle() != nullptr && monitor_.recv(event, zmq::recv_flags::dontwait)) {
+        uint16_t kind = 0;
+        if (event.size() >= sizeof kind) std::memcpy(&kind, event.data(), sizeof kind);
+        while (event.more() && monitor_.recv(event, zmq::recv_flags::dontwait)) {
+        }
+        const std::string line =
+            kind == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH
+                ? "the publisher at " + endpoint_ + " refused this subscriber's key: it is not among those it lets in (--allow)"
+                : "the handshake with the publisher at " + endpoint_ +
+                      " failed: a publisher secured with CURVE needs --curve-secret and its own public key as "
+                      "--server-key, a plain one neither";
+        if (line != handshake_said_) say_(line);
+        handshake_said_ = line;
     }
 }
 
@@ -106,6 +134,7 @@ std::optional<describe_answer> request_client::describe(const std::string& name,
 }
 
 void request_client::note_silence() {
+    note_handshakes();
     const int64_t now = monotonic_ns();
     if (last_answer_ns_ == 0) last_answer_ns_ = now;
     const bool silent = now - last_answer_ns_ > SILENCE_NS;

@@ -25,7 +25,8 @@ public:
                    std::atomic<uint64_t>& rejected);
 
     // Connects (ZeroMQ keeps reconnecting on its own); throws bridge_error
-    // for an endpoint it cannot use.
+    // for an endpoint it cannot use. With CURVE set (make_curve_client)
+    // before, a handshake the publisher refuses is said once.
     void connect();
     const std::string& endpoint() const { return endpoint_; }
     zmq::socket_t& socket() { return socket_; }
@@ -48,11 +49,16 @@ public:
 
     // A usable answer came at ARRIVED_NS.
     void answered(int64_t arrived_ns) { last_answer_ns_ = arrived_ns; }
-    // Says once when the publisher stops answering, and once when it answers again.
+    // Says once when the publisher stops answering, and once when it answers
+    // again; says what ZeroMQ tells of a failed handshake.
     void note_silence();
 
 private:
+    void note_handshakes();
+
     zmq::socket_t socket_;
+    zmq::socket_t monitor_;
+    std::string handshake_said_;
     std::string endpoint_;
     std::function<void(const std::string&)> say_;
     std::atomic<uint64_t>& rejected_;

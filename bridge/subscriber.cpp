@@ -9,6 +9,7 @@
 
 #include "bridge_error.h"
 #include "clock_probing.h"
+#include "curve_security.h"
 #include "gap_count.h"
 #include "local_names.h"
 #include "local_stream.h"
@@ -382,6 +383,10 @@ struct subscriber::state {
     void run(const std::atomic<bool>& stop) {
         apply_common_options(data);
         data.set(zmq::sockopt::rcvhwm, options.receive_high_water_mark);
+        if (options.curve) {
+            make_curve_client(data, *options.curve, options.server_key);
+            make_curve_client(requests.socket(), *options.curve, options.server_key);
+        }
         requests.connect();
         int64_t next_second = monotonic_ns() + SECOND_NS;
         frames message;
@@ -422,6 +427,8 @@ struct subscriber::state {
 
 subscriber::subscriber(subscriber_options options) {
     if (options.endpoint.empty()) throw bridge_error("no publisher endpoint given");
+    if (options.curve.has_value() != !options.server_key.empty())
+        throw bridge_error("CURVE needs both this subscriber's key (--curve-secret) and the publisher's (--server-key)");
     state_ = std::make_unique<state>(std::move(options));
 }
 

@@ -22,7 +22,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <optional>
 #include <vector>
+
+#include "curve_keys.h"
 
 #include "clock_offset.h"
 
@@ -74,6 +77,10 @@ struct subscriber_options {
     std::string local_name;
     std::string local_prefix;
     std::string local_directory = "/tmp";
+    // CURVE: this subscriber's key pair and the publisher's public key
+    // (Z85); both sockets then speak CURVE. Unset: plain.
+    std::optional<curve_key_pair> curve;
+    std::string server_key;
     int receive_high_water_mark = 10000;
     // A round of probes this often, and how many probes a round has (the
     // first round, before any sample is written, has four times as many).

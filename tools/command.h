@@ -41,6 +41,7 @@ command add_verify(CLI::App& app);
 command add_export(CLI::App& app);
 // Only in a build with the stream bridge (QUORVEL_HAVE_BRIDGE).
 command add_publish(CLI::App& app);
+command add_keygen(CLI::App& app);
 command add_subscribe(CLI::App& app);
 // Only in a build with the viewer (QUORVEL_HAVE_VIEWER).
 command add_view(CLI::App& app);

@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
 #ifdef QUORVEL_HAVE_BRIDGE
     commands.push_back(add_publish(app));
     commands.push_back(add_subscribe(app));
+    commands.push_back(add_keygen(app));
 #endif
 #ifdef QUORVEL_HAVE_VIEWER
     commands.push_back(add_view(app));

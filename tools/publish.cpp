@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "command.h"
+#include "curve_keys.h"
 #include "publisher.h"
 #include "stop_on_signal.h"
 #include "stream_argument.h"
@@ -18,6 +19,8 @@ struct publish_options {
     std::vector<std::string> names;
     std::string bind = bridge::publisher_options{}.bind;
     std::string data_bind;
+    std::string curve_secret;
+    std::vector<std::string> allow;
 };
 
 int run_publish(const publish_options& options) {
@@ -25,12 +28,18 @@ int run_publish(const publish_options& options) {
     for (const std::string& name : options.names) settings.streams.push_back(stream_of_argument(name));
     settings.bind = options.bind;
     settings.data_bind = options.data_bind;
+    if (!options.curve_secret.empty()) settings.curve = bridge::read_secret_key(options.curve_secret);
+    for (const std::string& path : options.allow)
+        for (std::string& key : bridge::read_public_keys(path)) settings.allowed_keys.push_back(std::move(key));
     const stop_on_signal signals;
     bridge::publisher publisher(settings);
     std::printf("publishing");
     for (const std::string& name : settings.streams) std::printf(" %s", name.c_str());
-    std::printf(" at %s (data at %s, run %016llx)\n", publisher.request_endpoint().c_str(),
-                publisher.data_endpoint().c_str(), static_cast<unsigned long long>(publisher.run_id()));
+    std::printf(" at %s (data at %s, run %016llx)%s\n", publisher.request_endpoint().c_str(),
+                publisher.data_endpoint().c_str(), static_cast<unsigned long long>(publisher.run_id()),
+                settings.curve ? (", secured: CURVE, " + std::to_string(settings.allowed_keys.size()) +
+                                  " subscriber keys let in").c_str()
+                               : "");
     std::fflush(stdout);
     signals.wait();
     publisher.stop();
@@ -54,6 +63,14 @@ command add_publish(CLI::App& app) {
     sub->add_option("--data-bind", options->data_bind,
                     "where the data socket binds instead, e.g. tcp://*:7641 for a port a firewall lets through")
         ->type_name("ENDPOINT");
+    CLI::Option* secret = sub->add_option("--curve-secret", options->curve_secret,
+                                          "secure both sockets with CURVE, with this secret key (quorvel keygen)")
+                              ->type_name("FILE");
+    sub->add_option("--allow", options->allow,
+                    "with --curve-secret: the public keys of the subscribers let in (.pub files, or directories of them)")
+        ->type_name("DIR_OR_FILE")
+        ->needs(secret);
+    secret->needs("--allow");
     return {sub, [options] { return run_publish(*options); }};
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "command.h"
+#include "curve_keys.h"
 #include "stop_on_signal.h"
 #include "stream_argument.h"
 #include "subscriber.h"
@@ -22,6 +23,8 @@ struct subscribe_options {
     std::string local_name;
     std::string prefix;
     std::string directory = DEFAULT_STREAM_DIRECTORY;
+    std::string curve_secret;
+    std::string server_key;
     bool stats = false;
 };
 
@@ -54,6 +57,13 @@ int run_subscribe(const subscribe_options& options) {
     if (!options.local_name.empty()) settings.local_name = stream_of_argument(options.local_name);
     settings.local_prefix = options.prefix;
     settings.local_directory = options.directory;
+    if (!options.curve_secret.empty()) {
+        settings.curve = bridge::read_secret_key(options.curve_secret);
+        const auto keys = bridge::read_public_keys(options.server_key);
+        if (keys.size() != 1) throw tool_error("--server-key names one publisher's key: " + options.server_key + " holds " +
+                                               std::to_string(keys.size()));
+        settings.server_key = keys[0];
+    }
     settings.on_event = [](const std::string& line) {
         std::fprintf(stderr, "quorvel subscribe: %s\n", line.c_str());
     };
@@ -105,6 +115,13 @@ command add_subscribe(CLI::App& app) {
     sub->add_option("--dir", options->directory, "where local streams are made when neither --as nor a P with a slash says")
         ->capture_default_str()
         ->type_name("DIR");
+    CLI::Option* secret = sub->add_option("--curve-secret", options->curve_secret,
+                                          "speak CURVE to a secured publisher, with this secret key (quorvel keygen)")
+                              ->type_name("FILE");
+    sub->add_option("--server-key", options->server_key, "with --curve-secret: the publisher's public key (.pub file)")
+        ->type_name("FILE")
+        ->needs(secret);
+    secret->needs("--server-key");
     sub->add_flag("--stats", options->stats,
                   "print rate, lost, lost_in_transport, rejected and the clock (offset, uncertainty, rate, epoch) once a "
                   "second");

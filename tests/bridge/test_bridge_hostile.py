@@ -1,20 +1,24 @@
 """The bridge against hostile peers written with pyzmq (Debian python3-zmq):
 a publisher whose stream names climb out of the directory or are absolute
 paths, floods of subscriptions and of requests, free-form subscriptions,
-two feeds into one local stream, IPv6 loopback. Every peer is on loopback or
-ipc://, every flood bounded in count and time."""
+two feeds into one local stream, IPv6 loopback, and CURVE: keys, a
+subscriber without an allowed key, a wrong server key, an eavesdropper.
+Every peer is on loopback or ipc://, every flood bounded in count and time."""
 import os
 import re
 import signal
+import shutil
 import socket
+import stat
+import subprocess
 import struct
 import threading
 import time
 
 import pytest
 
-from bridge_support import (errors_of, mark, output_of, samples, start_publisher, start_subscriber, stats_of, wait_until,
-                            warm_up)
+from bridge_support import (TOOL, errors_of, mark, output_of, samples, start_publisher, start_subscriber, stats_of,
+                            wait_until, warm_up)
 
 zmq = pytest.importorskip("zmq", reason="pyzmq (Debian: python3-zmq) makes the hostile peers")
 
@@ -252,3 +256,87 @@ def test_ipv6_loopback(workdir, processes):
     warm_up(source, local)
     mark(source, 7)
     wait_until(lambda: 7 in {e for e, _ in samples(local)}, "a marker over IPv6")
+
+
+def keygen(directory):
+    done = subprocess.run([TOOL, "keygen", directory], capture_output=True, text=True, timeout=10)
+    assert done.returncode == 0, done.stderr
+    return os.path.join(directory, "quorvel.key"), os.path.join(directory, "quorvel.pub")
+
+
+def test_keygen_writes_a_secret_only_its_owner_reads_and_never_replaces_one(workdir):
+    secret, public = keygen(os.path.join(workdir, "keys", "mine"))
+    assert stat.S_IMODE(os.stat(secret).st_mode) == 0o600
+    assert stat.S_IMODE(os.stat(os.path.dirname(secret)).st_mode) == 0o700
+    with open(secret) as s, open(public) as p:
+        secret_text, public_text = s.read().strip(), p.read().strip()
+    assert len(secret_text) == 40 and len(public_text) == 40 and secret_text != public_text
+    again = subprocess.run([TOOL, "keygen", os.path.dirname(secret)], capture_output=True, text=True, timeout=10)
+    assert again.returncode != 0 and "already" in again.stderr
+    assert secret_text not in again.stdout + again.stderr
+    with open(secret) as s:
+        assert s.read().strip() == secret_text
+    # A key file that holds no key, and a directory without any, are refused with their names.
+    junk = os.path.join(workdir, "junk.pub")
+    with open(junk, "w") as f:
+        f.write("not a key\n")
+    os.mkdir(os.path.join(workdir, "empty"))
+    for allow in (junk, os.path.join(workdir, "empty")):
+        refused = subprocess.run([TOOL, "publish", "x", "--curve-secret", secret, "--allow", allow],
+                                 capture_output=True, text=True, timeout=10)
+        assert refused.returncode != 0 and allow in refused.stderr, refused.stderr
+    # A secret others may read is refused.
+    os.chmod(secret, 0o644)
+    refused = subprocess.run([TOOL, "publish", "x", "--curve-secret", secret, "--allow", public],
+                             capture_output=True, text=True, timeout=10)
+    assert refused.returncode != 0 and "chmod 600" in refused.stderr, refused.stderr
+
+
+def test_curve_lets_in_only_allowed_keys_on_both_sockets(workdir, processes):
+    publisher_secret, publisher_public = keygen(os.path.join(workdir, "publisher"))
+    allowed_secret, _ = keygen(os.path.join(workdir, "allowed"))
+    stranger_secret, _ = keygen(os.path.join(workdir, "stranger"))
+    allowed_dir = os.path.join(workdir, "let-in")
+    os.mkdir(allowed_dir)
+    shutil.copy(os.path.join(workdir, "allowed", "quorvel.pub"), os.path.join(allowed_dir, "lab-pc.pub"))
+    source = os.path.join(workdir, "source")
+    mark(source, 0)
+    publisher, endpoint = start_publisher(processes, [source, "--curve-secret", publisher_secret,
+                                                      "--allow", allowed_dir], "tcp://127.0.0.1:*")
+    assert "secured: CURVE, 1 subscriber keys let in" in output_of(publisher)
+    _, wrong_server = keygen(os.path.join(workdir, "not-the-publisher"))
+    outsiders = {
+        "plain": start_subscriber(processes, endpoint, "--as", os.path.join(workdir, "plain"), label="plain"),
+        "stranger": start_subscriber(processes, endpoint, "--as", os.path.join(workdir, "stranger-local"),
+                                     "--curve-secret", stranger_secret, "--server-key", publisher_public,
+                                     label="stranger"),
+        "wrong-server-key": start_subscriber(processes, endpoint, "--as", os.path.join(workdir, "wrong"),
+                                             "--curve-secret", allowed_secret, "--server-key", wrong_server,
+                                             label="wrong-server-key"),
+    }
+    local = os.path.join(workdir, "local")
+    start_subscriber(processes, endpoint, "--as", local, "--curve-secret", allowed_secret,
+                     "--server-key", publisher_public, label="allowed")
+    warm_up(source, local)
+    for event in range(1, 11):
+        mark(source, event)
+    wait_until(lambda: {e for e, _ in samples(local)} >= set(range(1, 11)), "markers through CURVE")
+    # An eavesdropper on the data port, plain, subscribing as a subscriber would.
+    context = zmq.Context()
+    try:
+        eavesdropper = context.socket(zmq.DEALER)
+        eavesdropper.connect(data_endpoint_of(publisher))
+        eavesdropper.send_multipart([b"subscribe", topic_of(source)])
+        for event in range(11, 21):
+            mark(source, event)
+        assert not eavesdropper.poll(1500), "a plain peer read data"
+    finally:
+        context.destroy(linger=0)
+    told = {"stranger": "refused this subscriber's key", "wrong-server-key": "handshake with the publisher",
+            "plain": "handshake with the publisher"}
+    for name, process in outsiders.items():
+        assert process.poll() is None, (name, errors_of(process))
+        wait_until(lambda: told[name] in errors_of(process), name + " to be told")
+    for name in ("plain", "stranger-local", "wrong"):
+        assert not os.path.exists(os.path.join(workdir, name + ".#")), name + " got a stream"
+    assert publisher.poll() is None, errors_of(publisher)
