@@ -201,7 +201,11 @@ def test_a_subscription_flood_leaves_memory_bounded_and_the_real_subscriber_whol
         context.destroy(linger=0)
     print(f"publisher RSS: {before} KiB before, {during} KiB during, {after} KiB after 300k subscriptions")
     assert publisher.poll() is None, errors_of(publisher)
-    assert max(during, after) - before < 8 * 1024, (before, during, after)
+    # A sanitizer's allocator keeps freed blocks in quarantine for a while
+    # (AddressSanitizer: up to 256 MB), so there the bound only tells a
+    # publisher that keeps the subscriptions (gigabytes) from one that does not.
+    bound_kib = (64 if os.environ.get("QUORVEL_SANITIZE") else 8) * 1024
+    assert max(during, after) - before < bound_kib, (before, during, after)
     written = [e for e, _ in samples(source) if e > 0]
     wait_until(lambda: [e for e, _ in samples(local) if e > 0] == written, "every marker in the local stream")
     wait_until(lambda: stats_of(subscriber) and stats_of(subscriber)[-1]["written"] >= len(written), "--stats")
