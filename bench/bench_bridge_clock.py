@@ -2,9 +2,13 @@
 """The stream bridge's clock mapping where the true offset is known: a
 publisher whose monotonic clock runs 12345 s ahead (a time namespace), and a
 publisher behind a link that delays both directions by 5 +- 2 ms (two
-network namespaces joined through vde_switch and wirefilter). Runs
-`quorvel publish` and `quorvel subscribe --stats` as processes and prints a
-markdown section; needs root, and vde-switch and vde-wirefilter for the link.
+network namespaces joined through vde_switch and wirefilter). Then the
+clock's bound against drift: the publishing host's processes on a clock
+that runs 0, 50 or 100 ppm fast (the clock shim, built beside the library),
+over a plain veth link and links of 5 +- 2 and 50 +- 20 ms, and through a
+60 s partition. Runs `quorvel publish` and `quorvel subscribe --stats` as
+processes and prints markdown sections; needs root, and vde-switch and
+vde-wirefilter for the delayed links.
 
     bench_bridge_clock.py --lib-dir BUILD/lib [--seconds S] [--reps N]
 
@@ -73,6 +77,89 @@ def measure(support, tool_prefix_pub, tool_prefix_sub, bind, connect, true_offse
     }
 
 
+def measure_drift(support, link, ppm, seconds, workdir, outage_s=0):
+    """Publisher and marker writer on the publishing host with a clock PPM
+    fast, the subscriber on the other; markers every 50 ms for SECONDS, a
+    partition of OUTAGE_S in the middle. Each --stats line (once a second)
+    against the true offset at its time, each marker's stamp against the
+    one our clock would have given."""
+    anchor = time.monotonic_ns()
+    fast = support.fast_clock(ppm, anchor)
+    processes = support.Processes(workdir)
+    source, local = os.path.join(workdir, "source"), os.path.join(workdir, "local")
+    publishing = [*link.on_publishing_host(), *fast]
+    support.mark(source, 0, prefix=publishing)
+    outage_end_ns = None
+    try:
+        endpoint = f"tcp://{link.PUBLISHER_ADDRESS}:7640"
+        support.start_publisher(processes, [source], endpoint, prefix=publishing)
+        subscriber = support.start_subscriber(processes, endpoint, "--as", local, prefix=link.on_subscribing_host())
+        support.warm_up(source, local, prefix=publishing)
+        event = 0
+
+        def markers_for(duration):
+            nonlocal event
+            end = time.monotonic() + duration
+            while time.monotonic() < end:
+                event += 1
+                support.mark(source, event, prefix=publishing)
+                time.sleep(0.05)
+
+        markers_for(seconds / 2 if outage_s else seconds)
+        if outage_s:
+            link.partition(True)
+            markers_for(outage_s)
+            link.partition(False)
+            outage_end_ns = time.monotonic_ns()
+            markers_for(seconds / 2)
+        # The last marker; what a partition cost is counted, not waited for.
+        last = time.monotonic() + (60 if outage_s else 15)
+        while event not in {e for e, _ in support.samples(local)} and time.monotonic() < last:
+            time.sleep(0.05)
+        time.sleep(1.1)
+        lines = support.stats_of(subscriber)
+    finally:
+        processes.stop_all()
+    k = ppm * 1e-6
+    errors = []
+    for line in lines:
+        truth_ms = (line["at_ms"] * 1e6 - anchor) * k / 1e6
+        errors.append((abs(line["offset_ms"] - truth_ms), line))
+    after = [(e, line) for e, line in errors
+             if outage_end_ns is not None and 0 <= line["at_ms"] * 1e6 - outage_end_ns < 5e9]
+    originals = {e: o for e, o in support.samples(source) if e > 0}
+    arrived = [(e, o) for e, o in support.samples(local) if e > 0]
+    off = []
+    for e, mapped in arrived:
+        true_local_ms = (originals[e] * 1e6 + anchor * k) / (1 + k) / 1e6
+        d = (mapped - int(true_local_ms)) % 2**32
+        off.append(min(d, 2**32 - d))
+    worst_after = max(after, key=lambda x: x[0], default=None)
+    return {
+        "lines": len(lines),
+        "outside": sum(1 for e, line in errors if e > line["uncertainty_ms"] + 0.001),
+        "max_error": max((e for e, _ in errors), default=float("nan")),
+        "median_error": statistics.median(e for e, _ in errors) if errors else float("nan"),
+        "median_uncertainty": statistics.median(line["uncertainty_ms"] for line in lines) if lines else float("nan"),
+        "round_trip": statistics.median(line["round_trip_ms"] for line in lines) if lines else float("nan"),
+        "rate": lines[-1]["rate_ppm"] if lines else float("nan"),
+        "rate_uncertainty": lines[-1]["rate_uncertainty_ppm"] if lines else float("nan"),
+        "after_outage": f"{worst_after[0]:.3f} of {worst_after[1]['uncertainty_ms']:.3f}" if worst_after else "",
+        "markers": len(originals),
+        "arrived": len(arrived),
+        "within_1ms": sum(1 for d in off if d <= 1),
+        "max_off_ms": max(off, default=-1),
+        "lost": lines[-1]["lost"] if lines else -1,
+    }
+
+
+def drift_row(name, m):
+    return (f"| {name} | {m['lines']} | {m['outside']} | {m['max_error']:.3f} | {m['median_error']:.3f} | "
+            f"{m['median_uncertainty']:.3f} | {m['round_trip']:.3f} | {m['rate']:.1f} +- {m['rate_uncertainty']:.1f} | "
+            f"{m['after_outage']} | {m['within_1ms']} of {m['arrived']} (max {m['max_off_ms']} ms) | "
+            f"{m['arrived']} of {m['markers']} | {m['lost']} |")
+
+
 def row(name, m, goal):
     return (f"| {name} | {m['lines']} | {m['max_error']:.3f} | {m['median_error']:.3f} | "
             f"{m['median_uncertainty']:.3f} | {m['violations']} | {m['round_trip']:.3f} | "
@@ -100,6 +187,7 @@ def main():
     import bridge_support as support
 
     rows = []
+    drift_rows = []
     workdir = tempfile.mkdtemp(prefix="quorvel-bench-bridge-")
     try:
         shifted = ["unshare", "--time", "--monotonic", str(SHIFT_S), "--fork", "--kill-child=SIGTERM"]
@@ -123,6 +211,23 @@ def main():
             rows.append(row("5 ms +- 2 ms each way (vde wirefilter between network namespaces), TCP", m, "<= 1 ms"))
         else:
             rows.append("| delayed link | vde_switch or wirefilter not installed | | | | | | | | | |")
+
+        shim = os.path.join(os.path.abspath(args.lib_dir), "libquorvel_clock_shim.so")
+        if os.path.exists(shim):
+            os.environ["QUORVEL_CLOCK_SHIM"] = shim
+            links = [("veth", None)]
+            if all(shutil.which(p) for p in ("vde_switch", "wirefilter")):
+                links += [("5 +- 2 ms", "5+2"), ("50 +- 20 ms", "50+20")]
+            cases = [(name, delay, ppm, 0) for name, delay in links for ppm in (0, 50, 100)]
+            cases.append(("veth", None, 100, 60))
+            for name, delay, ppm, outage in cases:
+                label = f"{name}, {ppm} ppm" + (f", {outage} s partition" if outage else "")
+                log(f"drift: {label}, {seconds:.0f} s")
+                d = os.path.join(workdir, "drift" + str(len(drift_rows)))
+                os.mkdir(d)
+                with support.DelayedLink(d, delay=delay) as link:
+                    m = measure_drift(support, link, ppm, seconds, d, outage_s=outage)
+                drift_rows.append(drift_row(label, m))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
@@ -135,6 +240,26 @@ def main():
           "error above uncertainty | median round trip ms | markers arrived | mapped exactly | lost | goal |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
     for r in rows:
+        print(r)
+
+    print("\n## Stream bridge: the clock's bound against drift, delay and a partition\n")
+    if not drift_rows:
+        print("Not measured in this run: no clock shim beside the library.")
+        return
+    print(f"`bench/bench_bridge_clock.py`: the publishing host's `quorvel publish` and `quorvel mark` on a "
+          f"monotonic clock that runs\nPPM fast (`tests/bridge/clock_shim.c`, LD_PRELOAD), `quorvel subscribe "
+          f"--stats` on the other host, {seconds:.0f} s of a marker every\n50 ms (the partition row: half "
+          "before, 60 s with the publishing host's link down, half after). Error: each\n`--stats` line's applied "
+          "offset against the true one at its `at_ms` (the shim's rate from its anchor);\n\"outside\": lines "
+          "whose error exceeds their `uncertainty_ms` (goal: <= 1 %). \"after partition\": the worst\nerror in "
+          "the 5 s after the link came back, of the uncertainty stated then. Markers: the mapped\n"
+          "`TIMESTAMPORIG` against the stamp our clock would have given (the ms rounding allows 1 ms); what a\n"
+          "partition costs in samples is counted in \"lost\".\n")
+    print("| link, publisher's clock | stats lines | outside | max error ms | median error ms | "
+          "median uncertainty ms | median round trip ms | rate found ppm | after partition ms | "
+          "arrived markers within 1 ms | markers arrived | lost |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for r in drift_rows:
         print(r)
 
 

@@ -171,12 +171,27 @@ def root_only(what):
         pytest.skip(what + " needs root")
 
 
+def fast_clock(ppm, anchor_ns):
+    """A prefix that runs a command with its monotonic clock PPM fast from
+    ANCHOR_NS of ours (the clock shim, QUORVEL_CLOCK_SHIM); every process
+    given the same two values shares one clock, as the programs of one
+    machine do."""
+    shim = os.environ.get("QUORVEL_CLOCK_SHIM")
+    if not shim or not os.path.exists(shim):
+        pytest.skip("no clock shim built (QUORVEL_CLOCK_SHIM)")
+    # A sanitized tool wants its runtime loaded first; the shim comes first here.
+    asan = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    return ["env", "LD_PRELOAD=" + shim, f"QUORVEL_CLOCK_PPM={ppm}", f"QUORVEL_CLOCK_ANCHOR_NS={anchor_ns}",
+            "ASAN_OPTIONS=" + asan]
+
+
 class DelayedLink:
     """Two network namespaces, a publishing host and a subscribing host,
     joined through a third that holds the network: the publishing host's
     link runs through a vde_switch hub and a wirefilter that delays both
-    directions by DELAY ms +- JITTER ms. Nothing of it is seen outside the
-    three namespaces; all of it goes at the end."""
+    directions by DELAY ms +- JITTER ms (DELAY None: a plain veth link).
+    partition() cuts the publishing host off and joins it again. Nothing of
+    it is seen outside the three namespaces; all of it goes at the end."""
 
     PUBLISHER_ADDRESS = "10.77.0.1"
     SUBSCRIBER_ADDRESS = "10.77.0.2"
@@ -213,7 +228,8 @@ class DelayedLink:
             self.namespaces.append(ns)
         self.in_network("link", "add", "bnet", "type", "bridge")    # the network's bridge
         self.in_network("link", "add", "bdelay", "type", "bridge")  # the publishing host's link, moved
-        for host, end, bridge, address in ((self.publishing, "lpub", "bdelay", self.PUBLISHER_ADDRESS),
+        publishing_bridge = "bnet" if self.delay is None else "bdelay"
+        for host, end, bridge, address in ((self.publishing, "lpub", publishing_bridge, self.PUBLISHER_ADDRESS),
                                            (self.subscribing, "lsub", "bnet", self.SUBSCRIBER_ADDRESS)):
             self.in_network("link", "add", end, "type", "veth", "peer", "name", "eth0", "netns", host)
             self.in_network("link", "set", end, "master", bridge)
@@ -223,6 +239,8 @@ class DelayedLink:
             self.ip("-n", host, "link", "set", "lo", "up")
         for bridge in ("bnet", "bdelay"):
             self.in_network("link", "set", bridge, "up")
+        if self.delay is None:
+            return self
         switch = os.path.join(self.directory, "switch")
         self.start_daemon(["vde_switch", "--hub", "--tap", "tapa", "--sock", switch], "vde_switch.log", "tapa")
         self.start_daemon(["wirefilter", "-v", switch + ":tap://tapb", "-d", self.delay], "wirefilter.log", "tapb")
@@ -240,8 +258,60 @@ class DelayedLink:
         for ns in self.namespaces:
             subprocess.run(["ip", "netns", "del", ns], capture_output=True)
 
+    def partition(self, cut):
+        """Cuts the publishing host off the network (CUT true) or joins it again."""
+        self.in_network("link", "set", "lpub", "down" if cut else "up")
+
     def on_publishing_host(self):
         return ["ip", "netns", "exec", self.publishing]
 
     def on_subscribing_host(self):
         return ["ip", "netns", "exec", self.subscribing]
+
+
+class Lan:
+    """COUNT hosts, each a network namespace with eth0 at 10.78.0.(i+1)/24,
+    on one bridge in a namespace of its own: broadcasts of one reach the
+    others and nothing outside. All of it goes at the end."""
+
+    def __init__(self, count):
+        self.tag = "qvl" + uuid.uuid4().hex[:10]
+        self.network = self.tag + "net"
+        self.hosts = [f"{self.tag}h{i}" for i in range(count)]
+        self.namespaces = []
+
+    @staticmethod
+    def address(i):
+        return f"10.78.0.{i + 1}"
+
+    def ip(self, *args):
+        done = subprocess.run(["ip", *args], capture_output=True, text=True, timeout=10)
+        assert done.returncode == 0, "ip " + " ".join(args) + ": " + done.stderr
+
+    def __enter__(self):
+        for ns in (self.network, *self.hosts):
+            self.ip("netns", "add", ns)
+            self.namespaces.append(ns)
+        self.ip("-n", self.network, "link", "add", "bnet", "type", "bridge")
+        for i, host in enumerate(self.hosts):
+            end = f"l{i}"
+            self.ip("-n", self.network, "link", "add", end, "type", "veth", "peer", "name", "eth0", "netns", host)
+            self.ip("-n", self.network, "link", "set", end, "master", "bnet")
+            self.ip("-n", self.network, "link", "set", end, "up")
+            self.ip("-n", host, "addr", "add", self.address(i) + "/24", "brd", "+", "dev", "eth0")
+            self.ip("-n", host, "link", "set", "eth0", "up")
+            self.ip("-n", host, "link", "set", "lo", "up")
+        self.ip("-n", self.network, "link", "set", "bnet", "up")
+        return self
+
+    def __exit__(self, *exc):
+        for ns in self.namespaces:
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+
+    def on_host(self, i, hostname=None):
+        """A prefix that runs a command on host I, under HOSTNAME if given
+        (a UTS namespace of its own)."""
+        prefix = ["ip", "netns", "exec", self.hosts[i]]
+        if hostname is None:
+            return prefix
+        return [*prefix, "unshare", "--uts", "sh", "-c", f'hostname "$0" && exec "$@"', hostname]

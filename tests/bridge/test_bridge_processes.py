@@ -13,8 +13,9 @@ import time
 
 import pytest
 
-from bridge_support import (HERE, TOOL, WITH_PRIVATE_TMP, DelayedLink, errors_of, header_in, mark, origin_split,
-                            root_only, samples, start_publisher, start_subscriber, stats_of, wait_until, warm_up)
+from bridge_support import (HERE, TOOL, WITH_PRIVATE_TMP, DelayedLink, errors_of, fast_clock, header_in, mark,
+                            origin_split, root_only, samples, start_publisher, start_subscriber, stats_of, wait_until,
+                            warm_up)
 
 SHIFT_S = 12345
 
@@ -57,19 +58,6 @@ def test_mapped_timestamps_take_off_a_known_shift_of_the_publishers_clock(workdi
         print(f"shifted clock: offset error {error_ms:.3f} ms, uncertainty {line['uncertainty_ms']:.3f} ms")
         assert error_ms <= line["uncertainty_ms"] + 0.001, line  # the printed figures are rounded to 1 us
         assert line["lost"] == 0, line
-
-
-def fast_clock(ppm, anchor_ns):
-    """A prefix that runs a command with its monotonic clock PPM fast from
-    ANCHOR_NS of ours (the clock shim); every process given the same two
-    values shares one clock, as the programs of one machine do."""
-    shim = os.environ.get("QUORVEL_CLOCK_SHIM")
-    if not shim or not os.path.exists(shim):
-        pytest.skip("no clock shim built (QUORVEL_CLOCK_SHIM)")
-    # A sanitized tool wants its runtime loaded first; the shim comes first here.
-    asan = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
-    return ["env", "LD_PRELOAD=" + shim, f"QUORVEL_CLOCK_PPM={ppm}", f"QUORVEL_CLOCK_ANCHOR_NS={anchor_ns}",
-            "ASAN_OPTIONS=" + asan]
 
 
 def test_the_bound_holds_for_a_publisher_whose_clock_runs_100_ppm_fast(workdir, processes):
