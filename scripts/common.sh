@@ -12,7 +12,7 @@ QUORVEL_JOBS="${QUORVEL_JOBS:-$(nproc)}"
 # The Debian packages that building and testing need.
 QUORVEL_PACKAGES=(g++ cmake make pkg-config libgtest-dev libgmock-dev libpugixml-dev libexpat1-dev
   swig libboost-thread-dev libboost-dev python3-dev python3-pytest libcli11-dev nlohmann-json3-dev
-  libzmq3-dev cppzmq-dev python3-zmq python3-numpy pybind11-dev
+  libzmq3-dev cppzmq-dev libczmq-dev python3-zmq python3-numpy pybind11-dev
   help2man groff-base vde-switch vde-wirefilter iproute2 libxdf-dev
   chromium chromium-driver python3-selenium)
 # quorvel view's page is built with a chart library from npm; a machine whose

@@ -45,5 +45,7 @@ command add_keygen(CLI::App& app);
 command add_subscribe(CLI::App& app);
 // Only in a build with the viewer (QUORVEL_HAVE_VIEWER).
 command add_view(CLI::App& app);
+// Only in a build with discovery (QUORVEL_HAVE_DISCOVERY).
+command add_find(CLI::App& app);
 
 }  // namespace quorvel::tool

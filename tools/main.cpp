@@ -86,6 +86,9 @@ int main(int argc, char** argv) {
 #ifdef QUORVEL_HAVE_VIEWER
     commands.push_back(add_view(app));
 #endif
+#ifdef QUORVEL_HAVE_DISCOVERY
+    commands.push_back(add_find(app));
+#endif
 
     if (const std::string typed = unknown_subcommand(app, argc, argv); !typed.empty())
         return report_unknown_subcommand(app, typed);

@@ -8,6 +8,14 @@
 #include "command.h"
 #include "curve_keys.h"
 #include "publisher.h"
+#ifdef QUORVEL_HAVE_DISCOVERY
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+
+#include "announcement.h"
+#endif
 #include "stop_on_signal.h"
 #include "stream_argument.h"
 
@@ -21,7 +29,28 @@ struct publish_options {
     std::string data_bind;
     std::string curve_secret;
     std::vector<std::string> allow;
+    bool no_announce = false;
 };
+
+#ifdef QUORVEL_HAVE_DISCOVERY
+// Beacons for quorvel find while the publisher runs, where its requests can
+// be reached from other machines; a machine that cannot broadcast says so
+// and publishes all the same.
+std::unique_ptr<bridge::announcer> announce(const bridge::publisher& publisher) {
+    const std::optional<uint16_t> port = bridge::announced_port(publisher.request_endpoint());
+    if (!port) return nullptr;
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "?");
+    try {
+        auto beacons = std::make_unique<bridge::announcer>(bridge::announcement{*port, publisher.run_id(), host});
+        std::printf("announced on UDP port %u\n", static_cast<unsigned>(bridge::BEACON_PORT));
+        return beacons;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "quorvel publish: not announced: %s\n", e.what());
+        return nullptr;
+    }
+}
+#endif
 
 int run_publish(const publish_options& options) {
     bridge::publisher_options settings;
@@ -40,6 +69,9 @@ int run_publish(const publish_options& options) {
                 settings.curve ? (", secured: CURVE, " + std::to_string(settings.allowed_keys.size()) +
                                   " subscriber keys let in").c_str()
                                : "");
+#ifdef QUORVEL_HAVE_DISCOVERY
+    const std::unique_ptr<bridge::announcer> beacons = options.no_announce ? nullptr : announce(publisher);
+#endif
     std::fflush(stdout);
     signals.wait();
     publisher.stop();
@@ -54,7 +86,8 @@ command add_publish(CLI::App& app) {
     sub->footer("Reads each stream like any reader and publishes every sample on a ZeroMQ PUB socket, the stream name "
                 "as topic. Requests (stream headers, clock probes) are answered at ENDPOINT; the data socket binds "
                 "on the same host (tcp: a port the system picks; others: ENDPOINT.data). The streams must exist. "
-                "Ctrl-C, SIGTERM or SIGHUP stops it.");
+                "Bound to an address other machines reach, it announces itself with a UDP beacon every second "
+                "(port 7650) for quorvel find, unless --no-announce. Ctrl-C, SIGTERM or SIGHUP stops it.");
     sub->add_option("NAME", options->names, "streams to publish, e.g. /tmp/MarkerStream")->required();
     sub->add_option("--bind", options->bind,
                     "where to answer requests; binding a network address (not loopback) is your explicit choice")
@@ -71,6 +104,10 @@ command add_publish(CLI::App& app) {
         ->type_name("DIR_OR_FILE")
         ->needs(secret);
     secret->needs("--allow");
+#ifdef QUORVEL_HAVE_DISCOVERY
+    sub->add_flag("--no-announce", options->no_announce,
+                  "send no beacons: quorvel find on other machines does not see this publisher");
+#endif
     return {sub, [options] { return run_publish(*options); }};
 }
 

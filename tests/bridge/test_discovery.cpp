@@ -1,0 +1,71 @@
+// What a beacon carries, and what of one is refused: a beacon is anything a
+// machine on the network sent.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "announcement.h"
+
+namespace quorvel::bridge {
+namespace {
+
+TEST(Beacon, WrittenAndReadBack) {
+    const announcement sent{7640, 0x1122334455667788ull, "lab-stimulus-1"};
+    const std::string bytes = write_beacon(sent);
+    EXPECT_EQ(bytes.size(), 17u + sent.host.size());
+    EXPECT_EQ(bytes.substr(0, 4), std::string("QVB\x01", 4));
+    std::string_view why;
+    const auto got = read_beacon(bytes, why);
+    ASSERT_TRUE(got.has_value()) << why;
+    EXPECT_EQ(got->request_port, 7640);
+    EXPECT_EQ(got->run_id, sent.run_id);
+    EXPECT_EQ(got->host, sent.host);
+    // A host name longer than a beacon carries is cut.
+    const auto long_host = read_beacon(write_beacon({1, 1, std::string(300, 'h')}), why);
+    ASSERT_TRUE(long_host.has_value()) << why;
+    EXPECT_EQ(long_host->host.size(), MAX_BEACON_HOST_BYTES);
+}
+
+TEST(Beacon, WhatIsNoBeaconIsRefused) {
+    const std::string good = write_beacon({7640, 9, "host"});
+    std::string other_version = good, zero_field = good, no_port = good, long_name = good;
+    other_version[3] = '\x02';
+    zero_field[6] = '\x01';
+    no_port[4] = no_port[5] = '\0';
+    long_name[16] = '\x05';
+    const std::pair<const char*, std::string> cases[] = {
+        {"empty", ""},
+        {"cut short", good.substr(0, 16)},
+        {"another version", other_version},
+        {"a zero field set", zero_field},
+        {"no port", no_port},
+        {"a name longer than the beacon", long_name},
+        {"a byte beyond the name", good + "x"},
+        {"over 255 bytes", good + std::string(250, 'x')},
+        {"another program's beacon", "HELLO world, a beacon of something else"},
+    };
+    for (const auto& [what, bytes] : cases) {
+        std::string_view why;
+        EXPECT_FALSE(read_beacon(bytes, why).has_value()) << what;
+        EXPECT_FALSE(why.empty()) << what;
+    }
+}
+
+TEST(Beacon, OnlyEndpointsOtherMachinesReachAreAnnounced) {
+    const std::pair<const char*, std::optional<uint16_t>> cases[] = {
+        {"tcp://0.0.0.0:7640", 7640},
+        {"tcp://10.1.2.3:7641", 7641},
+        {"tcp://[fe80::1]:7642", 7642},
+        {"tcp://127.0.0.1:7640", std::nullopt},
+        {"tcp://localhost:7640", std::nullopt},
+        {"tcp://[::1]:7640", std::nullopt},
+        {"ipc:///tmp/x/requests", std::nullopt},
+        {"tcp://10.1.2.3:0", std::nullopt},
+        {"tcp://10.1.2.3:99999", std::nullopt},
+        {"tcp://10.1.2.3", std::nullopt},
+    };
+    for (const auto& [endpoint, port] : cases) EXPECT_EQ(announced_port(endpoint), port) << endpoint;
+}
+
+}  // namespace
+}  // namespace quorvel::bridge

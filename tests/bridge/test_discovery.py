@@ -1,0 +1,74 @@
+"""`quorvel find` between network namespaces: publishers on two hosts that
+announce themselves are found with their streams, one started with
+--no-announce is not, and a forged beacon naming paths is listed as what it
+is, a publisher that does not answer."""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+from bridge_support import TOOL, Lan, Processes, mark, root_only, start_publisher
+
+FORGER = r"""
+import socket, struct, sys, time
+beacon = b"QVB\x01" + struct.pack("<HHQ", 9, 0, 77) + bytes([12]) + b"../../etc/x/"
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+end = time.monotonic() + float(sys.argv[1])
+while time.monotonic() < end:
+    s.sendto(beacon, ("10.78.0.255", 7650))
+    time.sleep(0.2)
+"""
+
+
+@pytest.fixture
+def workdir():
+    directory = tempfile.mkdtemp(prefix="quorvel-discovery-test-")
+    yield directory
+    shutil.rmtree(directory, ignore_errors=True)
+
+
+def test_find_lists_the_announced_publishers_and_only_those(workdir):
+    root_only("network namespaces")
+    processes = Processes(workdir)
+    try:
+        with Lan(4) as lan:
+            streams = []
+            for i, (host, extra) in enumerate([("stim-a", []), ("stim-b", []), ("quiet", ["--no-announce"])]):
+                stream = os.path.join(workdir, f"markers{i}")
+                mark(stream, 0)
+                streams.append(stream)
+                prefix = [*lan.on_host(i, hostname=host)]
+                process = processes.start([*prefix, TOOL, "publish", stream, "--bind",
+                                           f"tcp://{lan.address(i)}:7640", *extra], f"publisher{i}")
+                deadline = time.monotonic() + 15
+                while " at tcp://" not in open(process.files[0]).read():
+                    assert process.poll() is None and time.monotonic() < deadline, open(process.files[1]).read()
+                    time.sleep(0.02)
+            forger = processes.start([*lan.on_host(2), sys.executable, "-c", FORGER, "6"], "forger")
+            before = sorted(os.listdir(workdir))
+            done = subprocess.run([*lan.on_host(3), TOOL, "find", "--timeout", "3", "--json"], capture_output=True,
+                                  text=True, timeout=60)
+            assert done.returncode == 0, done.stderr
+            found = {p["endpoint"]: p for p in json.loads(done.stdout)}
+            print(json.dumps(found, indent=1))
+    finally:
+        processes.stop_all()
+
+    for i, host in enumerate(["stim-a", "stim-b"]):
+        p = found[f"tcp://{lan.address(i)}:7640"]
+        assert p["host"] == host and p["answered"], p
+        assert [s["name"] for s in p["streams"]] == [streams[i]], p
+        assert p["streams"][0]["header_name"], p
+    assert f"tcp://{lan.address(2)}:7640" not in found, "a publisher with --no-announce was found"
+    forged = found[f"tcp://{lan.address(2)}:9"]
+    assert forged["host"] == "../../etc/x/" and not forged["answered"] and forged["streams"] == [], forged
+    # Nothing a beacon said made a file.
+    assert sorted(os.listdir(workdir)) == before
+    assert forger.wait(timeout=15) == 0
