@@ -20,3 +20,17 @@ if(ZMQ_FOUND AND NOT TARGET Quorvel::zmq)
     INTERFACE_LINK_LIBRARIES "${ZMQ_LINK_LIBRARIES}"
     INTERFACE_LINK_OPTIONS "$CACHE{ZMQ_LDFLAGS_OTHER}")
 endif()
+
+# czmq (Debian libczmq-dev), for discovery's beacons: Quorvel::czmq, made the
+# same way.
+if(PkgConfig_FOUND)
+  pkg_check_modules(CZMQ QUIET libczmq)
+endif()
+if(CZMQ_FOUND AND NOT TARGET Quorvel::czmq)
+  add_library(Quorvel::czmq INTERFACE IMPORTED GLOBAL)
+  set_target_properties(Quorvel::czmq PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "$CACHE{CZMQ_INCLUDE_DIRS}"
+    INTERFACE_COMPILE_OPTIONS "$CACHE{CZMQ_CFLAGS_OTHER}"
+    INTERFACE_LINK_LIBRARIES "${CZMQ_LINK_LIBRARIES}"
+    INTERFACE_LINK_OPTIONS "$CACHE{CZMQ_LDFLAGS_OTHER}")
+endif()
