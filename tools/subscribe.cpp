@@ -12,6 +12,9 @@
 #include "stop_on_signal.h"
 #include "stream_argument.h"
 #include "subscriber.h"
+#ifdef QUORVEL_HAVE_DISCOVERY
+#include "every_publisher.h"
+#endif
 
 namespace quorvel::tool {
 
@@ -26,6 +29,8 @@ struct subscribe_options {
     std::string curve_secret;
     std::string server_key;
     bool stats = false;
+    bool all = false;          // every publisher that announces itself
+    bool prefix_host = false;  // local names after the announced host name
 };
 
 // One line per stream: key=value pairs, for people and for scripts.
@@ -71,9 +76,37 @@ int run_subscribe(const subscribe_options& options) {
     if (options.stats) settings.on_second = [last](const bridge::subscriber_stats& s) { print_stats(s, *last); };
 
     const stop_on_signal signals;
-    bridge::subscriber subscriber(settings);
     std::atomic<bool> stop{false};
     std::exception_ptr failure;
+#ifdef QUORVEL_HAVE_DISCOVERY
+    if (options.all) {
+        // Each publisher heard gets these settings, its own --stats state,
+        // and with --prefix-host its host name before its streams' names.
+        bridge::every_publisher every(
+            [&](const bridge::heard_publisher& heard) {
+                bridge::subscriber_options one = settings;
+                if (options.prefix_host) one.local_prefix = bridge::host_prefix(heard.said.host);
+                auto own = std::make_shared<bridge::subscriber_stats>();
+                if (options.stats) one.on_second = [own](const bridge::subscriber_stats& s) { print_stats(s, *own); };
+                return one;
+            },
+            settings.on_event);
+        std::thread listener([&] {
+            try {
+                every.run(stop);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (!stop.load()) stop_on_signal::wake();
+        });
+        signals.wait();
+        stop.store(true);
+        listener.join();
+        if (failure) std::rethrow_exception(failure);
+        return EXIT_DONE;
+    }
+#endif
+    bridge::subscriber subscriber(settings);
     std::thread worker([&] {
         try {
             subscriber.run(stop);
@@ -101,8 +134,8 @@ command add_subscribe(CLI::App& app) {
                 "machine's clock (slewed, never stepped back, within a clock epoch) and TIMESTAMPRECV the moment it "
                 "arrived. Survives restarts of the publisher. "
                 "Ctrl-C, SIGTERM or SIGHUP stops it.");
-    sub->add_option("ENDPOINT", options->endpoint, "the publisher's endpoint, e.g. tcp://192.168.1.20:7640")
-        ->required();
+    CLI::Option* endpoint =
+        sub->add_option("ENDPOINT", options->endpoint, "the publisher's endpoint, e.g. tcp://192.168.1.20:7640");
     sub->add_option("--stream", options->stream, "take only this stream (default: all it publishes)")
         ->type_name("NAME");
     CLI::Option* as = sub->add_option("--as", options->local_name, "the local stream's name, for a single stream")
@@ -125,6 +158,22 @@ command add_subscribe(CLI::App& app) {
     sub->add_flag("--stats", options->stats,
                   "print rate, lost, lost_in_transport, rejected and the clock (offset, uncertainty, rate, epoch) once a "
                   "second");
+#ifdef QUORVEL_HAVE_DISCOVERY
+    CLI::Option* all = sub->add_flag("--all", options->all,
+                                     "subscribe to every publisher that announces itself (quorvel find), also "
+                                     "those that appear later; instead of ENDPOINT")
+                           ->excludes(endpoint)
+                           ->excludes(as);
+    sub->add_flag("--prefix-host", options->prefix_host,
+                  "with --all: local names are the announced host name (made safe), a dot and the remote name's base "
+                  "name, e.g. /tmp/stim-a.MarkerStream")
+        ->needs(all)
+        ->excludes("--prefix");
+    endpoint->excludes(all);
+#endif
+    sub->callback([options, endpoint] {
+        if (!options->all && endpoint->count() == 0) throw CLI::RequiredError("ENDPOINT (or --all)");
+    });
     return {sub, [options] { return run_subscribe(*options); }};
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "announcement.h"
+#include "every_publisher.h"
 
 namespace quorvel::bridge {
 namespace {
@@ -65,6 +66,22 @@ TEST(Beacon, OnlyEndpointsOtherMachinesReachAreAnnounced) {
         {"tcp://10.1.2.3", std::nullopt},
     };
     for (const auto& [endpoint, port] : cases) EXPECT_EQ(announced_port(endpoint), port) << endpoint;
+}
+
+// A host name is anything a beacon said: as the start of a local name it
+// keeps only what a name may hold, and never makes a hidden file or a path.
+TEST(Beacon, AHostNameMadeALocalPrefix) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"stim-a", "stim-a."},
+        {"lab1.example.org", "lab1.example.org."},
+        {"../../etc", "_._.._etc."},
+        {"/root/.ssh", "_root_.ssh."},
+        {".hidden", "_hidden."},
+        {"", "_."},
+        {std::string(100, 'h'), std::string(64, 'h') + "."},
+        {"a b\n", "a_b_."},
+    };
+    for (const auto& [host, prefix] : cases) EXPECT_EQ(host_prefix(host), prefix) << host;
 }
 
 }  // namespace

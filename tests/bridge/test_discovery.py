@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from bridge_support import TOOL, Lan, Processes, mark, root_only, start_publisher
+from bridge_support import TOOL, Lan, Processes, errors_of, mark, root_only, samples, wait_until
 
 FORGER = r"""
 import socket, struct, sys, time
@@ -72,3 +72,52 @@ def test_find_lists_the_announced_publishers_and_only_those(workdir):
     # Nothing a beacon said made a file.
     assert sorted(os.listdir(workdir)) == before
     assert forger.wait(timeout=15) == 0
+
+
+def test_subscribe_all_takes_every_announced_publisher_into_host_named_streams(workdir):
+    root_only("network namespaces")
+    processes = Processes(workdir)
+    local_dir = os.path.join(workdir, "here")
+    os.mkdir(local_dir)
+    try:
+        with Lan(4) as lan:
+            sources = []
+
+            def publish(i, host):
+                # The same stream name on every host, as the marker stream is.
+                directory = os.path.join(workdir, host)
+                os.mkdir(directory)
+                source = os.path.join(directory, "markers")
+                mark(source, 0)
+                sources.append(source)
+                process = processes.start([*lan.on_host(i, hostname=host), TOOL, "publish", source, "--bind",
+                                           f"tcp://{lan.address(i)}:7640"], "publisher-" + host)
+                deadline = time.monotonic() + 15
+                while " at tcp://" not in open(process.files[0]).read():
+                    assert process.poll() is None and time.monotonic() < deadline, open(process.files[1]).read()
+                    time.sleep(0.02)
+
+            publish(0, "stim-a")
+            publish(1, "stim-b")
+            subscriber = processes.start([*lan.on_host(3), TOOL, "subscribe", "--all", "--prefix-host", "--dir",
+                                          local_dir], "subscriber")
+            locals_ = {host: os.path.join(local_dir, host + ".markers") for host in ("stim-a", "stim-b", "stim-c")}
+
+            def marked_through(host, source, event):
+                def arrived():
+                    mark(source, event)
+                    time.sleep(0.05)
+                    return event in {e for e, _ in samples(locals_[host])}
+                wait_until(arrived, f"a marker from {host}", seconds=30)
+
+            marked_through("stim-a", sources[0], 101)
+            marked_through("stim-b", sources[1], 201)
+            # A publisher that appears later is taken too.
+            publish(2, "stim-c")
+            marked_through("stim-c", sources[2], 301)
+            assert subscriber.poll() is None, errors_of(subscriber)
+    finally:
+        processes.stop_all()
+    # Each host's samples only in its own stream.
+    assert {e for e, _ in samples(locals_["stim-a"]) if e > 0} == {101}
+    assert {e for e, _ in samples(locals_["stim-b"]) if e > 0} == {201}
