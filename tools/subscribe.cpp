@@ -75,9 +75,6 @@ int run_subscribe(const subscribe_options& options) {
     auto last = std::make_shared<bridge::subscriber_stats>();
     if (options.stats) settings.on_second = [last](const bridge::subscriber_stats& s) { print_stats(s, *last); };
 
-    const stop_on_signal signals;
-    std::atomic<bool> stop{false};
-    std::exception_ptr failure;
 #ifdef QUORVEL_HAVE_DISCOVERY
     if (options.all) {
         // Each publisher heard gets these settings, its own --stats state,
@@ -91,34 +88,12 @@ int run_subscribe(const subscribe_options& options) {
                 return one;
             },
             settings.on_event);
-        std::thread listener([&] {
-            try {
-                every.run(stop);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (!stop.load()) stop_on_signal::wake();
-        });
-        signals.wait();
-        stop.store(true);
-        listener.join();
-        if (failure) std::rethrow_exception(failure);
+        run_until_signal([&](const std::atomic<bool>& stop) { every.run(stop); });
         return EXIT_DONE;
     }
 #endif
     bridge::subscriber subscriber(settings);
-    std::thread worker([&] {
-        try {
-            subscriber.run(stop);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (!stop.load()) stop_on_signal::wake();
-    });
-    signals.wait();
-    stop.store(true);
-    worker.join();
-    if (failure) std::rethrow_exception(failure);
+    run_until_signal([&](const std::atomic<bool>& stop) { subscriber.run(stop); });
     return EXIT_DONE;
 }
 
