@@ -17,6 +17,18 @@ def read_bytes(path):
         return f.read()
 
 
+SLEEPERS_WORD = slice(92, 96)  # reserved word 2: bit n set while slot n's holder sleeps
+
+
+def region_bytes_but_sleepers(path):
+    """The backing file's bytes but the readers-asleep word, which a live
+    reader waiting for data sets before each sleep and clears when a sleep
+    ends: a look must change every other byte as little as that reader does."""
+    data = bytearray(read_bytes(path))
+    data[SLEEPERS_WORD] = bytes(4)
+    return bytes(data)
+
+
 def test_info_shows_slots_lag_and_header_and_changes_no_byte(streams, readers):
     name = os.path.join(streams, "S")
     live = readers.start(name)          # slot 0
@@ -27,13 +39,13 @@ def test_info_shows_slots_lag_and_header_and_changes_no_byte(streams, readers):
     wait_until(lambda: info(name)["slots"][0]["lag"] == 0, "the live reader to read the marks")
     # Slot 2's tail word still stands on the first node, behind the head: a
     # look that claimed a slot would move it and show in the bytes.
-    before = read_bytes(name + ".#")
+    before = region_bytes_but_sleepers(name + ".#")
 
     shown = info(name)
     text = quorvel("info", name)
     listed = quorvel("list", streams)
 
-    assert read_bytes(name + ".#") == before
+    assert region_bytes_but_sleepers(name + ".#") == before
     assert text.returncode == 0 and listed.returncode == 0
     assert [s["state"] for s in shown["slots"]] == ["live", "dead"] + ["free"] * 14
     assert shown["head"]["node"] == 3 + 5
@@ -66,9 +78,9 @@ def test_info_of_a_full_stream_needs_no_slot(streams, readers):
     name = os.path.join(streams, "S")
     for _ in range(16):
         readers.start(name)
-    before = read_bytes(name + ".#")
+    before = region_bytes_but_sleepers(name + ".#")
     assert states(name) == ["live"] * 16
-    assert read_bytes(name + ".#") == before
+    assert region_bytes_but_sleepers(name + ".#") == before
 
 
 def test_info_shows_a_header_it_cannot_parse(streams):
