@@ -4,29 +4,12 @@ import os
 import signal
 import subprocess
 
-from tool_support import TOOL, info, mark_all, quorvel, states, wait_until
+from tool_support import TOOL, info, mark_all, quorvel, region_bytes_but_sleepers, states, wait_until
 
 DEFAULT_HEADER = ('<streamsample><reserved bytes="24"/><filesample><stream_count bytes="4"/><sample>'
                   '<stream name="S" bytes="16" sampling_rate="50"><timestamp bytes="4"/><event bytes="4"/>'
                   '<data_items bytes="4"/><item_size bytes="4" value="0"/><data bytes="0" items="0"/></stream>'
                   '</sample></filesample></streamsample>')
-
-
-def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-SLEEPERS_WORD = slice(92, 96)  # reserved word 2: bit n set while slot n's holder sleeps
-
-
-def region_bytes_but_sleepers(path):
-    """The backing file's bytes but the readers-asleep word, which a live
-    reader waiting for data sets before each sleep and clears when a sleep
-    ends: a look must change every other byte as little as that reader does."""
-    data = bytearray(read_bytes(path))
-    data[SLEEPERS_WORD] = bytes(4)
-    return bytes(data)
 
 
 def test_info_shows_slots_lag_and_header_and_changes_no_byte(streams, readers):

@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from tool_support import WAIT_SECONDS, kill, mark_all, quorvel
+from tool_support import WAIT_SECONDS, kill, mark_all, quorvel, region_bytes_but_sleepers
 
 
 def test_rm_removes_a_stream_whose_readers_are_gone(streams, readers):
@@ -18,12 +18,12 @@ def test_rm_removes_a_stream_whose_readers_are_gone(streams, readers):
 def test_rm_refuses_a_live_stream_unless_forced_and_its_reader_reads_on(streams, readers):
     name = os.path.join(streams, "S")
     reader = readers.start(name, "--count", 1, "--format", "csv")
-    before = open(name + ".#", "rb").read()
+    before = region_bytes_but_sleepers(name + ".#")
     done = quorvel("rm", name)
     assert done.returncode == 1 and done.stdout == ""
     assert name + ".#" in done.stderr and "in use, reader slot 0 held by live processes" in done.stderr
     assert "--force" in done.stderr
-    assert open(name + ".#", "rb").read() == before
+    assert region_bytes_but_sleepers(name + ".#") == before
 
     forced = quorvel("rm", "--force", name)
     assert forced.returncode == 0, forced.stderr

@@ -88,3 +88,16 @@ def mark_all(name, events):
     for event in events:
         done = quorvel("mark", name, event)
         assert done.returncode == 0, done.stderr
+
+
+SLEEPERS_WORD = slice(92, 96)  # reserved word 2: bit n set while slot n's holder sleeps
+
+
+def region_bytes_but_sleepers(path):
+    """The backing file's bytes but the readers-asleep word, which a live
+    reader waiting for data sets before each sleep and clears when a sleep
+    ends: a look must change every other byte as little as that reader does."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    data[SLEEPERS_WORD] = bytes(4)
+    return bytes(data)
