@@ -340,7 +340,9 @@ TEST(WriterLock, ALiveHolderThatNeverLetsGoStopsNoWriterForEver) {
 // other writes about once (the push it was in when the first one came, and
 // perhaps the one it had begun), not as often as it wins the race for the
 // free lock. Counted in pushes, not time, so a slow machine does not fail it;
-// a waiter descheduled for long may still see more, hence a quantile.
+// a waiter descheduled between its two loads of the count sees thousands, and
+// on a busy machine that is more than one write in ten: hence the median
+// (without turns it is 10-23, with them 0-2).
 TEST(WriterLock, AnOccasionalWriterWaitsAboutOnePushOfAFlatOutOne) {
     test::TempDir dir;
     const std::string name = dir.stream("turns");
@@ -368,12 +370,13 @@ TEST(WriterLock, AnOccasionalWriterWaitsAboutOnePushOfAFlatOutOne) {
     stop = true;
     flat_out.join();
     std::sort(passed.begin(), passed.end());
+    const uint64_t median = passed[WRITES / 2];
     const uint64_t p90 = passed[WRITES * 9 / 10];
     std::printf("flat-out pushes during an occasional write: median %llu, p90 %llu, p99 %llu, max %llu\n",
-                static_cast<unsigned long long>(passed[WRITES / 2]), static_cast<unsigned long long>(p90),
+                static_cast<unsigned long long>(median), static_cast<unsigned long long>(p90),
                 static_cast<unsigned long long>(passed[WRITES * 99 / 100]),
                 static_cast<unsigned long long>(passed.back()));
-    EXPECT_LE(p90, 16u);
+    EXPECT_LE(median, 4u);
 }
 
 }  // namespace
