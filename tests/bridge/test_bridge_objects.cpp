@@ -167,11 +167,17 @@ TEST(BridgeObjects, SamplesArriveOnceInOrderWithTheirHeaderAndTimes) {
     const std::vector<TSTREAMSAMPLE> got = marks_arriving(*reader, COUNT);
     const uint32_t after_ms = timestamp_ms();
     ASSERT_EQ(got.size(), static_cast<size_t>(COUNT));
+    // One clock on both sides: each stamp is its origin stamp, within the
+    // stated uncertainty (a loaded machine's round trips can leave the
+    // settled estimate a few milliseconds wide) and the millisecond rounding.
+    const int64_t stamp_slack_ms = 1 + (sub.stats().uncertainty_ns + 999'999) / 1'000'000;
+    int64_t last_stamp = 0;
     for (int i = 1; i <= COUNT; ++i) {
         const TSTREAMSAMPLE& r = got[i - 1];
         ASSERT_EQ(r.EVENT, i);
-        // One clock on both sides: the offset rounds to 0 ms.
-        ASSERT_EQ(r.TIMESTAMPORIG, 1000 + i);
+        ASSERT_LE(std::abs(static_cast<int64_t>(r.TIMESTAMPORIG) - (1000 + i)), stamp_slack_ms) << i;
+        ASSERT_GE(static_cast<int64_t>(r.TIMESTAMPORIG), last_stamp) << "stamps go back at " << i;
+        last_stamp = r.TIMESTAMPORIG;
         ASSERT_GE(static_cast<uint32_t>(r.TIMESTAMPRECV), before_ms);
         ASSERT_LE(static_cast<uint32_t>(r.TIMESTAMPRECV), after_ms);
         ASSERT_EQ(r.NITEMS, 1);
