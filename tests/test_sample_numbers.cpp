@@ -143,7 +143,7 @@ TEST_F(SampleNumbers, AStoppedReaderLappedTwiceCountsExactlyWhatItLost) {
         figures->stopped_once = true;  // open: the writer may begin
         TSTREAMSAMPLE s{};
         int64_t last = -1;
-        while (!figures->done || mine->nodes_to_read() != 0) {
+        while (!figures->done || mine->has_data()) {
             const sample_read r = mine->read_sample(&s);
             if (r.size == 0) {
                 std::this_thread::yield();
