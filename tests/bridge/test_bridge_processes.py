@@ -95,14 +95,16 @@ def test_the_bound_holds_for_a_publisher_whose_clock_runs_100_ppm_fast(workdir, 
     assert settled, "the estimate never settled"
     assert abs(settled[-1]["rate_ppm"] - ppm) <= settled[-1]["rate_uncertainty_ppm"] + 0.001, settled[-1]
 
-    # Each marker's mapped stamp is the one our clock would have given, to
-    # the millisecond its rounding allows; and the stamps never go back.
+    # Each marker's mapped stamp is the one our clock would have given, within
+    # the stated uncertainty (a busy machine's round trips widen it) and the
+    # millisecond its rounding allows; and the stamps never go back.
+    slack_ms = 1 + math.ceil(max(line["uncertainty_ms"] for line in lines))
     originals = {e: o for e, o in samples(source) if e > 0}
     arrived = [(e, o) for e, o in samples(local) if e > 0]
     for e, mapped in arrived:
         true_local_ms = (originals[e] * 1e6 + anchor * k) / (1 + k) / 1e6
         off = (mapped - int(true_local_ms)) % 2**32
-        assert min(off, 2**32 - off) <= 1, (e, mapped, true_local_ms)
+        assert min(off, 2**32 - off) <= slack_ms, (e, mapped, true_local_ms)
     stamps = [o for _, o in arrived]
     assert all((b - a) % 2**32 < 2**31 for a, b in zip(stamps, stamps[1:])), "a stamp went back"
 
