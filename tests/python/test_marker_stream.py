@@ -32,10 +32,12 @@ def test_markers_from_the_marker_module_read_back_exactly():
     """)
     samples = seen["samples"]
     assert seen["header"] == ["MarkerStream", 256, 0, 4]
-    # The keep-alive thread goes on writing: of the two readers, the later one may see a sample more.
+    # The keep-alive thread goes on writing: of the two readers, the later one
+    # may see the keep-alives written between their reads (a few on a busy
+    # machine); what both saw is the same.
     common = min(len(samples), len(seen["records"]))
     assert [s[1:4] for s in samples[:common]] == seen["records"][:common]
-    assert abs(len(samples) - len(seen["records"])) <= 2
+    assert abs(len(samples) - len(seen["records"])) <= 16
     assert [s[3] for s in samples if s[3] != 0] == sent
     assert seen["markers"] == [[s[2], s[3]] for s in samples if s[3] != 0]
     assert all(s[1] == s[2] and s[4] == [] for s in samples)
