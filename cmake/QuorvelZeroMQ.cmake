@@ -9,28 +9,24 @@
 # variables changed the flags of every ZeroMQ user on the second configure,
 # and the build compiled them all again.
 find_package(PkgConfig QUIET)
-if(PkgConfig_FOUND)
-  pkg_check_modules(ZMQ QUIET libzmq)
-endif()
-if(ZMQ_FOUND AND NOT TARGET Quorvel::zmq)
-  add_library(Quorvel::zmq INTERFACE IMPORTED GLOBAL)
-  set_target_properties(Quorvel::zmq PROPERTIES
-    INTERFACE_INCLUDE_DIRECTORIES "$CACHE{ZMQ_INCLUDE_DIRS}"
-    INTERFACE_COMPILE_OPTIONS "$CACHE{ZMQ_CFLAGS_OTHER}"
-    INTERFACE_LINK_LIBRARIES "${ZMQ_LINK_LIBRARIES}"
-    INTERFACE_LINK_OPTIONS "$CACHE{ZMQ_LDFLAGS_OTHER}")
-endif()
 
-# czmq (Debian libczmq-dev), for discovery's beacons: Quorvel::czmq, made the
-# same way.
-if(PkgConfig_FOUND)
-  pkg_check_modules(CZMQ QUIET libczmq)
-endif()
-if(CZMQ_FOUND AND NOT TARGET Quorvel::czmq)
-  add_library(Quorvel::czmq INTERFACE IMPORTED GLOBAL)
-  set_target_properties(Quorvel::czmq PROPERTIES
-    INTERFACE_INCLUDE_DIRECTORIES "$CACHE{CZMQ_INCLUDE_DIRS}"
-    INTERFACE_COMPILE_OPTIONS "$CACHE{CZMQ_CFLAGS_OTHER}"
-    INTERFACE_LINK_LIBRARIES "${CZMQ_LINK_LIBRARIES}"
-    INTERFACE_LINK_OPTIONS "$CACHE{CZMQ_LDFLAGS_OTHER}")
-endif()
+# The imported target TARGET for pkg-config MODULE, its values kept in the
+# cache under PREFIX, when pkg-config finds it.
+function(quorvel_pkg_config_target PREFIX MODULE TARGET)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(${PREFIX} QUIET ${MODULE})
+  endif()
+  if(${PREFIX}_FOUND AND NOT TARGET ${TARGET})
+    add_library(${TARGET} INTERFACE IMPORTED GLOBAL)
+    set_target_properties(${TARGET} PROPERTIES
+      INTERFACE_INCLUDE_DIRECTORIES "$CACHE{${PREFIX}_INCLUDE_DIRS}"
+      INTERFACE_COMPILE_OPTIONS "$CACHE{${PREFIX}_CFLAGS_OTHER}"
+      INTERFACE_LINK_LIBRARIES "${${PREFIX}_LINK_LIBRARIES}"
+      INTERFACE_LINK_OPTIONS "$CACHE{${PREFIX}_LDFLAGS_OTHER}")
+  endif()
+  set(${PREFIX}_FOUND "${${PREFIX}_FOUND}" PARENT_SCOPE)
+endfunction()
+
+quorvel_pkg_config_target(ZMQ libzmq Quorvel::zmq)
+# czmq (Debian libczmq-dev), for discovery's beacons, made the same way.
+quorvel_pkg_config_target(CZMQ libczmq Quorvel::czmq)
