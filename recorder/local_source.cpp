@@ -328,7 +328,11 @@ void local_source::read_loop() {
     size_t drain_rounds = 0;
     while (true) {
         if (!stopping && context_.stop.load(std::memory_order_relaxed)) stopping = true;
+        const size_t got = handle.read_batch(rows.data(), MAX_SAMPLE_BYTES, BATCH, info.data());
         // A header edited since: a new layout is a new stream of the file.
+        // Looked at after the batch, so that samples a writer wrote after its
+        // edit, which the batch may hold, go under the new layout: a writer
+        // declares its layout before it writes by it.
         if (header_generation(header_of(ring)) != generation) {
             source_layout layout = read_layout(ring, stream_);
             generation = layout.generation;
@@ -339,7 +343,6 @@ void local_source::read_loop() {
                 current->layout.header_text = layout.header_text;
             }
         }
-        const size_t got = handle.read_batch(rows.data(), MAX_SAMPLE_BYTES, BATCH, info.data());
         const uint64_t now = monotonic_ms();
         for (size_t i = 0; i < got; ++i) {
             auto* row = rows.data() + i * MAX_SAMPLE_BYTES;
