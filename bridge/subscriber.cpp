@@ -48,11 +48,12 @@ std::string millis(int64_t ns) {
 
 // One stream taken from the publisher.
 struct subscription {
-    subscription(std::string remote, std::string local, std::string origin)
-        : remote_name(std::move(remote)), topic(topic_of(remote_name)), local(std::move(local), std::move(origin)) {}
+    subscription(std::string remote, std::unique_ptr<sample_sink> into)
+        : remote_name(std::move(remote)), topic(topic_of(remote_name)), sink(std::move(into)) {}
     std::string remote_name;
     uint64_t topic;
-    local_stream local;
+    std::unique_ptr<sample_sink> sink;  // where its samples go: a local stream unless options.make_sink says
+    sample_sink& local = *sink;
     gap_counter gaps;
     uint32_t header_generation = 0;
     int64_t next_describe_ns = 0;
@@ -230,7 +231,9 @@ struct subscriber::state {
                 refused.push_back(name);
                 continue;
             }
-            auto sub = std::make_unique<subscription>(name, *local, options.endpoint);
+            auto sub = std::make_unique<subscription>(
+                name, options.make_sink ? options.make_sink(name, *local, options.endpoint)
+                                        : std::make_unique<local_stream>(*local, options.endpoint));
             std::lock_guard lock(stats_mutex);
             subs.push_back(std::move(sub));
         }
@@ -375,8 +378,10 @@ struct subscriber::state {
         sub->lost.fetch_add(verdict.lost, std::memory_order_relaxed);
         clock.update(monotonic_ns());
         show_offset();
-        const applied_offset a = clock.applied_at_origin(origin_ns(data->payload, e.sent_ns), e.sent_ns);
-        sub->local.write(data->payload, e.record_size, a.offset_ns, arrived_ms);
+        const int64_t origin = origin_ns(data->payload, e.sent_ns);
+        const applied_offset a = clock.applied_at_origin(origin, e.sent_ns);
+        sub->local.write(
+            {data->payload, e.record_size, e.run_id, e.sample_number, verdict.lost, e.sent_ns, origin, a, arrived_ms});
         sub->written.fetch_add(1, std::memory_order_relaxed);
     }
 

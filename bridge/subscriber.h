@@ -28,6 +28,7 @@
 #include "curve_keys.h"
 
 #include "clock_offset.h"
+#include "sample_sink.h"
 
 namespace quorvel::bridge {
 
@@ -94,6 +95,9 @@ struct subscriber_options {
     // first one, provisional, before any sample is written; then about
     // four a second). The one source of a recording's clock offsets.
     std::function<void(const clock_report&)> on_clock;
+    // Makes the sink of each stream taken; unset: a local stream
+    // (local_stream.h) of the local name chosen above.
+    sink_maker make_sink;
 };
 
 class subscriber {
