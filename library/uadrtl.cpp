@@ -24,8 +24,64 @@ TMMFHANDLE::TMMFHANDLE(const char* NM, int32_t BUFSIZE, int32_t ITEMSIZE, bool C
                        const std::function<void(char*)>& FIRST_HEADER)
     : NAME(NM != nullptr ? NM : ""), H(TUSEMMAPRINGBUF::INIT(NAME.c_str(), BUFSIZE, ITEMSIZE, CREATE, FIRST_HEADER)) {}
 
+TMMFHANDLE::TMMFHANDLE(std::string NM, std::shared_ptr<TUSEMMAPRINGBUF> RING)
+    : NAME(std::move(NM)), H(std::move(RING)), own_tail_(true) {}
+
 TMMFHANDLE::~TMMFHANDLE() {
     if (H) H->RELEASETAIL(TAILN);
+}
+
+std::unique_ptr<TMMFHANDLE> TMMFHANDLE::reader_beside(const TMMFHANDLE& HANDLE) {
+    return std::unique_ptr<TMMFHANDLE>(new TMMFHANDLE(HANDLE.NAME, HANDLE.H));
+}
+
+bool TMMFHANDLE::positions(uint32_t& TAIL, uint32_t& HEAD) const {
+    if (!own_tail_) return H->reader_positions(TAILN, TAIL, HEAD);
+    if (!placed_) return false;
+    const uint32_t head = H->head_now();  // [HEAD], as reader_positions loads it
+    if (!H->is_node_position(head)) return false;
+    TAIL = tail_;
+    HEAD = head;
+    return true;
+}
+
+void TMMFHANDLE::store_tail(uint32_t POSITION) {
+    if (own_tail_)
+        tail_ = POSITION;
+    else
+        H->set_tail(TAILN, POSITION);
+}
+
+bool TMMFHANDLE::read_from(uint64_t NUMBER) {
+    if (!own_tail_ || NUMBER == 0 || !H->has_region()) return false;
+    const uint32_t head = H->head_now();
+    if (!H->is_node_position(head)) return false;
+    const uint64_t newest = H->number_before(head);
+    if (newest == 0) return false;
+    const uint64_t next = next_sample_number(newest);
+    if (static_cast<uint32_t>(NUMBER) == 0) ++NUMBER;  // a number no writer uses: the one after it
+    NUMBER = std::min(NUMBER, next);
+    // Where sample NUMBER was written, if the ring still holds it: as many
+    // nodes behind the head as samples were pushed since. A node found there
+    // holding another number (a writer passing, or numbers not one by one)
+    // leaves the tail on the head, from where the read resumes at the oldest
+    // whole node and walks on to NUMBER, counting what is gone.
+    uint32_t tail = head;
+    const uint64_t back = samples_between(NUMBER, next);
+    const auto items = static_cast<uint64_t>(H->ITEMS);
+    if (back > 0 && back < items) {
+        const uint64_t index = (head - H->DATAOFFSET) / H->NODESIZE;
+        const uint64_t at = (index + items - back) % items;
+        const uint32_t position = H->DATAOFFSET + static_cast<uint32_t>(at) * H->NODESIZE;
+        if (H->number_before(H->next_position(position)) == NUMBER) tail = position;
+    }
+    tail_ = tail;
+    placed_ = true;
+    expected_ = NUMBER;
+    numbered_ = true;
+    torn_pending_ = 0;
+    last_number_ = 0;
+    return true;
 }
 
 std::string base_name(const char* MMFID) {
@@ -158,7 +214,7 @@ constexpr int MAX_RESUMES = 64;
 size_t TMMFHANDLE::take(uint8_t* OUT, size_t STRIDE, uint32_t PREFIX, size_t MAX, sample_read* INFO, bool ADVANCE,
                         void** ADDRESS) {
     uint32_t position = 0, head = 0;
-    if (MAX == 0 || !H->reader_positions(TAILN, position, head)) return 0;
+    if (MAX == 0 || !positions(position, head)) return 0;
     const uint32_t start = position;
     size_t rows = 0;
     int resumes = 0;
@@ -267,7 +323,7 @@ size_t TMMFHANDLE::take(uint8_t* OUT, size_t STRIDE, uint32_t PREFIX, size_t MAX
     // again); a peek leaves it on the sample. A lapped reader that found
     // nothing where it resumed leaves it where it was: the next read
     // resumes again, counting from the same number.
-    if (position != start && ((ADVANCE && rows != 0) || passed_torn)) H->set_tail(TAILN, position);
+    if (position != start && ((ADVANCE && rows != 0) || passed_torn)) store_tail(position);
     return rows;
 }
 
@@ -312,7 +368,7 @@ uint32_t TMMFHANDLE::peek_ptr(void** BUFADDR) {
 
 bool TMMFHANDLE::has_data() const {
     uint32_t tail = 0, head = 0;
-    if (!H->reader_positions(TAILN, tail, head)) return false;
+    if (!positions(tail, head)) return false;
     if (tail != head) return true;
     const uint64_t newest = H->number_before(head);
     return expected_ != 0 && newest != 0 && newest >= expected_;

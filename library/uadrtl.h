@@ -1,6 +1,8 @@
-// TMMFHANDLE: a stream handle. It owns one mapped ring and holds one reader
-// slot of it (or none, -1). Writes go to the ring's head whichever handle
-// makes them; reads, peeks and tail positions use the handle's own slot.
+// TMMFHANDLE: a stream handle. It owns one mapped ring (shared with the
+// readers made beside it) and holds one reader slot of it (or none, -1).
+// Writes go to the ring's head whichever handle makes them; reads, peeks and
+// tail positions use the handle's own slot, or, for a reader made beside
+// another handle, a tail kept in this process only.
 #pragma once
 
 #include <atomic>
@@ -77,8 +79,17 @@ struct TMMFHANDLE {
                const std::function<void(char*)>& FIRST_HEADER = nullptr);
     ~TMMFHANDLE();
 
+    // A reader of HANDLE's ring, sharing its mapping, that holds no slot:
+    // its tail lives in this process only, so any number of them read one
+    // ring beside its slot readers, and nothing of them shows in the region
+    // (a writer never looks at them, as at no tail). It reads nothing until
+    // read_from positions it; then every read path counts and resumes as a
+    // slot reader's does. (wait_for_data times out at once, as for a handle
+    // without a slot.)
+    static std::unique_ptr<TMMFHANDLE> reader_beside(const TMMFHANDLE& HANDLE);
+
     std::string NAME;
-    std::unique_ptr<TUSEMMAPRINGBUF> H;
+    std::shared_ptr<TUSEMMAPRINGBUF> H;
     int32_t TAILN = -1;
 
     // The batch read every other read is made of. Copies the first PREFIX
@@ -168,6 +179,14 @@ struct TMMFHANDLE {
     // Begins counting at the tail: the next sample expected is the one after
     // the node before it. Called whenever the tail is set to the head.
     void start_counting();
+    // For a reader made by reader_beside: the next read hands out sample
+    // NUMBER when the ring still holds it, else the oldest sample the ring
+    // holds, the samples from NUMBER up to it counted lost (exactly, as a
+    // lapped reader counts). A NUMBER above the next one to be written is
+    // taken as that one. false, changing nothing, for a handle with a slot,
+    // a NUMBER of 0, or a ring whose writer stores no numbers (or that holds
+    // no sample yet): there is no sample number to go by.
+    bool read_from(uint64_t NUMBER);
 
     uint64_t lost() const { return lost_; }                // since open: lapped plus torn
     uint64_t torn() const { return torn_; }                // since open: torn copies skipped
@@ -185,6 +204,12 @@ private:
     // the node before it; false when that number cannot be had right now.
     bool resume_position(uint32_t& HEAD, uint64_t& NEWEST);
     sample_read single(void* BUF, void** ADDRESS, bool ADVANCE);
+    // The reader's tail and the head, as the ring's reader_positions gives
+    // them for a slot; from OWN_TAIL_ for a reader beside another handle.
+    bool positions(uint32_t& TAIL, uint32_t& HEAD) const;
+    void store_tail(uint32_t POSITION);
+
+    TMMFHANDLE(std::string NM, std::shared_ptr<TUSEMMAPRINGBUF> RING);
 
     uint64_t expected_ = 0;  // number of the next sample; 0 = not known
     bool numbered_ = false;  // this stream's writers number their samples
@@ -192,6 +217,11 @@ private:
     uint64_t torn_ = 0;
     uint64_t torn_pending_ = 0;  // torn copies met since the last sample handed out
     uint64_t last_number_ = 0;
+    // A reader beside another handle: whether read_from has placed it, and
+    // its tail (a position in the node area then).
+    bool own_tail_ = false;
+    bool placed_ = false;
+    uint32_t tail_ = 0;
     bool writer_wakes_ = false;  // a writer has woken a wait of this handle
     // Of waits with nothing read since: whether they have spun, and the next pause.
     bool idle_spun_ = false;

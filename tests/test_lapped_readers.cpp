@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -148,6 +149,15 @@ uint64_t check_handed_out(const std::vector<handed_out>& got, uint64_t first, co
     return lost;
 }
 
+// Writes N whole samples through WRITER, their records numbered on from SEQ.
+void write_samples(TMMFHANDLE& writer, uint32_t n, uint32_t& seq) {
+    TSTREAMSAMPLE s{};
+    for (uint32_t k = 0; k < n; ++k) {
+        fill(s, 1, seq++);
+        ASSERT_NE(writer.write(&s, sizeof s), 0u);
+    }
+}
+
 class LappedReaders : public ::testing::Test {
 protected:
     test::TempDir dir;
@@ -178,14 +188,8 @@ TEST_F(LappedReaders, ReadEverythingTheRingStillHoldsAndCountExactlyTheRest) {
             std::remove(dir.file("lapped").c_str());
             auto writer = open_stream(name.c_str());
             auto reader = open_stream(name.c_str());
-            TSTREAMSAMPLE s{};
             uint32_t seq = 0;
-            const auto write = [&](uint32_t n) {
-                for (uint32_t k = 0; k < n; ++k) {
-                    fill(s, 1, seq++);
-                    ASSERT_NE(writer->write(&s, sizeof s), 0u);
-                }
-            };
+            const auto write = [&](uint32_t n) { write_samples(*writer, n, seq); };
             std::vector<handed_out> got;
             uint64_t caller_lost = 0;
             write(10);
@@ -317,6 +321,142 @@ TEST_F(LappedReaders, NothingBadOnAnyRingThroughAnyPathWithWritersKilled) {
             std::printf("%s: %llu written, %zu read, %llu lost (%llu torn copies met), %llu dropped by the caller\n",
                         what.c_str(), static_cast<unsigned long long>(written), read, static_cast<unsigned long long>(lost),
                         static_cast<unsigned long long>(reader->torn()), static_cast<unsigned long long>(caller_lost));
+        }
+    }
+}
+
+// A reader beside another handle, placed on a sample number: it hands out
+// that sample and those after it when the ring still holds them, else the
+// oldest it holds, with exactly the samples between counted lost; it holds
+// no slot and leaves the other handle's tail where it was.
+struct from_case {
+    const char* what;
+    uint32_t written;  // samples in the stream, numbered 1 up
+    uint64_t from;     // the number asked for
+    uint64_t first;    // the first number handed out; 0: none
+};
+
+const from_case FROMS[] = {
+    {"the newest", 100, 100, 100},
+    {"from the first, all still held", 100, 1, 1},
+    {"from the middle", 5000, 3000, 3000},
+    {"the oldest the ring holds", 5000, 5000 - 4095, 5000 - 4095},
+    {"one older than the ring holds", 5000, 5000 - 4096, 5000 - 4095},
+    {"from the first, long gone", 3 * 4096 + 7, 1, 3 * 4096 + 7 - 4095},
+    {"the next one, not yet written", 100, 101, 0},
+    {"far beyond the next: taken as the next", 100, 1'000'000, 0},
+};
+
+TEST_F(LappedReaders, AReaderBesideIsPlacedOnASampleNumberAndCountsWhatIsGone) {
+    for (const path_case& p : PATHS) {
+        for (const from_case& c : FROMS) {
+            const std::string what = std::string(p.name) + ", " + c.what;
+            std::remove(dir.file("lapped").c_str());
+            auto writer = open_writer(name.c_str());
+            auto reader = open_stream(name.c_str());
+            uint32_t seq = 0;
+            const auto write = [&](uint32_t n) { write_samples(*writer, n, seq); };
+            write(c.written);
+            const uint32_t tail_before = reader->tail_position();
+            const uint32_t map_before = *reader->H->PTAILMAP;
+            auto beside = TMMFHANDLE::reader_beside(*reader);
+            EXPECT_EQ(beside->TAILN, -1) << what;
+            EXPECT_FALSE(beside->has_data()) << what << ": nothing before it is placed";
+            ASSERT_TRUE(beside->read_from(c.from)) << what;
+            std::vector<handed_out> got;
+            uint64_t caller_lost = 0;
+            while (take(*beside, p.path, got, caller_lost) != 0) {
+            }
+            const uint64_t asked = std::min<uint64_t>(c.from, c.written + 1);
+            if (c.first == 0) {
+                EXPECT_TRUE(got.empty()) << what;
+            } else {
+                ASSERT_FALSE(got.empty()) << what;
+                EXPECT_EQ(got.front().number, c.first) << what;
+                EXPECT_EQ(got.back().number, c.written) << what;
+                EXPECT_EQ(check_handed_out(got, asked, what), c.first - asked) << what << ": lost";
+                EXPECT_EQ(beside->lost(), c.first - asked) << what;
+            }
+            EXPECT_FALSE(beside->has_data()) << what;
+            // The next sample written follows without a loss.
+            write(1);
+            got.clear();
+            ASSERT_EQ(take(*beside, p.path, got, caller_lost), 1u) << what;
+            EXPECT_EQ(got[0].number, c.written + 1u) << what;
+            EXPECT_EQ(got[0].lost, 0u) << what;
+            EXPECT_EQ(caller_lost, 0u) << what;
+            // The slot reader and the region's slots are as they were.
+            EXPECT_EQ(reader->tail_position(), tail_before) << what;
+            EXPECT_EQ(*reader->H->PTAILMAP, map_before) << what;
+            got.clear();
+            while (take(*reader, p.path, got, caller_lost) != 0) {
+            }
+            EXPECT_EQ(got.size(), std::min<uint32_t>(c.written + 1, STANDARD_NODES)) << what << ": the slot reader's own";
+        }
+    }
+}
+
+TEST_F(LappedReaders, AReaderBesideNeedsNumbersToGoBy) {
+    auto writer = open_writer(name.c_str());
+    auto reader = open_stream(name.c_str());
+    auto beside = TMMFHANDLE::reader_beside(*reader);
+    EXPECT_FALSE(beside->read_from(1)) << "a stream that holds no sample yet";
+    TSTREAMSAMPLE s{};
+    fill(s, 1, 0);
+    ASSERT_NE(writer->write(&s, sizeof s), 0u);
+    EXPECT_FALSE(beside->read_from(0)) << "number 0";
+    EXPECT_FALSE(reader->read_from(1)) << "a handle with a slot keeps its tail in the region";
+    EXPECT_TRUE(beside->read_from(1));
+    // Several beside one handle, each at its own place.
+    auto other = TMMFHANDLE::reader_beside(*reader);
+    ASSERT_TRUE(other->read_from(2));
+    EXPECT_FALSE(other->has_data());
+    EXPECT_TRUE(beside->has_data());
+    EXPECT_EQ(beside->read_sample(&s).number, 1u);
+    // One that outlives the handle it was made beside still reads the ring.
+    reader.reset();
+    ASSERT_NE(writer->write(&s, sizeof s), 0u);
+    EXPECT_EQ(other->read_sample(&s).number, 2u);
+}
+
+// A reader beside, placed on an old number while a writer pushes flat out:
+// it is lapped over and over, and still hands out whole copies in order
+// with every sample either handed out or counted lost.
+TEST_F(LappedReaders, AReaderBesideLappedByAWriterFlatOutCountsExactly) {
+    for (const int32_t nodes : RING_SIZES) {
+        for (const path_case& p : PATHS) {
+            const std::string what = std::string(p.name) + " on " + std::to_string(nodes) + " nodes";
+            std::remove(dir.file("lapped").c_str());
+            auto reader = open_ring(name, nodes, true);
+            auto mine = open_ring(name, nodes, false);
+            TSTREAMSAMPLE s{};
+            for (uint32_t seq = 0; seq < 3u * static_cast<uint32_t>(nodes); ++seq) {
+                fill(s, 1, seq);
+                ASSERT_NE(mine->write(&s, sizeof s), 0u);
+            }
+            auto beside = TMMFHANDLE::reader_beside(*reader);
+            ASSERT_TRUE(beside->read_from(1)) << what;
+            std::atomic<bool> done{false};  // set after the writer's last push / loaded before the last reads
+            std::thread writing([&] {
+                TSTREAMSAMPLE w{};
+                for (uint32_t seq = 0; seq < 20000; ++seq) {
+                    fill(w, 2, seq);
+                    mine->write(&w, sizeof w);
+                }
+                done.store(true, std::memory_order_release);
+            });
+            std::vector<handed_out> got;
+            uint64_t caller_lost = 0;
+            while (!done.load(std::memory_order_acquire)) take(*beside, p.path, got, caller_lost);
+            writing.join();
+            for (int round = 0; round < 4 * nodes + 8 && (beside->has_data() || round == 0); ++round)
+                take(*beside, p.path, got, caller_lost);
+            const uint64_t written = reader->H->latest_sample_number();
+            const uint64_t lost = check_handed_out(got, 1, what);
+            size_t read = 0;
+            for (const handed_out& h : got) read += h.number != 0 && !h.discarded;
+            EXPECT_EQ(read + lost + caller_lost, written) << what << ": read " << read << ", lost " << lost;
+            EXPECT_FALSE(beside->has_data()) << what << ": not caught up";
         }
     }
 }
