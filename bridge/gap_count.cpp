@@ -39,6 +39,7 @@ void gap_counter::take(const data_envelope& e, int64_t arrived_ns) {
     any_ = true;
     last_sequence_ = e.sequence;
     last_number_ = e.sample_number;
+    last_generation_ = e.header_generation;
     last_sent_ns_ = e.sent_ns;
     last_arrived_ns_ = arrived_ns;
 }
@@ -54,7 +55,11 @@ gap_verdict gap_counter::count(const data_envelope& e, int64_t arrived_ns, bool 
         const bool number_jumped = numbered && number > last_number_ && number - last_number_ > limit;
         // Far below the last number: the stream's numbering started again.
         const bool number_restarted = numbered && number < last_number_ && last_number_ - number > ring_nodes_;
-        if (sequence_jumped || number_jumped || number_restarted) {
+        // Not above the last under a new header generation of this run:
+        // another file's numbers, begun again (the stream made anew).
+        verdict.numbered_anew = run_started_ && e.sequence > last_sequence_ && numbered && number <= last_number_ &&
+                                e.header_generation != last_generation_;
+        if (sequence_jumped || number_jumped || number_restarted || verdict.numbered_anew) {
             verdict.new_epoch = true;
             verdict.write = true;
             take(e, arrived_ns);

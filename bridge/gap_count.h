@@ -5,7 +5,9 @@
 // Numbers and sequences are a peer's input: a jump further than the
 // publisher could have gone since the last message (more samples than its
 // ring holds plus what the fastest writer writes in the time between the
-// two sends) is no loss but a new epoch of numbering, counted from there.
+// two sends) is no loss but a new epoch of numbering, counted from there;
+// so are numbers that begin again under a new header generation (the
+// publisher's stream was removed and made anew).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,7 @@ namespace quorvel::bridge {
 struct gap_verdict {
     bool write = false;              // a sample not written before: write it
     bool new_epoch = false;          // its numbers start afresh: nothing counted lost
+    bool numbered_anew = false;      // of a new epoch: numbers begun again under a new header
     uint64_t lost = 0;               // samples missed just before this one
     uint64_t lost_in_transport = 0;  // of these, messages dropped between the sockets
 };
@@ -47,6 +50,7 @@ private:
     bool any_ = false;          // a sample has been written at all
     uint64_t last_sequence_ = 0;
     uint64_t last_number_ = 0;  // of the last sample written; 0: none or unknown
+    uint32_t last_generation_ = 0;  // its header generation
     int64_t last_sent_ns_ = 0;
     int64_t last_arrived_ns_ = 0;
 };

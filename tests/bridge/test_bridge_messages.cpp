@@ -321,6 +321,51 @@ TEST(GapCount, ARestartCountsWhatTheStreamWroteMeanwhile) {
     EXPECT_EQ(unnumbered.count(numbered(4, 0, 2000), 2000, true).lost, 3u);
 }
 
+// A stream removed and made anew on the publisher comes under a new header
+// generation with numbers begun again: a new epoch, its samples written and
+// nothing counted lost. A new generation whose numbers go on is an edited
+// header, and numbers not above the last under the same generation are
+// copies.
+TEST(GapCount, NumbersBegunAgainUnderANewHeaderAreANewEpoch) {
+    struct scenario {
+        const char* what;
+        uint64_t sequence, number;
+        uint32_t generation;
+        bool write, new_epoch;
+        uint64_t lost;
+    };
+    const scenario cases[] = {
+        {"the stream made anew", 101, 1, 2, true, true, 0},
+        {"made anew, its first samples missed", 101, 40, 2, true, true, 0},
+        {"a header edited", 101, 101, 2, true, false, 0},
+        {"an edit and a loss", 101, 103, 2, true, false, 2},
+        {"a copy under the same header", 101, 1, 1, false, false, 0},
+        {"a repeated message under a new header", 100, 1, 2, false, false, 0},
+    };
+    const int64_t ms = 1'000'000;
+    for (const scenario& c : cases) {
+        gap_counter gaps;
+        gaps.set_ring(1000);
+        for (uint64_t n = 1; n <= 100; ++n) ASSERT_TRUE(gaps.count(numbered(n, n, n * ms), n * ms, false).write);
+        data_envelope e = numbered(c.sequence, c.number, 101 * ms);
+        e.header_generation = c.generation;
+        const gap_verdict v = gaps.count(e, 101 * ms, false);
+        EXPECT_EQ(v.write, c.write) << c.what;
+        EXPECT_EQ(v.new_epoch, c.new_epoch) << c.what;
+        EXPECT_EQ(v.numbered_anew, c.new_epoch) << c.what;
+        EXPECT_EQ(v.lost, c.lost) << c.what;
+        if (!c.new_epoch) continue;
+        // The new file's next sample follows on, counted as such.
+        data_envelope next = e;
+        ++next.sequence;
+        next.sample_number = c.number + 2;
+        next.sent_ns += ms;
+        const gap_verdict after = gaps.count(next, 102 * ms, false);
+        EXPECT_TRUE(after.write && !after.new_epoch) << c.what;
+        EXPECT_EQ(after.lost, 1u) << c.what;
+    }
+}
+
 // A publisher's numbers are input: a jump further than its ring and the
 // fastest writer could have gone starts a new epoch, counts nothing lost,
 // and the samples after it are taken, not refused as copies.
