@@ -35,7 +35,10 @@ found_publisher ask_publisher(const heard_publisher& heard, const std::atomic<bo
     for (const std::string& name : published->names) {
         found_stream s;
         s.name = name;
-        if (const auto answer = requests.describe(name, stop); answer && !answer->header.empty()) {
+        const auto answer = requests.describe(name, stop);
+        // A stream the publisher waits for is listed once it exists.
+        if (answer && answer->fixed.status == static_cast<uint16_t>(describe_status::unknown_stream)) continue;
+        if (answer && !answer->header.empty()) {
             // The header unit reads the text the publisher sent as it reads any.
             std::array<char, XML_AREA_SIZE> area{};
             std::copy_n(answer->header.begin(), std::min(answer->header.size(), area.size() - 1), area.begin());

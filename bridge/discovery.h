@@ -34,7 +34,8 @@ struct found_publisher {
 std::vector<found_publisher> find_publishers(std::chrono::milliseconds listen, const std::atomic<bool>& stop,
                                              uint16_t beacon_port = BEACON_PORT);
 
-// Asks the publisher HEARD for its streams and their headers.
+// Asks the publisher HEARD for its streams and their headers; a stream it
+// waits for, one that does not exist yet, is left out.
 found_publisher ask_publisher(const heard_publisher& heard, const std::atomic<bool>& stop);
 
 }  // namespace quorvel::bridge

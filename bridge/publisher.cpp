@@ -3,10 +3,12 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <utility>
 
 #include <zmq.hpp>
 
@@ -32,6 +34,8 @@ constexpr size_t BATCH = 256;
 // Subscription messages a peer may have queued, and taken in one round.
 constexpr int SUBSCRIPTIONS_QUEUED = 100;
 constexpr int SUBSCRIPTIONS_PER_ROUND = 4096;
+// How often a stream not there (yet, or again) is looked for.
+constexpr int64_t OPEN_RETRY_NS = 50'000'000;
 
 uint64_t new_run_id() {
     std::random_device entropy;
@@ -52,11 +56,30 @@ std::string data_bind_of(const std::string& request_bind) {
     return request_bind + ".data";
 }
 
+// Stream NAME opened as a reader; null when there is no such stream (yet).
+// Throws bridge_error for one that exists and cannot be read.
+std::unique_ptr<TMMFHANDLE> open_source(const std::string& name) {
+    std::unique_ptr<TMMFHANDLE> handle;
+    // A reader that created what it reads would make a typo a stream.
+    try {
+        handle = open_stream(name.c_str(), open_mode::must_exist);
+    } catch (const region_error& e) {
+        if (e.code == ENOENT) return nullptr;
+        throw bridge_error("cannot publish " + name + ": " + e.what());
+    }
+    if (handle->TAILN < 0)
+        throw bridge_error("cannot publish " + name + ": all sixteen reader slots are held by live readers");
+    return handle;
+}
+
 }  // namespace
 
 struct publisher::source {
     std::string name;
     uint64_t topic = 0;
+    // Null while the stream does not exist. Replaced by the data thread
+    // only, under header_mutex; the request thread and stop() look at it
+    // under that lock only.
     std::unique_ptr<TMMFHANDLE> handle;
     stream_identity identity;
     uint64_t sequence = 0;     // data thread only
@@ -65,10 +88,16 @@ struct publisher::source {
     std::vector<uint8_t> buffer;     // BATCH rows of MAX_SAMPLE_BYTES
     std::vector<batch_sample> rows;  // what each row holds
 
+    // The stream's file, as the data thread follows it.
+    bool replaced = false;           // made anew, and the new file not yet open
+    int64_t next_open_ns = 0;        // when to look for the file again
+    std::string trouble;             // what was last said of it, said once
+    uint64_t lost_in_earlier_files = 0;
+
     // The header as last seen, shared by both threads.
     mutable std::mutex header_mutex;
     std::string header;
-    uint32_t generation = 1;
+    uint32_t generation = 0;
     int64_t declared_bytes = 0;
     // The region's header generation the text was last read at. Relaxed
     // loads and stores: a stale value costs one more read of the header.
@@ -81,17 +110,85 @@ struct publisher::source {
     // generation. Returns the generation and the bytes it declares.
     std::pair<uint32_t, int64_t> refresh_header() {
         std::lock_guard lock(header_mutex);
-        // One whole generation of the text, never one an editor is halfway through.
-        const parsed_header now = parse_stream_header(header_of(*handle->H));
-        if (now.error_code == EAGAIN) return {generation, declared_bytes};
-        region_generation.store(now.generation, std::memory_order_relaxed);
-        if (now.text != header) {
-            header = now.text;
-            ++generation;
-            // No layout to go by (0): the records' own declarations decide.
-            declared_bytes = now.error_code == 0 ? now.description.sample_size().value_or(0) : 0;
-        }
+        if (read_header()) ++generation;
         return {generation, declared_bytes};
+    }
+
+    // Fills in what a describe answer says of the stream; false while it
+    // does not exist.
+    bool describe(describe_reply& fixed, std::string& text) {
+        std::lock_guard lock(header_mutex);
+        if (!handle) return false;
+        if (read_header()) ++generation;
+        const TUSEMMAPRINGBUF& ring = *handle->H;
+        fixed.header_generation = generation;
+        fixed.node_count = ring.ITEMS;
+        fixed.node_size = ring.NODESIZE;
+        fixed.payload_capacity = ring.capacity();
+        fixed.latest_number = ring.latest_sample_number();
+        fixed.device = identity.device;
+        fixed.inode = identity.inode;
+        text = header;
+        return true;
+    }
+
+    // Opens the stream once it exists, and its new file once it was made
+    // anew and every sample of the old one was taken; says so through SAY.
+    // Data thread only. Whether there is a stream to read.
+    bool follow_file(int64_t now, const std::function<void(const std::string&)>& say) {
+        if (handle && !replaced) replaced = handle->file_replaced_lately();
+        if (handle && (!replaced || handle->has_data())) return true;
+        if (now < next_open_ns) return handle != nullptr;
+        next_open_ns = now + OPEN_RETRY_NS;
+        std::unique_ptr<TMMFHANDLE> fresh;
+        try {
+            fresh = open_source(name);
+        } catch (const bridge_error& e) {
+            // It may yet be made anew, or a slot be given back: said once, tried again.
+            if (say && trouble != e.what()) say(e.what());
+            trouble = e.what();
+        }
+        if (!fresh) return handle != nullptr;
+        // Every sample its writers wrote before this look at it.
+        fresh->read_from_start();
+        if (say)
+            say(handle ? name + " was removed and made anew: publishing the new stream from its oldest sample"
+                       : name + " exists now: publishing it from its oldest sample");
+        take_file(std::move(fresh));
+        trouble.clear();
+        return true;
+    }
+
+    // Publishes from FRESH from now on: a new header generation, whatever
+    // its text, so that no sample of the new file goes out as one of the
+    // old; its numbers begin again.
+    void take_file(std::unique_ptr<TMMFHANDLE> fresh) {
+        std::unique_ptr<TMMFHANDLE> old;  // closed once the lock is given back
+        std::lock_guard lock(header_mutex);
+        if (handle) lost_in_earlier_files += handle->lost();
+        old = std::exchange(handle, std::move(fresh));
+        identity = identity_of(handle->H->backing_fd());
+        header.clear();
+        declared_bytes = 0;
+        read_header();
+        ++generation;
+        replaced = false;
+        last_number = 0;
+        next_header_check_ns = 0;
+    }
+
+private:
+    // Under header_mutex: reads the header text; whether it changed. One
+    // whole generation of the text, never one an editor is halfway through.
+    bool read_header() {
+        const parsed_header now = parse_stream_header(header_of(*handle->H));
+        if (now.error_code == EAGAIN) return false;
+        region_generation.store(now.generation, std::memory_order_relaxed);
+        if (now.text == header) return false;
+        header = now.text;
+        // No layout to go by (0): the records' own declarations decide.
+        declared_bytes = now.error_code == 0 ? now.description.sample_size().value_or(0) : 0;
+        return true;
     }
 };
 
@@ -118,22 +215,17 @@ publisher::publisher(publisher_options options)
         auto s = std::make_unique<source>();
         s->name = name;
         s->topic = topic_of(name);
-        // A reader that created what it reads would make a typo a stream.
-        try {
-            s->handle = open_stream(name.c_str(), open_mode::must_exist);
-        } catch (const region_error& e) {
-            if (e.code == ENOENT)
-                throw bridge_error("cannot publish " + name + ": there is no such stream (no file " +
-                                   TUSEMMAPRINGBUF::backing_file_of(TUSEMMAPRINGBUF::stream_name(name.c_str())) + ")");
-            throw bridge_error("cannot publish " + name + ": " + e.what());
-        }
-        if (s->handle->TAILN < 0)
-            throw bridge_error("cannot publish " + name + ": all sixteen reader slots are held by live readers");
-        s->identity = identity_of(s->handle->H->backing_fd());
         s->buffer.resize(BATCH * MAX_SAMPLE_BYTES);
         s->rows.resize(BATCH);
-        s->generation = 0;
-        s->refresh_header();  // generation 1: the header as first seen
+        // Generation 1: the header as first seen.
+        if (std::unique_ptr<TMMFHANDLE> opened = open_source(name)) {
+            s->take_file(std::move(opened));
+        } else {
+            s->trouble = "waiting for " + name + ": there is no such stream yet (no file " +
+                         TUSEMMAPRINGBUF::backing_file_of(TUSEMMAPRINGBUF::stream_name(name.c_str())) +
+                         "); it is published from its first sample once a writer creates it";
+            if (options_.on_event) options_.on_event(s->trouble);
+        }
         sources_.push_back(std::move(s));
     }
 
@@ -181,7 +273,10 @@ void publisher::stop() {
     // Both loops look at it between rounds (a sleeping data thread when it
     // wakes: acquire in wait_for_data); nothing else is passed.
     stop_.store(true, std::memory_order_release);
-    for (const auto& s : sources_) s->handle->H->wake_sleepers();
+    for (const auto& s : sources_) {
+        std::lock_guard lock(s->header_mutex);
+        if (s->handle) s->handle->H->wake_sleepers();
+    }
     if (data_thread_.joinable()) data_thread_.join();
     if (request_thread_.joinable()) request_thread_.join();
 }
@@ -210,6 +305,7 @@ void publisher::move_samples() {
         }
         for (size_t i = 0; i < sources_.size(); ++i) {
             source& s = *sources_[i];
+            if (!s.follow_file(now, options_.on_event)) continue;
             // An edit through this library moves the region's generation
             // word: seen before the batch, so no sample written under the
             // new header goes out under the old one's generation. The timer
@@ -246,13 +342,19 @@ void publisher::move_samples() {
             }
             // What the ring lost before we took it shows to subscribers as a
             // gap in the numbers; the handle counts it too, torn copies included.
-            s.lost.store(s.handle->lost(), std::memory_order_relaxed);
+            s.lost.store(s.lost_in_earlier_files + s.handle->lost(), std::memory_order_relaxed);
         }
         if (moved) continue;
         // One ring: sleep until its writer wakes us (at most until the next
-        // look at the header, or stop). Several: a short pause.
-        if (sources_.size() == 1) {
-            sources_[0]->handle->wait_for_data(std::chrono::nanoseconds(HEADER_CHECK_NS), &stop_);
+        // look at the header, or stop). Several: a short pause. None there
+        // yet: until the next look for them.
+        source& first = *sources_[0];
+        if (sources_.size() == 1 && first.handle) {
+            if (first.handle->wait_for_data(std::chrono::nanoseconds(HEADER_CHECK_NS), &stop_) == data_wait::replaced)
+                first.replaced = true;
+        } else if (std::none_of(sources_.begin(), sources_.end(), [](const auto& s) { return s->handle != nullptr; })) {
+            const timespec waiting{0, OPEN_RETRY_NS};
+            ::nanosleep(&waiting, nullptr);
         } else {
             ::nanosleep(&pause, nullptr);
         }
@@ -325,22 +427,10 @@ void publisher::answer_requests() {
                 fixed.run_id = run_id_;
                 fixed.status = static_cast<uint16_t>(describe_status::unknown_stream);
                 std::string header;
-                for (const auto& s : sources_) {
-                    if (s->name != request->name) continue;
-                    const TUSEMMAPRINGBUF& ring = *s->handle->H;
-                    fixed.status = static_cast<uint16_t>(describe_status::found);
-                    fixed.header_generation = s->refresh_header().first;
-                    {
-                        std::lock_guard lock(s->header_mutex);
-                        header = s->header;
-                    }
-                    fixed.node_count = ring.ITEMS;
-                    fixed.node_size = ring.NODESIZE;
-                    fixed.payload_capacity = ring.capacity();
-                    fixed.latest_number = ring.latest_sample_number();
-                    fixed.device = s->identity.device;
-                    fixed.inode = s->identity.inode;
-                }
+                // A stream waited for is unknown until it exists: subscribers ask again.
+                for (const auto& s : sources_)
+                    if (s->name == request->name && s->describe(fixed, header))
+                        fixed.status = static_cast<uint16_t>(describe_status::found);
                 const std::string_view name = acceptable_name(request->name) ? request->name : "?";
                 write_describe_reply(reply, fixed, name, header, data_endpoint_, boot_id);
             } else {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,7 +26,10 @@
 namespace quorvel::bridge {
 
 struct publisher_options {
-    // Stream names, e.g. "/tmp/MarkerStream"; each must exist.
+    // Stream names, e.g. "/tmp/MarkerStream". One that does not exist yet
+    // is waited for, and published from its first sample once a writer
+    // creates it; one removed and made anew is published again from its new
+    // file, once every sample of the old one is sent.
     std::vector<std::string> streams;
     // Where requests are answered. The data socket binds on the same host:
     // for tcp:// a port the system picks (reported by describe), for other
@@ -47,6 +51,10 @@ struct publisher_options {
     // costs far more on a busy machine: the processor goes to other work for
     // a whole time slice.)
     std::chrono::microseconds idle_pause{100};
+    // Told, in a line, of a stream waited for and of one opened late or
+    // made anew; called from the constructor and the data thread. Unset:
+    // nothing is said.
+    std::function<void(const std::string&)> on_event;
 };
 
 struct published_stream {
@@ -59,9 +67,10 @@ class subscription_table;
 
 class publisher {
 public:
-    // Opens every stream as a reader (a stream that does not exist is an
-    // error, nothing is created), binds both sockets and starts. Throws
-    // bridge_error, having started and kept nothing.
+    // Opens every stream that exists as a reader (nothing is created; one
+    // that does not exist yet is waited for, and said so through on_event),
+    // binds both sockets and starts. Throws bridge_error, having started and
+    // kept nothing, for a stream that exists and cannot be read.
     explicit publisher(publisher_options options);
     ~publisher();
     publisher(const publisher&) = delete;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include <zmq.hpp>
 
@@ -57,6 +58,7 @@ struct subscription {
     gap_counter gaps;
     uint32_t header_generation = 0;
     int64_t next_describe_ns = 0;
+    bool said_missing = false;  // that the publisher has no such stream (yet)
     std::atomic<uint64_t> written{0};
     std::atomic<uint64_t> lost{0};
     std::atomic<uint64_t> lost_in_transport{0};
@@ -265,10 +267,14 @@ struct subscriber::state {
                     again = true;
                     break;
                 }
+                endpoint = reachable_data_endpoint(answer->data_endpoint, options.endpoint);
+                // Subscribed all the same: its first sample is described when it comes.
                 if (answer->fixed.status != static_cast<uint16_t>(describe_status::found)) {
-                    say("the publisher no longer publishes " + sub->remote_name);
+                    if (!std::exchange(sub->said_missing, true))
+                        say("the publisher has no stream " + sub->remote_name + " now; waiting for it");
                     continue;
                 }
+                sub->said_missing = false;
                 try {
                     take_description(*sub, *answer);
                 } catch (const bridge_error& e) {
@@ -276,7 +282,6 @@ struct subscriber::state {
                     --i;
                     continue;
                 }
-                endpoint = reachable_data_endpoint(answer->data_endpoint, options.endpoint);
             }
             if (again || endpoint.empty()) continue;
             if (!connect_data(endpoint)) {
@@ -337,7 +342,7 @@ struct subscriber::state {
         subscription* sub = nullptr;
         for (auto& s : subs)
             if (s->topic == data->topic) sub = s.get();
-        if (sub == nullptr || !sub->local.is_open()) {
+        if (sub == nullptr) {
             rejected.fetch_add(1, std::memory_order_relaxed);
             return;
         }
@@ -351,7 +356,8 @@ struct subscriber::state {
             synced = false;
             return;
         }
-        if (e.header_generation > sub->header_generation) {
+        // A stream that came to be after the last synchronisation, or a new header.
+        if (!sub->local.is_open() || e.header_generation > sub->header_generation) {
             const int64_t now = monotonic_ns();
             if (now >= sub->next_describe_ns) {
                 sub->next_describe_ns = now + DESCRIBE_INTERVAL_NS;
@@ -361,16 +367,31 @@ struct subscriber::state {
                     synced = false;
                     return;
                 }
-                if (answer && answer->fixed.status == static_cast<uint16_t>(describe_status::found))
-                    take_description(*sub, *answer);
+                if (answer && answer->fixed.status == static_cast<uint16_t>(describe_status::found)) {
+                    sub->said_missing = false;
+                    try {
+                        take_description(*sub, *answer);
+                    } catch (const bridge_error& error) {
+                        refuse(*sub, error.what());
+                        return;
+                    }
+                }
             }
+        }
+        if (!sub->local.is_open()) {
+            rejected.fetch_add(1, std::memory_order_relaxed);
+            return;
         }
         const gap_verdict verdict = sub->gaps.count(e, arrived_ns, runs > 1);
         if (!verdict.write) {
             rejected.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        if (verdict.new_epoch)
+        if (verdict.numbered_anew)
+            say("the numbers of " + sub->remote_name + " began again under a new header generation (to " +
+                std::to_string(e.sample_number) +
+                "): the stream was made anew on the publisher; counted from there as a new epoch");
+        else if (verdict.new_epoch)
             say("the numbers of " + sub->remote_name + " jumped further than its publisher could have gone (to " +
                 std::to_string(e.sample_number) + ", message " + std::to_string(e.sequence) +
                 "): counted from there as a new epoch");

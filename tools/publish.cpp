@@ -60,6 +60,8 @@ int run_publish(const publish_options& options) {
     if (!options.curve_secret.empty()) settings.curve = bridge::read_secret_key(options.curve_secret);
     for (const std::string& path : options.allow)
         for (std::string& key : bridge::read_public_keys(path)) settings.allowed_keys.push_back(std::move(key));
+    // From the publisher's data thread too: one line at a time.
+    settings.on_event = [](const std::string& line) { std::fprintf(stderr, "quorvel publish: %s\n", line.c_str()); };
     const stop_on_signal signals;
     bridge::publisher publisher(settings);
     std::printf("publishing");
@@ -85,7 +87,9 @@ command add_publish(CLI::App& app) {
     CLI::App* sub = app.add_subcommand("publish", "Publish streams over the network, for quorvel subscribe");
     sub->footer("Reads each stream like any reader and publishes every sample on a ZeroMQ PUB socket, the stream name "
                 "as topic. Requests (stream headers, clock probes) are answered at ENDPOINT; the data socket binds "
-                "on the same host (tcp: a port the system picks; others: ENDPOINT.data). The streams must exist. "
+                "on the same host (tcp: a port the system picks; others: ENDPOINT.data). A stream that does not exist yet "
+                "is waited for (said once on stderr) and published from its first sample once a writer creates it; one "
+                "removed and made anew is published again from its new file, its samples under a new header generation. "
                 "Bound to an address other machines reach, it announces itself with a UDP beacon every second "
                 "(port 7650) for quorvel find, unless --no-announce. Ctrl-C, SIGTERM or SIGHUP stops it.");
     sub->add_option("NAME", options->names, "streams to publish, e.g. /tmp/MarkerStream")->required();

@@ -5,11 +5,13 @@
 // cannot work is refused with the reason.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -143,6 +145,54 @@ std::vector<TSTREAMSAMPLE> marks_arriving(TMMFHANDLE& reader, size_t count) {
         return got.size() >= count;
     })) << got.size() << " of " << count;
     return got;
+}
+
+// Lines a publisher or subscriber says, from any of its threads.
+class said_lines {
+public:
+    std::function<void(const std::string&)> sink() {
+        return [this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        };
+    }
+    // How many lines said contain PART.
+    size_t count(const std::string& part) const {
+        std::lock_guard lock(mutex_);
+        return std::count_if(lines_.begin(), lines_.end(),
+                             [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    }
+    std::string all() const {
+        std::lock_guard lock(mutex_);
+        std::string text;
+        for (const std::string& l : lines_) text += l + "\n";
+        return text;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// The events of the samples READER gets, until those with a positive event
+// end in LAST (bounded in time).
+std::vector<int32_t> events_until(TMMFHANDLE& reader, int32_t last) {
+    std::vector<int32_t> events;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            for (const TSTREAMSAMPLE& r : drain(reader)) events.push_back(r.EVENT);
+            return !events.empty() && events.back() == last;
+        },
+        20s))
+        << "no sample " << last;
+    return events;
+}
+
+// The positive events among EVENTS.
+std::vector<int32_t> marks_of(const std::vector<int32_t>& events) {
+    std::vector<int32_t> marks;
+    std::copy_if(events.begin(), events.end(), std::back_inserter(marks), [](int32_t e) { return e > 0; });
+    return marks;
 }
 
 TEST(BridgeObjects, SamplesArriveOnceInOrderWithTheirHeaderAndTimes) {
@@ -495,16 +545,6 @@ TEST(BridgeObjects, WhatCannotWorkIsRefusedWithTheReason) {
     p.streams = {source_name};
     p.bind = "ipc://" + dir.path() + "/requests";
 
-    publisher_options missing = p;
-    missing.streams = {dir.stream("missing")};
-    try {
-        publisher nothing(missing);
-        FAIL() << "published a stream that does not exist";
-    } catch (const bridge_error& e) {
-        EXPECT_NE(std::string(e.what()).find("no such stream"), std::string::npos) << e.what();
-    }
-    EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
-
     publisher pub(p);
     struct refusal {
         std::string stream, local, reason;
@@ -517,6 +557,102 @@ TEST(BridgeObjects, WhatCannotWorkIsRefusedWithTheReason) {
         running_subscriber sub(quick_options(pub.request_endpoint(), c.stream, c.local));
         ASSERT_TRUE(wait_for([&] { return sub.ended(); })) << c.reason;
         EXPECT_NE(sub.failure().find(c.reason), std::string::npos) << sub.failure();
+    }
+}
+
+// A publisher started before a stream exists says so once, answers that
+// it has no such stream yet, and publishes it from its first sample once a
+// writer creates it, to a subscriber that has waited for it meanwhile.
+TEST(BridgeObjects, AStreamPublishedBeforeItExistsArrivesFromItsFirstSample) {
+    test::TempDir dir, here;
+    const std::string present_name = dir.stream("present"), later_name = dir.stream("later");
+    auto present = open_stream(present_name.c_str());
+    said_lines publisher_said, subscriber_said;
+    publisher_options p = one_stream(dir, present_name);
+    p.streams.push_back(later_name);
+    p.on_event = publisher_said.sink();
+    publisher pub(p);
+    EXPECT_EQ(publisher_said.count("waiting for " + later_name), 1u) << publisher_said.all();
+    EXPECT_FALSE(std::filesystem::exists(dir.file("later")));
+
+    // Every stream the publisher publishes, into a directory of its own.
+    subscriber_options o = quick_options(pub.request_endpoint(), "", "");
+    o.local_directory = here.path();
+    o.on_event = subscriber_said.sink();
+    auto present_here = open_stream(here.stream("present").c_str());
+    auto later_here = open_stream(here.stream("later").c_str());
+    running_subscriber sub(std::move(o));
+    // One subscription carries both topics: once a sample of the one came
+    // through, the other's first sample will too.
+    warm_up(*present, *present_here);
+    EXPECT_EQ(subscriber_said.count("no stream " + later_name + " now; waiting for it"), 1u) << subscriber_said.all();
+    std::this_thread::sleep_for(300ms);  // the publisher keeps looking, and says nothing more
+    EXPECT_EQ(publisher_said.count(later_name), 1u) << publisher_said.all();
+
+    auto later = open_stream(later_name.c_str());
+    set_samplerate(header_of(*later->H), 100);
+    for (int32_t i = 1; i <= 5; ++i) push(*later, i, 100 + i);
+    EXPECT_EQ(events_until(*later_here, 5), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(split_origin(header_text(*later_here)).first, header_text(*later));
+    EXPECT_EQ(publisher_said.count(later_name + " exists now"), 1u) << publisher_said.all();
+    EXPECT_TRUE(sub.failure().empty()) << sub.failure();
+    for (const subscribed_stream& s : sub.stats().streams) EXPECT_EQ(s.lost, 0u) << s.remote_name;
+    const std::vector<published_stream> sent = pub.stats();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].sent, 5u);
+}
+
+// A stream removed and made anew while it is published: every sample of the
+// old file, then every sample of the new one from its first, under the new
+// header, never one of the old file after one of the new; the subscriber
+// counts the new file's numbers as a new epoch, nothing lost. With one
+// stream (the publisher sleeps on its ring) and beside another (it pauses).
+TEST(BridgeObjects, AStreamMadeAnewIsPublishedFromItsNewFile) {
+    for (const bool beside_another : {false, true}) {
+        SCOPED_TRACE(beside_another ? "beside another stream" : "alone");
+        test::TempDir dir;
+        const std::string source_name = dir.stream("source"), local_name = dir.stream("local");
+        auto source = open_stream(source_name.c_str());
+        auto other = open_stream(dir.stream("other").c_str());
+        auto reader = open_stream(local_name.c_str());
+        said_lines publisher_said, subscriber_said;
+        publisher_options p = one_stream(dir, source_name);
+        if (beside_another) p.streams.push_back(dir.stream("other"));
+        p.on_event = publisher_said.sink();
+        publisher pub(p);
+        subscriber_options o = quick_options(pub.request_endpoint(), source_name, local_name);
+        o.on_event = subscriber_said.sink();
+        running_subscriber sub(std::move(o));
+        warm_up(*source, *reader);
+        for (int32_t i = 1; i <= 5; ++i) push(*source, i, i);
+        const std::vector<int32_t> before = events_until(*reader, 5);
+        EXPECT_EQ(marks_of(before), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+
+        // Written to the old file after the last look, then made anew: the
+        // old file's last samples still go first.
+        push(*source, 6, 6);
+        const std::string old_header = header_text(*source);
+        source.reset();
+        ASSERT_TRUE(std::filesystem::remove(dir.file("source")));
+        source = open_stream(source_name.c_str());
+        set_samplerate(header_of(*source->H), 512);
+        ASSERT_NE(header_text(*source), old_header);
+        for (int32_t i = 11; i <= 15; ++i) push(*source, i, i);
+        const std::vector<int32_t> after = events_until(*reader, 15);
+        EXPECT_EQ(after, (std::vector<int32_t>{6, 11, 12, 13, 14, 15}));
+        EXPECT_EQ(split_origin(header_text(*reader)).first, header_text(*source));
+        EXPECT_EQ(publisher_said.count(source_name + " was removed and made anew"), 1u) << publisher_said.all();
+        EXPECT_EQ(subscriber_said.count("began again under a new header generation"), 1u) << subscriber_said.all();
+
+        // And it goes on from the new file.
+        push(*source, 16, 16);
+        EXPECT_EQ(events_until(*reader, 16), (std::vector<int32_t>{16}));
+        const subscriber_stats s = sub.stats();
+        ASSERT_EQ(s.streams.size(), 1u);
+        EXPECT_EQ(s.streams[0].lost, 0u);
+        EXPECT_EQ(s.rejected, 0u);
+        EXPECT_EQ(pub.stats()[0].lost_before_sent, 0u);
+        EXPECT_TRUE(sub.failure().empty()) << sub.failure();
     }
 }
 

@@ -2,10 +2,16 @@
 // machine on the network sent.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <vector>
 
 #include "announcement.h"
+#include "discovery.h"
 #include "every_publisher.h"
+#include "publisher.h"
+#include "support.h"
+#include "uadrtl.h"
 
 namespace quorvel::bridge {
 namespace {
@@ -82,6 +88,34 @@ TEST(Beacon, AHostNameMadeALocalPrefix) {
         {"a b\n", "a_b_."},
     };
     for (const auto& [host, prefix] : cases) EXPECT_EQ(host_prefix(host), prefix) << host;
+}
+
+// What a publisher is asked for: the streams that exist, a stream it waits
+// for once it does.
+TEST(Discovery, AStreamWaitedForIsListedOnceItExists) {
+    test::TempDir dir;
+    const std::string present_name = dir.stream("present"), later_name = dir.stream("later");
+    auto present = open_stream(present_name.c_str());
+    publisher pub({.streams = {present_name, later_name}, .bind = "tcp://127.0.0.1:*"});
+    const std::string& endpoint = pub.request_endpoint();
+    const heard_publisher heard{"127.0.0.1",
+                                {static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1))),
+                                 pub.run_id(), "here"}};
+    const std::atomic<bool> stop{false};
+    const auto names = [](const found_publisher& found) {
+        std::vector<std::string> listed;
+        for (const found_stream& s : found.streams) listed.push_back(s.name);
+        return listed;
+    };
+    const found_publisher before = ask_publisher(heard, stop);
+    ASSERT_TRUE(before.answered);
+    EXPECT_EQ(names(before), std::vector<std::string>{present_name});
+
+    auto later = open_stream(later_name.c_str());
+    // The publisher looks for it every 50 ms; asked until it is listed, bounded.
+    std::vector<std::string> listed;
+    for (int tries = 0; tries < 100 && listed.size() < 2; ++tries) listed = names(ask_publisher(heard, stop));
+    EXPECT_EQ(listed, (std::vector<std::string>{present_name, later_name}));
 }
 
 }  // namespace
