@@ -240,10 +240,13 @@ percentiles raw_latency(double seconds) {
     const std::string topic = "/dev/shm/quorvel-bench/source";
     sub.set(zmq::sockopt::subscribe, topic);
     sub.connect(pub.get(zmq::sockopt::last_endpoint));
-    const qb::data_envelope envelope{};
+    const qb::batch_envelope envelope{};
+    const qb::sample_entry entry{};
+    std::string samples;
     auto send = [&](uint64_t sent_ns, int32_t event) {
         const TSTREAMSAMPLE r = timed_record(event, sent_ns);
-        qb::send_message(pub, {topic, qb::bytes_of(envelope), {reinterpret_cast<const char*>(&r), 52}});
+        samples.assign(qb::bytes_of(entry)).append(reinterpret_cast<const char*>(&r), 52);
+        qb::send_message(pub, {topic, qb::bytes_of(envelope), samples});
     };
     qb::frames message;
     const uint64_t deadline = now_ns() + 20'000'000'000;
@@ -263,11 +266,12 @@ percentiles raw_latency(double seconds) {
             if (zmq::poll(&item, 1, std::chrono::milliseconds(5000)) == 0) break;
             while (qb::receive_message(sub, message) == qb::received::message) {
                 const uint64_t now = now_ns();
-                if (message.size() != 3 || message[2].size() < 52) continue;
+                constexpr size_t at = sizeof(qb::sample_entry);
+                if (message.size() != 3 || message[2].size() < at + 52) continue;
                 int32_t event = 0;
-                std::memcpy(&event, message[2].data() + offsetof(TSTREAMSAMPLE, EVENT), sizeof event);
+                std::memcpy(&event, message[2].data() + at + offsetof(TSTREAMSAMPLE, EVENT), sizeof event);
                 if (event <= 0) continue;
-                recorder.add(now - sent_ns_of(message[2].data()));
+                recorder.add(now - sent_ns_of(message[2].data() + at));
                 ++got;
             }
         }

@@ -19,7 +19,7 @@ uint64_t missed_between(uint64_t last, uint64_t number) { return samples_between
 
 }  // namespace
 
-uint64_t gap_counter::plausible_jump(const data_envelope& e, int64_t arrived_ns) const {
+uint64_t gap_counter::plausible_jump(const sample_mark& e, int64_t arrived_ns) const {
     // Differences taken unsigned: a peer's times may lie anywhere in the range.
     const auto since = [](int64_t later, int64_t earlier) {
         return later >= earlier ? static_cast<uint64_t>(later) - static_cast<uint64_t>(earlier) : uint64_t{0};
@@ -34,7 +34,7 @@ uint64_t gap_counter::plausible_jump(const data_envelope& e, int64_t arrived_ns)
     return written + ring_nodes_ + 1;
 }
 
-void gap_counter::take(const data_envelope& e, int64_t arrived_ns) {
+void gap_counter::take(const sample_mark& e, int64_t arrived_ns) {
     run_started_ = true;
     any_ = true;
     last_sequence_ = e.sequence;
@@ -44,7 +44,7 @@ void gap_counter::take(const data_envelope& e, int64_t arrived_ns) {
     last_arrived_ns_ = arrived_ns;
 }
 
-gap_verdict gap_counter::count(const data_envelope& e, int64_t arrived_ns, bool after_restart) {
+gap_verdict gap_counter::count(const sample_mark& e, int64_t arrived_ns, bool after_restart) {
     gap_verdict verdict;
     const uint64_t number = e.sample_number;
     const bool numbered = number != 0 && last_number_ != 0;

@@ -1,9 +1,10 @@
 // Counting what a subscriber missed of one stream: gaps in the stream's own
-// sample numbers, and in the publisher's sequence of messages (what was
-// dropped between the two sockets). The subscriber's one place for it.
+// sample numbers, and in the publisher's sequence of the samples it took
+// (what was dropped between the two sockets). The subscriber's one place
+// for it.
 //
 // Numbers and sequences are a peer's input: a jump further than the
-// publisher could have gone since the last message (more samples than its
+// publisher could have gone since the last sample (more samples than its
 // ring holds plus what the fastest writer writes in the time between the
 // two sends) is no loss but a new epoch of numbering, counted from there;
 // so are numbers that begin again under a new header generation (the
@@ -16,12 +17,22 @@
 
 namespace quorvel::bridge {
 
+// Where one received sample stands: its place in the publisher's sequence
+// of the topic's samples, its number, the time its message was sent and
+// the header generation it was sent under.
+struct sample_mark {
+    uint64_t sequence = 0;
+    uint64_t sample_number = 0;
+    int64_t sent_ns = 0;
+    uint32_t header_generation = 1;
+};
+
 struct gap_verdict {
     bool write = false;              // a sample not written before: write it
     bool new_epoch = false;          // its numbers start afresh: nothing counted lost
     bool numbered_anew = false;      // of a new epoch: numbers begun again under a new header
     uint64_t lost = 0;               // samples missed just before this one
-    uint64_t lost_in_transport = 0;  // of these, messages dropped between the sockets
+    uint64_t lost_in_transport = 0;  // of these, dropped between the sockets
 };
 
 class gap_counter {
@@ -34,16 +45,16 @@ public:
     // The next sample is the first of a publisher run.
     void new_run() { run_started_ = false; }
 
-    // The sample of envelope E, received at ARRIVED_NS (our monotonic
+    // The sample E, received at ARRIVED_NS (our monotonic
     // clock). AFTER_RESTART: samples of an earlier publisher run were
     // written, so a gap between that run's last number and this one counts.
-    gap_verdict count(const data_envelope& e, int64_t arrived_ns, bool after_restart);
+    gap_verdict count(const sample_mark& e, int64_t arrived_ns, bool after_restart);
 
 private:
     // The furthest the publisher's numbers or sequence could have moved
-    // since the last message, by E's send time and our clock.
-    uint64_t plausible_jump(const data_envelope& e, int64_t arrived_ns) const;
-    void take(const data_envelope& e, int64_t arrived_ns);
+    // since the last sample, by E's send time and our clock.
+    uint64_t plausible_jump(const sample_mark& e, int64_t arrived_ns) const;
+    void take(const sample_mark& e, int64_t arrived_ns);
 
     uint64_t ring_nodes_ = 0;
     bool run_started_ = false;  // a sample of the current run has been written

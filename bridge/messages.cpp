@@ -45,46 +45,73 @@ bool acceptable_name(std::string_view name) {
     return !name.empty() && name.size() <= MAX_NAME_BYTES && name.find('\0') == std::string_view::npos;
 }
 
-void write_data(frames& out, uint64_t topic, data_envelope envelope, std::string_view payload) {
-    envelope.version = WIRE_VERSION;
-    put(out, {bytes_of(topic), bytes_of(envelope), payload});
+void batch_writer::begin(uint64_t topic, uint32_t header_generation, uint64_t run_id, uint64_t first_sequence) {
+    envelope_ = {};
+    envelope_.version = WIRE_VERSION;
+    envelope_.header_generation = header_generation;
+    envelope_.run_id = run_id;
+    envelope_.first_sequence = first_sequence;
+    frames_.resize(3);
+    frames_[0].assign(bytes_of(topic));
+    frames_[2].clear();
 }
 
-std::optional<data_message> read_data(const frames& message, std::string_view& why) {
-    if (message.size() != 3) {
-        why = "a data message has three frames";
-        return std::nullopt;
+bool batch_writer::add(uint64_t sample_number, uint32_t record_size, std::string_view used) {
+    if (envelope_.count == MAX_BATCH_SAMPLES || frames_[2].size() + sizeof(sample_entry) + used.size() > MAX_BATCH_BYTES)
+        return false;
+    sample_entry entry{};
+    entry.record_size = static_cast<uint16_t>(record_size);
+    entry.used_bytes = static_cast<uint16_t>(used.size());
+    entry.sample_number = sample_number;
+    frames_[2].append(bytes_of(entry)).append(used);
+    ++envelope_.count;
+    return true;
+}
+
+const frames& batch_writer::finish(int64_t sent_ns) {
+    envelope_.sent_ns = sent_ns;
+    frames_[1].assign(bytes_of(envelope_));
+    return frames_;
+}
+
+bool read_data(const frames& message, data_message& out, std::string_view& why) {
+    out.samples.clear();
+    // Nothing of a refused message is handed out.
+    const auto refuse = [&](std::string_view reason) {
+        why = reason;
+        out.samples.clear();
+        return false;
+    };
+    if (message.size() != 3) return refuse("a data message has three frames");
+    if (!read_fixed(message[1], out.envelope)) return refuse("envelope of the wrong size");
+    const batch_envelope& e = out.envelope;
+    if (e.version != WIRE_VERSION) return refuse("envelope of another version");
+    if (e.run_id == 0 || e.first_sequence == 0 || e.header_generation == 0) return refuse("envelope with a zero run id, sequence or header generation");
+    if (e.count == 0 || e.count > MAX_BATCH_SAMPLES) return refuse("a data message carries 1 to 256 samples");
+    // The last sample's sequence must be one a sender can reach.
+    if (e.first_sequence > UINT64_MAX - (e.count - 1u)) return refuse("sequence beyond the last one");
+    if (!read_fixed(message[0], out.topic)) return refuse("topic of the wrong size");
+    const std::string& bytes = message[2];
+    if (bytes.size() > MAX_BATCH_BYTES) return refuse("samples beyond the bound of a message");
+    size_t at = 0;
+    for (uint16_t i = 0; i < e.count; ++i) {
+        batch_item item{};
+        if (bytes.size() - at < sizeof item.entry) return refuse("fewer samples than the envelope counts");
+        std::memcpy(&item.entry, bytes.data() + at, sizeof item.entry);
+        at += sizeof item.entry;
+        const sample_entry& s = item.entry;
+        if (s.record_size == 0 || s.record_size > MAX_RECORD_BYTES || s.used_bytes > s.record_size) return refuse("record larger than a sample");
+        if (s.zero32 != 0) return refuse("sample entry with a nonzero reserved field");
+        // A writer never uses a number whose low half is 0 (it is the node's
+        // "being written" mark); counting gaps relies on that.
+        if (s.sample_number != 0 && static_cast<uint32_t>(s.sample_number) == 0) return refuse("sample number no writer uses");
+        if (bytes.size() - at < s.used_bytes) return refuse("sample bytes beyond the frame");
+        item.payload = std::string_view(bytes).substr(at, s.used_bytes);
+        at += s.used_bytes;
+        out.samples.push_back(item);
     }
-    data_message data{};
-    if (!read_fixed(message[1], data.envelope)) {
-        why = "envelope of the wrong size";
-        return std::nullopt;
-    }
-    const data_envelope& e = data.envelope;
-    if (e.version != WIRE_VERSION) {
-        why = "envelope of another version";
-        return std::nullopt;
-    }
-    if (e.record_size > MAX_RECORD_BYTES || message[2].size() > e.record_size) {
-        why = "record larger than a sample";
-        return std::nullopt;
-    }
-    if (e.run_id == 0 || e.sequence == 0 || e.header_generation == 0) {
-        why = "envelope with a zero run id, sequence or header generation";
-        return std::nullopt;
-    }
-    // A writer never uses a number whose low half is 0 (it is the node's
-    // "being written" mark); counting gaps relies on that.
-    if (e.sample_number != 0 && static_cast<uint32_t>(e.sample_number) == 0) {
-        why = "sample number no writer uses";
-        return std::nullopt;
-    }
-    if (!read_fixed(message[0], data.topic)) {
-        why = "topic of the wrong size";
-        return std::nullopt;
-    }
-    data.payload = message[2];
-    return data;
+    if (at != bytes.size()) return refuse("bytes after the last sample");
+    return true;
 }
 
 void write_subscription(frames& out, bool subscribe, const std::vector<uint64_t>& topics) {

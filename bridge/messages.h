@@ -17,11 +17,37 @@ namespace quorvel::bridge {
 // The frames of one message, as received.
 using frames = std::vector<std::string>;
 
-// A data message: views into the frames it was read from.
+// One sample of a data message: its entry, and a view of its used bytes in
+// the frame it was read from.
+struct batch_item {
+    sample_entry entry;
+    std::string_view payload;  // entry.used_bytes long
+};
+
+// A data message as read: its envelope and its samples, in order.
 struct data_message {
-    uint64_t topic;
-    data_envelope envelope;
-    std::string_view payload;
+    uint64_t topic = 0;
+    batch_envelope envelope{};
+    std::vector<batch_item> samples;  // envelope.count of them
+};
+
+// Builds the data messages of one stream, sample by sample. The frames keep
+// their room from one message to the next.
+class batch_writer {
+public:
+    // A new message of the samples taken under HEADER_GENERATION in run
+    // RUN_ID, its first sample the FIRST_SEQUENCE-th of the topic.
+    void begin(uint64_t topic, uint32_t header_generation, uint64_t run_id, uint64_t first_sequence);
+    // Adds a sample of RECORD_SIZE bytes (1 to MAX_RECORD_BYTES), USED its
+    // first bytes; false, nothing added, when the message is full.
+    bool add(uint64_t sample_number, uint32_t record_size, std::string_view used);
+    uint16_t count() const { return envelope_.count; }
+    // The message to send, stamped SENT_NS; begin() starts the next.
+    const frames& finish(int64_t sent_ns);
+
+private:
+    frames frames_{3};
+    batch_envelope envelope_{};
 };
 
 struct describe_answer {
@@ -51,8 +77,9 @@ struct request {
 // version and zero fields; a reader returns nothing and sets WHY when the
 // frames are no such message.
 
-void write_data(frames& out, uint64_t topic, data_envelope envelope, std::string_view payload);
-std::optional<data_message> read_data(const frames& message, std::string_view& why);
+// Fills OUT (its room for samples kept) with the data message of MESSAGE:
+// every count and size checked against the frames before a byte is used.
+bool read_data(const frames& message, data_message& out, std::string_view& why);
 
 // A subscription on the data socket (peer identity taken off first).
 struct subscription_message {

@@ -87,6 +87,7 @@ struct publisher::source {
     int64_t next_header_check_ns = 0;
     std::vector<uint8_t> buffer;     // BATCH rows of MAX_SAMPLE_BYTES
     std::vector<batch_sample> rows;  // what each row holds
+    batch_writer batch;              // the data message being filled; data thread only
 
     // The stream's file, as the data thread follows it.
     bool replaced = false;           // made anew, and the new file not yet open
@@ -291,10 +292,8 @@ std::vector<published_stream> publisher::stats() const {
 }
 
 void publisher::move_samples() {
-    zmq::socket_t& out = sockets_->data;
     const timespec pause{0, static_cast<long>(options_.idle_pause.count()) * 1000};
     std::vector<std::pair<uint32_t, int64_t>> header_seen(sources_.size());
-    frames message;
     int64_t next_lapse_ns = 0;
     while (!stop_.load(std::memory_order_relaxed)) {
         bool moved = take_subscriptions();
@@ -315,31 +314,11 @@ void publisher::move_samples() {
                 s.next_header_check_ns = now + HEADER_CHECK_NS;
             }
             // One batch per ring and round: the head loaded and the tail
-            // stored once for up to BATCH samples.
+            // stored once for up to BATCH samples, sent in as few messages
+            // as they fit into, the last one at once.
             const size_t rows = s.handle->read_batch(s.buffer.data(), MAX_SAMPLE_BYTES, BATCH, s.rows.data());
-            for (size_t row = 0; row < rows; ++row) {
-                const batch_sample& got = s.rows[row];
-                const uint8_t* payload = s.buffer.data() + row * MAX_SAMPLE_BYTES;
-                moved = true;
-                // Numbers only grow: a row numbered at or below the last one
-                // sent is a sample already sent, never sent twice.
-                if (got.size == 0 || (got.number != 0 && got.number <= s.last_number)) continue;
-                if (got.number != 0) s.last_number = got.number;
-                data_envelope e{};
-                e.record_size = static_cast<uint16_t>(got.size);
-                e.header_generation = header_seen[i].first;
-                e.run_id = run_id_;
-                e.sequence = ++s.sequence;
-                e.sample_number = got.number;
-                const uint32_t used = used_bytes(payload, got.size, header_seen[i].second);
-                e.sent_ns = monotonic_ns();
-                const std::vector<std::string>& peers = table_->peers_of(i);
-                if (!peers.empty()) write_data(message, s.topic, e, {reinterpret_cast<const char*>(payload), used});
-                // A ROUTER socket never waits: at a peer's high-water mark it
-                // drops, and that subscriber sees the gap in the sequence.
-                for (const std::string& peer : peers) send_message(out, message, peer);
-                s.sent.fetch_add(1, std::memory_order_relaxed);
-            }
+            if (rows > 0) moved = true;
+            s.sent.fetch_add(send_rows(s, rows, table_->peers_of(i), header_seen[i]), std::memory_order_relaxed);
             // What the ring lost before we took it shows to subscribers as a
             // gap in the numbers; the handle counts it too, torn copies included.
             s.lost.store(s.lost_in_earlier_files + s.handle->lost(), std::memory_order_relaxed);
@@ -359,6 +338,38 @@ void publisher::move_samples() {
             ::nanosleep(&pause, nullptr);
         }
     }
+}
+
+uint64_t publisher::send_rows(source& s, size_t rows, const std::vector<std::string>& peers,
+                              std::pair<uint32_t, int64_t> header) {
+    const auto send = [&] {
+        if (s.batch.count() == 0) return;
+        const frames& message = s.batch.finish(monotonic_ns());
+        // A ROUTER socket never waits: at a peer's high-water mark it drops,
+        // and that subscriber sees the gap in the sequence.
+        for (const std::string& peer : peers) send_message(sockets_->data, message, peer);
+    };
+    s.batch.begin(s.topic, header.first, run_id_, s.sequence + 1);
+    uint64_t taken = 0;
+    for (size_t row = 0; row < rows; ++row) {
+        const batch_sample& got = s.rows[row];
+        const uint8_t* payload = s.buffer.data() + row * MAX_SAMPLE_BYTES;
+        // Numbers only grow: a row numbered at or below the last one sent is
+        // a sample already sent, never sent twice.
+        if (got.size == 0 || (got.number != 0 && got.number <= s.last_number)) continue;
+        if (got.number != 0) s.last_number = got.number;
+        ++s.sequence;
+        ++taken;
+        if (peers.empty()) continue;
+        const std::string_view used{reinterpret_cast<const char*>(payload), used_bytes(payload, got.size, header.second)};
+        if (!s.batch.add(got.number, got.size, used)) {
+            send();
+            s.batch.begin(s.topic, header.first, run_id_, s.sequence);
+            s.batch.add(got.number, got.size, used);
+        }
+    }
+    send();
+    return taken;
 }
 
 bool publisher::take_subscriptions() {

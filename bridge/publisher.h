@@ -5,10 +5,11 @@
 // "streams" and clock probes, so that subscribers on other machines can
 // rebuild the streams there with timestamps in their own clock.
 //
-// Two threads of its own: one moves samples from the rings to the PUB
-// socket, one answers requests. Both run from construction to stop() or
-// destruction. Every start draws a new run id, by which subscribers know a
-// restarted publisher.
+// Two threads of its own: one moves samples from the rings to the data
+// socket, many to a message (as many as it took from a ring at once, up to
+// what a message holds: never held back for more), one answers requests.
+// Both run from construction to stop() or destruction. Every start draws a
+// new run id, by which subscribers know a restarted publisher.
 #pragma once
 
 #include <atomic>
@@ -17,8 +18,9 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "curve_keys.h"
@@ -95,6 +97,12 @@ public:
 
 private:
     void move_samples();
+    // Sends the first ROWS rows of S's buffer, as read_batch filled them,
+    // to PEERS: in order, many to a message, all of them before it returns,
+    // under HEADER (generation, declared bytes). Returns the samples taken
+    // (rows already sent, or empty, are skipped).
+    uint64_t send_rows(source& s, size_t rows, const std::vector<std::string>& peers,
+                       std::pair<uint32_t, int64_t> header);
     bool take_subscriptions();
     void answer_requests();
 

@@ -27,9 +27,10 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds LONGEST_POLL{100};
-// Data messages taken in one go before probe replies get their turn: a long
-// run of samples must not hold up a reply and so lengthen its round trip.
-constexpr int MESSAGES_PER_ROUND = 256;
+// Samples taken in one go (a message counting as at least one) before probe
+// replies get their turn: a long run of samples must not hold up a reply
+// and so lengthen its round trip.
+constexpr size_t SAMPLES_PER_ROUND = 4096;
 // A header that changed is asked for at most this often.
 constexpr int64_t DESCRIBE_INTERVAL_NS = 1'000'000'000;
 constexpr int64_t SECOND_NS = 1'000'000'000;
@@ -89,6 +90,7 @@ struct subscriber::state {
     uint64_t unpublished_run = 0;  // a run seen without the stream asked for
     bool synced = false;
     std::optional<frames> pending;  // a data message that waits for the next synchronisation
+    data_message batch;             // the data message being taken, its room kept
 
     mutable std::mutex stats_mutex;  // guards growing subs, and the copies below, for stats()
     uint64_t run_id = 0;
@@ -328,33 +330,32 @@ struct subscriber::state {
     // One data message. May end the synchronised state (a new run, or a
     // header that changed and could not be fetched for a new run), unless
     // the message is one that waited for the last synchronisation: its run
-    // is then no run of this publisher.
-    void take_data(frames& message, const std::atomic<bool>& stop, bool waited = false) {
+    // is then no run of this publisher. Returns the samples it carried.
+    size_t take_data(frames& message, const std::atomic<bool>& stop, bool waited = false) {
         const uint32_t arrived_ms = timestamp_ms();
         const int64_t arrived_ns = monotonic_ns();
         std::string_view why;
-        const auto data = read_data(message, why);
-        if (!data) {
+        if (!read_data(message, batch, why)) {
             rejected.fetch_add(1, std::memory_order_relaxed);
-            return;
+            return 0;
         }
-        const data_envelope& e = data->envelope;
+        const batch_envelope& e = batch.envelope;
         subscription* sub = nullptr;
         for (auto& s : subs)
-            if (s->topic == data->topic) sub = s.get();
+            if (s->topic == batch.topic) sub = s.get();
         if (sub == nullptr) {
             rejected.fetch_add(1, std::memory_order_relaxed);
-            return;
+            return 0;
         }
         if (e.run_id != run_id) {
-            if (std::find(past_runs.begin(), past_runs.end(), e.run_id) != past_runs.end()) return;  // queued before the restart
+            if (std::find(past_runs.begin(), past_runs.end(), e.run_id) != past_runs.end()) return 0;  // queued before the restart
             if (waited) {
                 rejected.fetch_add(1, std::memory_order_relaxed);
-                return;
+                return 0;
             }
             pending = std::move(message);
             synced = false;
-            return;
+            return 0;
         }
         // A stream that came to be after the last synchronisation, or a new header.
         if (!sub->local.is_open() || e.header_generation > sub->header_generation) {
@@ -365,7 +366,7 @@ struct subscriber::state {
                 if (answer && answer->fixed.run_id != run_id && !waited) {
                     pending = std::move(message);
                     synced = false;
-                    return;
+                    return 0;
                 }
                 if (answer && answer->fixed.status == static_cast<uint16_t>(describe_status::found)) {
                     sub->said_missing = false;
@@ -373,37 +374,53 @@ struct subscriber::state {
                         take_description(*sub, *answer);
                     } catch (const bridge_error& error) {
                         refuse(*sub, error.what());
-                        return;
+                        return 0;
                     }
                 }
             }
         }
         if (!sub->local.is_open()) {
             rejected.fetch_add(1, std::memory_order_relaxed);
-            return;
+            return 0;
         }
-        const gap_verdict verdict = sub->gaps.count(e, arrived_ns, runs > 1);
-        if (!verdict.write) {
-            rejected.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-        if (verdict.numbered_anew)
-            say("the numbers of " + sub->remote_name + " began again under a new header generation (to " +
-                std::to_string(e.sample_number) +
-                "): the stream was made anew on the publisher; counted from there as a new epoch");
-        else if (verdict.new_epoch)
-            say("the numbers of " + sub->remote_name + " jumped further than its publisher could have gone (to " +
-                std::to_string(e.sample_number) + ", message " + std::to_string(e.sequence) +
-                "): counted from there as a new epoch");
-        sub->lost_in_transport.fetch_add(verdict.lost_in_transport, std::memory_order_relaxed);
-        sub->lost.fetch_add(verdict.lost, std::memory_order_relaxed);
         clock.update(monotonic_ns());
         show_offset();
-        const int64_t origin = origin_ns(data->payload, e.sent_ns);
-        const applied_offset a = clock.applied_at_origin(origin, e.sent_ns);
-        sub->local.write(
-            {data->payload, e.record_size, e.run_id, e.sample_number, verdict.lost, e.sent_ns, origin, a, arrived_ms});
-        sub->written.fetch_add(1, std::memory_order_relaxed);
+        uint64_t refused = 0, lost = 0, lost_in_transport = 0, written = 0;
+        bool epoch_said = false;
+        for (size_t i = 0; i < batch.samples.size(); ++i) {
+            const batch_item& item = batch.samples[i];
+            const sample_mark mark{e.first_sequence + i, item.entry.sample_number, e.sent_ns, e.header_generation};
+            const gap_verdict verdict = sub->gaps.count(mark, arrived_ns, runs > 1);
+            if (!verdict.write) {
+                ++refused;
+                continue;
+            }
+            // Said once a message, however many of its samples start one.
+            if (verdict.new_epoch && !epoch_said) {
+                epoch_said = true;
+                if (verdict.numbered_anew)
+                    say("the numbers of " + sub->remote_name + " began again under a new header generation (to " +
+                        std::to_string(mark.sample_number) +
+                        "): the stream was made anew on the publisher; counted from there as a new epoch");
+                else
+                    say("the numbers of " + sub->remote_name + " jumped further than its publisher could have gone (to " +
+                        std::to_string(mark.sample_number) + ", sample " + std::to_string(mark.sequence) +
+                        " of the run): counted from there as a new epoch");
+            }
+            lost += verdict.lost;
+            lost_in_transport += verdict.lost_in_transport;
+            const int64_t origin = origin_ns(item.payload, e.sent_ns);
+            const applied_offset a = clock.applied_at_origin(origin, e.sent_ns);
+            sub->local.write({item.payload, item.entry.record_size, e.run_id, mark.sample_number, verdict.lost,
+                              e.sent_ns, origin, a, arrived_ms});
+            ++written;
+        }
+        // Each sample a peer sent that is refused counts, as a refused message does.
+        if (refused != 0) rejected.fetch_add(refused, std::memory_order_relaxed);
+        sub->lost_in_transport.fetch_add(lost_in_transport, std::memory_order_relaxed);
+        sub->lost.fetch_add(lost, std::memory_order_relaxed);
+        sub->written.fetch_add(written, std::memory_order_relaxed);
+        return batch.samples.size();
     }
 
     void run(const std::atomic<bool>& stop) {
@@ -441,11 +458,15 @@ struct subscriber::state {
             const int64_t until = std::min({next_second, clock.next_due_ns(now), next_renewal_ns});
             zmq::poll(items, 2, milliseconds(std::clamp<int64_t>((until - now) / MS_NS + 1, 0, LONGEST_POLL.count())));
             while (requests.receive(message)) take_requests_reply(message, monotonic_ns());
-            for (int n = 0; n < MESSAGES_PER_ROUND && synced; ++n) {
+            for (size_t samples = 0; samples < SAMPLES_PER_ROUND && synced;) {
                 const received got = receive_message(data, message);
                 if (got == received::nothing) break;
-                if (got == received::message) take_data(message, stop);
-                else rejected.fetch_add(1, std::memory_order_relaxed);
+                if (got == received::message) {
+                    samples += std::max<size_t>(take_data(message, stop), 1);
+                } else {
+                    rejected.fetch_add(1, std::memory_order_relaxed);
+                    ++samples;
+                }
             }
         }
     }

@@ -4,11 +4,18 @@
 //
 // All integers little-endian, no padding.
 //
-// Data (ROUTER -> DEALER, to each peer subscribed to the topic), three frames:
+// Data (ROUTER -> DEALER, to each peer subscribed to the topic), three
+// frames, carrying 1 to MAX_BATCH_SAMPLES samples of one stream:
 //   1 topic     8 bytes: topic_of(the stream name), u64
-//   2 envelope  data_envelope below, 40 bytes
-//   3 payload   the record's used bytes: the first payload_size bytes of a
-//               sample of record_size bytes; the rest of it was zero or unused
+//   2 envelope  batch_envelope below, 32 bytes
+//   3 samples   the envelope's count of entries back to back, no padding,
+//               nothing after the last, at most MAX_BATCH_BYTES in all: each
+//               a sample_entry (16 bytes) and then the sample's used bytes,
+//               the first used_bytes of a sample of record_size bytes (the
+//               rest of it was zero or unused)
+// A publisher sends what it has taken from a ring as soon as it has taken
+// it: a message is full, or it is the last of what the ring held, never
+// held back waiting for more.
 //
 // Subscriptions (DEALER -> ROUTER on the data socket), no reply:
 //   "subscribe"   + one 8-byte topic frame per stream, 1 to MAX_STREAMS
@@ -36,10 +43,11 @@
 namespace quorvel::bridge {
 
 // Raised with every change of a layout below; a peer refuses any other.
-inline constexpr uint16_t WIRE_VERSION = 2;
+inline constexpr uint16_t WIRE_VERSION = 3;
 
-// Largest frame a peer accepts. The longest legal one is a header text
-// (8063 bytes); anything bigger makes ZeroMQ drop the sender's connection.
+// Largest frame a peer accepts. The longest legal ones are a data message's
+// samples (MAX_BATCH_BYTES) and a header text (8063 bytes); anything bigger
+// makes ZeroMQ drop the sender's connection.
 inline constexpr int64_t MAX_FRAME_BYTES = 16384;
 // Most frames a legal message has: "streams" with its names.
 inline constexpr size_t MAX_STREAMS = 64;
@@ -59,32 +67,58 @@ constexpr uint64_t topic_of(std::string_view name) {
 }
 static_assert(topic_of("") == 0xcbf29ce484222325u && topic_of("a") == 0xaf63dc4c8601ec8cu);
 
-// Data envelope, 40 bytes:
-//    0 u16 version          WIRE_VERSION
-//    2 u16 record size      bytes of the sample as its writer wrote it, <= 2604
+// Data envelope, 32 bytes:
+//    0 u16 version           WIRE_VERSION
+//    2 u16 count             samples in the message, 1 to MAX_BATCH_SAMPLES
 //    4 u32 header generation 1 = the header as first described in this run;
-//                           one more at each change the publisher notices
-//    8 u64 run id           new at every start of a publisher, never 0
-//   16 u64 sequence         this topic's messages in this run, 1 = the first
-//   24 u64 sample number    the stream's own number; 0 = its writer keeps none
-//   32 s64 sent ns          publisher's CLOCK_MONOTONIC when it sent this
-struct data_envelope {
+//                            one more at each change the publisher notices
+//    8 u64 run id            new at every start of a publisher, never 0
+//   16 u64 first sequence    the first sample's place among the samples this
+//                            publisher took of the topic in this run, 1 = the
+//                            first; the message's others follow it one by one
+//                            (a gap is what was lost on the way)
+//   24 s64 sent ns           publisher's CLOCK_MONOTONIC when it sent this
+struct batch_envelope {
     uint16_t version;
-    uint16_t record_size;
+    uint16_t count;
     uint32_t header_generation;
     uint64_t run_id;
-    uint64_t sequence;
-    uint64_t sample_number;
+    uint64_t first_sequence;
     int64_t sent_ns;
 };
-static_assert(offsetof(data_envelope, version) == 0);
-static_assert(offsetof(data_envelope, record_size) == 2);
-static_assert(offsetof(data_envelope, header_generation) == 4);
-static_assert(offsetof(data_envelope, run_id) == 8);
-static_assert(offsetof(data_envelope, sequence) == 16);
-static_assert(offsetof(data_envelope, sample_number) == 24);
-static_assert(offsetof(data_envelope, sent_ns) == 32);
-static_assert(sizeof(data_envelope) == 40);
+static_assert(offsetof(batch_envelope, version) == 0);
+static_assert(offsetof(batch_envelope, count) == 2);
+static_assert(offsetof(batch_envelope, header_generation) == 4);
+static_assert(offsetof(batch_envelope, run_id) == 8);
+static_assert(offsetof(batch_envelope, first_sequence) == 16);
+static_assert(offsetof(batch_envelope, sent_ns) == 24);
+static_assert(sizeof(batch_envelope) == 32);
+
+// One sample of a data message, 16 bytes, its used bytes after it:
+//    0 u16 record size       bytes of the sample as its writer wrote it, 1 to 2604
+//    2 u16 used bytes        of them, the ones that follow: 0 to record size
+//    4 u32 zero
+//    8 u64 sample number     the stream's own number; 0 = its writer keeps none
+struct sample_entry {
+    uint16_t record_size;
+    uint16_t used_bytes;
+    uint32_t zero32;
+    uint64_t sample_number;
+};
+static_assert(offsetof(sample_entry, record_size) == 0);
+static_assert(offsetof(sample_entry, used_bytes) == 2);
+static_assert(offsetof(sample_entry, zero32) == 4);
+static_assert(offsetof(sample_entry, sample_number) == 8);
+static_assert(sizeof(sample_entry) == 16);
+
+// Most samples, and most bytes of the samples frame, in one data message: a
+// whole frame below MAX_FRAME_BYTES with room to spare, and room for at
+// least five samples of the largest record.
+inline constexpr uint16_t MAX_BATCH_SAMPLES = 256;
+inline constexpr size_t MAX_BATCH_BYTES = 15360;
+static_assert(MAX_BATCH_BYTES + 1024 <= MAX_FRAME_BYTES);
+static_assert(5 * (sizeof(sample_entry) + MAX_RECORD_BYTES) <= MAX_BATCH_BYTES);
+static_assert(MAX_BATCH_SAMPLES * sizeof(sample_entry) <= MAX_BATCH_BYTES);
 
 // Probe request, 16 bytes: 0 u64 probe id, 8 s64 t0 (the asker's clock when
 // it sent the probe; echoed, so the asker keeps no table of probes in flight).

@@ -8,10 +8,14 @@
 // one publisher would.
 //
 // Properties: no reader crashes, reads past a frame or accepts what its
-// layout refuses; what read_data accepts has a record no bigger than a
-// sample and a payload no bigger than its record; the gap count never counts
-// more lost than the numbers and sequences allow, and never counts any
-// sample lost when it starts a new epoch.
+// layout refuses; what read_data accepts has as many samples as its
+// envelope counts, each a record no bigger than a sample, its bytes no more
+// than its record's and inside the samples frame, the entries and bytes
+// making up the whole frame; the gap count never counts more lost than the
+// numbers and sequences allow, and never counts any sample lost when it
+// starts a new epoch; a batch the writer makes of any bytes reads back as
+// written.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +43,9 @@ frames split(const uint8_t* data, size_t size) {
     return message;
 }
 
+// A number a writer could use for the K-th sample.
+uint64_t next_number(size_t k) { return (uint64_t{k} << 32) | (k + 1); }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -52,17 +59,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             gap_counter gaps;
             gaps.set_ring(static_cast<int64_t>(choice) * 64);
             int64_t arrived = 0;
+            data_message got;
             for (size_t i = 0; i + 3 <= message.size(); i += 3) {
                 const frames one{message[i], message[i + 1], message[i + 2]};
-                const auto got = read_data(one, why);
-                if (!got) continue;
-                require(got->envelope.record_size <= MAX_RECORD_BYTES);
-                require(got->payload.size() <= got->envelope.record_size);
-                require(got->envelope.sample_number == 0 || static_cast<uint32_t>(got->envelope.sample_number) != 0);
+                if (!read_data(one, got, why)) {
+                    require(got.samples.empty());
+                    continue;
+                }
+                const std::string& bytes = one[2];
+                require(got.samples.size() == got.envelope.count && got.envelope.count <= MAX_BATCH_SAMPLES);
+                require(bytes.size() <= MAX_BATCH_BYTES);
+                size_t total = 0;
                 arrived += 1'000'000;
-                const gap_verdict v = gaps.count(got->envelope, arrived, i > 0);
-                require(v.lost_in_transport <= v.lost || got->envelope.sample_number != 0);
-                if (v.new_epoch) require(v.lost == 0 && v.lost_in_transport == 0);
+                for (size_t k = 0; k < got.samples.size(); ++k) {
+                    const batch_item& item = got.samples[k];
+                    require(item.entry.record_size >= 1 && item.entry.record_size <= MAX_RECORD_BYTES);
+                    require(item.payload.size() == item.entry.used_bytes &&
+                            item.payload.size() <= item.entry.record_size);
+                    require(item.payload.data() >= bytes.data() &&
+                            item.payload.data() + item.payload.size() <= bytes.data() + bytes.size());
+                    require(item.entry.sample_number == 0 || static_cast<uint32_t>(item.entry.sample_number) != 0);
+                    total += sizeof(sample_entry) + item.payload.size();
+                    const sample_mark mark{got.envelope.first_sequence + k, item.entry.sample_number,
+                                           got.envelope.sent_ns};
+                    require(mark.sequence >= got.envelope.first_sequence);
+                    const gap_verdict v = gaps.count(mark, arrived, i > 0);
+                    require(v.lost_in_transport <= v.lost || mark.sample_number != 0);
+                    if (v.new_epoch) require(v.lost == 0 && v.lost_in_transport == 0);
+                }
+                require(total == bytes.size());
             }
             break;
         }
@@ -91,6 +116,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 write_describe_request(out, message[0]);
                 const auto asked = read_request(out, why);
                 require(asked && asked->kind == request_kind::describe && asked->name == message[0]);
+            }
+            // Each frame a sample's used bytes (cut to a record), until the
+            // message is full; the first byte of each chooses its record size.
+            batch_writer writer;
+            writer.begin(topic_of("/tmp/fuzz"), 1, 5, 1);
+            size_t added = 0;
+            for (const std::string& frame : message) {
+                const std::string_view used = std::string_view(frame).substr(0, MAX_RECORD_BYTES);
+                const uint32_t chosen = frame.empty() ? 1 : static_cast<uint8_t>(frame[0]) * 11 % MAX_RECORD_BYTES;
+                const uint32_t record_size = std::max({static_cast<uint32_t>(used.size()), chosen, 1u});
+                if (!writer.add(next_number(added), record_size, used)) break;
+                ++added;
+            }
+            if (added == 0) break;
+            data_message got;
+            require(read_data(writer.finish(-1), got, why));
+            require(got.samples.size() == added);
+            for (size_t k = 0; k < added; ++k) {
+                require(got.samples[k].payload == std::string_view(message[k]).substr(0, MAX_RECORD_BYTES));
+                require(got.samples[k].entry.sample_number == next_number(k));
             }
             break;
         }

@@ -102,24 +102,36 @@ def message_input(choice, frames):
 
 
 def write_message_seeds():
-    """A subscriber's view of a publisher: data messages, replies (wire version 2)."""
+    """A subscriber's view of a publisher: data messages, replies (wire version 3)."""
     topic = fnv1a(b'/tmp/MarkerStream')
+    version = 3
 
-    def envelope(sequence, number, sent):
-        return struct.pack('<HHIQQQq', 2, 2604, 1, 0xF00D, sequence, number, sent)
+    def envelope(count, sequence, sent):
+        return struct.pack('<HHIQQq', version, count, 1, 0xF00D, sequence, sent)
 
-    record = struct.pack('<iiii', 1, 1000, 7, 0) + bytes(32)
-    run = [f for i, n in ((1, 5), (2, 6), (4, 9), (5, 0xFFFFFFFF), (6, 0x100000001), (7, 2**63))
-           for f in (topic, envelope(i, n, i * 1000000), record)]
+    def sample(number, record=struct.pack('<iiii', 1, 1000, 7, 0) + bytes(32), record_size=2604):
+        return struct.pack('<HHIQ', record_size, len(record), 0, number) + record
+
+    # One sample a message, then several, across the numbers whose low half
+    # is 0, a message lost on the way and a ring lapped.
+    batches = [(1, [5]), (2, [6, 7, 8]), (7, [9, 0xFFFFFFFF, 0x100000001]), (10, [0x100000009]),
+               (11, [2**63, 2**63 + 1])]
+    run = [f for sequence, numbers in batches
+           for f in (topic, envelope(len(numbers), sequence, sequence * 1000000),
+                     b''.join(sample(n) for n in numbers))]
     write('messages', 'data-run', message_input(0, run))
-    write('messages', 'probe-reply', message_input(1, [b'probe', struct.pack('<HHIQQqqq', 2, 0, 0, 5, 1, 2, 3, 4)]))
-    describe = struct.pack('<HHIQiIIIQQQQ', 2, 0, 1, 5, 4096, 2620, 2604, 0, 1, 2, 0, 0)
+    # The most a message holds: full records to the byte bound, and 256 empty ones.
+    full = [topic, envelope(5, 1, 1000), b''.join(sample(i + 1, bytes(2604)) for i in range(5)),
+            topic, envelope(256, 6, 2000), b''.join(sample(i + 6, b'', 44) for i in range(256))]
+    write('messages', 'data-full-batches', message_input(0, full))
+    write('messages', 'probe-reply', message_input(1, [b'probe', struct.pack('<HHIQQqqq', version, 0, 0, 5, 1, 2, 3, 4)]))
+    describe = struct.pack('<HHIQiIIIQQQQ', version, 0, 1, 5, 4096, 2620, 2604, 0, 1, 2, 0, 0)
     write('messages', 'describe-reply', message_input(2, [b'describe', describe, b'/tmp/MarkerStream',
                                                           DEFAULT.encode(), b'tcp://127.0.0.1:5000', b'boot']))
-    write('messages', 'streams-reply', message_input(3, [b'streams', struct.pack('<HHIQ', 2, 2, 0, 5), b'/tmp/A',
+    write('messages', 'streams-reply', message_input(3, [b'streams', struct.pack('<HHIQ', version, 2, 0, 5), b'/tmp/A',
                                                          b'/tmp/B']))
     write('messages', 'requests', message_input(4, [b'probe', struct.pack('<Qq', 1, 2)]))
-    write('messages', 'round-trip', message_input(5, [b'/tmp/MarkerStream']))
+    write('messages', 'round-trip', message_input(5, [b'/tmp/MarkerStream', b'\x20' + bytes(47), bytes(3000), b'']))
 
 
 if __name__ == '__main__':

@@ -1,6 +1,8 @@
 """The bridge against hostile peers written with pyzmq (Debian python3-zmq):
 a publisher whose stream names climb out of the directory or are absolute
-paths, floods of subscriptions and of requests, free-form subscriptions,
+paths, one whose data messages lie in their counts and sizes, a pyzmq
+reader of a real publisher's data messages, floods of subscriptions and of
+requests, free-form subscriptions,
 two feeds into one local stream, IPv6 loopback, and CURVE: keys, a
 subscriber without an allowed key, a wrong server key, an eavesdropper.
 Every peer is on loopback or ipc://, every flood bounded in count and time."""
@@ -22,7 +24,7 @@ from bridge_support import (TOOL, errors_of, mark, output_of, samples, start_pub
 
 zmq = pytest.importorskip("zmq", reason="pyzmq (Debian: python3-zmq) makes the hostile peers")
 
-WIRE_VERSION = 2
+WIRE_VERSION = 3
 # The data message's topic: FNV-1a of the stream name, 8 bytes.
 def topic_of(name):
     h = 0xCBF29CE484222325
@@ -75,6 +77,140 @@ class HostilePublisher:
         self.stop.set()
         self.thread.join()
         self.context.destroy(linger=0)
+
+
+# Data messages: topic; envelope (version, count, header generation, run id,
+# first sequence, sent ns); then each sample's entry (record size, used
+# bytes, zero, sample number) and its used bytes.
+ENVELOPE = struct.Struct("<HHIQQq")
+ENTRY = struct.Struct("<HHIQ")
+
+
+def marker_bytes(event):
+    """The first 48 bytes of a marker record of EVENT, one 4-byte item:
+    stamps and reserved words, NMAXITEMS, NSTREAMS, TIMESTAMPORIG, EVENT,
+    NITEMS, ITEM_SIZE, the item."""
+    return struct.pack("<12i", 0, 0, 0, 0, 0, 640, 1, 1, event, 1, 4, event)
+
+
+def data_message(name, count, sequence, entries, version=WIRE_VERSION, run=None):
+    """The frames of a data message; ENTRIES: (record size, used bytes, number, bytes)."""
+    envelope = ENVELOPE.pack(version, count, 1, HostilePublisher.RUN if run is None else run, sequence,
+                             time.clock_gettime_ns(time.CLOCK_MONOTONIC))
+    body = b"".join(ENTRY.pack(size, used, 0, number) + data for size, used, number, data in entries)
+    return [topic_of(name), envelope, body]
+
+
+def read_data_message(frames):
+    """A data message taken apart as the layout says, each size checked:
+    (envelope fields, [(record size, sample number, used bytes)])."""
+    assert len(frames) == 3 and len(frames[0]) == 8, [len(f) for f in frames]
+    version, count, generation, run, sequence, sent = ENVELOPE.unpack(frames[1])
+    assert version == WIRE_VERSION and 1 <= count <= 256 and run != 0 and sequence != 0 and generation != 0
+    body, at, got = frames[2], 0, []
+    assert len(body) <= 15360
+    for _ in range(count):
+        size, used, zero, number = ENTRY.unpack_from(body, at)
+        at += ENTRY.size
+        assert zero == 0 and 1 <= size <= 2604 and used <= size and at + used <= len(body)
+        got.append((size, number, body[at:at + used]))
+        at += used
+    assert at == len(body), "bytes after the last sample"
+    return (count, run, sequence), got
+
+
+def test_a_pyzmq_peer_reads_the_publishers_batches(workdir, processes):
+    source = os.path.join(workdir, "source")
+    mark(source, 0)
+    publisher, _ = start_publisher(processes, [source], "tcp://127.0.0.1:*")
+    context = zmq.Context()
+    try:
+        peer = context.socket(zmq.DEALER)
+        peer.connect(data_endpoint_of(publisher))
+
+        def subscribed():
+            peer.send_multipart([b"subscribe", topic_of(source)])
+            mark(source, -1)
+            return peer.poll(200)
+
+        wait_until(subscribed, "a first data message")
+        while peer.poll(300):
+            peer.recv_multipart()
+        # Markers written while the publisher is stopped are in its ring
+        # when it goes on: it takes them at once, many to a message.
+        os.kill(publisher.pid, signal.SIGSTOP)
+        try:
+            for event in range(1, 41):
+                mark(source, event)
+        finally:
+            os.kill(publisher.pid, signal.SIGCONT)
+        messages = []
+        while sum(len(m[1]) for m in messages) < 40:
+            assert peer.poll(10_000), "the publisher sent fewer than 40 samples"
+            messages.append(read_data_message(peer.recv_multipart()))
+    finally:
+        context.destroy(linger=0)
+    samples_read = [s for _, got in messages for s in got]
+    events = [struct.unpack_from("<i", data, 32)[0] for _, _, data in samples_read]
+    assert events == list(range(1, 41))
+    assert max(len(got) for _, got in messages) > 1, "one sample a message"
+    # The sequence goes on from message to message, sample by sample, as the stream's numbers do.
+    sequences = [sequence + k for (_, _, sequence), got in messages for k in range(len(got))]
+    assert sequences == list(range(sequences[0], sequences[0] + 40))
+    numbers = [number for _, number, _ in samples_read]
+    assert numbers == list(range(numbers[0], numbers[0] + 40))
+    assert all(size == 2604 and len(data) == 48 for size, _, data in samples_read)
+
+
+def test_a_hostile_publishers_data_is_refused_and_the_sound_written(workdir, processes):
+    name, local = "/tmp/stream", os.path.join(workdir, "local")
+    hostile = HostilePublisher(workdir, [name])
+    try:
+        subscriber = start_subscriber(processes, hostile.endpoint, "--as", local)
+        identity = []
+
+        def subscribed():
+            while hostile.data.poll(0):
+                frames = hostile.data.recv_multipart()
+                if frames[1:2] == [b"subscribe"]:
+                    identity[:] = [frames[0]]
+            return bool(identity)
+
+        wait_until(subscribed, "the subscriber to subscribe")
+
+        def sound(sequence, events):
+            return data_message(name, len(events), sequence,
+                                [(2604, 48, 100 + sequence + k, marker_bytes(e)) for k, e in enumerate(events)])
+
+        sample = (2604, 48, 200, marker_bytes(99))
+        lies = [
+            data_message(name, 2, 50, [sample]),                    # count above the samples
+            data_message(name, 1, 50, [sample, sample]),            # count below them
+            data_message(name, 0, 50, []),                          # no sample
+            data_message(name, 257, 50, [(2604, 0, 200, b"")] * 257),  # more than a message holds
+            data_message(name, 1, 50, [(2604, 60, 200, marker_bytes(99))]),     # used beyond the frame
+            data_message(name, 1, 50, [(40, 48, 200, marker_bytes(99))]),       # used above its record
+            data_message(name, 1, 50, [(0, 0, 200, b"")]),                      # a record of no bytes
+            data_message(name, 1, 50, [(9999, 48, 200, marker_bytes(99))]),     # larger than a sample
+            data_message(name, 1, 50, [sample], version=2),                     # another version
+            data_message(name, 1, 50, [sample])[:2] + [b""],      # no bytes for its sample
+            data_message(name, 2, 2**64 - 1, [sample, sample]),     # sequence past 2^64
+            data_message(name, 1, 50, [sample])[:2],                # two frames
+        ]
+        # Sound messages of several samples, the lies between them.
+        hostile.data.send_multipart([identity[0], *sound(1, [1, 2, 3])])
+        for lie in lies:
+            hostile.data.send_multipart([identity[0], *lie])
+        hostile.data.send_multipart([identity[0], *sound(4, [4, 5])])
+        wait_until(lambda: [e for e, _ in samples(local)] == [1, 2, 3, 4, 5], "the sound samples")
+        wait_until(lambda: stats_of(subscriber) and stats_of(subscriber)[-1]["rejected"] >= len(lies), "--stats")
+        time.sleep(0.3)
+        assert [e for e, _ in samples(local)] == [1, 2, 3, 4, 5]
+        assert subscriber.poll() is None, errors_of(subscriber)
+        last = stats_of(subscriber)[-1]
+        assert (last["written"], last["lost"], last["lost_in_transport"], last["rejected"]) == (5, 0, 0, len(lies))
+    finally:
+        hostile.close()
 
 
 def files_under(directory):

@@ -17,69 +17,173 @@
 namespace quorvel::bridge {
 namespace {
 
-data_envelope good_envelope() {
-    data_envelope e{};
+batch_envelope good_envelope(uint16_t count) {
+    batch_envelope e{};
     e.version = WIRE_VERSION;
-    e.record_size = 2604;
+    e.count = count;
     e.header_generation = 1;
     e.run_id = 0x1234;
-    e.sequence = 7;
-    e.sample_number = 9;
+    e.first_sequence = 7;
     e.sent_ns = 1000;
     return e;
+}
+
+sample_entry entry(uint64_t number, uint16_t record_size, uint16_t used) {
+    sample_entry s{};
+    s.record_size = record_size;
+    s.used_bytes = used;
+    s.sample_number = number;
+    return s;
 }
 
 const uint64_t TOPIC = topic_of("/tmp/S");
 const std::string TOPIC_FRAME(bytes_of(TOPIC));
 
-frames data_frames(const data_envelope& e, std::string topic = TOPIC_FRAME, std::string payload = std::string(48, 'x')) {
-    return {std::move(topic), std::string(bytes_of(e)), std::move(payload)};
+// Each entry followed by as many bytes as it says are used, all of them C.
+std::string samples_frame(const std::vector<sample_entry>& entries, char c = 'x') {
+    std::string bytes;
+    for (const sample_entry& s : entries) bytes.append(bytes_of(s)).append(s.used_bytes, c);
+    return bytes;
+}
+
+const std::vector<sample_entry> THREE = {entry(9, 2604, 48), entry(10, 2604, 0), entry(0, 100, 100)};
+
+frames data_frames(const batch_envelope& e, std::string samples = samples_frame(THREE),
+                   std::string topic = TOPIC_FRAME) {
+    return {std::move(topic), std::string(bytes_of(e)), std::move(samples)};
 }
 
 TEST(DataMessage, AGoodOneReadsBackWhole) {
-    const frames message = data_frames(good_envelope());
+    frames message = data_frames(good_envelope(3));
+    // Each sample's bytes its own, to see that none is taken for another's.
+    message[2] = samples_frame({THREE[0]}, 'a') + samples_frame({THREE[1]}) + samples_frame({THREE[2]}, 'c');
     std::string_view why;
-    const auto data = read_data(message, why);
-    ASSERT_TRUE(data.has_value()) << why;
-    EXPECT_EQ(data->topic, TOPIC);
-    EXPECT_EQ(data->payload.size(), 48u);
-    EXPECT_EQ(data->envelope.run_id, 0x1234u);
-    EXPECT_EQ(data->envelope.sequence, 7u);
-    EXPECT_EQ(data->envelope.sample_number, 9u);
+    data_message data;
+    ASSERT_TRUE(read_data(message, data, why)) << why;
+    EXPECT_EQ(data.topic, TOPIC);
+    EXPECT_EQ(data.envelope.run_id, 0x1234u);
+    EXPECT_EQ(data.envelope.first_sequence, 7u);
+    ASSERT_EQ(data.samples.size(), 3u);
+    EXPECT_EQ(data.samples[0].payload, std::string(48, 'a'));
+    EXPECT_EQ(data.samples[0].entry.sample_number, 9u);
+    EXPECT_EQ(data.samples[1].payload, "");
+    EXPECT_EQ(data.samples[1].entry.record_size, 2604u);
+    EXPECT_EQ(data.samples[2].payload, std::string(100, 'c'));
+    EXPECT_EQ(data.samples[2].entry.sample_number, 0u);
+    // The same room taken again: only the second message's samples.
+    ASSERT_TRUE(read_data(data_frames(good_envelope(1), samples_frame({THREE[2]})), data, why)) << why;
+    ASSERT_EQ(data.samples.size(), 1u);
+    EXPECT_EQ(data.samples[0].payload.size(), 100u);
 }
 
+// Every count and size in a data message is the peer's: each one that does
+// not fit the frames, or the bounds of a sample, refuses the whole message.
 TEST(DataMessage, HostileOnesAreRefused) {
     struct hostile {
         const char* what;
         frames message;
     };
-    auto with = [](auto change) {
-        data_envelope e = good_envelope();
+    auto with = [](auto change, uint16_t count = 3) {
+        batch_envelope e = good_envelope(count);
         change(e);
         return data_frames(e);
     };
-    const std::string envelope(bytes_of(good_envelope()));
+    auto with_entries = [](std::vector<sample_entry> entries, auto change) {
+        change(entries);
+        return data_frames(good_envelope(static_cast<uint16_t>(entries.size())), samples_frame(entries));
+    };
+    const std::string envelope(bytes_of(good_envelope(3)));
+    const std::string samples = samples_frame(THREE);
+    std::vector<sample_entry> many(MAX_BATCH_SAMPLES + 1, entry(5, 2604, 0));
+    std::vector<sample_entry> oversized(6, entry(5, 2604, 2604));
     const hostile cases[] = {
         {"two frames", {TOPIC_FRAME, envelope}},
-        {"four frames", {TOPIC_FRAME, envelope, "x", "y"}},
-        {"short envelope", {TOPIC_FRAME, envelope.substr(0, 39), "x"}},
-        {"long envelope", {TOPIC_FRAME, envelope + "z", "x"}},
-        {"another version", with([](data_envelope& e) { e.version = WIRE_VERSION + 1; })},
-        {"record above a sample", with([](data_envelope& e) { e.record_size = 2605; })},
-        {"payload above its record", with([](data_envelope& e) { e.record_size = 47; })},
-        {"run id 0", with([](data_envelope& e) { e.run_id = 0; })},
-        {"sequence 0", with([](data_envelope& e) { e.sequence = 0; })},
-        {"header generation 0", with([](data_envelope& e) { e.header_generation = 0; })},
-        {"empty topic", data_frames(good_envelope(), "")},
-        {"topic of 7 bytes", data_frames(good_envelope(), TOPIC_FRAME.substr(0, 7))},
-        {"a stream name as topic", data_frames(good_envelope(), "/tmp/S")},
-        {"number whose low half is 0", with([](data_envelope& e) { e.sample_number = uint64_t{3} << 32; })},
+        {"four frames", {TOPIC_FRAME, envelope, samples, "y"}},
+        {"short envelope", {TOPIC_FRAME, envelope.substr(0, 31), samples}},
+        {"long envelope", {TOPIC_FRAME, envelope + "z", samples}},
+        {"another version", with([](batch_envelope& e) { e.version = WIRE_VERSION - 1; })},
+        {"run id 0", with([](batch_envelope& e) { e.run_id = 0; })},
+        {"sequence 0", with([](batch_envelope& e) { e.first_sequence = 0; })},
+        {"header generation 0", with([](batch_envelope& e) { e.header_generation = 0; })},
+        {"no sample", data_frames(good_envelope(0), "")},
+        {"more samples than a message holds", data_frames(good_envelope(MAX_BATCH_SAMPLES + 1), samples_frame(many))},
+        {"the last sequence past 2^64", with([](batch_envelope& e) { e.first_sequence = UINT64_MAX - 1; })},
+        {"count above the samples", with([](batch_envelope& e) { e.count = 4; })},
+        {"count below the samples", with([](batch_envelope& e) { e.count = 2; })},
+        {"count of 65535", with([](batch_envelope& e) { e.count = 0xFFFF; })},
+        {"a truncated entry", data_frames(good_envelope(3), samples.substr(0, samples.size() - 100 - 1))},
+        {"bytes cut short", data_frames(good_envelope(3), samples.substr(0, samples.size() - 1))},
+        {"bytes after the last sample", data_frames(good_envelope(3), samples + "z")},
+        {"samples beyond a message's bound", data_frames(good_envelope(6), samples_frame(oversized))},
+        {"record of 0 bytes", with_entries(THREE, [](auto& v) { v[1].record_size = 0; })},
+        {"record above a sample", with_entries(THREE, [](auto& v) { v[0].record_size = 2605; })},
+        {"used above its record", with_entries(THREE, [](auto& v) { v[2].record_size = 99; })},
+        {"reserved field set", with_entries(THREE, [](auto& v) { v[1].zero32 = 1; })},
+        {"number whose low half is 0", with_entries(THREE, [](auto& v) { v[2].sample_number = uint64_t{3} << 32; })},
+        {"empty topic", data_frames(good_envelope(3), samples, "")},
+        {"topic of 7 bytes", data_frames(good_envelope(3), samples, TOPIC_FRAME.substr(0, 7))},
+        {"a stream name as topic", data_frames(good_envelope(3), samples, "/tmp/S")},
     };
     for (const hostile& c : cases) {
         std::string_view why;
-        EXPECT_FALSE(read_data(c.message, why).has_value()) << c.what;
+        data_message data;
+        EXPECT_FALSE(read_data(c.message, data, why)) << c.what;
         EXPECT_FALSE(why.empty()) << c.what;
+        EXPECT_TRUE(data.samples.empty()) << c.what;
     }
+    // The largest message a sender makes is taken.
+    std::vector<sample_entry> largest(5, entry(5, 2604, 2604));
+    std::string_view why;
+    data_message data;
+    EXPECT_TRUE(read_data(data_frames(good_envelope(5), samples_frame(largest)), data, why)) << why;
+}
+
+// The writer fills a message to its bounds, in samples and in bytes, and
+// what it writes reads back as written.
+TEST(DataMessage, TheWriterFillsToTheBoundsAndReadsBack) {
+    struct fill {
+        const char* what;
+        uint32_t used;
+        size_t fits;
+    };
+    const fill cases[] = {
+        {"markers", 48, MAX_BATCH_BYTES / (16 + 48)},
+        {"no bytes used", 0, MAX_BATCH_SAMPLES},
+        {"whole records", 2604, MAX_BATCH_BYTES / (16 + 2604)},
+    };
+    batch_writer writer;
+    for (const fill& c : cases) {
+        writer.begin(TOPIC, 3, 0x1234, 40);
+        const std::string used(c.used, 'u');
+        size_t added = 0;
+        while (writer.add(100 + added, 2604, used)) ++added;
+        EXPECT_EQ(added, c.fits) << c.what;
+        EXPECT_EQ(writer.count(), c.fits) << c.what;
+        const frames& out = writer.finish(777);
+        EXPECT_LE(out[2].size(), MAX_BATCH_BYTES) << c.what;
+        std::string_view why;
+        data_message data;
+        ASSERT_TRUE(read_data(out, data, why)) << c.what << ": " << why;
+        EXPECT_EQ(data.topic, TOPIC);
+        EXPECT_EQ(data.envelope.header_generation, 3u);
+        EXPECT_EQ(data.envelope.first_sequence, 40u);
+        EXPECT_EQ(data.envelope.sent_ns, 777);
+        ASSERT_EQ(data.samples.size(), c.fits) << c.what;
+        for (size_t i = 0; i < c.fits; ++i) {
+            ASSERT_EQ(data.samples[i].entry.sample_number, 100 + i) << c.what;
+            ASSERT_EQ(data.samples[i].payload, used) << c.what;
+        }
+    }
+    // A new message begins empty.
+    writer.begin(TOPIC, 1, 0x1234, 1);
+    EXPECT_EQ(writer.count(), 0u);
+    ASSERT_TRUE(writer.add(5, 60, "abc"));
+    std::string_view why;
+    data_message data;
+    ASSERT_TRUE(read_data(writer.finish(1), data, why)) << why;
+    ASSERT_EQ(data.samples.size(), 1u);
+    EXPECT_EQ(data.samples[0].entry.record_size, 60u);
+    EXPECT_EQ(data.samples[0].payload, "abc");
 }
 
 probe_reply good_probe_reply() {
@@ -181,13 +285,6 @@ TEST(Messages, EachWriterIsReadBackByItsReader) {
     std::string_view why;
     frames out;
 
-    write_data(out, TOPIC, good_envelope(), "payload");
-    const auto data = read_data(out, why);
-    ASSERT_TRUE(data.has_value()) << why;
-    EXPECT_EQ(data->topic, TOPIC);
-    EXPECT_EQ(data->payload, "payload");
-    EXPECT_EQ(data->envelope.sample_number, 9u);
-
     write_probe_request(out, {42, -7});
     auto asked = read_request(out, why);
     ASSERT_TRUE(asked.has_value()) << why;
@@ -287,10 +384,7 @@ TEST(GapCount, CountsAsTheLibraryNumbers) {
         gaps.set_ring(1000);
         int64_t now = 1'000'000'000;
         for (const step& s : c.steps) {
-            data_envelope e = good_envelope();
-            e.sequence = s.sequence;
-            e.sample_number = s.number;
-            e.sent_ns = now += 1'000'000;
+            const sample_mark e{s.sequence, s.number, now += 1'000'000};
             const gap_verdict v = gaps.count(e, now, false);
             EXPECT_EQ(v.write, s.write) << c.what << " at " << s.sequence;
             EXPECT_FALSE(v.new_epoch) << c.what << " at " << s.sequence;
@@ -300,13 +394,7 @@ TEST(GapCount, CountsAsTheLibraryNumbers) {
     }
 }
 
-data_envelope numbered(uint64_t sequence, uint64_t number, int64_t sent_ns) {
-    data_envelope e = good_envelope();
-    e.sequence = sequence;
-    e.sample_number = number;
-    e.sent_ns = sent_ns;
-    return e;
-}
+sample_mark numbered(uint64_t sequence, uint64_t number, int64_t sent_ns) { return {sequence, number, sent_ns}; }
 
 TEST(GapCount, ARestartCountsWhatTheStreamWroteMeanwhile) {
     gap_counter gaps;
@@ -347,7 +435,7 @@ TEST(GapCount, NumbersBegunAgainUnderANewHeaderAreANewEpoch) {
         gap_counter gaps;
         gaps.set_ring(1000);
         for (uint64_t n = 1; n <= 100; ++n) ASSERT_TRUE(gaps.count(numbered(n, n, n * ms), n * ms, false).write);
-        data_envelope e = numbered(c.sequence, c.number, 101 * ms);
+        sample_mark e = numbered(c.sequence, c.number, 101 * ms);
         e.header_generation = c.generation;
         const gap_verdict v = gaps.count(e, 101 * ms, false);
         EXPECT_EQ(v.write, c.write) << c.what;
@@ -356,7 +444,7 @@ TEST(GapCount, NumbersBegunAgainUnderANewHeaderAreANewEpoch) {
         EXPECT_EQ(v.lost, c.lost) << c.what;
         if (!c.new_epoch) continue;
         // The new file's next sample follows on, counted as such.
-        data_envelope next = e;
+        sample_mark next = e;
         ++next.sequence;
         next.sample_number = c.number + 2;
         next.sent_ns += ms;
@@ -373,7 +461,7 @@ TEST(GapCount, ImplausibleJumpsStartANewEpoch) {
     const int64_t ms = 1'000'000;
     struct scenario {
         const char* what;
-        data_envelope jump;
+        sample_mark jump;
     };
     const scenario cases[] = {
         {"a number near 2^64", numbered(2, 0xFFFFFFF0FFFFFFF0u, 2 * ms)},
@@ -388,7 +476,7 @@ TEST(GapCount, ImplausibleJumpsStartANewEpoch) {
         EXPECT_TRUE(jumped.write && jumped.new_epoch) << c.what;
         EXPECT_EQ(jumped.lost, 0u) << c.what;
         EXPECT_EQ(jumped.lost_in_transport, 0u) << c.what;
-        data_envelope next = c.jump;
+        sample_mark next = c.jump;
         ++next.sequence;
         next.sample_number = next_sample_number(next.sample_number);
         next.sent_ns += ms;

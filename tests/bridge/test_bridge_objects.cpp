@@ -386,23 +386,40 @@ public:
         all.insert(all.end(), parts.begin(), parts.end());
         ASSERT_TRUE(send_message(data_, std::span<const std::string_view>(all)));
     }
-    // A sound data message of this run, with the next sequence number.
-    void send_sample(int32_t event) {
-        const TSTREAMSAMPLE r = marker_record(event, 1);
-        const data_envelope e = envelope();
-        send({TOPIC, bytes_of(e), {reinterpret_cast<const char*>(&r), 48}});
+    // A sound data message of this run: one marker for each of EVENTS, with
+    // the next sequence numbers (SKIPPED of them left out before it).
+    void send_samples(std::initializer_list<int32_t> events, uint64_t skipped = 0) {
+        sequence_ += skipped;
+        const batch_envelope e = envelope(static_cast<uint16_t>(events.size()));
+        std::string samples;
+        for (const int32_t event : events) samples += sample(event);
+        send({TOPIC, bytes_of(e), samples});
     }
-    data_envelope envelope() {
-        data_envelope e{};
+    void send_sample(int32_t event) { send_samples({event}); }
+    // The envelope of COUNT samples from the next sequence number on.
+    batch_envelope envelope(uint16_t count = 1) {
+        batch_envelope e{};
         e.version = WIRE_VERSION;
-        e.record_size = 2604;
+        e.count = count;
         e.header_generation = 1;
         e.run_id = RUN;
-        e.sequence = ++sequence_;
-        e.sample_number = 100 + sequence_;  // the stream's numbers, here one per message
+        e.first_sequence = sequence_ + 1;
         e.sent_ns = monotonic_ns();
+        sequence_ += count;
         return e;
     }
+    // A sample entry and its bytes: a marker of EVENT, numbered as the
+    // stream's numbers go here, one more per sequence number.
+    std::string sample(int32_t event, uint64_t number = 0) {
+        const TSTREAMSAMPLE r = marker_record(event, 1);
+        sample_entry entry{};
+        entry.record_size = 2604;
+        entry.used_bytes = 48;
+        entry.sample_number = number != 0 ? number : 100 + ++numbered_;
+        return std::string(bytes_of(entry)) + std::string(reinterpret_cast<const char*>(&r), 48);
+    }
+    // The next numbers go on as if COUNT samples had been written meanwhile.
+    void skip_numbers(uint64_t count) { numbered_ += count; }
 
 private:
     void answer() {
@@ -446,63 +463,112 @@ private:
     zmq::socket_t data_{context_, zmq::socket_type::router};  // test thread only
     std::string subscriber_;
     uint64_t sequence_ = 0;
+    uint64_t numbered_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
-TEST(BridgeObjects, HostileDataIsCountedAndNeverWritten) {
+// A subscriber fed by a fake publisher into a local stream of the test's own.
+struct fake_feed {
     test::TempDir dir;
-    const std::string local_name = dir.stream("local");
-    auto reader = open_stream(local_name.c_str());
-    fake_publisher fake(dir.path());
-    running_subscriber sub(quick_options(fake.endpoint(), "", local_name));
-    ASSERT_TRUE(wait_for([&] { return sub.stats().run_id == fake_publisher::RUN; })) << sub.failure();
-    std::vector<int32_t> events;
-    ASSERT_TRUE(wait_for([&] {
-        fake.send_sample(-1);
-        std::this_thread::sleep_for(2ms);
-        for (const TSTREAMSAMPLE& r : drain(*reader)) events.push_back(r.EVENT);
-        return !events.empty();
-    }));
-    EXPECT_EQ(split_origin(header_text(*reader)).first, fake_publisher::HEADER);
-    const uint64_t rejected_before = sub.stats().rejected;
+    std::string local_name = dir.stream("local");
+    std::unique_ptr<TMMFHANDLE> reader = open_stream(local_name.c_str());
+    fake_publisher fake{dir.path()};
+    running_subscriber sub{quick_options(fake.endpoint(), "", local_name)};
 
-    const TSTREAMSAMPLE record = marker_record(99, 1);
-    const std::string_view payload(reinterpret_cast<const char*>(&record), 48);
+    // Sends warm-up samples (event -1) until one arrives: from then on what
+    // the fake sends reaches the local stream. The reader is left after them.
+    void warm_up() {
+        ASSERT_TRUE(wait_for([&] { return sub.stats().run_id == fake_publisher::RUN; })) << sub.failure();
+        ASSERT_TRUE(wait_for([&] {
+            fake.send_sample(-1);
+            std::this_thread::sleep_for(2ms);
+            return !drain(*reader).empty();
+        }));
+        std::this_thread::sleep_for(20ms);
+        (void)drain(*reader);
+    }
+};
+
+TEST(BridgeObjects, HostileDataIsCountedAndNeverWritten) {
+    fake_feed feed;
+    ASSERT_NO_FATAL_FAILURE(feed.warm_up());
+    EXPECT_EQ(split_origin(header_text(*feed.reader)).first, fake_publisher::HEADER);
+    const uint64_t rejected_before = feed.sub.stats().rejected;
+
     auto with = [&](auto change) {
-        data_envelope e = fake.envelope();
+        batch_envelope e = feed.fake.envelope();
         change(e);
         return std::string(bytes_of(e));
     };
+    // Entries changed: the marker's bytes as they are, the entry as told.
+    auto entry_with = [&](auto change) {
+        std::string s = feed.fake.sample(99);
+        sample_entry entry;
+        std::memcpy(&entry, s.data(), sizeof entry);
+        change(entry);
+        return s.replace(0, sizeof entry, bytes_of(entry));
+    };
     const std::string hostile[][3] = {
-        {fake_publisher::TOPIC, with([](data_envelope& e) { e.version = 0; }), std::string(payload)},
-        {fake_publisher::TOPIC, with([](data_envelope& e) { e.record_size = 40; }), std::string(payload)},
-        {fake_publisher::TOPIC, with([](data_envelope& e) { e.record_size = 9999; }), std::string(payload)},
-        {fake_publisher::TOPIC, with([](data_envelope& e) { e.run_id = 0; }), std::string(payload)},
-        {fake_publisher::TOPIC, with([](data_envelope&) {}).substr(3), std::string(payload)},
-        {fake_publisher::TOPIC + "x", with([](data_envelope&) {}), std::string(payload)},
-        {fake_publisher::TOPIC, with([](data_envelope& e) { e.sequence = 1; }), std::string(payload)},  // a repeat
-        {fake_publisher::TOPIC, with([](data_envelope& e) { e.sample_number = 101; }), std::string(payload)},  // an old sample
+        {fake_publisher::TOPIC, with([](batch_envelope& e) { e.version = 0; }), feed.fake.sample(99)},
+        {fake_publisher::TOPIC, with([](batch_envelope&) {}), entry_with([](sample_entry& e) { e.record_size = 40; })},
+        {fake_publisher::TOPIC, with([](batch_envelope&) {}), entry_with([](sample_entry& e) { e.record_size = 9999; })},
+        {fake_publisher::TOPIC, with([](batch_envelope&) {}), entry_with([](sample_entry& e) { e.used_bytes = 60; })},
+        {fake_publisher::TOPIC, with([](batch_envelope& e) { e.count = 2; }), feed.fake.sample(99)},
+        {fake_publisher::TOPIC, with([](batch_envelope& e) { e.run_id = 0; }), feed.fake.sample(99)},
+        {fake_publisher::TOPIC, with([](batch_envelope&) {}).substr(3), feed.fake.sample(99)},
+        {fake_publisher::TOPIC + "x", with([](batch_envelope&) {}), feed.fake.sample(99)},
+        {fake_publisher::TOPIC, with([](batch_envelope& e) { e.first_sequence = 1; }), feed.fake.sample(99)},  // a repeat
+        {fake_publisher::TOPIC, with([](batch_envelope&) {}), feed.fake.sample(99, 101)},  // an old sample
     };
     int sound = 0;
     for (const auto& h : hostile) {
-        fake.send({h[0], h[1], h[2]});
-        fake.send_sample(++sound);
+        feed.fake.send({h[0], h[1], h[2]});
+        feed.fake.send_sample(++sound);
     }
-    fake.send({fake_publisher::TOPIC});  // one frame
-    fake.send({fake_publisher::TOPIC, "a", "b", "c", "d"});
-    fake.send_sample(++sound);
+    feed.fake.send({fake_publisher::TOPIC});  // one frame
+    feed.fake.send({fake_publisher::TOPIC, "a", "b", "c", "d"});
+    feed.fake.send_sample(++sound);
     std::vector<int32_t> sound_events;
     ASSERT_TRUE(wait_for([&] {
-        for (const TSTREAMSAMPLE& r : drain(*reader))
+        for (const TSTREAMSAMPLE& r : drain(*feed.reader))
             if (r.EVENT != -1) sound_events.push_back(r.EVENT);
         return sound_events.size() >= static_cast<size_t>(sound);
     })) << sound_events.size();
     std::vector<int32_t> expected(sound);
     for (int i = 0; i < sound; ++i) expected[i] = i + 1;
     EXPECT_EQ(sound_events, expected);
-    EXPECT_EQ(sub.stats().rejected - rejected_before, std::size(hostile) + 2);
-    EXPECT_FALSE(sub.ended()) << sub.failure();
+    EXPECT_EQ(feed.sub.stats().rejected - rejected_before, std::size(hostile) + 2);
+    EXPECT_FALSE(feed.sub.ended()) << feed.sub.failure();
+}
+
+// Many samples to a message: each written, in order, and what went missing
+// counted exactly, by the sequence (dropped between the sockets) and by the
+// numbers (lost before the publisher took them).
+TEST(BridgeObjects, ABatchIsWrittenWholeAndItsGapsCounted) {
+    fake_feed feed;
+    ASSERT_NO_FATAL_FAILURE(feed.warm_up());
+    const subscribed_stream before = feed.sub.stats().streams.at(0);
+    const uint64_t rejected_before = feed.sub.stats().rejected;
+
+    feed.fake.send_samples({1, 2, 3});
+    feed.fake.skip_numbers(2);
+    feed.fake.send_samples({4, 5}, 2);  // a message of two samples dropped on the way
+    feed.fake.skip_numbers(3);
+    feed.fake.send_samples({6, 7});     // three samples the publisher's ring lost
+    std::vector<int32_t> events;
+    ASSERT_TRUE(wait_for([&] {
+        for (const TSTREAMSAMPLE& r : drain(*feed.reader)) events.push_back(r.EVENT);
+        return events.size() >= 7;
+    })) << events.size();
+    EXPECT_EQ(events, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7}));
+    // Counted once the message's last sample is written.
+    ASSERT_TRUE(wait_for([&] { return feed.sub.stats().streams.at(0).written - before.written >= 7; }));
+    const subscribed_stream after = feed.sub.stats().streams.at(0);
+    EXPECT_EQ(after.written - before.written, 7u);
+    EXPECT_EQ(after.lost - before.lost, 5u);
+    EXPECT_EQ(after.lost_in_transport - before.lost_in_transport, 2u);
+    EXPECT_EQ(feed.sub.stats().rejected, rejected_before);
 }
 
 // How a rebuilt stream takes the header of the stream it copies.
