@@ -21,17 +21,23 @@ namespace quorvel::recorder {
 
 namespace {
 
-// STAMP on the recorder's clock: plus the stream's clock offset in force
-// then (the latest taken at or before it, else the first); local streams
-// have none.
+// STAMP on the recorder's clock: plus the stream's clock offset at its
+// moment, interpolated along a line between the two offsets taken around
+// it (the clocks drift apart between them), the nearest one before the
+// first and after the last; local streams have none.
 double on_recorder_clock(const xdf::stream_contents& s, double stamp) {
-    if (s.clock_offsets.empty()) return stamp;
-    double offset = s.clock_offsets.front().offset;
-    for (const xdf::clock_offset& o : s.clock_offsets) {
-        if (o.collection_time > stamp + offset) break;
-        offset = o.offset;
-    }
-    return stamp + offset;
+    const std::vector<xdf::clock_offset>& offsets = s.clock_offsets;
+    if (offsets.empty()) return stamp;
+    // An offset's moment on the stream's clock.
+    const auto moment = [](const xdf::clock_offset& o) { return o.collection_time - o.offset; };
+    size_t after = 0;
+    while (after < offsets.size() && moment(offsets[after]) <= stamp) ++after;
+    if (after == 0) return stamp + offsets.front().offset;
+    if (after == offsets.size()) return stamp + offsets.back().offset;
+    const xdf::clock_offset &a = offsets[after - 1], &b = offsets[after];
+    const double span = moment(b) - moment(a);
+    const double share = span > 0 ? (stamp - moment(a)) / span : 1;
+    return stamp + a.offset + (b.offset - a.offset) * share;
 }
 
 const xdf::stream_contents& events_stream(const xdf::file_contents& contents, const std::string& name,

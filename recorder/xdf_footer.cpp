@@ -27,13 +27,17 @@ std::string footer_xml(const footer_facts& facts) {
     if (facts.first_stamp) add_text(info, "first_timestamp", number_text(*facts.first_stamp));
     if (facts.last_stamp) add_text(info, "last_timestamp", number_text(*facts.last_stamp));
     add_text(info, "sample_count", std::to_string(facts.sample_count));
+    // Each offset with its uncertainty beside it, an element readers that
+    // do not know it pass over.
+    const footer_counts& c = facts.counts;
     pugi::xml_node offsets = info.append_child("clock_offsets");
-    for (const clock_offset& o : facts.clock_offsets) {
+    for (size_t i = 0; i < facts.clock_offsets.size(); ++i) {
+        const clock_offset& o = facts.clock_offsets[i];
         pugi::xml_node offset = offsets.append_child("offset");
         add_text(offset, "time", number_text(o.collection_time));
         add_text(offset, "value", number_text(o.offset));
+        if (i < c.offset_uncertainties.size()) add_text(offset, "uncertainty", number_text(c.offset_uncertainties[i]));
     }
-    const footer_counts& c = facts.counts;
     pugi::xml_node own = info.append_child("quorvel");
     add_text(own, "samples_seen", std::to_string(c.samples_seen));
     add_text(own, "keep_alives_skipped", std::to_string(c.keep_alives_skipped));
@@ -45,10 +49,6 @@ std::string footer_xml(const footer_facts& facts) {
         pugi::xml_node g = gaps.append_child("gap");
         add_text(g, "before", std::to_string(c.gaps[i].before));
         add_text(g, "lost", std::to_string(c.gaps[i].lost));
-    }
-    if (!c.offset_uncertainties.empty()) {
-        pugi::xml_node u = own.append_child("offset_uncertainties");
-        for (double value : c.offset_uncertainties) add_text(u, "uncertainty", number_text(value));
     }
     if (c.repaired) add_text(own, "repaired", "true");
     std::ostringstream out;
@@ -69,8 +69,11 @@ std::optional<footer_counts> parse_footer_counts(const std::string& xml) {
     c.gap_count = own.child("gap_count").text().as_ullong();
     for (pugi::xml_node g : own.child("gaps").children("gap"))
         c.gaps.push_back({g.child("before").text().as_ullong(), g.child("lost").text().as_ullong()});
-    for (pugi::xml_node u : own.child("offset_uncertainties").children("uncertainty"))
+    for (pugi::xml_node o : doc.child("info").child("clock_offsets").children("offset")) {
+        const pugi::xml_node u = o.child("uncertainty");
+        if (!u) break;
         c.offset_uncertainties.push_back(u.text().as_double());
+    }
     c.repaired = own.child("repaired").text().as_bool();
     return c;
 }

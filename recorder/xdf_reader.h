@@ -28,6 +28,8 @@ struct footer_counts {
     uint64_t torn = 0;
     uint64_t gap_count = 0;
     std::vector<gap> gaps;  // the first ones, up to MAX_LISTED_GAPS
+    // Of the clock offsets, in their order (seconds), as the footer gives
+    // them beside each offset; none for a footer written by repair.
     std::vector<double> offset_uncertainties;
     bool repaired = false;
 };

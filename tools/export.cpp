@@ -37,7 +37,8 @@ command add_export(CLI::App& app) {
     CLI::App* sub = app.add_subcommand("export", "Write the events of an XDF recording as a BIDS events file");
     sub->footer("Writes OUT (a BIDS events file, e.g. sub-01_task-x_events.tsv) with one row per event of STREAM: "
                 "onset (seconds from the first sample of the --onset-zero stream, or of the recording, on the "
-                "recorder's clock with the clock offsets applied), duration (0), value (the event code) and "
+                "recorder's clock: a remote stream's stamps with its clock offsets applied, interpolated between the two "
+                "around each stamp), duration (0), value (the event code) and "
                 "trial_type (its label from LABELS, a two-column TSV of code and label; n/a without one). STREAM is "
                 "a marker stream of the recording, or a stream whose events went into its NAME-events companion. "
                 "The sidecar OUT with .json for .tsv describes the columns. Existing outputs are refused unless "

@@ -96,6 +96,13 @@ void print_text(const std::string& file, const xdf::file_contents& contents) {
             if (s.counts->gap_count > s.counts->gaps.size())
                 std::printf("    and %" PRIu64 " more gaps\n", s.counts->gap_count - s.counts->gaps.size());
         }
+        for (size_t i = 0; i < s.clock_offsets.size(); ++i) {
+            const xdf::clock_offset& o = s.clock_offsets[i];
+            std::printf("    clock offset at %.6f s: %+.9f s", o.collection_time, o.offset);
+            if (s.counts && i < s.counts->offset_uncertainties.size())
+                std::printf(" +- %.9f s", s.counts->offset_uncertainties[i]);
+            std::printf("\n");
+        }
     }
     if (contents.whole())
         std::printf("whole: every chunk complete\n");
@@ -129,8 +136,9 @@ command add_verify(CLI::App& app) {
     auto options = std::make_shared<verify_options>();
     CLI::App* sub = app.add_subcommand("verify", "Check an XDF recording and say what it holds");
     sub->footer("Reads FILE chunk by chunk and prints each stream: its name, samples, first and last time stamps, the "
-                "samples the recorder lost or skipped and before which sample numbers, clock offsets, and whether it "
-                "has its footer; then whether the file is whole, or where it is cut. Exit 0 for a whole file, 1 for "
+                "samples the recorder lost or skipped and before which sample numbers, its clock offsets (a remote "
+                "stream's: at a time of the recorder's clock, the offset that takes its stamps there, and the "
+                "uncertainty the footer gives beside it), and whether it has its footer; then whether the file is whole, or where it is cut. Exit 0 for a whole file, 1 for "
                 "a damaged one (after printing what it could read). --repair cuts a damaged file back to its last "
                 "whole chunk and appends the footers it lacks, keeping the original as FILE.orig (exit 0 once "
                 "repaired).");
