@@ -1,5 +1,6 @@
 #include "recording.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <list>
@@ -14,6 +15,9 @@
 
 #include "chunk_queue.h"
 #include "local_source.h"
+#ifdef QUORVEL_RECORDER_REMOTE
+#include "remote_source.h"
+#endif
 #include "stream_directory.h"
 #include "xdf_writer.h"
 
@@ -40,14 +44,60 @@ std::string file_header_xml(const recording_anchor& anchor) {
 }
 
 struct running_source {
-    std::unique_ptr<local_source> source;
+    std::unique_ptr<recorded_source> source;
     std::thread thread;
 };
 
+std::unique_ptr<recorded_source> remote(const remote_address& address, recording_context& context) {
+#ifdef QUORVEL_RECORDER_REMOTE
+    return std::make_unique<remote_source>(address, context);
+#else
+    (void)context;
+    throw std::invalid_argument("remote source " + address.endpoint +
+                                ": this build has no stream bridge (ZeroMQ); record a local stream that quorvel "
+                                "subscribe feeds");
+#endif
+}
+
 }  // namespace
 
+std::optional<remote_address> remote_address_of(const std::string& source) {
+    constexpr std::string_view SCHEME = "tcp://";
+    if (source.find("://") == std::string::npos) return std::nullopt;
+    if (!source.starts_with(SCHEME))
+        throw std::invalid_argument("remote source " + source + ": only tcp://HOST:PORT[/STREAM] is recorded from");
+    const std::string rest = source.substr(SCHEME.size());
+    // The host may be an IPv6 address in brackets, with colons of its own.
+    size_t host_end = 0;
+    if (rest.starts_with('[')) {
+        host_end = rest.find(']');
+        if (host_end == std::string::npos) throw std::invalid_argument("remote source " + source + ": no ] after the address");
+        ++host_end;
+    } else {
+        host_end = rest.find_first_of(":/");
+        if (host_end == std::string::npos) host_end = rest.size();
+    }
+    const std::string host = rest.substr(0, host_end);
+    if (host.empty() || host == "[]" || host_end >= rest.size() || rest[host_end] != ':')
+        throw std::invalid_argument("remote source " + source + ": give the publisher as tcp://HOST:PORT[/STREAM]");
+    const size_t path_start = rest.find('/', host_end);
+    const std::string port = rest.substr(host_end + 1, path_start == std::string::npos ? std::string::npos
+                                                                                         : path_start - host_end - 1);
+    const bool digits = !port.empty() && port.size() <= 5 &&
+                        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::stoul(port) == 0 || std::stoul(port) > 65535)
+        throw std::invalid_argument("remote source " + source + ": \"" + port + "\" is no port (1 to 65535)");
+    remote_address address{std::string(SCHEME) + host + ":" + port, ""};
+    if (path_start != std::string::npos && path_start + 1 < rest.size()) {
+        const std::string path = rest.substr(path_start + 1);
+        address.stream = path.find('/') == std::string::npos ? "/tmp/" + path : "/" + path;
+    }
+    return address;
+}
+
 record_result record(const record_options& options, const std::atomic<bool>& stop) {
-    if (options.streams.empty() && !options.all_directory) throw std::invalid_argument("nothing to record: name a stream");
+    if (options.streams.empty() && options.remotes.empty() && !options.all_directory)
+        throw std::invalid_argument("nothing to record: name a stream");
     chunk_queue queue(options.buffer_bytes);
     std::atomic<uint32_t> next_id{1};
     std::atomic<bool> finish{false};
@@ -61,6 +111,12 @@ record_result record(const record_options& options, const std::atomic<bool>& sto
     for (const std::string& stream : options.streams) {
         if (!recorded.insert(stream).second) continue;
         sources.push_back({std::make_unique<local_source>(stream, context), {}});
+    }
+    for (size_t i = 0; i < options.remotes.size(); ++i) {
+        const remote_address& address = options.remotes[i];
+        if (std::find(options.remotes.begin(), options.remotes.begin() + long(i), address) != options.remotes.begin() + long(i))
+            continue;
+        sources.push_back({remote(address, context), {}});
     }
     // --all: the streams there now, and each one that appears later.
     std::vector<std::string> skipped;
@@ -97,7 +153,7 @@ record_result record(const record_options& options, const std::atomic<bool>& sto
     auto last_sync = started, last_boundary = started, last_progress = started, last_scan = started;
     const auto report = [&] {
         result.streams.clear();
-        for (const running_source& s : sources) result.streams.push_back(s.source->progress());
+        for (const running_source& s : sources) s.source->progress(result.streams);
         result.file_bytes = file.size();
         result.seconds = seconds_between(started, clock_type::now());
     };
@@ -118,6 +174,8 @@ record_result record(const record_options& options, const std::atomic<bool>& sto
     try {
         while (!stop.load(std::memory_order_relaxed)) {
             if (options.duration > 0 && seconds_between(started, clock_type::now()) >= options.duration) break;
+            if (std::any_of(sources.begin(), sources.end(), [](const running_source& s) { return s.source->failed(); }))
+                break;
             write_out(queue.take_all(wait));
             if (seconds_between(last_scan, clock_type::now()) >= 1.0) {
                 last_scan = clock_type::now();
@@ -148,7 +206,7 @@ record_result record(const record_options& options, const std::atomic<bool>& sto
         }
     }
     for (const running_source& s : sources)
-        if (!s.source->failure().empty() && result.failure.empty()) {
+        if (s.source->failed() && result.failure.empty()) {
             result.failure = s.source->failure();
             result.failure_code = EIO;
         }

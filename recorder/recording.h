@@ -22,9 +22,26 @@ struct stream_progress {
     uint64_t events = 0;    // non-zero event codes stored
 };
 
+// A publisher of quorvel publish to record from, and the stream of it.
+struct remote_address {
+    std::string endpoint;  // its request endpoint, tcp://HOST:PORT
+    std::string stream;    // the stream as it publishes it, /dir/NAME; empty: every one it publishes
+    bool operator==(const remote_address&) const = default;
+};
+
+// SOURCE as a remote source, tcp://HOST:PORT[/STREAM] (a STREAM without a
+// slash lives in /tmp, as everywhere: tcp://h:7640/EEG is /tmp/EEG,
+// tcp://h:7640/data/EEG is /data/EEG); nothing when SOURCE names no
+// remote source (no "://"). Throws std::invalid_argument for one that is no
+// such address.
+std::optional<remote_address> remote_address_of(const std::string& source);
+
 struct record_options {
     std::string path;
     std::vector<std::string> streams;  // local stream names, /dir/NAME
+    // Publishers' streams, recorded in the publisher's clock with the
+    // clock's offsets beside them.
+    std::vector<remote_address> remotes;
     // Records every stream of this directory, also those that appear later.
     std::optional<std::string> all_directory;
     double duration = 0;       // seconds; 0: until stopped
@@ -35,6 +52,10 @@ struct record_options {
     // Called from the writer thread about once a second, and not at all
     // when empty.
     std::function<void(const std::vector<stream_progress>&, uint64_t file_bytes, double seconds)> progress;
+    // Each notable event of a remote source (connected, a new publisher
+    // run, a stream it does not publish) as one line of English, from the
+    // source's thread; not at all when empty.
+    std::function<void(const std::string&)> on_event;
 };
 
 struct record_result {
@@ -49,10 +70,11 @@ struct record_result {
     int failure_code = 0;  // its errno, when the file failed (ENOSPC: the disk is full)
 };
 
-// Records until STOP turns true, the duration has passed or the file cannot
-// be written. Throws (std::runtime_error and its kinds) before anything is
+// Records until STOP turns true, the duration has passed, the file cannot
+// be written or a source fails (a publisher that does not publish the stream
+// asked for). Throws (std::runtime_error and its kinds) before anything is
 // recorded: an existing file without replace, a stream that does not exist
-// or has no free reader slot. Every stream is finished with its footer and
+// or has no free reader slot, a remote source where the build has no bridge. Every stream is finished with its footer and
 // its reader slot given back, also on failure.
 record_result record(const record_options& options, const std::atomic<bool>& stop);
 

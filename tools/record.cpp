@@ -6,6 +6,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -59,14 +61,21 @@ int run_record(const record_options& options) {
     recorder::record_options settings;
     settings.path = options.out;
     for (const std::string& source : options.sources) {
-        if (source.starts_with("tcp://") || source.find("://") != std::string::npos)
-            throw tool_error("remote source " + source +
-                             ": recording straight from a publisher is not available in this build; run quorvel "
-                             "subscribe into a local stream and record that stream");
-        settings.streams.push_back(existing_stream(source));
+        std::optional<recorder::remote_address> remote;
+        try {
+            remote = recorder::remote_address_of(source);
+        } catch (const std::invalid_argument& e) {
+            throw tool_error(e.what());
+        }
+        if (remote)
+            settings.remotes.push_back(*remote);
+        else
+            settings.streams.push_back(existing_stream(source));
     }
+    settings.on_event = [](const std::string& line) { std::fprintf(stderr, "quorvel record: %s\n", line.c_str()); };
     if (options.all) settings.all_directory = options.all_directory.empty() ? DEFAULT_STREAM_DIRECTORY : options.all_directory;
-    if (settings.streams.empty() && !settings.all_directory) throw tool_error("name a stream to record, or give --all");
+    if (settings.streams.empty() && settings.remotes.empty() && !settings.all_directory)
+        throw tool_error("name a stream to record, or give --all");
     settings.duration = options.duration;
     settings.sync_interval = options.sync_interval;
     settings.buffer_bytes = options.buffer_mb << 20;
@@ -116,11 +125,17 @@ command add_record(CLI::App& app) {
         "reader loads (quorvel verify says where it stops). An existing OUT is refused unless --force. A full disk "
         "stops the recording, keeping every chunk written before (exit 1). Ctrl-C, SIGTERM or SIGHUP ends it: "
         "every stream gets its footer, and the slots are given back. Progress goes to stderr once a second when it "
-        "is a terminal (or with --progress); a summary at the end always. A remote SOURCE (tcp://HOST:PORT/STREAM) is "
-        "refused for now: run quorvel subscribe into a local stream and record that.");
+        "is a terminal (or with --progress); a summary at the end always. A remote SOURCE, tcp://HOST:PORT[/STREAM], "
+        "records a stream of a quorvel publish (all of them without /STREAM; a STREAM without a slash is in /tmp), "
+        "waiting for the publisher as long as it takes and through its restarts: its time stamps are the "
+        "publisher's own TIMESTAMPORIG in seconds of the publisher's clock, and a ClockOffset chunk at least every "
+        "5 s (and when the estimate is twice as sure) gives the offset that takes them to the recorder's clock, "
+        "its uncertainty in the footer; a new publisher run or a jump of its clock starts a new stream in the "
+        "file. A publisher that does not publish the STREAM asked for ends the recording (exit 1).");
     add_stream_name_help(*sub);
     sub->add_option("OUT", options->out, "the XDF file to write, e.g. session.xdf")->required();
-    sub->add_option("SOURCE", options->sources, "streams to record, e.g. MarkerStream /tmp/EEG");
+    sub->add_option("SOURCE", options->sources,
+                    "streams to record, e.g. MarkerStream /tmp/EEG tcp://192.168.1.20:7640/EEG");
     CLI::Option* all = sub->add_option("--all", options->all_directory,
                                        "record every stream of DIR (/tmp when DIR is left out), also those that "
                                        "appear later")

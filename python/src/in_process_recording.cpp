@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "arguments.h"
@@ -45,15 +47,31 @@ py::dict record(const py::object& path, const py::object& sources, const py::obj
                 const py::object& force, const py::object& stop) {
     recorder::record_options options;
     options.path = stream_name_of(path, "path");
+    // A str with "://" is a publisher's address; anything else a stream name.
+    const auto add_source = [&](const py::object& source) {
+        if (py::isinstance<py::str>(source)) {
+            std::optional<recorder::remote_address> remote;
+            try {
+                remote = recorder::remote_address_of(source.cast<std::string>());
+            } catch (const std::invalid_argument& e) {
+                throw py::value_error(e.what());
+            }
+            if (remote) {
+                options.remotes.push_back(*remote);
+                return;
+            }
+        }
+        options.streams.push_back(stream_name_of(source, "sources"));
+    };
     if (py::isinstance<py::str>(sources) || py::isinstance<py::bytes>(sources) || py::hasattr(sources, "__fspath__")) {
-        options.streams.push_back(stream_name_of(sources, "sources"));
+        add_source(sources);
     } else {
         if (!py::isinstance<py::iterable>(sources))
             throw py::type_error("sources must be a stream name or a list of them, not " +
                                  std::string(py::str(py::type::of(sources).attr("__name__"))));
-        for (const py::handle source : sources) options.streams.push_back(stream_name_of(py::reinterpret_borrow<py::object>(source), "sources"));
+        for (const py::handle source : sources) add_source(py::reinterpret_borrow<py::object>(source));
     }
-    if (options.streams.empty()) throw py::value_error("sources names no stream");
+    if (options.streams.empty() && options.remotes.empty()) throw py::value_error("sources names no stream");
     const double seconds = seconds_argument(duration, "duration");
     options.duration = seconds < 0 ? 0 : seconds;
     if (seconds == 0) throw py::value_error("duration must be above 0, or None to record until stopped");

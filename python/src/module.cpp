@@ -340,9 +340,12 @@ slot and changes no byte. FileNotFoundError when there is no such stream.)doc");
           R"doc(record(path, sources, duration=None, *, sync_interval=1.0, buffer_mb=256, keep_alives=False, force=False, stop=None) -> dict
 
 Records the streams SOURCES (a name, or a list of names: str, bytes or
-os.PathLike) into the XDF file PATH, in this process, exactly as
-`quorvel record` does: every sample, the footers with what was lost, the
-file synced at least every sync_interval seconds. Runs until duration
+os.PathLike; a str "tcp://HOST:PORT[/STREAM]" is a stream of a
+`quorvel publish`, or all of its streams) into the XDF file PATH, in this
+process, exactly as `quorvel record` does: every sample, the footers with
+what was lost, a remote stream's stamps in its publisher's clock with
+ClockOffset chunks beside them, the file synced at least every
+sync_interval seconds. Runs until duration
 seconds have passed (None: no end), until stop (a threading.Event or
 anything with is_set()) is set, or until Ctrl-C on the main thread, which
 finishes the file and then raises KeyboardInterrupt. The interpreter lock
@@ -350,8 +353,8 @@ is released meanwhile, so a stimulus script can record itself from a
 thread. Returns {"path", "file_bytes", "seconds", "streams": [{"stream",
 "samples", "events", "keep_alives_skipped", "lost"}]}. Raises
 FileExistsError for an existing path unless force, FileNotFoundError for a
-missing stream (nothing is created then), OSError (ENOSPC) when the disk
-fills up (the file keeps every chunk written before), TypeError or
+missing stream (nothing is created then), OSError when a publisher does
+not publish the stream asked for, OSError (ENOSPC) when the disk fills up (the file keeps every chunk written before), TypeError or
 ValueError for an argument it cannot take.)doc");
     m.def("now_ms", &quorvel::timestamp_ms,
           "The library's clock: milliseconds of the machine's monotonic clock, as an unsigned 32-bit number that "

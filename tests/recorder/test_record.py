@@ -72,7 +72,9 @@ def test_refusals_leave_no_file(workdir):
     out = os.path.join(workdir, "out.xdf")
     cases = [
         ([out, os.path.join(workdir, "missing")], "there is no stream"),
-        ([out, "tcp://127.0.0.1:1/S"], "remote source"),
+        ([out, "tcp://127.0.0.1/S"], "give the publisher as tcp://HOST:PORT"),
+        ([out, "tcp://127.0.0.1:99999/S"], "is no port"),
+        ([out, "ipc:///tmp/requests"], "only tcp://"),
         ([out], "name a stream"),
         ([out, "--all", os.path.join(workdir, "no-such-directory")], "cannot read the directory"),
     ]

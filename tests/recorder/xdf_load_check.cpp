@@ -1,7 +1,8 @@
 // Loads an XDF file with Debian's libxdf, an XDF reader independent of ours,
 // and writes what it found as JSON to OUT: per stream its name, type,
-// channel count and format, channel labels and units, and every time stamp
-// and value. (Test texts only: nothing in them needs escaping.) Exit 0 when
+// channel count and format, channel labels and units, the clock offsets
+// (collection time, offset) it read, and every time stamp (with those
+// offsets applied, as libxdf does) and value. (Test texts only: nothing in them needs escaping.) Exit 0 when
 // libxdf loaded the file.
 #include <cstdio>
 #include <exception>
@@ -36,6 +37,9 @@ int main(int argc, char** argv) {
             out << (c ? "," : "") << "[\"" << (label != channel.end() ? label->second : "") << "\",\""
                 << (unit != channel.end() ? unit->second : "") << "\"]";
         }
+        out << "],\"clock_offsets\":[";
+        for (size_t i = 0; i < stream.clock_times.size() && i < stream.clock_values.size(); ++i)
+            out << (i ? "," : "") << "[" << stream.clock_times[i] << "," << stream.clock_values[i] << "]";
         out << "],\"stamps\":[";
         for (size_t i = 0; i < stream.time_stamps.size(); ++i) out << (i ? "," : "") << stream.time_stamps[i];
         out << "],\"channels\":[";

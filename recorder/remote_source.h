@@ -1,0 +1,62 @@
+// The streams of one publisher of quorvel publish, recorded through the
+// bridge's subscriber in this process, on a thread of its own.
+//
+// Their Samples carry the publisher's own stamps: TIMESTAMPORIG in seconds
+// of the publisher's CLOCK_MONOTONIC, made whole past 2^32 ms with the
+// envelope's send time, which is that clock's full value (a record too short
+// to hold a stamp gets the send time itself, to the nanosecond). Beside
+// them go ClockOffset chunks from the subscriber's clock estimates, the one
+// source of its offsets: at a collection time of the recorder's clock, the
+// offset that takes a stamp of the stream to the recorder's time, unrounded
+// (nanoseconds as seconds), with its uncertainty in the footer. One when a
+// stream's first samples come, one at least every CLOCK_OFFSET_INTERVAL and
+// whenever the bound has narrowed to half of the last one written, and the
+// newest when the stream ends. A new publisher run or a jump of its clock
+// (a new clock epoch) starts a new stream id, so that each stream's stamps
+// are of one clock; so does an edit of the header's layout.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "recorded_source.h"
+#include "stream_segment.h"
+#include "subscriber.h"
+
+namespace quorvel::recorder {
+
+// ClockOffset chunks at least this often, in seconds.
+inline constexpr double CLOCK_OFFSET_INTERVAL = 5.0;
+
+class remote_source final : public recorded_source {
+public:
+    // Throws std::invalid_argument for options the subscriber refuses.
+    remote_source(remote_address address, recording_context& context);
+    ~remote_source() override;
+    remote_source(const remote_source&) = delete;
+    remote_source& operator=(const remote_source&) = delete;
+
+    void run() noexcept override;
+    void progress(std::vector<stream_progress>& out) const override;
+
+    struct stream;  // one remote stream, recorded
+    class sink;     // its sample sink, which the subscriber owns
+
+private:
+    std::unique_ptr<bridge::sample_sink> make_sink(const std::string& remote_name);
+    void take_clock(const bridge::clock_report& report);
+
+    remote_address address_;
+    recording_context& context_;
+    std::unique_ptr<bridge::subscriber> subscriber_;
+    std::optional<bridge::clock_report> clock_;  // the newest estimate (the subscriber's thread only)
+    // Guards streams_, which grows on the subscriber's thread, against
+    // progress() on the writer thread.
+    mutable std::mutex streams_mutex_;
+    std::vector<std::shared_ptr<stream>> streams_;
+};
+
+}  // namespace quorvel::recorder

@@ -1,0 +1,272 @@
+#include "stream_segment.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+#include <utility>
+
+#include <pugixml.hpp>
+
+#include "dataformat.h"
+#include "regionlayout.h"
+
+namespace quorvel::recorder {
+
+namespace {
+
+// A samples chunk is pushed at this size, or at this age of its oldest
+// sample, whichever comes first (and never later than half a sync interval).
+constexpr size_t CHUNK_BYTES = 256 * 1024;
+constexpr double CHUNK_AGE = 0.1;
+// Where the items of a sample record start, and how many bytes they may take.
+constexpr size_t ITEMS_OFFSET = offsetof(TSTREAMSAMPLE, BUF.BUFL);
+constexpr size_t ITEM_AREA = sizeof(TDATA::BUFL);
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+size_t value_bytes_of_item(int32_t item_size) {
+    return item_size == 1 || item_size == 2 || item_size == 4 || item_size == 8 ? static_cast<size_t>(item_size) : 0;
+}
+
+std::string xml_text(const pugi::xml_document& doc) {
+    std::ostringstream out;
+    doc.save(out, "", pugi::format_raw);
+    return out.str();
+}
+
+void add_text(pugi::xml_node parent, const char* name, const std::string& text) {
+    parent.append_child(name).text().set(text.c_str());
+}
+
+std::string host_name() {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    return host;
+}
+
+}  // namespace
+
+uint64_t monotonic_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return uint64_t(now.tv_sec) * 1000u + uint64_t(now.tv_nsec) / 1000000u;
+}
+
+uint64_t unwrap_ms(uint32_t stamp, uint64_t now) {
+    constexpr uint64_t WRAP = 1ull << 32, HALF = 1ull << 31;
+    uint64_t value = (now & ~(WRAP - 1)) | stamp;
+    if (value > now + HALF && value >= WRAP) value -= WRAP;
+    else if (value + HALF < now) value += WRAP;
+    return value;
+}
+
+recording_anchor recording_anchor::now() {
+    recording_anchor anchor;
+    timespec real{};
+    ::clock_gettime(CLOCK_REALTIME, &real);
+    anchor.monotonic_ms = recorder::monotonic_ms();
+    tm utc{};
+    ::gmtime_r(&real.tv_sec, &utc);
+    char text[64];
+    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + n, sizeof text - n, ".%03ldZ", real.tv_nsec / 1000000);
+    anchor.utc = text;
+    anchor.host = host_name();
+    return anchor;
+}
+
+bool source_layout::same_layout(const source_layout& other) const {
+    return name == other.name && rate_text == other.rate_text && items == other.items &&
+           item_size == other.item_size && format == other.format && details == other.details;
+}
+
+uint32_t source_layout::channel_count() const {
+    if (items <= 0) return 1;
+    return value_bytes_of_item(item_size) == 0 ? static_cast<uint32_t>(data_bytes()) : static_cast<uint32_t>(items);
+}
+
+const char* source_layout::channel_format() const {
+    if (items <= 0) return "int32";
+    if (format == item_format::float32) return "float32";
+    switch (value_bytes_of_item(item_size)) {
+        case 2: return "int16";
+        case 4: return "int32";
+        case 8: return "int64";
+        default: return "int8";
+    }
+}
+
+size_t source_layout::data_bytes() const {
+    if (items <= 0 || item_size <= 0) return 0;
+    const uint64_t bytes = uint64_t(items) * uint64_t(item_size);
+    const size_t value = value_bytes_of_item(item_size) ? value_bytes_of_item(item_size) : 1;
+    return bytes > ITEM_AREA ? ITEM_AREA - ITEM_AREA % value : bytes;
+}
+
+source_layout layout_of(const parsed_header& header, const std::string& default_name) {
+    source_layout layout;
+    layout.name = default_name;
+    layout.header_text = header.text;
+    layout.generation = header.generation;
+    const stream_description& d = header.description;
+    if (header.error_code != 0 || !d.has_stream) return layout;
+    if (!d.name.empty()) layout.name = d.name;
+    layout.rate_text = d.sampling_rate.value_or("0");
+    layout.rate = static_cast<double>(std::max<int64_t>(0, d.rate().value_or(0)));
+    layout.items = std::max(0, d.items.value_or(0));
+    layout.item_size = std::max(0, d.item_size.value_or(0));
+    layout.format = d.format();
+    layout.details = d.details;
+    layout.labelled = d.channels_match() && layout.channel_count() == d.details.channels.size();
+    return layout;
+}
+
+stream_segment::stream_segment(recording_context& context, segment_origin origin, source_layout layout,
+                               stream_counters& counters)
+    : context_(context), origin_(std::move(origin)), layout_(std::move(layout)), counters_(counters),
+      id_(context.next_stream_id.fetch_add(1)), samples_(id_), events_(0) {}
+
+std::string stream_segment::header_xml(uint32_t this_id, bool of_events, uint64_t first_number) const {
+    pugi::xml_document doc;
+    pugi::xml_node info = doc.append_child("info");
+    const bool markers = of_events || layout_.items <= 0;
+    add_text(info, "name", of_events ? layout_.name + "-events" : layout_.name);
+    add_text(info, "type", of_events                        ? "Markers"
+                           : !layout_.details.type.empty() ? layout_.details.type
+                           : markers                       ? "Markers"
+                                                           : "");
+    add_text(info, "channel_count", std::to_string(of_events ? 1 : layout_.channel_count()));
+    add_text(info, "nominal_srate", markers ? "0" : xdf::number_text(layout_.rate));
+    add_text(info, "channel_format", of_events ? "int32" : layout_.channel_format());
+    // The description's source id names the device; without one, the
+    // origin's, which a restart keeps.
+    const std::string source = !layout_.details.source_id.empty() ? layout_.details.source_id : origin_.source_id;
+    add_text(info, "source_id", source + (of_events ? "/events" : ""));
+    add_text(info, "created_at", xdf::number_text(created_at_));
+    pugi::xml_node desc = info.append_child("desc");
+    pugi::xml_node channels = desc.append_child("channels");
+    const uint32_t count = of_events ? 1 : layout_.channel_count();
+    for (uint32_t c = 0; c < count; ++c) {
+        pugi::xml_node channel = channels.append_child("channel");
+        const bool described = !of_events && layout_.labelled;
+        add_text(channel, "label", described ? layout_.details.channels[c].label
+                                   : markers ? "event"
+                                             : "item" + std::to_string(c));
+        add_text(channel, "unit", described ? layout_.details.channels[c].unit : "");
+    }
+    pugi::xml_node own = desc.append_child("quorvel");
+    add_text(own, "stream", origin_.stream);
+    add_text(own, "header", layout_.header_text);
+    add_text(own, "first_sample_number", std::to_string(first_number));
+    if (of_events) add_text(own, "events_of", std::to_string(id_));
+    if (!origin_.endpoint.empty()) {
+        pugi::xml_node remote = own.append_child("publisher");
+        add_text(remote, "endpoint", origin_.endpoint);
+        add_text(remote, "run", origin_.run);
+    }
+    pugi::xml_node anchor = own.append_child("clock_anchor");
+    add_text(anchor, "monotonic_ms", std::to_string(context_.anchor.monotonic_ms));
+    add_text(anchor, "utc", context_.anchor.utc);
+    add_text(own, "timestamps", origin_.timestamps);
+    (void)this_id;
+    return xml_text(doc);
+}
+
+void stream_segment::add(const uint8_t* row, uint64_t number, uint64_t lost_before, double stamp) {
+    int32_t event = 0;
+    std::memcpy(&event, row + offsetof(TSTREAMSAMPLE, EVENT), sizeof event);
+    const auto with_offsets = [&](uint32_t id, std::string header) {
+        for (const xdf::clock_offset& o : facts_.clock_offsets)
+            header += xdf::clock_offset_chunk(id, o.collection_time, o.offset);
+        return header;
+    };
+    if (!header_written_) {
+        samples_header_ = with_offsets(id_, xdf::stream_header_chunk(id_, header_xml(id_, false, number)));
+        header_written_ = true;
+    }
+    if (lost_before > 0) {
+        ++facts_.counts.gap_count;
+        if (facts_.counts.gaps.size() < xdf::MAX_LISTED_GAPS) facts_.counts.gaps.push_back({number, lost_before});
+    }
+    ++facts_.counts.samples_seen;
+    const auto note = [](xdf::footer_facts& f, double s) {
+        if (!f.first_stamp) f.first_stamp = s;
+        f.last_stamp = s;
+        ++f.sample_count;
+    };
+    if (layout_.items > 0) {
+        samples_.add(stamp, row + ITEMS_OFFSET, layout_.data_bytes());
+        note(facts_, stamp);
+        counters_.samples.fetch_add(1, std::memory_order_relaxed);
+        if (event != 0) {
+            if (events_id_ == 0) {
+                events_id_ = context_.next_stream_id.fetch_add(1);
+                events_ = xdf::samples_builder(events_id_);
+                events_header_ =
+                    with_offsets(events_id_, xdf::stream_header_chunk(events_id_, header_xml(events_id_, true, number)));
+                event_facts_.clock_offsets = facts_.clock_offsets;
+                event_facts_.counts.offset_uncertainties = facts_.counts.offset_uncertainties;
+            }
+            events_.add(stamp, &event, sizeof event);
+            note(event_facts_, stamp);
+            counters_.events.fetch_add(1, std::memory_order_relaxed);
+        }
+    } else if (event != 0 || context_.options.keep_alives) {
+        samples_.add(stamp, &event, sizeof event);
+        note(facts_, stamp);
+        counters_.samples.fetch_add(1, std::memory_order_relaxed);
+        if (event != 0) counters_.events.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        ++facts_.counts.keep_alives_skipped;
+        counters_.keep_alives.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (!oldest_unpushed_) oldest_unpushed_ = std::chrono::steady_clock::now();
+}
+
+void stream_segment::add_clock_offset(double collection_time, double offset, double uncertainty) {
+    // Behind its stream's header: into the header's chunks while they wait,
+    // else with the next push; before the header, only noted (the header
+    // takes every one noted).
+    const auto add_to = [&](uint32_t id, std::string& header, xdf::footer_facts& facts) {
+        if (id != 0 && header_written_)
+            (header.empty() ? pending_ : header) += xdf::clock_offset_chunk(id, collection_time, offset);
+        facts.clock_offsets.push_back({collection_time, offset});
+        facts.counts.offset_uncertainties.push_back(uncertainty);
+    };
+    add_to(id_, samples_header_, facts_);
+    if (events_id_ != 0) add_to(events_id_, events_header_, event_facts_);
+}
+
+void stream_segment::push(bool always) {
+    const double age_limit = std::min(CHUNK_AGE, context_.options.sync_interval / 2);
+    const bool due = always || samples_.bytes() + events_.bytes() >= CHUNK_BYTES ||
+                     (oldest_unpushed_ && seconds_since(*oldest_unpushed_) >= age_limit);
+    if (!due) return;
+    if (!samples_.empty()) pending_ += std::exchange(samples_header_, {}) + samples_.take_chunk();
+    if (!events_.empty()) pending_ += std::exchange(events_header_, {}) + events_.take_chunk();
+    oldest_unpushed_.reset();
+    if (!pending_.empty()) context_.queue.push(std::exchange(pending_, {}), context_.stop);
+}
+
+void stream_segment::finish(uint64_t lost, uint64_t torn) {
+    push(true);
+    // A stream that stored nothing is left out of the file: its header
+    // would come without samples, on which some readers fail (Debian's
+    // libxdf crashes), and so is one whose samples were all keep-alives
+    // skipped: its header never went out. The summary still names it.
+    if (!header_written_ || !samples_header_.empty()) return;
+    facts_.counts.torn = torn;
+    facts_.counts.lost = lost;
+    pending_ += xdf::stream_footer_chunk(id_, xdf::footer_xml(facts_));
+    if (events_id_ != 0) {
+        event_facts_.counts.samples_seen = event_facts_.sample_count;
+        pending_ += xdf::stream_footer_chunk(events_id_, xdf::footer_xml(event_facts_));
+    }
+    context_.queue.push(std::exchange(pending_, {}), context_.stop);
+}
+
+}  // namespace quorvel::recorder

@@ -1,0 +1,132 @@
+// One stream id of a recording (and its companion of events): a run of one
+// source's samples under one header layout and one clock. Local and remote
+// sources both feed their samples through one; it builds the chunks and
+// pushes them to the queue.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "chunk_queue.h"
+#include "recording.h"
+#include "uxmlheader.h"
+#include "xdf_footer.h"
+#include "xdf_writer.h"
+
+namespace quorvel::recorder {
+
+// Read once when the recording starts: the recorder's clock against UTC,
+// and the host, for every stream's header.
+struct recording_anchor {
+    uint64_t monotonic_ms = 0;
+    std::string utc;  // ISO 8601, milliseconds, Z
+    std::string host;
+    static recording_anchor now();
+};
+
+// What the sources share with the engine.
+struct recording_context {
+    chunk_queue& queue;
+    std::atomic<uint32_t>& next_stream_id;
+    const std::atomic<bool>& stop;  // finish: read what is there, then the footers
+    const record_options& options;
+    recording_anchor anchor;
+};
+
+// The recorder's clock, milliseconds of CLOCK_MONOTONIC (the writers' clock,
+// whose low 32 bits they store).
+uint64_t monotonic_ms();
+// The stamp STAMP (the low 32 bits of a clock value) as the full value
+// nearest NOW: stamps are unwrapped past 2^32 ms with the recorder's clock.
+uint64_t unwrap_ms(uint32_t stamp, uint64_t now);
+
+// What a stream header says about a sample's layout.
+struct source_layout {
+    std::string name;
+    std::string rate_text = "0";  // as the header writes it
+    double rate = 0;
+    int32_t items = 0;
+    int32_t item_size = 0;
+    item_format format = item_format::unknown;  // the description's, when its size is item_size
+    stream_details details;                     // type, source id, channel labels and units
+    bool labelled = false;                      // details.channels has one per item
+    std::string header_text;
+    uint32_t generation = 0;  // of the header text read
+
+    bool same_layout(const source_layout& other) const;
+    // The channels as stored: one per item in the format of its size; a size
+    // of no integer format is stored as its bytes.
+    uint32_t channel_count() const;
+    const char* channel_format() const;
+    // Bytes of one sample's values as stored.
+    size_t data_bytes() const;
+};
+
+// The layout HEADER gives; DEFAULT_NAME is the XDF name where it names none.
+source_layout layout_of(const parsed_header& header, const std::string& default_name);
+
+// Counters of one source's stream for progress lines, stored by the thread
+// that feeds it and read by the writer thread (relaxed: nothing is read on
+// their strength).
+struct stream_counters {
+    std::atomic<uint64_t> samples{0}, lost{0}, keep_alives{0}, events{0};
+};
+
+// Where a segment's samples come from, for its StreamHeader.
+struct segment_origin {
+    std::string stream;     // the stream as the recording names it (the local name, or the remote one)
+    std::string source_id;  // the XDF source_id when the description gives none: stable across restarts
+    std::string timestamps; // what the stamps are, in words
+    // A remote source: the publisher's endpoint and run id (hexadecimal).
+    std::string endpoint;
+    std::string run;
+};
+
+class stream_segment {
+public:
+    stream_segment(recording_context& context, segment_origin origin, source_layout layout, stream_counters& counters);
+
+    const source_layout& layout() const { return layout_; }
+    // The header text changed without changing the layout.
+    void set_header_text(std::string text) { layout_.header_text = std::move(text); }
+
+    // ROW: one sample record, MAX_SAMPLE_BYTES (zeros past what the sample
+    // has); NUMBER its sample number, LOST_BEFORE the samples missed just
+    // before it, STAMP its time stamp in seconds.
+    void add(const uint8_t* row, uint64_t number, uint64_t lost_before, double stamp);
+    // A ClockOffset chunk: at COLLECTION_TIME (seconds, the recorder's
+    // clock) a stamp of this stream plus OFFSET is the recorder's time,
+    // within UNCERTAINTY (in the footer). Written after the stream's header,
+    // which waits for its first samples.
+    void add_clock_offset(double collection_time, double offset, double uncertainty);
+    bool has_clock_offsets() const { return !facts_.clock_offsets.empty(); }
+    // Pushes what has gathered when it is big or old enough (or ALWAYS).
+    void push(bool always);
+    // The footers, with LOST samples lapped and TORN copies skipped since the
+    // segment began; the segment is then done.
+    void finish(uint64_t lost, uint64_t torn);
+
+private:
+    std::string header_xml(uint32_t this_id, bool of_events, uint64_t first_number) const;
+
+    recording_context& context_;
+    segment_origin origin_;
+    source_layout layout_;
+    stream_counters& counters_;
+    uint32_t id_;
+    uint32_t events_id_ = 0;
+    xdf::samples_builder samples_, events_;
+    std::string pending_;  // chunks not yet pushed
+    // Each header goes right before its stream's first samples chunk, with
+    // the clock offsets gathered until then; empty once pushed.
+    std::string samples_header_, events_header_;
+    bool header_written_ = false;
+    std::optional<std::chrono::steady_clock::time_point> oldest_unpushed_;
+    xdf::footer_facts facts_, event_facts_;
+    double created_at_ = double(monotonic_ms()) / 1000.0;
+};
+
+}  // namespace quorvel::recorder

@@ -1,0 +1,176 @@
+"""Recording the streams of a `quorvel publish` whose monotonic clock is
+shifted by a known amount (a time namespace): the Samples carry the
+publisher's own stamps, the ClockOffset chunks take them to the recorder's
+clock within the uncertainty the footer gives beside each, and Debian's
+libxdf loads the file with those chunks and maps the stamps by them."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from recorder_support import TOOL, WRITER, WAIT_SECONDS, libxdf_load, quorvel, run_writer, verify, wait_until
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bridge"))
+from bridge_support import samples  # noqa: E402
+
+SHIFT_S = 12345
+UNSHIFTED = []
+SHIFTED = ["unshare", "--time", "--monotonic", str(SHIFT_S), "--fork", "--kill-child=SIGTERM"]
+# The recording runs this long after the publisher answered: past the
+# interval of the periodic ClockOffset chunks.
+RECORD_SECONDS = 7.0
+
+
+def mark(stream, event, prefix=()):
+    done = subprocess.run([*prefix, TOOL, "mark", stream, str(event)], capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+
+
+def publish(workdir, streams, prefix=SHIFTED):
+    """`quorvel publish STREAMS` (in the shifted clock), on a loopback port the
+    system picks; returns the process and its request endpoint."""
+    announce = ["--no-announce"] if "--no-announce" in quorvel("publish", "--help").stdout else []
+    out = open(os.path.join(workdir, "publisher.out"), "w+")
+    publisher = subprocess.Popen([*prefix, TOOL, "publish", *streams, "--bind", "tcp://127.0.0.1:*", *announce],
+                                 stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    found = []
+
+    def bound():
+        assert publisher.poll() is None, open(out.name).read()
+        text = open(out.name).read()
+        if " at tcp://" in text:
+            found.append(text.split(" at ", 1)[1].split()[0])
+        return bool(found)
+
+    wait_until(bound, "the publisher to bind")
+    return publisher, found[0]
+
+
+def stop(process):
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=WAIT_SECONDS)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def test_a_shifted_publishers_stamps_plus_the_recorded_offsets_are_the_true_times(workdir):
+    if os.geteuid() != 0:
+        pytest.skip("a time namespace needs root")
+    probe = subprocess.run([*SHIFTED, "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip("no time namespace here: " + probe.stderr.strip())
+    markers, eeg, local = (os.path.join(workdir, n) for n in ("Markers", "EEG", "Local"))
+    mark(markers, 0)
+    mark(local, 0)
+    run_writer(eeg, 8, 4, 1000, 0)
+    publisher, endpoint = publish(workdir, [markers, eeg])
+    out = os.path.join(workdir, "remote.xdf")
+    log = open(os.path.join(workdir, "recorder.err"), "w+")
+    recorder = subprocess.Popen([TOOL, "record", out, endpoint, local], stdout=subprocess.DEVNULL, stderr=log)
+    try:
+        # Connected once the subscriber inside has its first estimate.
+        wait_until(lambda: recorder.poll() is None and "publisher run" in open(log.name).read(),
+                   "the recorder to reach the publisher")
+        connected = time.monotonic()
+        writer = subprocess.run([*SHIFTED, *map(str, [WRITER, eeg, 8, 4, 1000, 2000, 10, 10])], capture_output=True,
+                                text=True, timeout=120)
+        assert writer.returncode == 0, writer.stderr
+        base = int(writer.stdout.split()[1])
+        # Each marker's true moment lies between two readings of the
+        # recorder's clock (this process's, outside the namespace).
+        moments = {}
+        for event in range(1, 21):
+            before = time.monotonic()
+            mark(markers, event, prefix=SHIFTED)
+            moments[event] = (before, time.monotonic())
+            time.sleep(0.05)
+        for event in (1, 2):
+            mark(local, event)
+        time.sleep(max(0.0, connected + RECORD_SECONDS - time.monotonic()))
+        # Every marker reached the publisher before the stop: the publisher
+        # forwards within milliseconds, and the recorder drains its socket.
+        time.sleep(0.5)
+    finally:
+        stop(recorder)
+        stop(publisher)
+    assert recorder.returncode == 0, open(log.name).read()
+
+    status, doc = verify(out)
+    assert status == 0, doc
+    ours = {s["name"]: s for s in doc["streams"]}
+    assert set(ours) == {"Markers", "EEG", "EEG-events", "Local"}, doc
+    assert ours["EEG"]["samples"] == 2000 and ours["EEG"]["lost"] == 0, ours["EEG"]
+    assert ours["Markers"]["samples"] == 20 and ours["Local"]["samples"] == 2
+    assert ours["Local"]["clock_offsets"] == []
+    # The publisher's clock is ours plus the shift: a stamp plus the offset
+    # is ours, so each offset is minus the shift, within its uncertainty.
+    for name in ("Markers", "EEG", "EEG-events"):
+        offsets = ours[name]["clock_offsets"]
+        assert len(offsets) >= 2, (name, offsets)
+        assert [o["time"] for o in offsets] == sorted(o["time"] for o in offsets)
+        for o in offsets:
+            assert 0 < o["uncertainty"] < 0.1, o
+            assert abs(o["offset"] + SHIFT_S) <= o["uncertainty"] + 1e-9, o
+    assert offsets[-1]["time"] - offsets[0]["time"] >= 5.0, offsets
+
+    loaded = libxdf_load(out)
+    assert loaded is not None, "libxdf could not load " + out
+    theirs = {s["name"]: s for s in loaded}
+    assert {name: len(s["stamps"]) for name, s in theirs.items()} == {name: s["samples"] for name, s in ours.items()}
+    for name in ("Markers", "EEG", "EEG-events"):
+        assert [[o["time"], o["offset"]] for o in ours[name]["clock_offsets"]] == theirs[name]["clock_offsets"], name
+    widest = max(o["uncertainty"] for o in ours["Markers"]["clock_offsets"])
+    applied = {o["offset"] for o in ours["Markers"]["clock_offsets"]}
+
+    # libxdf adds one of the recorded offsets to each stamp: taken off again,
+    # what is left is the publisher's own TIMESTAMPORIG, in seconds.
+    def raw(stamp, offsets):
+        candidates = [stamp - o for o in offsets]
+        return min(candidates, key=lambda c: abs(c * 1000 - round(c * 1000)))
+
+    origins = {event: orig for event, orig in samples(markers) if event > 0}
+    codes = theirs["Markers"]["channels"][0]
+    assert codes == list(range(1, 21))
+    for code, stamp in zip(codes, theirs["Markers"]["stamps"]):
+        assert abs(raw(stamp, applied) * 1000 - origins[code]) < 1e-6, (code, stamp, origins[code])
+        before, after = moments[code]
+        # Mapped: within the moment's bracket, give or take the offset's
+        # uncertainty and the stamp's millisecond, which truncates.
+        assert before - widest - 0.001 <= stamp <= after + widest, (code, stamp, moments[code])
+    eeg_offsets = {o["offset"] for o in ours["EEG"]["clock_offsets"]}
+    stamps = [round(raw(s, eeg_offsets) * 1000) - base for s in theirs["EEG"]["stamps"]]
+    assert stamps == list(range(2000))
+
+    # The events file's onsets are on the recorder's clock: from the local
+    # stream's first sample, which that clock stamped.
+    tsv = os.path.join(workdir, "remote_events.tsv")
+    exported = quorvel("export", out, "--events", "Markers", "-o", tsv, "--onset-zero", "Local")
+    assert exported.returncode == 0, exported.stderr
+    zero = min(orig for event, orig in samples(local) if event > 0) / 1000
+    rows = [line.split("\t") for line in open(tsv).read().splitlines()[1:]]
+    assert [int(r[2]) for r in rows] == list(range(1, 21))
+    for r in rows:
+        true_onset = origins[int(r[2])] / 1000 - SHIFT_S - zero
+        assert abs(float(r[0]) - true_onset) <= widest + 1e-6, (r, true_onset)
+
+
+def test_a_stream_the_publisher_does_not_publish_ends_the_recording(workdir):
+    stream = os.path.join(workdir, "Markers")
+    mark(stream, 0)
+    publisher, endpoint = publish(workdir, [stream], prefix=UNSHIFTED)
+    try:
+        out = os.path.join(workdir, "missing.xdf")
+        done = quorvel("record", out, endpoint + os.path.join(workdir, "Other"), "--duration", "30")
+    finally:
+        stop(publisher)
+    assert done.returncode == 1, done.stderr
+    assert "publishes no stream " + os.path.join(workdir, "Other") in done.stderr, done.stderr
+    status, doc = verify(out)
+    assert status == 0 and doc["streams"] == [], doc
