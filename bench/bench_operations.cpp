@@ -5,13 +5,17 @@
 //
 // Every thread is pinned to a core of its own, named in the table. The
 // variants are measured in rounds, each round running every variant once in
-// a rotating order, and a ratio is the median of the per-round ratios: the
-// machine is shared and its speed swings within seconds, and a round's
-// variants see the same moment of it.
+// a fresh random order (compared variants one right after the other), and a
+// ratio is the median of the per-round ratios: the machine is shared and its
+// speed swings within seconds, and a round's variants see the same moment
+// of it.
 //
-// With --before-lib, the same calls are measured in a second build of the
-// library loaded beside the first (another commit), round by round, so that
-// a change's cost is a ratio within one run.
+// The calls with a goal are also measured in this library loaded a second
+// time under another path: the A/A control, whose ratio to the first shows
+// how far the machine moves a ratio of two equal things. A goal is judged
+// only where its bound lies outside that spread. With --before-lib, the same
+// calls are measured in a build of another commit loaded beside the first,
+// round by round, so that a change's cost is a ratio within one run.
 //
 //   bench_operations [--rounds N] [--slice SECONDS] [--table-out FILE]
 //                    [--before-lib PATH --before-name TEXT]
@@ -28,6 +32,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -115,6 +120,24 @@ library_calls load_library(const std::string& path, const std::string& name) {
 scratch_dir& scratch() {
     static scratch_dir dir;
     return dir;
+}
+
+// This program's library a second time: a copy of its file under a path of
+// its own (a file the loader has already mapped would be handed back as it
+// is), in the temporary directory rather than /dev/shm, which may forbid
+// mapping code. The copy goes once it is loaded.
+library_calls load_again() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&ds_Write), &info) == 0 || info.dli_fname == nullptr)
+        throw std::runtime_error("cannot find the file of the library linked in");
+    std::string dir = (std::filesystem::temp_directory_path() / "quorvel-again-XXXXXX").string();
+    if (mkdtemp(dir.data()) == nullptr) throw std::runtime_error("cannot make a directory for the library's copy");
+    const std::filesystem::path copy = std::filesystem::path(dir) / "libquorvel32.so";
+    std::filesystem::copy_file(info.dli_fname, copy);
+    library_calls again = load_library(copy.string(), "this library again");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return again;
 }
 
 // A fresh stream for one measurement, with its writer handle and any
@@ -548,6 +571,26 @@ struct table_row {
     std::string key, label, baseline, goal;
 };
 
+// The tags of the other copies of the library a variant may be measured in:
+// this library loaded again under another path (the A/A control), and the
+// library of another commit. Their keys are the tag and the variant's own key.
+const std::string AGAIN = "again", BEFORE = "before";
+
+// A goal as the table writes it ("<= 1.1x", "< 1x", ">= 2x"): its sense and
+// bound, false for a goal that is no ratio ("a few ns", "baseline", "-").
+bool ratio_goal(const std::string& goal, goal_sense& sense, double& bound) {
+    const std::pair<const char*, goal_sense> senses[] = {
+        {"<= ", goal_sense::at_most}, {">= ", goal_sense::at_least}, {"< ", goal_sense::below}};
+    if (goal.empty() || goal.back() != 'x') return false;
+    for (const auto& [prefix, s] : senses)
+        if (goal.rfind(prefix, 0) == 0) {
+            sense = s;
+            bound = std::strtod(goal.c_str() + std::strlen(prefix), nullptr);
+            return bound > 0;
+        }
+    return false;
+}
+
 class runner {
 public:
     explicit runner(const options& o) : o_(o) {}
@@ -556,51 +599,115 @@ public:
     void row(std::string key, std::string label, std::string baseline = "", std::string goal = "-") {
         rows_.push_back({std::move(key), std::move(label), std::move(baseline), std::move(goal)});
     }
+    // Runs variant KEY next to OTHER's in every round (a baseline beside
+    // the call it is the baseline of).
+    void together(const std::string& key, const std::string& other) { group_of_[key] = group(other); }
 
+    // Each round runs every variant once. Variants that are compared run one
+    // right after the other: a call in this library, in its copy loaded again
+    // and in the library before, with the baseline held against them, so that
+    // a ratio's two sides meet the same moment of the machine. The groups, and
+    // the variants within each, run in a fresh random order every round.
     void run() {
+        std::map<std::string, std::vector<size_t>> members;
+        std::vector<std::string> groups;
+        for (size_t i = 0; i < variants_.size(); ++i) {
+            const std::string g = group(variants_[i].key);
+            if (members[g].empty()) groups.push_back(g);
+            members[g].push_back(i);
+        }
+        std::fprintf(stderr, "bench_operations: round orders from seed %llu (QUORVEL_BENCH_SEED repeats them)\n",
+                     static_cast<unsigned long long>(orders_.seed()));
         for (int round = 0; round < o_.rounds; ++round) {
             std::fprintf(stderr, "bench_operations: round %d of %d\n", round + 1, o_.rounds);
-            // Each round starts one variant later, so that no variant always
-            // follows the same other one.
-            for (size_t i = 0; i < variants_.size(); ++i) {
-                const variant& v = variants_[(i + static_cast<size_t>(round)) % variants_.size()];
-                const measured m = v.once();
-                ns_[v.key].push_back(m.ns);
-                if (cores_[v.key].empty()) cores_[v.key] = m.cores;
+            for (size_t g : orders_.next(groups.size())) {
+                const std::vector<size_t>& in_group = members[groups[g]];
+                for (size_t m : orders_.next(in_group.size())) {
+                    const variant& v = variants_[in_group[m]];
+                    const measured result = v.once();
+                    ns_[v.key].push_back(result.ns);
+                    if (cores_[v.key].empty()) cores_[v.key] = result.cores;
+                }
             }
         }
     }
 
-    void print(std::FILE* out) const {
-        std::fprintf(out, "| call | cores | ns per call (median) | spread (min-max) | against | ratio (median of rounds) | goal |\n");
-        std::fprintf(out, "|---|---|---:|---:|---|---:|---|\n");
+    uint64_t seed() const { return orders_.seed(); }
+
+    // Hands each goal the table judges to scripts/bench's summary.
+    void report_goals() const { table(nullptr); }
+    void print(std::FILE* out) const { table(out); }
+
+private:
+    // Prints the table to OUT, or with no OUT reports its goals.
+    void table(std::FILE* out) const {
+        if (out != nullptr) {
+        std::fprintf(out, "| call | cores | ns per call (median) | spread (min-max) | against | ratio (median of rounds) | goal | "
+                          "A/A: this library again / itself | verdict |\n");
+        std::fprintf(out, "|---|---|---:|---:|---|---:|---|---:|---|\n");
+        }
+        std::set<std::string> aa_shown;
         for (const table_row& r : rows_) {
             auto it = ns_.find(r.key);
             if (it == ns_.end()) continue;
             const spread s = spread_of(it->second);
-            std::string against = "-", ratio = "-";
-            if (!r.baseline.empty() && ns_.count(r.baseline) != 0) {
-                for (const table_row& other : rows_)
-                    if (other.key == r.baseline) {
-                        against = other.label;
-                        break;
-                    }
-                const spread q = ratio_of_rounds(it->second, ns_.at(r.baseline));
-                char text[48];
-                std::snprintf(text, sizeof text, "%.2fx (%.2f-%.2f)", q.median, q.low, q.high);
-                ratio = text;
+            std::string against = "-", ratio = "-", aa_text = "-", judged = "-";
+            const spread* aa = nullptr;
+            spread aa_value;
+            if (ns_.count(AGAIN + r.key) != 0) {
+                aa_value = ratio_of_rounds(ns_.at(AGAIN + r.key), it->second);
+                aa = &aa_value;
             }
-            std::fprintf(out, "| %s | %s | %.1f | %.1f-%.1f | %s | %s | %s |\n", r.label.c_str(), cores_.at(r.key).c_str(),
-                         s.median, s.low, s.high, against.c_str(), ratio.c_str(), r.goal.c_str());
+            if (!r.baseline.empty() && ns_.count(r.baseline) != 0) {
+                against = label_of(r.baseline);
+                const spread q = ratio_of_rounds(it->second, ns_.at(r.baseline));
+                ratio = ratio_text(q);
+                goal_sense sense;
+                double bound = 0;
+                if (ratio_goal(r.goal, sense, bound)) {
+                    aa_text = aa != nullptr ? ratio_text(*aa) : "none";
+                    judged = verdict(q, aa, sense, bound);
+                    if (out == nullptr) report_goal(r.label + ": " + r.goal + ", against " + against, ratio, aa_text, judged, "operation costs");
+                }
+            }
+            if (out == nullptr) continue;
+            std::fprintf(out, "| %s | %s | %.1f | %.1f-%.1f | %s | %s | %s | %s | %s |\n", r.label.c_str(), cores_.at(r.key).c_str(),
+                         s.median, s.low, s.high, against.c_str(), ratio.c_str(), r.goal.c_str(), aa_text.c_str(), judged.c_str());
+            // The A/A control's own row, beside the first goal it serves.
+            if (aa != nullptr && judged != "-" && aa_shown.insert(r.key).second) {
+                const spread a = spread_of(ns_.at(AGAIN + r.key));
+                std::fprintf(out, "| %s: this library loaded again (A/A) | %s | %.1f | %.1f-%.1f | %s | %s | 1x | - | - |\n",
+                             label_of(r.key).c_str(), cores_.at(AGAIN + r.key).c_str(), a.median, a.low, a.high, label_of(r.key).c_str(),
+                             ratio_text(*aa).c_str());
+            }
         }
     }
 
-private:
+    // Variants of one call in the copies of the library share its group.
+    std::string group(const std::string& key) const {
+        if (auto it = group_of_.find(key); it != group_of_.end()) return it->second;
+        for (const std::string& tag : {AGAIN, BEFORE})
+            if (key.rfind(tag, 0) == 0 && key.size() > tag.size()) return key.substr(tag.size());
+        return key;
+    }
+    std::string label_of(const std::string& key) const {
+        for (const table_row& other : rows_)
+            if (other.key == key) return other.label;
+        return key;
+    }
+    static std::string ratio_text(const spread& q) {
+        char text[48];
+        std::snprintf(text, sizeof text, "%.2fx (%.2f-%.2f)", q.median, q.low, q.high);
+        return text;
+    }
+
     const options& o_;
     std::vector<variant> variants_;
     std::vector<table_row> rows_;
+    std::map<std::string, std::string> group_of_;
     std::map<std::string, std::vector<double>> ns_;
     std::map<std::string, std::string> cores_;
+    round_orders orders_;
 };
 
 options parse(int argc, char** argv) {
@@ -648,9 +755,19 @@ int run(const options& o) {
     r.row("memcpy_cross", "memcpy 2604 B out, written just before on another core", "", "baseline");
     r.row("clock_gettime", "clock_gettime(CLOCK_MONOTONIC)", "", "baseline");
 
-    // The library linked in and, when given, the one loaded beside it.
-    std::vector<std::pair<std::string, const library_calls*>> libs{{"", &now}};
-    if (before) libs.push_back({"before", before.get()});
+    r.together("memcpy_into", "write");
+    r.together("memcpy_cross", "read_cross");
+    r.together("clock_gettime", "timestamp");
+
+    // The library linked in, the same library loaded again (the A/A control)
+    // and, when given, the one of another commit loaded beside it.
+    const library_calls again = load_again();
+    std::vector<std::pair<std::string, const library_calls*>> libs{{"", &now}, {AGAIN, &again}};
+    if (before) libs.push_back({BEFORE, before.get()});
+    // Variant KEY measured in this library and in its copy loaded again.
+    auto with_aa = [&](const std::string& key, const std::function<measured(const library_calls&)>& once) {
+        for (const library_calls* lib : {&now, &again}) r.add((lib == &now ? "" : AGAIN) + key, [once, lib] { return once(*lib); });
+    };
     for (const auto& [tag, lib] : libs) {
         r.add(tag + "write", [&, lib = lib] { return c.write_with_readers(*lib, 0, reader_kind::copies); });
         r.add(tag + "paced", [&, lib = lib] { return c.paced_write(*lib, 100000); });
@@ -698,15 +815,15 @@ int run(const options& o) {
     if (readers_max > 4) reader_counts.push_back(readers_max);
     for (int n : reader_counts) {
         const std::string k = std::to_string(n);
-        r.add("write_r" + k, [&, n] { return c.write_with_readers(now, n, reader_kind::copies); });
+        with_aa("write_r" + k, [&, n](const library_calls& lib) { return c.write_with_readers(lib, n, reader_kind::copies); });
         r.row("write_r" + k, "ds_Write, " + k + (n == 1 ? " reader" : " readers") + " copying (ds_Read)", "write", "-");
     }
     for (int n : {1, readers_max}) {
         const std::string k = std::to_string(n);
-        r.add("write_p" + k, [&, n] { return c.write_with_readers(now, n, reader_kind::advances); });
+        with_aa("write_p" + k, [&, n](const library_calls& lib) { return c.write_with_readers(lib, n, reader_kind::advances); });
         r.row("write_p" + k, "ds_Write, " + k + (n == 1 ? " reader" : " readers") + " advancing by ds_ReadPtr (no copy)",
               "write", "-");
-        r.add("write_n" + k, [&, n] { return c.write_with_readers(now, n, reader_kind::only_looks); });
+        with_aa("write_n" + k, [&, n](const library_calls& lib) { return c.write_with_readers(lib, n, reader_kind::only_looks); });
         r.row("write_n" + k, "ds_Write, " + k + (n == 1 ? " reader" : " readers") + " polling ds_NodesToRead (no store)",
               "write", "-");
     }
@@ -717,7 +834,7 @@ int run(const options& o) {
     r.add("peek_ptr", [&] { return c.on_one_unread_node(now, [&](QVHANDLE h) { keep(now.peek_ptr(h, &payload)); }); });
     r.add("nodes_to_read", [&] { return c.on_one_unread_node(now, [&](QVHANDLE h) { keep(now.nodes_to_read(h)); }); });
     r.add("get_itemsize", [&] { return c.on_one_unread_node(now, [&](QVHANDLE h) { keep(now.get_itemsize(h)); }); });
-    r.add("timestamp", [&] { return c.repeated([&] { keep(now.timestamp_ms()); }); });
+    with_aa("timestamp", [&](const library_calls& lib) { return c.repeated([&] { keep(lib.timestamp_ms()); }); });
     r.row("peek", "ds_Peek (one node, cached)", "memcpy_cross", "-");
     r.row("peek_ptr", "ds_PeekPtr", "", "a few ns");
     r.row("nodes_to_read", "ds_NodesToRead", "", "a few ns");
@@ -741,27 +858,41 @@ int run(const options& o) {
     r.run();
     // Missed wake-ups, the writer of each library against this one's sleeper,
     // in alternating blocks so that both see the same moments of the machine.
+    // A count whose goal is none needs no A/A control: the copy loaded again
+    // sits this one out.
     const uint64_t wake_writes = std::max<uint64_t>(1000, static_cast<uint64_t>(o.slice * 2e6));
-    std::vector<wake_count> wakes(libs.size());
-    for (int block = 0; block < 4; ++block)
-        for (size_t l = 0; l < libs.size(); ++l) {
-            std::fprintf(stderr, "bench_operations: wake-ups, block %d of 4, %s\n", block + 1,
-                         l == 0 ? "this library" : libs[l].second->name.c_str());
-            const wake_count w = c.missed_wakeups(*libs[l].second, wake_writes / 4);
+    constexpr int WAKE_BLOCKS = 4;
+    std::vector<const library_calls*> writers_of_wakes{&now};
+    if (before) writers_of_wakes.push_back(before.get());
+    std::vector<wake_count> wakes(writers_of_wakes.size());
+    std::vector<std::vector<double>> missed_by_block(writers_of_wakes.size());
+    for (int block = 0; block < WAKE_BLOCKS; ++block)
+        for (size_t l = 0; l < writers_of_wakes.size(); ++l) {
+            std::fprintf(stderr, "bench_operations: wake-ups, block %d of %d, %s\n", block + 1, WAKE_BLOCKS,
+                         l == 0 ? "this library" : writers_of_wakes[l]->name.c_str());
+            const wake_count w = c.missed_wakeups(*writers_of_wakes[l], wake_writes / WAKE_BLOCKS);
             wakes[l].writes += w.writes;
             wakes[l].missed += w.missed;
             wakes[l].cores = w.cores;
+            missed_by_block[l].push_back(static_cast<double>(w.missed));
         }
+    const double per_million = 1e6 * static_cast<double>(wakes[0].missed) / static_cast<double>(wakes[0].writes);
+    report_goal("missed wake-ups per million writes (phase sweep): 0", format("%.1f", per_million) + "; missed in each block: " +
+                counts_text(missed_by_block[0], "blocks"), "-", wakes[0].missed == 0 ? "holds" : "does not hold", "operation costs");
+    r.report_goals();
     auto print_all = [&](std::FILE* out) {
         r.print(out);
-        std::fprintf(out, "\n| writer (sleeper: this library) | cores | writes | missed wake-ups | per million writes | goal |\n");
-        std::fprintf(out, "|---|---|---:|---:|---:|---|\n");
-        for (size_t l = 0; l < libs.size(); ++l)
-            std::fprintf(out, "| %s | %s | %llu | %llu | %.1f | %s |\n", l == 0 ? "this library" : libs[l].second->name.c_str(),
+        std::fprintf(out, "\n| writer (sleeper: this library) | cores | writes | missed wake-ups | per million writes | missed in each of %d blocks | goal |\n",
+                     WAKE_BLOCKS);
+        std::fprintf(out, "|---|---|---:|---:|---:|---|---|\n");
+        for (size_t l = 0; l < writers_of_wakes.size(); ++l)
+            std::fprintf(out, "| %s | %s | %llu | %llu | %.1f | %s | %s |\n", l == 0 ? "this library" : writers_of_wakes[l]->name.c_str(),
                          wakes[l].cores.c_str(), static_cast<unsigned long long>(wakes[l].writes),
                          static_cast<unsigned long long>(wakes[l].missed),
                          1e6 * static_cast<double>(wakes[l].missed) / static_cast<double>(wakes[l].writes),
-                         l == 0 ? "0" : "-");
+                         counts_text(missed_by_block[l], "blocks").c_str(), l == 0 ? "0" : "-");
+        std::fprintf(out, "\nRound orders from seed %llu (QUORVEL_BENCH_SEED=%llu repeats them).\n",
+                     static_cast<unsigned long long>(r.seed()), static_cast<unsigned long long>(r.seed()));
     };
     print_all(stdout);
     if (!o.table_out.empty()) {

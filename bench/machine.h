@@ -1,7 +1,8 @@
 // What the benchmarks need from the machine: a nanosecond clock, the cores
-// this process was started on and pinning a thread to one of them, medians
-// of paired rounds, and a fresh directory for the streams a benchmark makes,
-// removed with everything in it at the end.
+// this process was started on and pinning a thread to one of them, the order
+// of each round, medians of paired rounds and goals judged against their A/A
+// control, and a fresh directory for the streams a benchmark makes, removed
+// with everything in it at the end.
 #pragma once
 
 #include <sched.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -65,6 +67,13 @@ inline int pin_to(int index) {
     return pin_to_cpu(core_of(index));
 }
 
+// One number printed with FMT ("%.2f").
+inline std::string format(const char* fmt, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, fmt, value);
+    return text;
+}
+
 // The median of a few rounds' figures, and their spread.
 struct spread {
     double median = 0, low = 0, high = 0;
@@ -89,6 +98,101 @@ inline spread ratio_of_rounds(const std::vector<double>& a, const std::vector<do
     for (size_t i = 0; i < a.size() && i < b.size(); ++i)
         if (a[i] > 0 && b[i] > 0) ratios.push_back(a[i] / b[i]);
     return spread_of(ratios);
+}
+
+// The order in which a round runs its variants: a fresh random permutation
+// each round, so that no variant keeps the same neighbour (what runs just
+// before a variant warms or cools the caches it meets, and a rotation of one
+// fixed cycle would give every variant the same one round after round). The
+// seed is printed with the figures; QUORVEL_BENCH_SEED gives it back to
+// repeat a run's orders.
+class round_orders {
+public:
+    round_orders() : seed_(seed_to_use()), random_(seed_) {}
+    uint64_t seed() const { return seed_; }
+    // The next round's order of COUNT variants.
+    std::vector<size_t> next(size_t count) {
+        std::vector<size_t> order(count);
+        for (size_t i = 0; i < count; ++i) order[i] = i;
+        for (size_t i = count; i > 1; --i) std::swap(order[i - 1], order[static_cast<size_t>(random_() % i)]);
+        return order;
+    }
+
+private:
+    static uint64_t seed_to_use() {
+        if (const char* given = std::getenv("QUORVEL_BENCH_SEED"); given != nullptr && *given != '\0')
+            return std::strtoull(given, nullptr, 0);
+        return std::random_device{}() ^ (static_cast<uint64_t>(now_ns()) << 20);
+    }
+    uint64_t seed_;
+    std::mt19937_64 random_;
+};
+
+// A goal on a ratio, judged against the A/A control: the same code measured
+// as if it were another variant, whose per-round ratio to the first shows
+// how far this machine moves a ratio that should be 1. Which side of an A/A
+// ratio is which is arbitrary, so the noise it shows goes both ways: a
+// measured ratio R could be anything in R x [f, 1/f] .. R x [1/F, F], f and F
+// the lowest and highest A/A ratio (and never narrower than R itself). A
+// goal is judged only when its bound lies outside that band, and otherwise
+// the run says that it cannot tell.
+enum class goal_sense {
+    at_most,   // ratio <= bound
+    below,     // ratio < bound
+    at_least,  // ratio >= bound
+};
+
+inline std::string verdict(const spread& ratio, const spread* aa, goal_sense sense, double bound) {
+    if (ratio.median <= 0) return "not measured";
+    if (aa == nullptr || aa->low <= 0) return "not judged: no A/A control";
+    const double down = std::min({aa->low, 1 / aa->high, 1.0}), up = std::max({aa->high, 1 / aa->low, 1.0});
+    const double low = ratio.median * down, high = ratio.median * up;
+    bool holds = false, fails = false;
+    if (sense == goal_sense::at_least) {
+        holds = low >= bound;
+        fails = high < bound;
+    } else {
+        holds = sense == goal_sense::at_most ? high <= bound : high < bound;
+        fails = sense == goal_sense::at_most ? low > bound : low >= bound;
+    }
+    char text[160];
+    if (holds) return "holds";
+    if (fails) return "does not hold";
+    std::snprintf(text, sizeof text, "cannot tell: the bound lies within %.2f-%.2fx (the A/A band)", low, high);
+    return text;
+}
+
+// Counts of one kind (records lost, wake-ups missed) taken once per round:
+// their minimum, median and maximum, how many rounds had none, and each
+// round's count, instead of one pass or fail for the whole run.
+inline std::string counts_text(const std::vector<double>& per_round, const char* rounds = "rounds") {
+    if (per_round.empty()) return std::string("no ") + rounds;
+    const spread s = spread_of(per_round);
+    size_t none = 0;
+    std::string each;
+    for (double c : per_round) {
+        none += c == 0 ? 1 : 0;
+        each += (each.empty() ? "" : " / ") + std::to_string(static_cast<uint64_t>(c));
+    }
+    char text[160];
+    std::snprintf(text, sizeof text, "min %.0f, median %.0f, max %.0f; 0 in %zu of %zu %s (", s.low, s.median, s.high, none,
+                  per_round.size(), rounds);
+    return text + each + ")";
+}
+
+// The goals a benchmark judged, one markdown row each, for the summary that
+// scripts/bench puts at the top of docs/benchmarks.md: appended to the file
+// QUORVEL_BENCH_GOALS names, when it does.
+//   | goal | this run | A/A control | verdict | where |
+inline void report_goal(const std::string& goal, const std::string& figure, const std::string& aa, const std::string& verdict_text,
+                        const std::string& where) {
+    const char* file = std::getenv("QUORVEL_BENCH_GOALS");
+    if (file == nullptr || *file == '\0') return;
+    if (std::FILE* out = std::fopen(file, "a")) {
+        std::fprintf(out, "| %s | %s | %s | %s | %s |\n", goal.c_str(), figure.c_str(), aa.empty() ? "-" : aa.c_str(),
+                     verdict_text.c_str(), where.c_str());
+        std::fclose(out);
+    }
 }
 
 // A list of cores as "3,4,5" for the tables.
