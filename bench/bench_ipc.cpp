@@ -9,12 +9,17 @@
 //   - round trip / 2 over two channels (ping-pong);
 //   - Quorvel's throughput to 1, 4 and as many readers as the cores allow,
 //     copying and zero-copy, and what they lost;
-//   - the limit: a cache line handed between the same cores, and memcpy;
+//   - the limit: 16-byte probes through a lossless queue between the same
+//     cores (each a cache line handed over), and memcpy;
 //   - a Quorvel reader that spins, yields or sleeps after an empty read:
 //     its latency against the CPU it burns.
 // The variants of a table run in rounds, each round one run of every
-// variant; a figure is the median over rounds and a ratio the median of the
-// per-round ratios, so that the machine's swings move both sides of a ratio.
+// variant in a fresh random order; a figure is the median over rounds and a
+// ratio the median of the per-round ratios, so that the machine's swings
+// move both sides of a ratio. Quorvel runs twice in every round, the second
+// time as "Quorvel again (A/A)": how far its ratio to the first strays from
+// 1 is how far this machine moves a ratio, and a goal is judged only where
+// its bound lies outside that band.
 //
 // iceoryx keeps its sockets and lock files in /tmp and its memory pools under
 // fixed names in /dev/shm: the harness runs in a mount namespace of its own
@@ -39,6 +44,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -394,6 +400,10 @@ one_way_run run_round_trip(const channel_kind& kind, wait_mode mode, const optio
 
 // ---- tables ---------------------------------------------------------------
 
+// The rows the goals are read from: Quorvel, Quorvel run a second time in
+// each round (the A/A control), the floor.
+const std::string QUORVEL = "Quorvel", QUORVEL_AGAIN = "Quorvel again (A/A)", FLOOR = "cache-line queue (floor, 16 B)";
+
 class report {
 public:
     explicit report(const options& o) : options_(o) {}
@@ -414,12 +424,6 @@ private:
     std::ostringstream document_;
 };
 
-std::string format(const char* fmt, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, fmt, value);
-    return text;
-}
-
 // ns shown as ns below 10 us, else as us.
 std::string ns_text(double ns) {
     if (ns < 10000) return format("%.0f ns", ns);
@@ -430,6 +434,12 @@ std::string ns_text(double ns) {
 std::string ratio_text(const spread& r) {
     if (r.median <= 0) return "-";
     return format("%.2fx", r.median);
+}
+
+// A ratio with its lowest and highest round: "1.05x (0.91-1.20)".
+std::string ratio_range_text(const spread& r) {
+    if (r.median <= 0) return "-";
+    return format("%.2fx", r.median) + " (" + format("%.2f", r.low) + "-" + format("%.2f", r.high) + ")";
 }
 
 // A channel in one wait mode: one row of a latency table.
@@ -497,7 +507,16 @@ const latency_row* find_row(const std::vector<latency_row>& rows, const std::str
 // Quorvel zero-copy: like with like.
 const latency_row* reference_of(const std::vector<latency_row>& rows, const latency_row& row) {
     const bool zero_copy = row.mode == name_of(wait_mode::zero_copy);
-    return find_row(rows, "Quorvel", zero_copy ? wait_mode::zero_copy : wait_mode::polling);
+    return find_row(rows, QUORVEL, zero_copy ? wait_mode::zero_copy : wait_mode::polling);
+}
+
+// The A/A control of a Quorvel row: the per-round p50 ratio of its second
+// run in each round to it. None when either failed.
+std::optional<spread> aa_of(const latency_row* quorvel, const latency_row* again) {
+    if (quorvel == nullptr || again == nullptr) return std::nullopt;
+    const spread aa = ratio_of_rounds(again->p50_by_round, quorvel->p50_by_round);
+    if (aa.median <= 0) return std::nullopt;
+    return aa;
 }
 
 void print_latency_table(report& out, const std::vector<latency_row>& rows, bool one_way) {
@@ -548,8 +567,9 @@ std::vector<channel_kind> alternatives(bool with_iceoryx) {
     const std::vector<wait_mode> polling{wait_mode::polling};
     const std::vector<wait_mode> copy_and_zero_copy{wait_mode::polling, wait_mode::zero_copy};
     std::vector<channel_kind> kinds{
-        {"Quorvel", copy_and_zero_copy, MAX_READERS, make_quorvel_channel},
-        {"cache line (floor, 16 B)", polling, MAX_READERS, make_cacheline_channel},
+        {QUORVEL, copy_and_zero_copy, MAX_READERS, make_quorvel_channel},
+        {QUORVEL_AGAIN, copy_and_zero_copy, MAX_READERS, make_quorvel_channel},
+        {FLOOR, polling, 1, make_cacheline_channel},
         {"pipe", both, 1, make_pipe_channel},
         {"Unix seqpacket socket", both, 1, make_seqpacket_channel},
         {"POSIX mqueue", both, 1, make_mqueue_channel},
@@ -612,7 +632,11 @@ public:
 #ifdef QVBENCH_HAVE_ICEORYX
                   ", the iceoryx daemon on " + std::to_string(core_of(DAEMON_ROLE)) +
 #endif
-                  ". The cores column shows where the writer (w) and reader (r) ran.");
+                  ". The cores column shows where the writer (w) and reader (r) ran. Every round runs its table's variants "
+                  "in a fresh random order, from seed " + std::to_string(orders_.seed()) + " (QUORVEL_BENCH_SEED=" +
+                  std::to_string(orders_.seed()) + " repeats the orders). \"Quorvel again (A/A)\" is Quorvel run a second time in "
+                  "every round: its ratio to Quorvel is what this machine makes of no change, and a goal is judged only where "
+                  "its bound lies outside that spread.");
         out_.emit(notes_);
 #ifdef QVBENCH_HAVE_ICEORYX
         if (kinds_.back().make == make_iceoryx_channel && (wants("latency") || wants("roundtrip"))) {
@@ -643,15 +667,13 @@ private:
         return v;
     }
 
-    // Runs every one of COUNT variants once per round, the order rotated by
-    // one each round; the runs of each variant, in round order.
+    // Runs every one of COUNT variants once per round, each round in a fresh
+    // random order (machine.h's round_orders); the runs of each variant, in
+    // round order.
     std::vector<std::vector<one_way_run>> in_rounds(size_t count, const std::function<one_way_run(size_t)>& once) {
         std::vector<std::vector<one_way_run>> runs(count);
         for (int round = 0; round < options_.reps; ++round)
-            for (size_t i = 0; i < count; ++i) {
-                const size_t v = (i + static_cast<size_t>(round)) % count;
-                runs[v].push_back(once(v));
-            }
+            for (size_t v : orders_.next(count)) runs[v].push_back(once(v));
         return runs;
     }
 
@@ -684,8 +706,11 @@ private:
                   format("%.2f", s.median / 1e6) + " million records/s (" + format("%.2f", s.median * 2604 / 1e9) +
                   " GB/s), spread " + format("%.2f", s.low / 1e6) + " - " + format("%.2f", s.high / 1e6) + " M/s.");
         out_.line("");
-        out_.line("The cache-line floor is the \"cache line\" row of the latency and round-trip tables: the same");
-        out_.line("two cores hand one 64-byte line back and forth through shared memory, in the same harness.");
+        out_.line("The floor is the \"" + FLOOR + "\" row of the latency and round-trip tables: the same two cores");
+        out_.line("hand 16-byte probes through a lossless queue in shared memory, in the same harness. The reader spins on");
+        out_.line("the next slot's own sequence word, so a record costs one cache line handed over, and the writer waits");
+        out_.line("for room, so the floor carries every record and loses none. Flat out its writer, doing far less than");
+        out_.line("ds_Write, can fill the queue: its latency is then the queue's depth, no hand-off, and holds no goal.");
     }
 
     // The harness itself goes back to every usable core between its own
@@ -720,26 +745,43 @@ private:
                           rows.back());
             }
             print_latency_table(out_, rows, true);
-            goal_lines.push_back(zero_copy_goals(title, rows));
+            goal_lines.push_back(zero_copy_goals(title, rate == 0, rows));
         }
         out_.heading("Zero-copy goals, one-way p50");
         out_.line("Quorvel read in place (ds_ReadPtr and the probe's fields) against the cache-line floor and against");
         out_.line("iceoryx read in place (take, the probe's fields, release); medians of per-round ratios.");
         out_.line("");
-        out_.line("| rate | Quorvel zero-copy p50 | / cache-line floor (goal <= 3x) | / iceoryx zero-copy (goal < 1x) | Quorvel lapped |");
-        out_.line("|---|---:|---:|---:|---:|");
+        out_.line("Each ratio is judged with its A/A band: the ratio times the lowest and highest per-round ratio of");
+        out_.line("\"Quorvel again (A/A)\" to Quorvel, taken both ways (and their inverses); a goal whose bound lies inside");
+        out_.line("the band cannot be told from noise in this run.");
+        out_.line("");
+        out_.line("| rate | Quorvel zero-copy p50 | / cache-line floor (goal <= 3x) | verdict | / iceoryx zero-copy (goal < 1x) | verdict | A/A | Quorvel lapped |");
+        out_.line("|---|---:|---:|---|---:|---|---:|---:|");
         for (const auto& l : goal_lines) out_.line(l);
     }
 
-    static std::string zero_copy_goals(const std::string& title, const std::vector<latency_row>& rows) {
-        const latency_row* quorvel = find_row(rows, "Quorvel", wait_mode::zero_copy);
-        const latency_row* floor = find_row(rows, "cache line (floor, 16 B)", wait_mode::polling);
+    static std::string zero_copy_goals(const std::string& title, bool flat_out, const std::vector<latency_row>& rows) {
+        const latency_row* quorvel = find_row(rows, QUORVEL, wait_mode::zero_copy);
+        const latency_row* again = find_row(rows, QUORVEL_AGAIN, wait_mode::zero_copy);
+        const latency_row* floor = find_row(rows, FLOOR, wait_mode::polling);
         const latency_row* iceoryx = find_row(rows, "iceoryx 2.0", wait_mode::zero_copy);
-        if (quorvel == nullptr) return "| " + title + " | failed | | | |";
-        auto against = [&](const latency_row* other) {
-            return other != nullptr ? ratio_text(ratio_of_rounds(quorvel->p50_by_round, other->p50_by_round)) : std::string("-");
+        if (quorvel == nullptr) return "| " + title + " | failed | | | | | | |";
+        const std::optional<spread> aa = aa_of(quorvel, again);
+        const std::string aa_text = aa ? ratio_range_text(*aa) : "none";
+        auto judged = [&](const latency_row* other, goal_sense sense, double bound, const std::string& goal) {
+            if (other == nullptr) return std::string("- | -");
+            const spread r = ratio_of_rounds(quorvel->p50_by_round, other->p50_by_round);
+            // Flat out, the floor's writer may outrun its reader and keep its
+            // queue full: its latency is then time in the queue, no floor.
+            if (other == floor && flat_out)
+                return ratio_range_text(r) + " | no goal flat out (a lossless queue that its writer fills measures its depth)";
+            const std::string v = verdict(r, aa ? &*aa : nullptr, sense, bound);
+            report_goal("zero-copy one-way p50 at " + title + ": " + goal, ratio_range_text(r), aa_text, v, "zero-copy goals");
+            return ratio_range_text(r) + " | " + v;
         };
-        return "| " + title + " | " + ns_text(quorvel->p50.median) + " | " + against(floor) + " | " + against(iceoryx) + " | " +
+        return "| " + title + " | " + ns_text(quorvel->p50.median) + " | " +
+               judged(floor, goal_sense::at_most, 3, "<= 3x the cache-line floor") + " | " +
+               judged(iceoryx, goal_sense::below, 1, "< 1x iceoryx zero-copy") + " | " + aa_text + " | " +
                format("%.2f%%", 100 * quorvel->lapped_share) + " |";
     }
 
@@ -765,13 +807,15 @@ private:
         out_.line("Readers copy every record out with ds_Read, or up to 64 at a time with the C++ core's read_batch, or take");
         out_.line("it in place with ds_ReadPtr and read the probe.");
         out_.line("Per reader: records and GB delivered per second of writing (the slowest and the median reader), and the");
-        out_.line("share of records lost by readers the writer lapped, with each round's count for all readers together.");
+        out_.line("share of records lost by readers the writer lapped. \"lost per round\" counts, for all readers together,");
+        out_.line("the records lost in each round: the lowest, median and highest round, how many rounds lost none, and");
+        out_.line("every round's count in the order they ran.");
         out_.line(std::to_string(most) + " readers is the most this machine gives a core each beside the writer" +
                   std::string(most < MAX_READERS ? " (a stream takes " + std::to_string(MAX_READERS) +
                                                        " readers beside the writer's own handle)."
                                                  : "; the writer's own handle takes the sixteenth reader slot."));
         out_.line("");
-        out_.line("| readers | reader | cores | written/s | slowest reader/s | median reader/s | median reader GB/s | lapped share | lapped, each round |");
+        out_.line("| readers | reader | cores | written/s | slowest reader/s | median reader/s | median reader GB/s | lapped share | lost per round |");
         out_.line("|---:|---|---|---:|---:|---:|---:|---:|---|");
         const channel_kind& quorvel = kinds_.front();
         struct shape {
@@ -787,12 +831,12 @@ private:
             return run_one_way(quorvel, shapes[v].mode, shapes[v].readers, 0, idle_strategy{}, options_, next_place());
         });
         for (size_t v = 0; v < shapes.size(); ++v) {
-            std::vector<double> written, slowest, median, share;
-            std::string each_round, cores;
+            std::vector<double> written, slowest, median, share, lost;
+            std::string cores;
+            int failed = 0;
             for (const one_way_run& run : runs[v]) {
-                if (!each_round.empty()) each_round += " / ";
                 if (!run.ok) {
-                    each_round += "failed";
+                    ++failed;
                     continue;
                 }
                 std::vector<double> per_reader;
@@ -810,8 +854,15 @@ private:
                 slowest.push_back(spread_of(per_reader).low);
                 median.push_back(spread_of(per_reader).median);
                 share.push_back(lost_here + received_here > 0 ? lost_here / (lost_here + received_here) : 0);
-                each_round += format("%.0f", lost_here);
+                lost.push_back(lost_here);
             }
+            std::string lost_text = counts_text(lost);
+            if (failed > 0) lost_text += "; " + std::to_string(failed) + " rounds failed";
+            if (shapes[v].readers == 1 && shapes[v].mode == wait_mode::zero_copy)
+                report_goal("one ds_ReadPtr reader keeps up with the writer flat out: 0 lost", "lost per round: " + lost_text, "-",
+                            failed == 0 && !lost.empty() && spread_of(lost).high == 0 ? "holds in every round"
+                                                                                       : "does not hold in every round",
+                            "throughput");
             const std::string head = "| " + std::to_string(shapes[v].readers) + " | " +
                                      reader_name(shapes[v].mode) + " | ";
             if (written.empty()) {
@@ -821,7 +872,7 @@ private:
             const double m = spread_of(median).median;
             out_.line(head + cores + " | " + format("%.0f", spread_of(written).median) + " | " + format("%.0f", spread_of(slowest).median) +
                       " | " + format("%.0f", m) + " | " + format("%.2f", m * 2604 / 1e9) + " | " +
-                      format("%.2f%%", 100 * spread_of(share).median) + " | " + each_round + " |");
+                      format("%.2f%%", 100 * spread_of(share).median) + " | " + lost_text + " |");
         }
     }
 
@@ -851,7 +902,7 @@ private:
             return run_one_way(quorvel, wait_mode::polling, 1, shapes[v].rate, shapes[v].idle, options_, next_place());
         });
         for (size_t v = 0; v < shapes.size(); ++v) {
-            const latency_row row = summarise_runs("Quorvel", shapes[v].idle.name(), runs[v]);
+            const latency_row row = summarise_runs(QUORVEL, shapes[v].idle.name(), runs[v]);
             const std::string head = "| " + format("%.0f", shapes[v].rate / 1000) + " kHz | " + shapes[v].idle.name() + " | ";
             if (!row.ok) {
                 out_.line(head + "failed | | | | |");
@@ -868,6 +919,7 @@ private:
     std::vector<channel_kind> kinds_;
     std::string notes_;
     int runs_ = 0;
+    round_orders orders_;
 #ifdef QVBENCH_HAVE_ICEORYX
     std::unique_ptr<iceoryx_daemon> daemon_;
 #endif
@@ -906,6 +958,8 @@ int main(int argc, char** argv) {
         // opened before the private /tmp covers them.
         o.markdown = qvbench::reachable_later(o.markdown, O_WRONLY | O_CREAT | O_TRUNC);
         o.plot_dir = qvbench::reachable_later(o.plot_dir, O_RDONLY | O_DIRECTORY);
+        if (const char* goals = std::getenv("QUORVEL_BENCH_GOALS"); goals != nullptr && *goals != '\0')
+            setenv("QUORVEL_BENCH_GOALS", qvbench::reachable_later(goals, O_WRONLY | O_CREAT | O_APPEND).c_str(), 1);
         const bool tmp_is_private = qvbench::private_tmp();
         return qvbench::harness(o, tmp_is_private).run();
     } catch (const std::exception& e) {
