@@ -3,10 +3,13 @@
 
 1. What one send_marker call costs, next to an empty Python function call,
    a socket.send of a 2604-byte record on a Unix datagram socket pair and,
-   when python3-zmq is installed, a ZeroMQ send of the same record.
+   when python3-zmq is installed, a ZeroMQ send of the same record: in
+   paired rounds, each running every call (send_marker twice, the second
+   the A/A control) in a fresh random order, on one pinned core.
 2. The keep-alive period as a reader in another process sees it: the gaps
    between consecutive keep-alive samples, while the sending process idles
-   and while another of its Python threads computes flat out.
+   and while another of its Python threads computes flat out (on a core of
+   its own).
 
 The marker stream is /tmp/MarkerStream, so the script runs itself in a
 private mount namespace with a /tmp of its own (it needs root for that) and
@@ -26,6 +29,8 @@ import subprocess
 import sys
 import threading
 import time
+
+import paired_rounds
 
 RECORD_SIZE = 2604
 EVENT_OFFSET = 32
@@ -62,6 +67,10 @@ def in_private_tmp(args):
         fd = os.open(args.markdown, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
         command += ["--markdown-fd", str(fd)]
         fds = (fd,)
+    if env.get("QUORVEL_BENCH_GOALS"):
+        fd = os.open(env["QUORVEL_BENCH_GOALS"], os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+        env["QUORVEL_BENCH_GOALS"] = f"/proc/self/fd/{fd}"
+        fds += (fd,)
     sys.exit(subprocess.call(command, env=env, pass_fds=fds))
 
 
@@ -136,22 +145,36 @@ def call_costs(args, backend, report):
     except ImportError:
         zmq_note = "python3-zmq is not installed: no ZeroMQ row."
 
-    results = {}
+    rows.insert(2, ("_quorvel_backend.send_marker(7) again (A/A)", lambda: backend.send_marker(7), None))
     for name, call, drain in rows:
         per_call_ns(call, 0.05, drain=drain)  # warm up
-        results[name] = spread([per_call_ns(call, args.seconds, drain=drain) for _ in range(args.reps)])
+    orders = paired_rounds.RoundOrders()
+    results = paired_rounds.in_rounds(args.reps, {name: (lambda call=call, drain=drain: per_call_ns(
+        call, args.seconds, drain=drain)) for name, call, drain in rows}, orders)
 
-    empty_ns = results[rows[0][0]][0]
+    empty_ns = spread(results[rows[0][0]])[0]
+    marker, again = results[rows[1][0]], results[rows[2][0]]
+    aa = paired_rounds.ratio_of_rounds(again, marker)
+    marker_ns = spread(marker)[0]
+    judged = paired_rounds.verdict(marker_ns, aa, "<", 1000)
     report.line("## The Python marker path: cost of one call")
     report.line()
-    report.line("Median over %d repetitions of %.2f s, in batches of 32 calls (a socket is drained between "
-                "batches, untimed); every row is called through the same lambda, so the last column is what the call "
-                "adds to an empty Python call. Goal: send_marker under 1 us." % (args.reps, args.seconds))
+    report.line("%d paired rounds of %.2f s per call, in batches of 32 calls (a socket is drained between batches, "
+                "untimed); each round runs every call in a fresh random order (seed %d; QUORVEL_BENCH_SEED=%d repeats "
+                "it), the process pinned to core %d. Every row is called through the same lambda, so the last column "
+                "is what the call adds to an empty Python call. send_marker runs twice in each round: the second is the "
+                "A/A control, whose per-round ratio to the first (%.2fx, %.2f-%.2f) bounds what this machine makes of no "
+                "change. During the run: %s." % (args.reps, args.seconds, orders.seed, orders.seed, CALL_CORE, aa[0],
+                                                  aa[1], aa[2], LOAD))
+    report.line()
+    report.line("Goal: send_marker under 1 us: %s." % judged)
+    paired_rounds.report_goal("Python: send_marker < 1 us", "%.0f ns" % marker_ns, "%.2fx (%.2f-%.2f)" % aa, judged,
+                              "the Python marker path")
     report.line()
     report.line("| call | ns per call | spread | minus the empty call |")
     report.line("|---|---:|---:|---:|")
     for name, _, _ in rows:
-        median, low, high = results[name]
+        median, low, high = spread(results[name])
         report.line("| %s | %.0f | %.0f - %.0f | %.0f |" % (name, median, low, high, median - empty_ns))
     if zmq_note:
         report.line()
@@ -186,6 +209,8 @@ def reader_main(args):
 
 
 def busy_python(stop):
+    if BUSY_CORE is not None:
+        paired_rounds.pin(BUSY_CORE)  # this thread alone
     x = 0
     while not stop.is_set():
         for i in range(10000):
@@ -194,11 +219,9 @@ def busy_python(stop):
 
 def keep_alive_gaps(args, backend, report):
     backend.open_quorvel()  # the streamer runs from here on
-    cores = sorted(os.sched_getaffinity(0))
     reader = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--reader", "--lib-dir", args.lib_dir],
-                              stdout=subprocess.PIPE, text=True)
-    if len(cores) > 1:
-        os.sched_setaffinity(reader.pid, {cores[-1]})
+                              stdout=subprocess.PIPE, text=True,
+                              preexec_fn=lambda: paired_rounds.pin(READER_CORE))
     reader.stdout.readline()
     phase_seconds = max(args.seconds * args.reps, 0.1)
     backend.send_marker(PHASE_IDLE)
@@ -230,7 +253,9 @@ def keep_alive_gaps(args, backend, report):
     report.line("## The Python marker path: keep-alive period seen by a reader")
     report.line()
     report.line("Gaps between consecutive keep-alive samples as a ctypes reader in another process sees them "
-                "(it polls every 50 us), %.1f s per phase. The writer thread sleeps 3 ms after each write." % phase_seconds)
+                "(it polls every 50 us, on core %d), %.1f s per phase. The writer thread sleeps 3 ms after each write; it "
+                "runs on core %d with the process's main thread, the computing thread on core %s."
+                % (READER_CORE, phase_seconds, CALL_CORE, BUSY_CORE if BUSY_CORE is not None else CALL_CORE))
     report.line()
     report.line("| sending process | samples | p50 | p99 | max |")
     report.line("|---|---:|---:|---:|---:|")
@@ -263,6 +288,14 @@ def main():
         report.line("bench_marker.py: " + skipped + ".")
         report.save(args)
         return 0
+    global CALL_CORE, BUSY_CORE, READER_CORE, LOAD
+    cores = paired_rounds.usable_cores()
+    LOAD = paired_rounds.load_text()
+    # The last cores: the C++ benchmarks start from the first.
+    CALL_CORE = cores[-1]
+    READER_CORE = cores[-2] if len(cores) > 1 else cores[-1]
+    BUSY_CORE = cores[-3] if len(cores) > 2 else None
+    paired_rounds.pin(CALL_CORE)  # threads started from here on (the streamer's) start here too
     call_costs(args, backend, report)
     keep_alive_gaps(args, backend, report)
     report.save(args)

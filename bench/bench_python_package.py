@@ -3,13 +3,18 @@
 
 1. What Reader.read() of an available sample, Reader.read_chunk() and
    Writer.write() cost, each next to a ctypes program doing the same work
-   through libquorvel32.so in the same run (ds_Read or ds_Write, the fields
-   unpacked with struct, the items as a numpy array).
+   through libquorvel32.so (ds_Read or ds_Write, the fields unpacked with
+   struct, the items as a numpy array), in paired rounds: each round runs
+   the package, the ctypes program and the package again (the A/A control)
+   in a fresh random order, and a ratio is the median of the per-round
+   ratios. The process is pinned to one core.
 2. How a waiting reader wakes: a writer in another process writes at 10 Hz,
    1 kHz and 100 kHz, stamping each sample with CLOCK_MONOTONIC in ns; the
    reader, waiting in read(), takes the time again when read() returns. The
    reader's CPU (its process time over the wall time) is measured alongside,
-   and once with no writer at all (idle).
+   and once with no writer at all (idle). Reader and writer are each pinned
+   to a core of their own; at each rate the package and a pipe take turns,
+   in a random order.
 
 Streams live in a fresh temporary directory; no real stream is touched.
 
@@ -28,6 +33,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import paired_rounds
 
 RING_NODES = 4096
 BATCH = 4000  # samples written before each timed pass of reads; fits the ring
@@ -144,12 +151,8 @@ def samples_per_second(fill, read_all, seconds):
     return samples * 1e9 / spent
 
 
-def median_of(reps, measure):
-    values = [measure() for _ in range(reps)]
-    return statistics.median(values), min(values), max(values)
-
-
-def measure_calls(quorvel, np, lib_dir, directory, seconds, reps):
+def measure_calls(quorvel, np, lib_dir, directory, seconds, reps, orders):
+    """The figures of each variant, one per round: name -> [figure per round]."""
     name = os.path.join(directory, "calls")
     writer = quorvel.Writer(name, items=0, item_size=4, rate=0)
     reader = quorvel.Reader(name)
@@ -168,26 +171,36 @@ def measure_calls(quorvel, np, lib_dir, directory, seconds, reps):
         fill()
         reader.read_chunk()
 
-    read, c_read = reader.read, ctypes_reader(c_stream, np, 0)
-    for _ in range(2):  # every node of the ring mapped and touched before timing
-        fill_for_package()
-        reader.read_chunk()
-    results = {}
-    results["read"] = median_of(reps, lambda: per_call_ns(fill_for_package, read, seconds))
-    results["read ctypes"] = median_of(reps, lambda: per_call_ns(fill_for_ctypes, c_read, seconds))
-    c_chunk = ctypes_chunk_reader(c_stream, np)
-    results["chunk"] = median_of(reps, lambda: samples_per_second(
-        fill_for_package, lambda: len(reader.read_chunk().numbers), seconds))
-    results["chunk ctypes"] = median_of(reps, lambda: samples_per_second(
-        fill_for_ctypes, lambda: len(c_chunk(BATCH)[0]), seconds))
-
     def drain():
         reader.read_chunk()
         while c_read() is not None:
             pass
+
+    read, c_read = reader.read, ctypes_reader(c_stream, np, 0)
+    c_chunk = ctypes_chunk_reader(c_stream, np)
     write, c_write = writer.write, ctypes_writer(c_stream)
-    results["write"] = median_of(reps, lambda: per_call_ns(drain, lambda: write(event=1), seconds))
-    results["write ctypes"] = median_of(reps, lambda: per_call_ns(drain, lambda: c_write(1), seconds))
+    for _ in range(2):  # every node of the ring mapped and touched before timing
+        fill_for_package()
+        reader.read_chunk()
+
+    def read_package():
+        return per_call_ns(fill_for_package, read, seconds)
+
+    def chunk_package():
+        return samples_per_second(fill_for_package, lambda: len(reader.read_chunk().numbers), seconds)
+
+    def write_package():
+        return per_call_ns(drain, lambda: write(event=1), seconds)
+
+    results = {}
+    for kind, variants in (
+            ("read", {"package": read_package, "ctypes": lambda: per_call_ns(fill_for_ctypes, c_read, seconds),
+                      "again": read_package}),
+            ("chunk", {"package": chunk_package, "again": chunk_package,
+                       "ctypes": lambda: samples_per_second(fill_for_ctypes, lambda: len(c_chunk(BATCH)[0]), seconds)}),
+            ("write", {"package": write_package, "ctypes": lambda: per_call_ns(drain, lambda: c_write(1), seconds),
+                       "again": write_package})):
+        results[kind] = paired_rounds.in_rounds(reps, variants, orders)
     c_stream.close()
     return results
 
@@ -234,10 +247,17 @@ def wakeup_figures(latencies, cpu, wall, lost):
     return dict(samples=len(latencies), cpu=100 * cpu / wall, lost=lost, median=at(0.5), p99=at(0.99), max=at(1.0))
 
 
+def on_writer_core():
+    """Pins a writer process to its own core, before it starts (and before
+    any thread of its own does)."""
+    paired_rounds.pin(WRITER_CORE)
+
+
 def measure_wakeups(quorvel, np, directory, rate, seconds):
     name = os.path.join(directory, f"wake-{rate}")
     writer = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--lib-dir", LIB_DIR, "--writer", name,
-                               str(rate), str(seconds)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                               str(rate), str(seconds)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                              preexec_fn=on_writer_core)
     assert writer.stdout.readline() == "ready\n"
     reader = quorvel.Reader(name)  # once the writer has set the header
     latencies = []
@@ -264,7 +284,7 @@ def measure_pipe_wakeups(rate, seconds):
     read_end, write_end = os.pipe()
     writer = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--lib-dir", LIB_DIR, "--writer", "-",
                                str(rate), str(seconds), "--pipe-fd", str(write_end)], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True, pass_fds=(write_end,))
+                              stdout=subprocess.PIPE, text=True, pass_fds=(write_end,), preexec_fn=on_writer_core)
     os.close(write_end)
     assert writer.stdout.readline() == "ready\n"
     latencies = []
@@ -290,31 +310,65 @@ def measure_idle(quorvel, directory, seconds):
     return 100 * (time.process_time() - cpu0) / (time.monotonic() - wall0)
 
 
-def spread(triple, scale=1.0, digits=0):
-    median, low, high = (v * scale for v in triple)
+def spread_text(values, scale=1.0, digits=0):
+    median, low, high = (v * scale for v in paired_rounds.spread(values))
     return f"{median:.{digits}f} ({low:.{digits}f}–{high:.{digits}f})"
 
 
-def markdown(calls, wakeups, pipes, idle, seconds, reps):
-    read, c_read = calls["read"], calls["read ctypes"]
-    chunk, c_chunk = calls["chunk"], calls["chunk ctypes"]
-    write, c_write = calls["write"], calls["write ctypes"]
+def ratio_text(r):
+    return f"{r[0]:.2f}x ({r[1]:.2f}–{r[2]:.2f})"
+
+
+def call_rows(calls):
+    """The table's rows and the goals they judge: (operation, package figures,
+    ctypes figures, ratio, A/A, goals), each goal (text, verdict)."""
+    rows = []
+    # (kind, label, scale, digits, faster: ctypes / package or package / ctypes, bound, ratio bound)
+    for kind, label, scale, digits, per_call, bound, ratio_bound in (
+            ("read", "`Reader.read()` of an available sample, ns", 1, 0, True, 1000, 10),
+            ("chunk", "`Reader.read_chunk()` of 4000 samples, M samples/s", 1e-6, 2, False, 5e6, 10),
+            ("write", "`Writer.write()` of a marker, ns", 1, 0, True, 1000, None)):
+        figures = calls[kind]
+        package, c_figures, again = figures["package"], figures["ctypes"], figures["again"]
+        aa = paired_rounds.ratio_of_rounds(again, package)
+        faster = paired_rounds.ratio_of_rounds(c_figures, package) if per_call else paired_rounds.ratio_of_rounds(package, c_figures)
+        median = paired_rounds.spread(package)[0]
+        goals = []
+        if per_call:
+            goals.append((f"≤ {bound:.0f} ns", paired_rounds.verdict(median, aa, "<=", bound), f"{median:.0f} ns"))
+        else:
+            goals.append((f"≥ {bound * 1e-6:.0f} M/s", paired_rounds.verdict(median, aa, ">=", bound),
+                          f"{median * 1e-6:.2f} M/s"))
+        if ratio_bound:
+            goals.append((f"≥ {ratio_bound}x", paired_rounds.verdict(faster[0], aa, ">=", ratio_bound),
+                          f"{faster[0]:.1f}x"))
+        rows.append((label, spread_text(package, scale, digits), spread_text(c_figures, scale, digits), faster, aa, goals))
+    return rows
+
+
+def markdown(calls, wakeups, pipes, idle, seconds, reps, seed, load):
     lines = [
         "## The Python package quorvel",
         "",
-        f"`bench/bench_python_package.py`, Debian's /usr/bin/python3, one process; marker records (no items)."
-        f" Median of {reps} repetitions of {seconds:g} s, range in brackets. The ctypes column is a Python",
-        "program doing the same work through libquorvel32.so: ds_Read or ds_Write, the fields packed or",
-        "unpacked with struct, the items as a numpy array.",
+        f"`bench/bench_python_package.py`, Debian's /usr/bin/python3, one process pinned to core {READER_CORE}; marker",
+        f"records (no items). {reps} paired rounds of {seconds:g} s per variant: each round runs the package, the ctypes",
+        "program and the package again (the A/A control) in a fresh random order (seed "
+        f"{seed}; QUORVEL_BENCH_SEED={seed} repeats it). Figures: median (lowest–highest round); \"faster by\" and the",
+        "A/A are medians of per-round ratios. A goal is judged only where its bound lies outside the figure times",
+        "the A/A spread. The ctypes column is a Python program doing the same work through libquorvel32.so:",
+        "ds_Read or ds_Write, the fields packed or unpacked with struct, the items as a numpy array.",
+        f"During the run: {load}.",
         "",
-        "| operation | quorvel | ctypes, same work | quorvel faster by | goal |",
-        "|---|---|---|---|---|",
-        f"| `Reader.read()` of an available sample, ns | {spread(read)} | {spread(c_read)} | "
-        f"{c_read[0] / read[0]:.1f}x | ≤ 1000 ns, ≥ 10x |",
-        f"| `Reader.read_chunk()` of 4000 samples, M samples/s | {spread(chunk, 1e-6, 2)} | "
-        f"{spread(c_chunk, 1e-6, 2)} | {chunk[0] / c_chunk[0]:.1f}x | ≥ 5 M/s, ≥ 10x |",
-        f"| `Writer.write()` of a marker, ns | {spread(write)} | {spread(c_write)} | "
-        f"{c_write[0] / write[0]:.1f}x | ≤ 1000 ns |",
+        "| operation | quorvel | ctypes, same work | quorvel faster by | A/A: package again / package | goal | verdict |",
+        "|---|---|---|---|---|---|---|",
+    ]
+    for label, package, c_text, faster, aa, goals in call_rows(calls):
+        for i, (goal, judged, figure) in enumerate(goals):
+            head = f"| {label} | {package} | {c_text} | {ratio_text(faster)} | {ratio_text(aa)} |" if i == 0 else "| | | | | |"
+            lines.append(f"{head} {goal} | {judged} |")
+            paired_rounds.report_goal(f"Python: {label.split(',')[0]}: {goal}", figure, ratio_text(aa), judged,
+                                      "the Python package")
+    lines += [
         "",
         "## The Python package quorvel: a waiting reader",
         "",
@@ -323,7 +377,8 @@ def markdown(calls, wakeups, pipes, idle, seconds, reps):
         "over the wall time. A wait spins about 20 µs, then sleeps on the stream's head word until the writer",
         "wakes it, each sleep at most a pause that doubles from 50 µs to 10 ms (from 10 ms at once for a reader",
         "a writer has woken before); the idle reader is a fresh one that no writer has woken.",
-        f"Load average during the run: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores.",
+        f"The reader on core {READER_CORE}, the writer on core {WRITER_CORE}; at each rate the package and the pipe",
+        f"run one after the other in a random order. During the run: {load}.",
         "",
         "The pipe rows are the same writer sending the stamps down a pipe to a reader blocked in",
         "os.read(): a kernel wake-up on this machine, for comparison.",
@@ -339,11 +394,17 @@ def markdown(calls, wakeups, pipes, idle, seconds, reps):
     lines.append(f"| none (idle) | `Reader.read()` | 0 | – | – | – | {idle:.2f} | – |")
     lines.append("")
     lines.append("Goals: a waiting reader wakes within 200 µs of a write, at ≤ 2 % of a core while idle.")
+    slowest = max(w["median"] for w in wakeups.values())
+    paired_rounds.report_goal("Python: a waiting reader wakes within 200 µs of a write (median, 10 Hz to 100 kHz)",
+                              f"{slowest:.0f} µs at the slowest rate", "-", "holds" if slowest <= 200 else "does not hold",
+                              "the Python package")
+    paired_rounds.report_goal("Python: an idle waiting reader costs ≤ 2 % of a core", f"{idle:.2f} %", "-",
+                              "holds" if idle <= 2 else "does not hold", "the Python package")
     return "\n".join(lines) + "\n"
 
 
 def main():
-    global LIB_DIR
+    global LIB_DIR, READER_CORE, WRITER_CORE
     args = parse_args()
     LIB_DIR = os.path.abspath(args.lib_dir)
     sys.path.insert(0, LIB_DIR)
@@ -356,17 +417,28 @@ def main():
     except ImportError as error:
         print(f"bench_python_package: {error}; skipped")
         return
+    cores = paired_rounds.usable_cores()
+    # The last cores: the C++ benchmarks start from the first.
+    READER_CORE, WRITER_CORE = cores[-1], cores[-2] if len(cores) > 1 else cores[-1]
+    load = paired_rounds.load_text()  # before pinning, which leaves one core usable
+    paired_rounds.pin(READER_CORE)
+    orders = paired_rounds.RoundOrders()
     seconds, reps = args.seconds, max(1, args.reps)
     with tempfile.TemporaryDirectory(prefix="quorvel-bench-python-") as directory:
-        calls = measure_calls(quorvel, np, LIB_DIR, directory, seconds, reps)
+        calls = measure_calls(quorvel, np, LIB_DIR, directory, seconds, reps, orders)
         # Enough samples at each rate for a p99 (a handful in a short run),
         # within a few seconds.
         wanted = 200 if seconds >= 0.25 else 5
         durations = {rate: min(max(seconds * 4, wanted / rate), 5.0) for rate in (10, 1000, 100_000)}
-        wakeups = {rate: measure_wakeups(quorvel, np, directory, rate, d) for rate, d in durations.items()}
-        pipes = {rate: measure_pipe_wakeups(rate, d) for rate, d in durations.items()}
+        wakeups, pipes = {}, {}
+        for rate, d in durations.items():
+            for i in orders.next(2):
+                if i == 0:
+                    wakeups[rate] = measure_wakeups(quorvel, np, directory, rate, d)
+                else:
+                    pipes[rate] = measure_pipe_wakeups(rate, d)
         idle = measure_idle(quorvel, directory, max(seconds * 4, 0.2))
-    text = markdown(calls, wakeups, pipes, idle, seconds, reps)
+    text = markdown(calls, wakeups, pipes, idle, seconds, reps, orders.seed, load)
     print(text, end="")
     if args.markdown:
         with open(args.markdown, "w") as out:

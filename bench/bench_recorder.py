@@ -23,6 +23,8 @@ import sys
 import tempfile
 import time
 
+import paired_rounds
+
 STREAMS = 16
 ITEMS = 64
 
@@ -152,6 +154,11 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
     best = max((a for a, _, lost in rates if lost == 0), default=0)
+    paired_rounds.report_goal(
+        "quorvel record: %d streams x 1 kHz x %d items + markers, %.0f s: 0 lost, CPU <= 10 %% of a core"
+        % (STREAMS, ITEMS, load["wall"]),
+        "%d lost, %.1f %% (tail --format csv: %.1f %%)" % (load["lost"], load["rec_cpu"], load["tail_cpu"]), "-",
+        "holds" if load["lost"] == 0 and load["rec_cpu"] <= 10 else "does not hold", "recorder")
     print("\n## Recorder\n")
     print("%d streams of %d int32 items at about 1 kHz (written in bursts of 10 every 10 ms) and a marker stream, "
           "%.0f s, recorded by one `quorvel record` and, in the same run, by one `quorvel tail --format csv > "

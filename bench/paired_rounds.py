@@ -1,0 +1,108 @@
+"""What the Python benchmarks share with the C++ ones (bench/machine.h): the
+cores this process may use and pinning to one of them, rounds that run their
+variants in a fresh random order each, medians of per-round ratios, goals
+judged against an A/A control, and the goal rows scripts/bench gathers.
+"""
+import os
+import random
+import statistics
+
+
+def usable_cores():
+    """The cores this process may run on, in order: what the tables name,
+    rather than os.cpu_count(), which counts the machine's."""
+    return sorted(os.sched_getaffinity(0))
+
+
+def pin(core, pid=0):
+    """Pins PID (0: the calling thread) to CORE alone."""
+    os.sched_setaffinity(pid, {core})
+
+
+class RoundOrders:
+    """A fresh random order of the variants for every round, so that no
+    variant keeps the same neighbour; QUORVEL_BENCH_SEED repeats a run's."""
+
+    def __init__(self):
+        given = os.environ.get("QUORVEL_BENCH_SEED", "")
+        self.seed = int(given, 0) if given else random.SystemRandom().getrandbits(63)
+        self._random = random.Random(self.seed)
+
+    def next(self, count):
+        order = list(range(count))
+        self._random.shuffle(order)
+        return order
+
+
+def in_rounds(rounds, variants, orders):
+    """Runs each of VARIANTS (name -> function returning a figure) once per
+    round, in ORDERS' order; returns name -> the figures, in round order."""
+    names = list(variants)
+    figures = {name: [] for name in names}
+    for _ in range(rounds):
+        for i in orders.next(len(names)):
+            figures[names[i]].append(variants[names[i]]())
+    return figures
+
+
+def spread(values):
+    """(median, lowest, highest)."""
+    return statistics.median(values), min(values), max(values)
+
+
+def ratio_of_rounds(a, b):
+    """The median, lowest and highest of A[i] / B[i] over the rounds."""
+    return spread([x / y for x, y in zip(a, b) if x > 0 and y > 0])
+
+
+def verdict(value, aa, sense, bound):
+    """A goal on VALUE (a figure or a ratio) judged against AA, the spread
+    (median, low, high) of the A/A control's per-round ratio. The noise an
+    A/A ratio shows goes both ways: VALUE could be anything from VALUE x
+    min(low, 1/high) to VALUE x max(high, 1/low), and the goal is judged only
+    when BOUND lies outside that band. SENSE: "<=", "<" or ">="."""
+    if aa is None:
+        return "not judged: no A/A control"
+    low = value * min(aa[1], 1 / aa[2], 1.0)
+    high = value * max(aa[2], 1 / aa[1], 1.0)
+    if sense == ">=":
+        holds, fails = low >= bound, high < bound
+    elif sense == "<=":
+        holds, fails = high <= bound, low > bound
+    else:
+        holds, fails = high < bound, low >= bound
+    if holds:
+        return "holds"
+    if fails:
+        return "does not hold"
+    return f"cannot tell: the bound lies within {low:.3g}-{high:.3g} (the A/A band)"
+
+
+def counts_text(per_round, rounds="rounds"):
+    """Counts taken once per round: lowest, median, highest, the rounds with
+    none, and each round's."""
+    if not per_round:
+        return f"no {rounds}"
+    none = sum(1 for c in per_round if c == 0)
+    each = " / ".join(str(int(c)) for c in per_round)
+    return (f"min {min(per_round):.0f}, median {statistics.median(per_round):.0f}, max {max(per_round):.0f}; "
+            f"0 in {none} of {len(per_round)} {rounds} ({each})")
+
+
+def report_goal(goal, figure, aa_text, verdict_text, where):
+    """Appends a goal's row to the file QUORVEL_BENCH_GOALS names, if any:
+    | goal | this run | A/A control | verdict | where |"""
+    path = os.environ.get("QUORVEL_BENCH_GOALS")
+    if not path:
+        return
+    with open(path, "a") as out:
+        out.write(f"| {goal} | {figure} | {aa_text or '-'} | {verdict_text} | {where} |\n")
+
+
+def load_text():
+    """The machine's load average as uptime gives it (over all its cores),
+    and how many cores this process may use."""
+    one, five, fifteen = os.getloadavg()
+    cores = usable_cores()
+    return (f"machine load average {one:.2f}, {five:.2f}, {fifteen:.2f} (as uptime shows it: all of the machine's work, "
+            f"other agents' included), this benchmark on {len(cores)} usable cores ({','.join(map(str, cores))})")
