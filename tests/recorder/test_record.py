@@ -302,3 +302,21 @@ def lags(stream):
     """The unread samples of each live reader of STREAM."""
     slots = json.loads(quorvel("info", "--json", stream).stdout)["slots"]
     return [s["lag"] for s in slots if s["state"] == "live" and not s["writer"]]
+
+
+def test_a_marker_stream_of_keep_alives_alone_leaves_no_stream_in_the_file(workdir):
+    # Keep-alives are skipped, so the stream stores nothing: neither its
+    # header nor its footer goes into the file, and every reader loads it.
+    stream = os.path.join(workdir, "Markers")
+    out = os.path.join(workdir, "out.xdf")
+    run_writer(stream, 0, 4, 256, 0)
+    recorder = start_recorder(out, stream)
+    done = quorvel("mark", stream, 0)
+    assert done.returncode == 0, done.stderr
+    wait_until(lambda: json.loads(quorvel("info", "--json", stream).stdout)["latest_sample_number"] >= 1, "the mark")
+    status, err = stop_recorder(recorder)
+    assert status == 0, err
+    assert "1 keep-alives skipped" in err, err
+    status, doc = verify(out)
+    assert status == 0 and doc["streams"] == [], doc
+    assert libxdf_load(out) == []
