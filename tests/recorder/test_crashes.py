@@ -8,11 +8,13 @@ import random
 import shutil
 import signal
 import subprocess
+import sys
+import tempfile
 import time
 
 import pytest
 
-from recorder_support import (TOOL, WRITER, libxdf_load, quorvel, run_writer, start_recorder, start_writer,
+from recorder_support import (LOAD_CHECK, TOOL, WRITER, libxdf_load, quorvel, run_writer, start_recorder, start_writer,
                               stop_recorder, verify, wait_until)
 
 KILLS = 30
@@ -28,17 +30,73 @@ def latest_number(stream):
     return json.loads(done.stdout)["latest_sample_number"] if done.returncode == 0 else 0
 
 
+# Markers 1, 2, 3, ... through the marker module into /tmp/MarkerStream,
+# whose streamer adds its keep-alives; "base 0" first, as signal_writer
+# prints its base.
+MODULE_WRITER = """
+import sys, time
+sys.path.insert(0, sys.argv[1])
+import _quorvel_backend as m
+m.open_quorvel()
+print("base 0", flush=True)
+marker = 0
+while True:
+    marker += 1
+    m.send_marker(marker)
+    time.sleep(0.02)
+"""
+MODULE = os.environ.get("QUORVEL_BACKEND_MODULE", "")
+HERE = os.path.dirname(os.path.abspath(__file__))
+WITH_PRIVATE_TMP = os.path.join(os.path.dirname(HERE), "with_private_tmp")
+
+
 def test_a_recorder_killed_at_random_moments_leaves_files_that_load(workdir):
-    signal_stream = os.path.join(workdir, "EEG")
     marker_stream = os.path.join(workdir, "Markers")
-    run_writer(signal_stream, 8, 4, 1000, 0)
     run_writer(marker_stream, 0, 4, 256, 0)
+    kill_at_random_moments(workdir, marker_stream, start_writer(marker_stream, 0, 4, 256, 10**7, 1, 20))
+
+
+def test_a_recorder_killed_while_a_writer_and_the_marker_module_write(workdir):
+    """The same, with the marker module writing /tmp/MarkerStream: run in a
+    private mount namespace with a /tmp of its own."""
+    if not MODULE:
+        pytest.skip("this build has no marker module")
+    if not LOAD_CHECK:
+        pytest.skip("libxdf-dev is not installed: no independent reader to check against")
+    if os.geteuid() != 0:
+        pytest.skip("a private /tmp needs root")
+    probe = subprocess.run(["unshare", "--mount", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip("no private mount namespace here: " + probe.stderr.strip())
+    keep = ":".join(os.path.dirname(p) for p in (TOOL, WRITER, MODULE, LOAD_CHECK) if p)
+    done = subprocess.run([WITH_PRIVATE_TMP, sys.executable, "-c",
+                           "import sys; sys.path.insert(0, sys.argv[1]); import test_crashes; "
+                           "test_crashes.kill_with_the_marker_module()", HERE],
+                          capture_output=True, text=True, timeout=540, env=dict(os.environ, QUORVEL_KEEP_PATHS=keep))
+    print(done.stdout[-4000:])
+    assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:]
+
+
+def kill_with_the_marker_module():
+    """Inside the private /tmp: the marker module's stream and a signal writer."""
+    assert not os.path.exists("/tmp/MarkerStream.#"), "not a private /tmp"
+    workdir = tempfile.mkdtemp(prefix="quorvel-recorder-kills-")
+    module = subprocess.Popen([sys.executable, "-c", MODULE_WRITER, os.path.dirname(MODULE)], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    kill_at_random_moments(workdir, "/tmp/MarkerStream", module, consecutive_markers=True)
+
+
+def kill_at_random_moments(workdir, marker_stream, marker_writer, consecutive_markers=False):
+    signal_stream = os.path.join(workdir, "EEG")
+    run_writer(signal_stream, 8, 4, 1000, 0)
     # About 1 kHz of 8 items, and markers, for longer than the test runs.
-    writers = [start_writer(signal_stream, 8, 4, 1000, 10**7, 10, 10),
-               start_writer(marker_stream, 0, 4, 256, 10**7, 1, 20)]
+    writers = [start_writer(signal_stream, 8, 4, 1000, 10**7, 10, 10), marker_writer]
     try:
         bases = [int(w.stdout.readline().split()[1]) for w in writers]
+        # The marker stream exists once its writer has begun.
+        wait_until(lambda: os.path.exists(marker_stream + ".#"), "the marker stream")
         rng = random.Random(24)
+        rounds_with_markers = 0
         for round_ in range(KILLS):
             out = os.path.join(workdir, "kill%d.xdf" % round_)
             recorder = start_recorder(out, signal_stream, marker_stream, args=["--sync-interval", str(SYNC_INTERVAL)])
@@ -69,6 +127,13 @@ def test_a_recorder_killed_at_random_moments_leaves_files_that_load(workdir):
             # Every sample from the first recorded one on, none missing.
             indexes = [round(t * 1000) - bases[0] for t in theirs["EEG"]["stamps"]]
             assert indexes == list(range(indexes[0], indexes[0] + len(indexes)))
+            markers = [s for name, s in theirs.items() if not name.startswith("EEG")]
+            if consecutive_markers and markers and markers[0]["channels"]:
+                # Every marker from the first recorded one on, none missing,
+                # and no keep-alive among them.
+                codes = markers[0]["channels"][0]
+                assert codes == list(range(int(codes[0]), int(codes[0]) + len(codes))), codes
+                rounds_with_markers += 1
             safe = [number for at, number in snapshots if at <= killed - SAFE_AGE]
             if safe and safe[-1] > 0:
                 # Sample number N has index N - 1 (the writer's first is 1).
@@ -76,6 +141,8 @@ def test_a_recorder_killed_at_random_moments_leaves_files_that_load(workdir):
             repaired = quorvel("verify", "--repair", out)
             assert repaired.returncode == 0, repaired.stdout
             assert verify(out)[0] == 0
+        if consecutive_markers:
+            assert rounds_with_markers > 0, "no round recorded a marker"
     finally:
         for w in writers:
             w.kill()
