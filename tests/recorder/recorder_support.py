@@ -76,6 +76,48 @@ def start_writer(stream, items, item_size, rate, count, burst, pause_ms):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
+def mark(stream, event, prefix=()):
+    done = subprocess.run([*prefix, TOOL, "mark", stream, str(event)], capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+
+
+def publish(workdir, streams, prefix=()):
+    """`quorvel publish STREAMS` (after PREFIX, such as a time namespace's),
+    on a loopback port the system picks; returns the process and its request
+    endpoint."""
+    announce = ["--no-announce"] if "--no-announce" in quorvel("publish", "--help").stdout else []
+    out = open(os.path.join(workdir, "publisher.out"), "w+")
+    # A group of its own: unshare, which a prefix may start it under, ignores
+    # SIGTERM while its child runs, so stop() signals the group.
+    publisher = subprocess.Popen([*prefix, TOOL, "publish", *streams, "--bind", "tcp://127.0.0.1:*", *announce],
+                                 stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
+    found = []
+
+    def bound():
+        assert publisher.poll() is None, open(out.name).read()
+        text = open(out.name).read()
+        if " at tcp://" in text:
+            found.append(text.split(" at ", 1)[1].split()[0])
+        return bool(found)
+
+    wait_until(bound, "the publisher to bind")
+    return publisher, found[0]
+
+
+def stop(process):
+    """Stops PROCESS with SIGTERM (its process group, when it leads one)."""
+    if process.poll() is None:
+        if os.getpgid(process.pid) == process.pid:
+            os.killpg(process.pid, signal.SIGTERM)
+        else:
+            process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=WAIT_SECONDS)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 def expected_value(i, j):
     return (i * 7 + j) % 100
 

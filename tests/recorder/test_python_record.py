@@ -3,10 +3,11 @@ and records itself in the same process; the file as libxdf reads it."""
 import os
 import sys
 import threading
+import time
 
 import pytest
 
-from recorder_support import libxdf_load, verify
+from recorder_support import libxdf_load, mark, publish, stop, verify
 
 PYTHON_DIR = os.environ.get("QUORVEL_PYTHON_DIR")
 if not PYTHON_DIR:
@@ -72,3 +73,39 @@ def test_record_refuses_what_it_cannot_take(workdir):
     with pytest.raises(FileExistsError):
         quorvel.record(out, stream, duration=0.1)
     assert quorvel.record(out, stream, duration=0.1, force=True)["path"] == out
+
+
+def test_a_script_records_a_publishers_stream(workdir):
+    stream = os.path.join(workdir, "Markers")
+    mark(stream, 0)
+    publisher, endpoint = publish(workdir, [stream])
+    out = os.path.join(workdir, "remote.xdf")
+    stop_recording = threading.Event()
+    result = {}
+    recording = threading.Thread(target=lambda: result.update(
+        quorvel.record(out, [endpoint + stream], stop=stop_recording)))
+    recording.start()
+    try:
+        # Marked until the recording has run past one clock offset interval;
+        # the first ones may come before the recorder has reached the publisher.
+        deadline = time.monotonic() + 6
+        last = 0
+        while time.monotonic() < deadline:
+            last += 1
+            mark(stream, last)
+            time.sleep(0.05)
+        time.sleep(0.5)  # the last markers on their way
+    finally:
+        stop_recording.set()
+        recording.join(timeout=60)
+        stop(publisher)
+    assert not recording.is_alive()
+    [summary] = result["streams"]
+    assert summary["stream"] == endpoint + stream and summary["lost"] == 0, summary
+    status, doc = verify(out)
+    assert status == 0, doc
+    [recorded] = doc["streams"]
+    assert len(recorded["clock_offsets"]) >= 2 and all("uncertainty" in o for o in recorded["clock_offsets"])
+    [loaded] = libxdf_load(out)
+    codes = loaded["channels"][0]
+    assert codes == list(range(last - len(codes) + 1, last + 1)) and len(codes) == summary["samples"] > 0, codes

@@ -3,61 +3,23 @@ shifted by a known amount (a time namespace): the Samples carry the
 publisher's own stamps, the ClockOffset chunks take them to the recorder's
 clock within the uncertainty the footer gives beside each, and Debian's
 libxdf loads the file with those chunks and maps the stamps by them."""
-import json
 import os
-import signal
 import subprocess
 import sys
 import time
 
 import pytest
 
-from recorder_support import TOOL, WRITER, WAIT_SECONDS, libxdf_load, quorvel, run_writer, verify, wait_until
+from recorder_support import TOOL, WRITER, libxdf_load, mark, publish, quorvel, run_writer, stop, verify, wait_until
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bridge"))
 from bridge_support import samples  # noqa: E402
 
 SHIFT_S = 12345
-UNSHIFTED = []
 SHIFTED = ["unshare", "--time", "--monotonic", str(SHIFT_S), "--fork", "--kill-child=SIGTERM"]
 # The recording runs this long after the publisher answered: past the
 # interval of the periodic ClockOffset chunks.
 RECORD_SECONDS = 7.0
-
-
-def mark(stream, event, prefix=()):
-    done = subprocess.run([*prefix, TOOL, "mark", stream, str(event)], capture_output=True, text=True, timeout=30)
-    assert done.returncode == 0, done.stderr
-
-
-def publish(workdir, streams, prefix=SHIFTED):
-    """`quorvel publish STREAMS` (in the shifted clock), on a loopback port the
-    system picks; returns the process and its request endpoint."""
-    announce = ["--no-announce"] if "--no-announce" in quorvel("publish", "--help").stdout else []
-    out = open(os.path.join(workdir, "publisher.out"), "w+")
-    publisher = subprocess.Popen([*prefix, TOOL, "publish", *streams, "--bind", "tcp://127.0.0.1:*", *announce],
-                                 stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-    found = []
-
-    def bound():
-        assert publisher.poll() is None, open(out.name).read()
-        text = open(out.name).read()
-        if " at tcp://" in text:
-            found.append(text.split(" at ", 1)[1].split()[0])
-        return bool(found)
-
-    wait_until(bound, "the publisher to bind")
-    return publisher, found[0]
-
-
-def stop(process):
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(timeout=WAIT_SECONDS)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 def test_a_shifted_publishers_stamps_plus_the_recorded_offsets_are_the_true_times(workdir):
@@ -70,7 +32,7 @@ def test_a_shifted_publishers_stamps_plus_the_recorded_offsets_are_the_true_time
     mark(markers, 0)
     mark(local, 0)
     run_writer(eeg, 8, 4, 1000, 0)
-    publisher, endpoint = publish(workdir, [markers, eeg])
+    publisher, endpoint = publish(workdir, [markers, eeg], prefix=SHIFTED)
     out = os.path.join(workdir, "remote.xdf")
     log = open(os.path.join(workdir, "recorder.err"), "w+")
     recorder = subprocess.Popen([TOOL, "record", out, endpoint, local], stdout=subprocess.DEVNULL, stderr=log)
@@ -164,7 +126,7 @@ def test_a_shifted_publishers_stamps_plus_the_recorded_offsets_are_the_true_time
 def test_a_stream_the_publisher_does_not_publish_ends_the_recording(workdir):
     stream = os.path.join(workdir, "Markers")
     mark(stream, 0)
-    publisher, endpoint = publish(workdir, [stream], prefix=UNSHIFTED)
+    publisher, endpoint = publish(workdir, [stream])
     try:
         out = os.path.join(workdir, "missing.xdf")
         done = quorvel("record", out, endpoint + os.path.join(workdir, "Other"), "--duration", "30")
