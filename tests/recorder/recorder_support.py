@@ -81,15 +81,15 @@ def mark(stream, event, prefix=()):
     assert done.returncode == 0, done.stderr
 
 
-def publish(workdir, streams, prefix=()):
+def publish(workdir, streams, prefix=(), port="*"):
     """`quorvel publish STREAMS` (after PREFIX, such as a time namespace's),
-    on a loopback port the system picks; returns the process and its request
-    endpoint."""
+    on a loopback PORT (by default one the system picks); returns the process
+    and its request endpoint."""
     announce = ["--no-announce"] if "--no-announce" in quorvel("publish", "--help").stdout else []
-    out = open(os.path.join(workdir, "publisher.out"), "w+")
+    out = tempfile.NamedTemporaryFile("w+", dir=workdir, prefix="publisher-", suffix=".out", delete=False)
     # A group of its own: unshare, which a prefix may start it under, ignores
     # SIGTERM while its child runs, so stop() signals the group.
-    publisher = subprocess.Popen([*prefix, TOOL, "publish", *streams, "--bind", "tcp://127.0.0.1:*", *announce],
+    publisher = subprocess.Popen([*prefix, TOOL, "publish", *streams, "--bind", "tcp://127.0.0.1:" + str(port), *announce],
                                  stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
     found = []
 

@@ -4,6 +4,7 @@ publisher's own stamps, the ClockOffset chunks take them to the recorder's
 clock within the uncertainty the footer gives beside each, and Debian's
 libxdf loads the file with those chunks and maps the stamps by them."""
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -22,6 +23,20 @@ SHIFTED = ["unshare", "--time", "--monotonic", str(SHIFT_S), "--fork", "--kill-c
 RECORD_SECONDS = 7.0
 
 
+def start_recording(workdir, out, *sources):
+    """`quorvel record OUT SOURCES`, its stderr in a file: the process and the file."""
+    log = open(os.path.join(workdir, "recorder.err"), "w+")
+    return subprocess.Popen([TOOL, "record", out, *sources], stdout=subprocess.DEVNULL, stderr=log), log
+
+
+def recorded(recorder, log, out):
+    """What verify says of OUT, which the stopped RECORDER wrote whole."""
+    assert recorder.returncode == 0, open(log.name).read()
+    status, doc = verify(out)
+    assert status == 0, doc
+    return doc
+
+
 def test_a_shifted_publishers_stamps_plus_the_recorded_offsets_are_the_true_times(workdir):
     if os.geteuid() != 0:
         pytest.skip("a time namespace needs root")
@@ -34,8 +49,7 @@ def test_a_shifted_publishers_stamps_plus_the_recorded_offsets_are_the_true_time
     run_writer(eeg, 8, 4, 1000, 0)
     publisher, endpoint = publish(workdir, [markers, eeg], prefix=SHIFTED)
     out = os.path.join(workdir, "remote.xdf")
-    log = open(os.path.join(workdir, "recorder.err"), "w+")
-    recorder = subprocess.Popen([TOOL, "record", out, endpoint, local], stdout=subprocess.DEVNULL, stderr=log)
+    recorder, log = start_recording(workdir, out, endpoint, local)
     try:
         # Connected once the subscriber inside has its first estimate.
         wait_until(lambda: recorder.poll() is None and "publisher run" in open(log.name).read(),
@@ -62,10 +76,7 @@ def test_a_shifted_publishers_stamps_plus_the_recorded_offsets_are_the_true_time
     finally:
         stop(recorder)
         stop(publisher)
-    assert recorder.returncode == 0, open(log.name).read()
-
-    status, doc = verify(out)
-    assert status == 0, doc
+    doc = recorded(recorder, log, out)
     ours = {s["name"]: s for s in doc["streams"]}
     assert set(ours) == {"Markers", "EEG", "EEG-events", "Local"}, doc
     assert ours["EEG"]["samples"] == 2000 and ours["EEG"]["lost"] == 0, ours["EEG"]
@@ -136,3 +147,41 @@ def test_a_stream_the_publisher_does_not_publish_ends_the_recording(workdir):
     assert "publishes no stream " + os.path.join(workdir, "Other") in done.stderr, done.stderr
     status, doc = verify(out)
     assert status == 0 and doc["streams"] == [], doc
+
+
+def test_a_publisher_that_restarts_goes_on_as_a_new_stream_with_its_own_clock_offsets(workdir):
+    stream = os.path.join(workdir, "Markers")
+    mark(stream, 0)
+    # A port of its own for both runs: the recorder knows the publisher by it.
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    publisher, endpoint = publish(workdir, [stream], port=port)
+    out = os.path.join(workdir, "restart.xdf")
+    recorder, log = start_recording(workdir, out, endpoint + stream)
+    try:
+        for run in (1, 2):
+            wait_until(lambda: recorder.poll() is None and open(log.name).read().count("publisher run ") >= run,
+                       "the recorder to reach publisher run %d" % run)
+            for event in range(100 * run + 1, 100 * run + 11):
+                mark(stream, event)
+                time.sleep(0.05)
+            time.sleep(0.5)  # the last markers on their way
+            stop(publisher)
+            if run == 1:
+                publisher, _ = publish(workdir, [stream], port=port)
+    finally:
+        stop(recorder)
+        stop(publisher)
+    doc = recorded(recorder, log, out)
+    streams = [s for s in doc["streams"] if s["name"] == "Markers"]
+    assert len(streams) == 2, doc
+    for s in streams:
+        assert s["clock_offsets"] and all("uncertainty" in o for o in s["clock_offsets"]), s
+    loaded = libxdf_load(out)
+    assert loaded is not None
+    codes = [s["channels"][0] for s in loaded]
+    # Each run's markers in a stream of its own (the first ones of a run
+    # may come before the recorder has reached it), none mixed.
+    assert all(c and c == list(range(int(c[0]), int(c[0]) + len(c))) for c in codes), codes
+    assert sorted(int(c[-1]) for c in codes) == [110, 210], codes
