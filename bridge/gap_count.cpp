@@ -26,7 +26,7 @@ uint64_t gap_counter::plausible_jump(const sample_mark& e, int64_t arrived_ns) c
     };
     const uint64_t by_our_clock = since(arrived_ns, last_arrived_ns_) + QUEUE_SLACK_NS;
     // A send time going backwards (a hostile or confused peer) allows no time at all.
-    const uint64_t by_theirs = since(e.sent_ns, last_sent_ns_);
+    const uint64_t by_theirs = since(e.sent_ns, last_taken_ns_);
     const uint64_t elapsed = std::min(by_our_clock, by_theirs);
     // Whole seconds first, so that the product cannot overflow.
     const uint64_t written = elapsed / 1'000'000'000 * FASTEST_WRITER_PER_S +
@@ -40,7 +40,7 @@ void gap_counter::take(const sample_mark& e, int64_t arrived_ns) {
     last_sequence_ = e.sequence;
     last_number_ = e.sample_number;
     last_generation_ = e.header_generation;
-    last_sent_ns_ = e.sent_ns;
+    last_taken_ns_ = e.taken_ns;
     last_arrived_ns_ = arrived_ns;
 }
 

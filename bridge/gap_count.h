@@ -18,13 +18,15 @@
 namespace quorvel::bridge {
 
 // Where one received sample stands: its place in the publisher's sequence
-// of the topic's samples, its number, the time its message was sent and
-// the header generation it was sent under.
+// of the topic's samples, its number, when its message was sent, the
+// header generation it was sent under, and the publisher's time before it
+// took the message's first sample (TAKEN_NS at or before SENT_NS).
 struct sample_mark {
     uint64_t sequence = 0;
     uint64_t sample_number = 0;
     int64_t sent_ns = 0;
     uint32_t header_generation = 1;
+    int64_t taken_ns = sent_ns;
 };
 
 struct gap_verdict {
@@ -52,7 +54,8 @@ public:
 
 private:
     // The furthest the publisher's numbers or sequence could have moved
-    // since the last sample, by E's send time and our clock.
+    // since the last sample: from before it took the last sample's message
+    // to E's sending, by its clock, and no longer than our clock allows.
     uint64_t plausible_jump(const sample_mark& e, int64_t arrived_ns) const;
     void take(const sample_mark& e, int64_t arrived_ns);
 
@@ -62,7 +65,7 @@ private:
     uint64_t last_sequence_ = 0;
     uint64_t last_number_ = 0;  // of the last sample written; 0: none or unknown
     uint32_t last_generation_ = 0;  // its header generation
-    int64_t last_sent_ns_ = 0;
+    int64_t last_taken_ns_ = 0;  // of the last sample's message
     int64_t last_arrived_ns_ = 0;
 };
 

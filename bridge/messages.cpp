@@ -45,12 +45,14 @@ bool acceptable_name(std::string_view name) {
     return !name.empty() && name.size() <= MAX_NAME_BYTES && name.find('\0') == std::string_view::npos;
 }
 
-void batch_writer::begin(uint64_t topic, uint32_t header_generation, uint64_t run_id, uint64_t first_sequence) {
+void batch_writer::begin(uint64_t topic, uint32_t header_generation, uint64_t run_id, uint64_t first_sequence,
+                         int64_t taken_ns) {
     envelope_ = {};
     envelope_.version = WIRE_VERSION;
     envelope_.header_generation = header_generation;
     envelope_.run_id = run_id;
     envelope_.first_sequence = first_sequence;
+    envelope_.taken_ns = taken_ns;
     frames_.resize(3);
     frames_[0].assign(bytes_of(topic));
     frames_[2].clear();
@@ -71,6 +73,7 @@ bool batch_writer::add(uint64_t sample_number, uint32_t record_size, std::string
 const frames& batch_writer::finish(int64_t sent_ns) {
     envelope_.sent_ns = sent_ns;
     frames_[1].assign(bytes_of(envelope_));
+    envelope_.count = 0;
     return frames_;
 }
 
@@ -88,7 +91,8 @@ bool read_data(const frames& message, data_message& out, std::string_view& why) 
     if (e.version != WIRE_VERSION) return refuse("envelope of another version");
     if (e.run_id == 0 || e.first_sequence == 0 || e.header_generation == 0) return refuse("envelope with a zero run id, sequence or header generation");
     if (e.count == 0 || e.count > MAX_BATCH_SAMPLES) return refuse("a data message carries 1 to 256 samples");
-    // The last sample's sequence must be one a sender can reach.
+    // Taken before it was sent, and the last sample's sequence one a sender can reach.
+    if (e.taken_ns > e.sent_ns) return refuse("samples taken after they were sent");
     if (e.first_sequence > UINT64_MAX - (e.count - 1u)) return refuse("sequence beyond the last one");
     if (!read_fixed(message[0], out.topic)) return refuse("topic of the wrong size");
     const std::string& bytes = message[2];

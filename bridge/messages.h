@@ -36,13 +36,20 @@ struct data_message {
 class batch_writer {
 public:
     // A new message of the samples taken under HEADER_GENERATION in run
-    // RUN_ID, its first sample the FIRST_SEQUENCE-th of the topic.
-    void begin(uint64_t topic, uint32_t header_generation, uint64_t run_id, uint64_t first_sequence);
+    // RUN_ID, its first sample the FIRST_SEQUENCE-th of the topic, all of
+    // them taken from the ring after TAKEN_NS.
+    void begin(uint64_t topic, uint32_t header_generation, uint64_t run_id, uint64_t first_sequence,
+               int64_t taken_ns);
     // Adds a sample of RECORD_SIZE bytes (1 to MAX_RECORD_BYTES), USED its
     // first bytes; false, nothing added, when the message is full.
     bool add(uint64_t sample_number, uint32_t record_size, std::string_view used);
+    // Samples in the message; 0 once it is finished.
     uint16_t count() const { return envelope_.count; }
-    // The message to send, stamped SENT_NS; begin() starts the next.
+    uint64_t next_sequence() const { return envelope_.first_sequence + envelope_.count; }
+    uint32_t header_generation() const { return envelope_.header_generation; }
+    int64_t taken_ns() const { return envelope_.taken_ns; }
+    // The message to send, stamped SENT_NS (at or after TAKEN_NS); begin()
+    // starts the next.
     const frames& finish(int64_t sent_ns);
 
 private:

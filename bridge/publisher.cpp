@@ -31,6 +31,11 @@ namespace {
 constexpr int64_t HEADER_CHECK_NS = 100'000'000;
 // Samples taken from one ring before the next ring gets its turn.
 constexpr size_t BATCH = 256;
+// A data message is sent once it is full, or else as soon as its stream
+// pauses: at once when its samples come further apart than HOLD_GAP_NS (a
+// stream of 1 kHz goes one sample a message, nothing held), else once no
+// sample has come for HOLD_GAP_NS or its first one was taken batch_hold ago.
+constexpr int64_t HOLD_GAP_NS = 20'000;
 // Subscription messages a peer may have queued, and taken in one round.
 constexpr int SUBSCRIPTIONS_QUEUED = 100;
 constexpr int SUBSCRIPTIONS_PER_ROUND = 4096;
@@ -87,7 +92,10 @@ struct publisher::source {
     int64_t next_header_check_ns = 0;
     std::vector<uint8_t> buffer;     // BATCH rows of MAX_SAMPLE_BYTES
     std::vector<batch_sample> rows;  // what each row holds
-    batch_writer batch;              // the data message being filled; data thread only
+    // The data message being filled, and when rows last came; data thread only.
+    batch_writer batch;
+    int64_t last_rows_ns = 0;
+    bool dense = false;  // the last two reads that found rows lay closer than HOLD_GAP_NS
 
     // The stream's file, as the data thread follows it.
     bool replaced = false;           // made anew, and the new file not yet open
@@ -294,6 +302,7 @@ std::vector<published_stream> publisher::stats() const {
 void publisher::move_samples() {
     const timespec pause{0, static_cast<long>(options_.idle_pause.count()) * 1000};
     std::vector<std::pair<uint32_t, int64_t>> header_seen(sources_.size());
+    const int64_t hold_ns = std::chrono::nanoseconds(options_.batch_hold).count();
     int64_t next_lapse_ns = 0;
     while (!stop_.load(std::memory_order_relaxed)) {
         bool moved = take_subscriptions();
@@ -314,11 +323,22 @@ void publisher::move_samples() {
                 s.next_header_check_ns = now + HEADER_CHECK_NS;
             }
             // One batch per ring and round: the head loaded and the tail
-            // stored once for up to BATCH samples, sent in as few messages
-            // as they fit into, the last one at once.
+            // stored once for up to BATCH samples.
+            const int64_t taking = monotonic_ns();
             const size_t rows = s.handle->read_batch(s.buffer.data(), MAX_SAMPLE_BYTES, BATCH, s.rows.data());
-            if (rows > 0) moved = true;
-            s.sent.fetch_add(send_rows(s, rows, table_->peers_of(i), header_seen[i]), std::memory_order_relaxed);
+            const std::vector<std::string>& peers = table_->peers_of(i);
+            s.sent.fetch_add(take_rows(s, rows, peers, header_seen[i], taking), std::memory_order_relaxed);
+            const int64_t after = monotonic_ns();
+            if (rows > 0) {
+                moved = true;
+                s.dense = after - s.last_rows_ns < HOLD_GAP_NS;
+                s.last_rows_ns = after;
+            }
+            if (s.batch.count() > 0 && (!s.dense || after - s.last_rows_ns >= HOLD_GAP_NS ||
+                                        after - s.batch.taken_ns() >= hold_ns))
+                send_batch(s, peers);
+            // A message held open: no sleep until it is sent.
+            if (s.batch.count() > 0) moved = true;
             // What the ring lost before we took it shows to subscribers as a
             // gap in the numbers; the handle counts it too, torn copies included.
             s.lost.store(s.lost_in_earlier_files + s.handle->lost(), std::memory_order_relaxed);
@@ -340,16 +360,16 @@ void publisher::move_samples() {
     }
 }
 
-uint64_t publisher::send_rows(source& s, size_t rows, const std::vector<std::string>& peers,
-                              std::pair<uint32_t, int64_t> header) {
-    const auto send = [&] {
-        if (s.batch.count() == 0) return;
-        const frames& message = s.batch.finish(monotonic_ns());
-        // A ROUTER socket never waits: at a peer's high-water mark it drops,
-        // and that subscriber sees the gap in the sequence.
-        for (const std::string& peer : peers) send_message(sockets_->data, message, peer);
-    };
-    s.batch.begin(s.topic, header.first, run_id_, s.sequence + 1);
+void publisher::send_batch(source& s, const std::vector<std::string>& peers) {
+    if (s.batch.count() == 0) return;
+    const frames& message = s.batch.finish(monotonic_ns());
+    // A ROUTER socket never waits: at a peer's high-water mark it drops, and
+    // that subscriber sees the gap in the sequence.
+    for (const std::string& peer : peers) send_message(sockets_->data, message, peer);
+}
+
+uint64_t publisher::take_rows(source& s, size_t rows, const std::vector<std::string>& peers,
+                              std::pair<uint32_t, int64_t> header, int64_t taking_ns) {
     uint64_t taken = 0;
     for (size_t row = 0; row < rows; ++row) {
         const batch_sample& got = s.rows[row];
@@ -361,14 +381,15 @@ uint64_t publisher::send_rows(source& s, size_t rows, const std::vector<std::str
         ++s.sequence;
         ++taken;
         if (peers.empty()) continue;
+        // A message's samples follow one another in the sequence, under one header.
+        if (s.batch.count() > 0 && (s.batch.next_sequence() != s.sequence || s.batch.header_generation() != header.first))
+            send_batch(s, peers);
         const std::string_view used{reinterpret_cast<const char*>(payload), used_bytes(payload, got.size, header.second)};
-        if (!s.batch.add(got.number, got.size, used)) {
-            send();
-            s.batch.begin(s.topic, header.first, run_id_, s.sequence);
-            s.batch.add(got.number, got.size, used);
-        }
+        if (s.batch.count() > 0 && s.batch.add(got.number, got.size, used)) continue;
+        send_batch(s, peers);
+        s.batch.begin(s.topic, header.first, run_id_, s.sequence, taking_ns);
+        s.batch.add(got.number, got.size, used);
     }
-    send();
     return taken;
 }
 

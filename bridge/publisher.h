@@ -6,8 +6,9 @@
 // rebuild the streams there with timestamps in their own clock.
 //
 // Two threads of its own: one moves samples from the rings to the data
-// socket, many to a message (as many as it took from a ring at once, up to
-// what a message holds: never held back for more), one answers requests.
+// socket, many to a message (a stream whose samples come less than 20 us
+// apart fills a message for up to batch_hold; one that pauses, or a slower
+// one, has each message sent at once), one answers requests.
 // Both run from construction to stop() or destruction. Every start draws a
 // new run id, by which subscribers know a restarted publisher.
 #pragma once
@@ -53,6 +54,12 @@ struct publisher_options {
     // costs far more on a busy machine: the processor goes to other work for
     // a whole time slice.)
     std::chrono::microseconds idle_pause{100};
+    // How long a data message may wait for more samples of a stream whose
+    // samples come less than 20 us apart, counted from the taking of its
+    // first; a stream that pauses for 20 us, or one that comes slower, has
+    // each message sent at once. 0: every message goes as soon as its
+    // samples are taken.
+    std::chrono::microseconds batch_hold{100};
     // Told, in a line, of a stream waited for and of one opened late or
     // made anew; called from the constructor and the data thread. Unset:
     // nothing is said.
@@ -97,12 +104,14 @@ public:
 
 private:
     void move_samples();
-    // Sends the first ROWS rows of S's buffer, as read_batch filled them,
-    // to PEERS: in order, many to a message, all of them before it returns,
-    // under HEADER (generation, declared bytes). Returns the samples taken
-    // (rows already sent, or empty, are skipped).
-    uint64_t send_rows(source& s, size_t rows, const std::vector<std::string>& peers,
-                       std::pair<uint32_t, int64_t> header);
+    // Puts the first ROWS rows of S's buffer, as read_batch filled them after
+    // TAKING_NS, into S's data message for PEERS under HEADER (generation,
+    // declared bytes), in order, sending each message that fills up.
+    // Returns the samples taken (rows already sent, or empty, are skipped).
+    uint64_t take_rows(source& s, size_t rows, const std::vector<std::string>& peers,
+                       std::pair<uint32_t, int64_t> header, int64_t taking_ns);
+    // Sends S's data message, if it holds any sample, to PEERS.
+    void send_batch(source& s, const std::vector<std::string>& peers);
     bool take_subscriptions();
     void answer_requests();
 

@@ -389,7 +389,8 @@ struct subscriber::state {
         bool epoch_said = false;
         for (size_t i = 0; i < batch.samples.size(); ++i) {
             const batch_item& item = batch.samples[i];
-            const sample_mark mark{e.first_sequence + i, item.entry.sample_number, e.sent_ns, e.header_generation};
+            const sample_mark mark{e.first_sequence + i, item.entry.sample_number, e.sent_ns, e.header_generation,
+                                   e.taken_ns};
             const gap_verdict verdict = sub->gaps.count(mark, arrived_ns, runs > 1);
             if (!verdict.write) {
                 ++refused;

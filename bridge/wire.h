@@ -7,15 +7,15 @@
 // Data (ROUTER -> DEALER, to each peer subscribed to the topic), three
 // frames, carrying 1 to MAX_BATCH_SAMPLES samples of one stream:
 //   1 topic     8 bytes: topic_of(the stream name), u64
-//   2 envelope  batch_envelope below, 32 bytes
+//   2 envelope  batch_envelope below, 40 bytes
 //   3 samples   the envelope's count of entries back to back, no padding,
 //               nothing after the last, at most MAX_BATCH_BYTES in all: each
 //               a sample_entry (16 bytes) and then the sample's used bytes,
 //               the first used_bytes of a sample of record_size bytes (the
 //               rest of it was zero or unused)
-// A publisher sends what it has taken from a ring as soon as it has taken
-// it: a message is full, or it is the last of what the ring held, never
-// held back waiting for more.
+// A publisher holds a message open only while its stream's samples come
+// closely, for a bounded time (publisher.h); a slow stream's samples go one
+// to a message, none held back.
 //
 // Subscriptions (DEALER -> ROUTER on the data socket), no reply:
 //   "subscribe"   + one 8-byte topic frame per stream, 1 to MAX_STREAMS
@@ -67,7 +67,7 @@ constexpr uint64_t topic_of(std::string_view name) {
 }
 static_assert(topic_of("") == 0xcbf29ce484222325u && topic_of("a") == 0xaf63dc4c8601ec8cu);
 
-// Data envelope, 32 bytes:
+// Data envelope, 40 bytes:
 //    0 u16 version           WIRE_VERSION
 //    2 u16 count             samples in the message, 1 to MAX_BATCH_SAMPLES
 //    4 u32 header generation 1 = the header as first described in this run;
@@ -77,13 +77,18 @@ static_assert(topic_of("") == 0xcbf29ce484222325u && topic_of("a") == 0xaf63dc4c
 //                            publisher took of the topic in this run, 1 = the
 //                            first; the message's others follow it one by one
 //                            (a gap is what was lost on the way)
-//   24 s64 sent ns           publisher's CLOCK_MONOTONIC when it sent this
+//   24 s64 taken ns          publisher's CLOCK_MONOTONIC before it took the
+//                            first of these samples from its ring
+//   32 s64 sent ns           publisher's CLOCK_MONOTONIC when it sent this, at
+//                            or after taken ns: every sample of the message
+//                            was taken from the ring between the two
 struct batch_envelope {
     uint16_t version;
     uint16_t count;
     uint32_t header_generation;
     uint64_t run_id;
     uint64_t first_sequence;
+    int64_t taken_ns;
     int64_t sent_ns;
 };
 static_assert(offsetof(batch_envelope, version) == 0);
@@ -91,8 +96,9 @@ static_assert(offsetof(batch_envelope, count) == 2);
 static_assert(offsetof(batch_envelope, header_generation) == 4);
 static_assert(offsetof(batch_envelope, run_id) == 8);
 static_assert(offsetof(batch_envelope, first_sequence) == 16);
-static_assert(offsetof(batch_envelope, sent_ns) == 24);
-static_assert(sizeof(batch_envelope) == 32);
+static_assert(offsetof(batch_envelope, taken_ns) == 24);
+static_assert(offsetof(batch_envelope, sent_ns) == 32);
+static_assert(sizeof(batch_envelope) == 40);
 
 // One sample of a data message, 16 bytes, its used bytes after it:
 //    0 u16 record size       bytes of the sample as its writer wrote it, 1 to 2604

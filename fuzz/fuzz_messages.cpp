@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 const std::string& bytes = one[2];
                 require(got.samples.size() == got.envelope.count && got.envelope.count <= MAX_BATCH_SAMPLES);
-                require(bytes.size() <= MAX_BATCH_BYTES);
+                require(bytes.size() <= MAX_BATCH_BYTES && got.envelope.taken_ns <= got.envelope.sent_ns);
                 size_t total = 0;
                 arrived += 1'000'000;
                 for (size_t k = 0; k < got.samples.size(); ++k) {
@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     require(item.entry.sample_number == 0 || static_cast<uint32_t>(item.entry.sample_number) != 0);
                     total += sizeof(sample_entry) + item.payload.size();
                     const sample_mark mark{got.envelope.first_sequence + k, item.entry.sample_number,
-                                           got.envelope.sent_ns};
+                                           got.envelope.sent_ns, got.envelope.header_generation,
+                                           got.envelope.taken_ns};
                     require(mark.sequence >= got.envelope.first_sequence);
                     const gap_verdict v = gaps.count(mark, arrived, i > 0);
                     require(v.lost_in_transport <= v.lost || mark.sample_number != 0);
@@ -120,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // Each frame a sample's used bytes (cut to a record), until the
             // message is full; the first byte of each chooses its record size.
             batch_writer writer;
-            writer.begin(topic_of("/tmp/fuzz"), 1, 5, 1);
+            writer.begin(topic_of("/tmp/fuzz"), 1, 5, 1, -2);
             size_t added = 0;
             for (const std::string& frame : message) {
                 const std::string_view used = std::string_view(frame).substr(0, MAX_RECORD_BYTES);

@@ -107,7 +107,7 @@ def write_message_seeds():
     version = 3
 
     def envelope(count, sequence, sent):
-        return struct.pack('<HHIQQq', version, count, 1, 0xF00D, sequence, sent)
+        return struct.pack('<HHIQQqq', version, count, 1, 0xF00D, sequence, sent - 500, sent)
 
     def sample(number, record=struct.pack('<iiii', 1, 1000, 7, 0) + bytes(32), record_size=2604):
         return struct.pack('<HHIQ', record_size, len(record), 0, number) + record

@@ -80,9 +80,9 @@ class HostilePublisher:
 
 
 # Data messages: topic; envelope (version, count, header generation, run id,
-# first sequence, sent ns); then each sample's entry (record size, used
-# bytes, zero, sample number) and its used bytes.
-ENVELOPE = struct.Struct("<HHIQQq")
+# first sequence, taken ns, sent ns); then each sample's entry (record size,
+# used bytes, zero, sample number) and its used bytes.
+ENVELOPE = struct.Struct("<HHIQQqq")
 ENTRY = struct.Struct("<HHIQ")
 
 
@@ -95,8 +95,8 @@ def marker_bytes(event):
 
 def data_message(name, count, sequence, entries, version=WIRE_VERSION, run=None):
     """The frames of a data message; ENTRIES: (record size, used bytes, number, bytes)."""
-    envelope = ENVELOPE.pack(version, count, 1, HostilePublisher.RUN if run is None else run, sequence,
-                             time.clock_gettime_ns(time.CLOCK_MONOTONIC))
+    now = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+    envelope = ENVELOPE.pack(version, count, 1, HostilePublisher.RUN if run is None else run, sequence, now, now)
     body = b"".join(ENTRY.pack(size, used, 0, number) + data for size, used, number, data in entries)
     return [topic_of(name), envelope, body]
 
@@ -105,8 +105,9 @@ def read_data_message(frames):
     """A data message taken apart as the layout says, each size checked:
     (envelope fields, [(record size, sample number, used bytes)])."""
     assert len(frames) == 3 and len(frames[0]) == 8, [len(f) for f in frames]
-    version, count, generation, run, sequence, sent = ENVELOPE.unpack(frames[1])
+    version, count, generation, run, sequence, taken, sent = ENVELOPE.unpack(frames[1])
     assert version == WIRE_VERSION and 1 <= count <= 256 and run != 0 and sequence != 0 and generation != 0
+    assert taken <= sent
     body, at, got = frames[2], 0, []
     assert len(body) <= 15360
     for _ in range(count):

@@ -24,6 +24,7 @@ batch_envelope good_envelope(uint16_t count) {
     e.header_generation = 1;
     e.run_id = 0x1234;
     e.first_sequence = 7;
+    e.taken_ns = 990;
     e.sent_ns = 1000;
     return e;
 }
@@ -105,6 +106,7 @@ TEST(DataMessage, HostileOnesAreRefused) {
         {"run id 0", with([](batch_envelope& e) { e.run_id = 0; })},
         {"sequence 0", with([](batch_envelope& e) { e.first_sequence = 0; })},
         {"header generation 0", with([](batch_envelope& e) { e.header_generation = 0; })},
+        {"taken after it was sent", with([](batch_envelope& e) { e.taken_ns = e.sent_ns + 1; })},
         {"no sample", data_frames(good_envelope(0), "")},
         {"more samples than a message holds", data_frames(good_envelope(MAX_BATCH_SAMPLES + 1), samples_frame(many))},
         {"the last sequence past 2^64", with([](batch_envelope& e) { e.first_sequence = UINT64_MAX - 1; })},
@@ -153,13 +155,15 @@ TEST(DataMessage, TheWriterFillsToTheBoundsAndReadsBack) {
     };
     batch_writer writer;
     for (const fill& c : cases) {
-        writer.begin(TOPIC, 3, 0x1234, 40);
+        writer.begin(TOPIC, 3, 0x1234, 40, 700);
         const std::string used(c.used, 'u');
         size_t added = 0;
         while (writer.add(100 + added, 2604, used)) ++added;
         EXPECT_EQ(added, c.fits) << c.what;
         EXPECT_EQ(writer.count(), c.fits) << c.what;
+        EXPECT_EQ(writer.next_sequence(), 40 + c.fits) << c.what;
         const frames& out = writer.finish(777);
+        EXPECT_EQ(writer.count(), 0u) << c.what;
         EXPECT_LE(out[2].size(), MAX_BATCH_BYTES) << c.what;
         std::string_view why;
         data_message data;
@@ -167,6 +171,7 @@ TEST(DataMessage, TheWriterFillsToTheBoundsAndReadsBack) {
         EXPECT_EQ(data.topic, TOPIC);
         EXPECT_EQ(data.envelope.header_generation, 3u);
         EXPECT_EQ(data.envelope.first_sequence, 40u);
+        EXPECT_EQ(data.envelope.taken_ns, 700);
         EXPECT_EQ(data.envelope.sent_ns, 777);
         ASSERT_EQ(data.samples.size(), c.fits) << c.what;
         for (size_t i = 0; i < c.fits; ++i) {
@@ -175,7 +180,7 @@ TEST(DataMessage, TheWriterFillsToTheBoundsAndReadsBack) {
         }
     }
     // A new message begins empty.
-    writer.begin(TOPIC, 1, 0x1234, 1);
+    writer.begin(TOPIC, 1, 0x1234, 1, 0);
     EXPECT_EQ(writer.count(), 0u);
     ASSERT_TRUE(writer.add(5, 60, "abc"));
     std::string_view why;
@@ -492,6 +497,19 @@ TEST(GapCount, ImplausibleJumpsStartANewEpoch) {
     const gap_verdict later = far.count(numbered(2, 11, INT64_MAX), 2 * ms, false);
     EXPECT_TRUE(later.write && !later.new_epoch);
     EXPECT_TRUE(far.count(numbered(3, 2'000'000'000'000, INT64_MAX), 3 * ms, false).new_epoch);
+    // Two samples of one message that the publisher took 500 ms apart (it
+    // was held up between them): a gap of more than a ring between them is
+    // a loss, told by the time between the taking and the sending; taken
+    // at its sending, it is a jump no writer makes.
+    for (const int64_t taken : {ms, 501 * ms}) {
+        gap_counter one_message;
+        one_message.set_ring(1000);
+        one_message.count({1, 10, 501 * ms, 1, taken}, 502 * ms, false);
+        const gap_verdict v = one_message.count({2, 50'010, 501 * ms, 1, taken}, 502 * ms, false);
+        EXPECT_TRUE(v.write);
+        EXPECT_EQ(v.new_epoch, taken == 501 * ms) << taken;
+        EXPECT_EQ(v.lost, taken == ms ? 49'999u : 0u) << taken;
+    }
     // A real loss of a whole ring and more, given the time to write it, is counted.
     gap_counter gaps;
     gaps.set_ring(1000);

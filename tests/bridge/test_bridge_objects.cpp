@@ -404,7 +404,7 @@ public:
         e.header_generation = 1;
         e.run_id = RUN;
         e.first_sequence = sequence_ + 1;
-        e.sent_ns = monotonic_ns();
+        e.sent_ns = e.taken_ns = monotonic_ns();
         sequence_ += count;
         return e;
     }
