@@ -34,8 +34,23 @@ uint64_t gap_counter::plausible_jump(const sample_mark& e, int64_t arrived_ns) c
     return written + ring_nodes_ + 1;
 }
 
+void gap_counter::continue_from(uint64_t last_number) {
+    run_started_ = true;
+    any_ = true;
+    sequence_known_ = false;
+    last_number_ = last_number;
+}
+
+void gap_counter::rebase_sequence(uint64_t next_sequence) {
+    last_sequence_ = next_sequence - 1;
+    sequence_known_ = true;
+}
+
+uint64_t gap_counter::next_number() const { return last_number_ != 0 ? next_sample_number(last_number_) : 0; }
+
 void gap_counter::take(const sample_mark& e, int64_t arrived_ns) {
     run_started_ = true;
+    sequence_known_ = true;
     any_ = true;
     last_sequence_ = e.sequence;
     last_number_ = e.sample_number;
@@ -51,13 +66,17 @@ gap_verdict gap_counter::count(const sample_mark& e, int64_t arrived_ns, bool af
     const bool counting = run_started_ || (after_restart && any_);
     if (counting) {
         const uint64_t limit = plausible_jump(e, arrived_ns);
-        const bool sequence_jumped = run_started_ && e.sequence > last_sequence_ && e.sequence - last_sequence_ > limit;
+        const bool sequence_jumped =
+            run_started_ && sequence_known_ && e.sequence > last_sequence_ && e.sequence - last_sequence_ > limit;
         const bool number_jumped = numbered && number > last_number_ && number - last_number_ > limit;
         // Far below the last number: the stream's numbering started again.
         const bool number_restarted = numbered && number < last_number_ && last_number_ - number > ring_nodes_;
         // Not above the last under a new header generation of this run:
         // another file's numbers, begun again (the stream made anew).
-        verdict.numbered_anew = run_started_ && e.sequence > last_sequence_ && numbered && number <= last_number_ &&
+        // (Going on from a kept position or a marker, the generation is
+        // not known yet, nor, at first, the sequence.)
+        verdict.numbered_anew = run_started_ && sequence_known_ && last_generation_ != 0 &&
+                                e.sequence > last_sequence_ && numbered && number <= last_number_ &&
                                 e.header_generation != last_generation_;
         if (sequence_jumped || number_jumped || number_restarted || verdict.numbered_anew) {
             verdict.new_epoch = true;
@@ -67,15 +86,19 @@ gap_verdict gap_counter::count(const sample_mark& e, int64_t arrived_ns, bool af
         }
     }
     if (run_started_) {
-        if (e.sequence <= last_sequence_) return verdict;  // one connection keeps order: no repeats
+        // One connection keeps order: no repeats.
+        if (sequence_known_ && e.sequence <= last_sequence_) return verdict;
         // A stream's numbers only grow: a sample numbered at or below the
         // last one written is a copy of one already written.
         if (numbered && number <= last_number_) {
             last_sequence_ = e.sequence;
+            sequence_known_ = true;
             return verdict;
         }
-        verdict.lost_in_transport = e.sequence - last_sequence_ - 1;
+        verdict.lost_in_transport = sequence_known_ ? e.sequence - last_sequence_ - 1 : 0;
         verdict.lost = numbered ? missed_between(last_number_, number) : verdict.lost_in_transport;
+        // What the numbers say is lost bounds what the sockets dropped.
+        verdict.lost_in_transport = std::min(verdict.lost_in_transport, verdict.lost);
     } else if (after_restart) {
         // The first sample after a restart: what the stream wrote meanwhile,
         // when its numbers tell; else what this run sent before we heard it.

@@ -46,6 +46,15 @@ public:
     void set_ring(int64_t nodes) { ring_nodes_ = nodes > 0 ? static_cast<uint64_t>(nodes) : 0; }
     // The next sample is the first of a publisher run.
     void new_run() { run_started_ = false; }
+    // The stream holds the samples of this run up to LAST_NUMBER (written
+    // by an earlier process, or counted missed from a late join): the next
+    // sample counts from there; its sequence starts the count of messages.
+    void continue_from(uint64_t last_number);
+    // A resume marker: the samples that follow carry sequences from
+    // NEXT_SEQUENCE on.
+    void rebase_sequence(uint64_t next_sequence);
+    // The number the next sample should have; 0 when unknown.
+    uint64_t next_number() const;
 
     // The sample E, received at ARRIVED_NS (our monotonic
     // clock). AFTER_RESTART: samples of an earlier publisher run were
@@ -63,6 +72,7 @@ private:
     bool run_started_ = false;  // a sample of the current run has been written
     bool any_ = false;          // a sample has been written at all
     uint64_t last_sequence_ = 0;
+    bool sequence_known_ = true;  // false: the next sample's sequence is a new start
     uint64_t last_number_ = 0;  // of the last sample written; 0: none or unknown
     uint32_t last_generation_ = 0;  // its header generation
     int64_t last_taken_ns_ = 0;  // of the last sample's message

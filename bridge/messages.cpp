@@ -146,6 +146,46 @@ std::optional<subscription_message> read_subscription(const frames& message, std
     return m;
 }
 
+void write_resume_request(frames& out, resume_request request) {
+    request.version = WIRE_VERSION;
+    request.zero16 = 0;
+    put(out, {RESUME, bytes_of(request)});
+}
+
+std::optional<resume_request> read_resume_request(const frames& message, std::string_view& why) {
+    resume_request r{};
+    if (message.size() != 2 || message[0] != RESUME || !read_fixed(message[1], r)) {
+        why = "a resume is one frame of 32 bytes";
+        return std::nullopt;
+    }
+    if (r.version != WIRE_VERSION || r.zero16 != 0 || r.run_id == 0) {
+        why = "malformed resume request";
+        return std::nullopt;
+    }
+    // A number a writer uses, as a sample's own is.
+    if (static_cast<uint32_t>(r.next_number) == 0) {
+        why = "resume from a sample number no writer uses";
+        return std::nullopt;
+    }
+    return r;
+}
+
+void write_resume_marker(frames& out, resume_marker marker) {
+    marker.version = WIRE_VERSION;
+    put(out, {RESUMED, bytes_of(marker)});
+}
+
+std::optional<resume_marker> read_resume_marker(const frames& message, std::string_view& why) {
+    if (!reply_named(message, RESUMED, 2, why)) return std::nullopt;
+    resume_marker m{};
+    if (!read_fixed(message[1], m) || m.version != WIRE_VERSION || m.status >= RESUME_STATUS_COUNT || m.run_id == 0 ||
+        m.next_sequence == 0) {
+        why = "malformed resume marker";
+        return std::nullopt;
+    }
+    return m;
+}
+
 void write_probe_request(frames& out, const probe_request& probe) { put(out, {PROBE, bytes_of(probe)}); }
 void write_describe_request(frames& out, std::string_view name) { put(out, {DESCRIBE, name}); }
 void write_streams_request(frames& out) { put(out, {STREAMS}); }

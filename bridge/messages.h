@@ -96,6 +96,13 @@ struct subscription_message {
 void write_subscription(frames& out, bool subscribe, const std::vector<uint64_t>& topics);
 std::optional<subscription_message> read_subscription(const frames& message, std::string_view& why);
 
+// Resuming on the data socket: the request (peer identity taken off first)
+// and the markers that answer it.
+void write_resume_request(frames& out, resume_request request);
+std::optional<resume_request> read_resume_request(const frames& message, std::string_view& why);
+void write_resume_marker(frames& out, resume_marker marker);
+std::optional<resume_marker> read_resume_marker(const frames& message, std::string_view& why);
+
 void write_probe_request(frames& out, const probe_request& probe);
 void write_describe_request(frames& out, std::string_view name);
 void write_streams_request(frames& out);

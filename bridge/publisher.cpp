@@ -17,6 +17,7 @@
 #include "curve_security.h"
 #include "messages.h"
 #include "record_bytes.h"
+#include "replays.h"
 #include "stream_identity.h"
 #include "subscription_table.h"
 #include "uadrtl.h"
@@ -269,6 +270,9 @@ publisher::publisher(publisher_options options)
     std::vector<uint64_t> topics;
     for (const auto& s : sources_) topics.push_back(s->topic);
     table_ = std::make_unique<subscription_table>(std::move(topics));
+    replays_ = std::make_unique<replay_table>();
+    replays_->buffer.resize(BATCH * MAX_SAMPLE_BYTES);
+    replays_->rows.resize(BATCH);
     data_thread_ = std::thread([this] { move_samples(); });
     request_thread_ = std::thread([this] { answer_requests(); });
     // Named, so that a look at the process (or a benchmark pinning it) tells them apart.
@@ -326,7 +330,8 @@ void publisher::move_samples() {
             // stored once for up to BATCH samples.
             const int64_t taking = monotonic_ns();
             const size_t rows = s.handle->read_batch(s.buffer.data(), MAX_SAMPLE_BYTES, BATCH, s.rows.data());
-            const std::vector<std::string>& peers = table_->peers_of(i);
+            // A peer being replayed to gets these once its replay is done.
+            const std::vector<std::string>& peers = replays_->live_peers(i, table_->peers_of(i));
             s.sent.fetch_add(take_rows(s, rows, peers, header_seen[i], taking), std::memory_order_relaxed);
             const int64_t after = monotonic_ns();
             if (rows > 0) {
@@ -339,6 +344,7 @@ void publisher::move_samples() {
                 send_batch(s, peers);
             // A message held open: no sleep until it is sent.
             if (s.batch.count() > 0) moved = true;
+            if (move_replays(i, header_seen[i])) moved = true;
             // What the ring lost before we took it shows to subscribers as a
             // gap in the numbers; the handle counts it too, torn copies included.
             s.lost.store(s.lost_in_earlier_files + s.handle->lost(), std::memory_order_relaxed);
@@ -393,6 +399,115 @@ uint64_t publisher::take_rows(source& s, size_t rows, const std::vector<std::str
     return taken;
 }
 
+void publisher::send_marker(const std::string& peer, uint16_t status, uint32_t resume_id, size_t index,
+                            uint64_t next_sequence, uint64_t next_number) {
+    resume_marker marker{};
+    marker.status = status;
+    marker.resume_id = resume_id;
+    marker.topic = sources_[index]->topic;
+    marker.run_id = run_id_;
+    marker.next_sequence = next_sequence;
+    marker.next_number = next_number;
+    frames message;
+    write_resume_marker(message, marker);
+    send_message(sockets_->data, message, peer);
+}
+
+void publisher::take_resume(const std::string& peer, const resume_request& request, int64_t now_ns) {
+    size_t index = 0;
+    while (index < sources_.size() && sources_[index]->topic != request.topic) ++index;
+    // No marker for a topic not published: nobody who knows the streams asks for one.
+    if (index == sources_.size()) {
+        refused_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    source& s = *sources_[index];
+    const auto refuse = [&](resume_status why) {
+        // As it was: the live samples, their sequence from the next one (a
+        // message held open goes first, with the sequences before it).
+        if (s.batch.count() > 0) send_batch(s, replays_->live_peers(index, table_->peers_of(index)));
+        send_marker(peer, static_cast<uint16_t>(why), request.resume_id, index, s.sequence + 1, s.last_number);
+    };
+    // A resume is a subscription too, bounded as every other.
+    if (table_->subscribe(peer, request.topic, now_ns) != subscription_table::outcome::taken) {
+        refused_.fetch_add(1, std::memory_order_relaxed);
+        return refuse(resume_status::not_subscribed);
+    }
+    if (request.run_id != run_id_) return refuse(resume_status::other_run);
+    // A stream waited for has nothing to replay yet.
+    if (!s.handle) return refuse(resume_status::live);
+    auto reader = TMMFHANDLE::reader_beside(*s.handle);
+    if (!reader->read_from(request.next_number)) return refuse(resume_status::unnumbered);
+    // Nothing sent that it lacks: the live samples are the ones it wants.
+    if (request.next_number > s.last_number) return refuse(resume_status::live);
+    const uint64_t most = RESUME_MOST_RINGS * static_cast<uint64_t>(std::max(s.handle->H->ITEMS, 1));
+    if (replays_->start(peer, index, request.resume_id, std::move(reader), most, now_ns) !=
+        replay_table::admission::started)
+        return refuse(resume_status::too_many);
+    send_marker(peer, static_cast<uint16_t>(resume_status::replaying), request.resume_id, index, 1,
+                request.next_number);
+}
+
+bool publisher::move_replays(size_t index, std::pair<uint32_t, int64_t> header) {
+    source& s = *sources_[index];
+    std::vector<replay>& running = replays_->running();
+    batch_writer& batch = replays_->batch;
+    bool moved = false;
+    for (size_t k = 0; k < running.size();) {
+        replay& r = running[k];
+        if (r.source != index) {
+            ++k;
+            continue;
+        }
+        const size_t most = static_cast<size_t>(std::min<uint64_t>(BATCH, r.rows_left));
+        const int64_t taking = monotonic_ns();
+        const size_t rows =
+            r.reader->read_batch(replays_->buffer.data(), MAX_SAMPLE_BYTES, most, replays_->rows.data());
+        r.rows_left -= rows;
+        // Caught up: nothing more in the ring, or only what has not gone out
+        // live yet (the live samples bring it).
+        bool caught_up = rows == 0 || r.rows_left == 0;
+        const auto send = [&] {
+            if (batch.count() != 0) send_message(sockets_->data, batch.finish(monotonic_ns()), r.peer);
+        };
+        batch.begin(s.topic, header.first, run_id_, r.next_sequence, taking);
+        for (size_t row = 0; row < rows; ++row) {
+            const sample_read& got = replays_->rows[row];
+            if (got.number == 0 || got.number > s.last_number) {
+                caught_up = true;
+                break;
+            }
+            if (got.size == 0) continue;
+            const uint8_t* payload = replays_->buffer.data() + row * MAX_SAMPLE_BYTES;
+            const std::string_view used{reinterpret_cast<const char*>(payload),
+                                        used_bytes(payload, got.size, header.second)};
+            if (!batch.add(got.number, got.size, used)) {
+                send();
+                batch.begin(s.topic, header.first, run_id_, r.next_sequence, taking);
+                batch.add(got.number, got.size, used);
+            }
+            ++r.next_sequence;
+            moved = true;
+            if (got.number == s.last_number) {
+                caught_up = true;
+                break;
+            }
+        }
+        send();
+        if (!caught_up) {
+            ++k;
+            continue;
+        }
+        // A live message held open has samples the replay sent: it goes to
+        // the others first, so that this peer's live samples begin after it.
+        if (s.batch.count() > 0) send_batch(s, replays_->live_peers(index, table_->peers_of(index)));
+        send_marker(r.peer, static_cast<uint16_t>(resume_status::live), r.resume_id, index, s.sequence + 1,
+                    s.last_number);
+        replays_->end(k);
+    }
+    return moved;
+}
+
 bool publisher::take_subscriptions() {
     zmq::socket_t& socket = sockets_->data;
     frames message;
@@ -402,6 +517,15 @@ bool publisher::take_subscriptions() {
         if (got == received::nothing) break;
         // A ROUTER socket puts the sender's identity first.
         std::string_view why;
+        if (got == received::message && message.size() >= 2 && message[1] == RESUME) {
+            const auto resume = read_resume_request(
+                frames(std::make_move_iterator(message.begin() + 1), std::make_move_iterator(message.end())), why);
+            if (resume)
+                take_resume(message[0], *resume, monotonic_ns());
+            else
+                refused_.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
         const auto subscription =
             got == received::message && message.size() >= 2
                 ? read_subscription(frames(std::make_move_iterator(message.begin() + 1),

@@ -73,6 +73,8 @@ struct published_stream {
 };
 
 class subscription_table;
+class replay_table;
+struct resume_request;
 
 class publisher {
 public:
@@ -113,6 +115,14 @@ private:
     // Sends S's data message, if it holds any sample, to PEERS.
     void send_batch(source& s, const std::vector<std::string>& peers);
     bool take_subscriptions();
+    // A peer's request to resume a stream: a replay started, or refused; a
+    // marker tells it which.
+    void take_resume(const std::string& peer, const resume_request& request, int64_t now_ns);
+    // One batch of each replay of the stream at INDEX, after its live batch;
+    // true when any sample moved.
+    bool move_replays(size_t index, std::pair<uint32_t, int64_t> header);
+    void send_marker(const std::string& peer, uint16_t status, uint32_t resume_id, size_t index, uint64_t next_sequence,
+                     uint64_t next_number);
     void answer_requests();
 
     publisher_options options_;
@@ -121,6 +131,7 @@ private:
     struct sockets;
     std::unique_ptr<sockets> sockets_;
     std::unique_ptr<subscription_table> table_;  // data thread only
+    std::unique_ptr<replay_table> replays_;      // data thread only
     std::string request_endpoint_;
     std::string data_endpoint_;
     std::atomic<bool> stop_{false};

@@ -139,7 +139,10 @@ void request_client::note_silence() {
     if (last_answer_ns_ == 0) last_answer_ns_ = now;
     const bool silent = now - last_answer_ns_ > SILENCE_NS;
     if (silent && !silence_reported_) say_("the publisher at " + endpoint_ + " is not answering");
-    if (!silent && silence_reported_) say_("the publisher at " + endpoint_ + " answers again");
+    if (!silent && silence_reported_) {
+        say_("the publisher at " + endpoint_ + " answers again");
+        came_back_ = true;
+    }
     silence_reported_ = silent;
 }
 

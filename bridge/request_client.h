@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <zmq.hpp>
 
@@ -52,6 +53,9 @@ public:
     // Says once when the publisher stops answering, and once when it answers
     // again; says what ZeroMQ tells of a failed handshake.
     void note_silence();
+    // Whether the publisher answers again after note_silence found it
+    // silent; true once for each such return.
+    bool answers_again() { return std::exchange(came_back_, false); }
 
 private:
     void note_handshakes();
@@ -65,6 +69,7 @@ private:
     frames request_;
     int64_t last_answer_ns_ = 0;
     bool silence_reported_ = false;
+    bool came_back_ = false;
 };
 
 }  // namespace quorvel::bridge

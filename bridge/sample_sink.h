@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,13 @@ struct received_sample {
     uint32_t received_ms = 0;     // our ds_TimestampMs when it arrived
 };
 
+// Where an earlier feed of a sink left off: the publisher run and the
+// remote number of the last sample it wrote.
+struct kept_position {
+    uint64_t run_id = 0;
+    uint64_t last_number = 0;
+};
+
 class sample_sink {
 public:
     virtual ~sample_sink() = default;
@@ -46,6 +54,11 @@ public:
     virtual void write(const received_sample& sample) = 0;
     // A new clock epoch: stamps may jump from here on.
     virtual void restart_stamps() = 0;
+    // Where the sink's earlier feed (another process, maybe) left off, as
+    // the sink keeps it with its data, from its first description on;
+    // nothing when it keeps none. State another process left: the caller
+    // checks it against what the publisher says before it goes by it.
+    virtual std::optional<kept_position> kept() const { return std::nullopt; }
 };
 
 // Makes the sink of REMOTE_NAME, to be called LOCAL_NAME (the subscriber's

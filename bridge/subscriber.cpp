@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "messages.h"
 #include "record_bytes.h"
 #include "request_client.h"
+#include "resume_state.h"
 #include "uadrtl.h"
 #include "zmq_frames.h"
 
@@ -35,6 +37,8 @@ constexpr size_t SAMPLES_PER_ROUND = 4096;
 constexpr int64_t DESCRIBE_INTERVAL_NS = 1'000'000'000;
 constexpr int64_t SECOND_NS = 1'000'000'000;
 constexpr int64_t MS_NS = 1'000'000;
+// Data held back for one stream while a resume is asked for, at most.
+constexpr size_t HELD_MOST_BYTES = 16u << 20;
 
 std::string hex(uint64_t value) {
     char text[19];
@@ -57,6 +61,12 @@ struct subscription {
     std::unique_ptr<sample_sink> sink;  // where its samples go: a local stream unless options.make_sink says
     sample_sink& local = *sink;
     gap_counter gaps;
+    resume_state resume;
+    std::deque<frames> held;  // data messages held back while a resume is asked for
+    size_t held_bytes = 0;
+    bool positioned = false;       // where its samples start is settled for this process
+    uint64_t written_run = 0;      // the run its last sample written (or counted missed) is of
+    uint64_t described_latest = 0;  // the publisher's newest number at the last description
     uint32_t header_generation = 0;
     int64_t next_describe_ns = 0;
     bool said_missing = false;  // that the publisher has no such stream (yet)
@@ -82,6 +92,7 @@ struct subscriber::state {
     clock_prober clock;
     zmq::socket_t data{context, zmq::socket_type::dealer};
     frames subscription_message;  // reused for each subscription sent
+    frames resume_message;        // and each resume
     int64_t next_renewal_ns = 0;
     std::string data_endpoint;  // what the data socket is connected to
     std::vector<std::unique_ptr<subscription>> subs;
@@ -147,7 +158,95 @@ struct subscriber::state {
     void take_description(subscription& sub, const describe_answer& answer) {
         sub.local.take_description(sub.remote_name, answer, [this](const std::string& l) { say(l); });
         sub.header_generation = answer.fixed.header_generation;
+        sub.described_latest = answer.fixed.latest_number;
         sub.gaps.set_ring(answer.fixed.node_count);
+    }
+
+    // Where SUB's samples start, once a process: after the sample its local
+    // stream keeps as the last one written, when that is of this run and no
+    // newer than the publisher's newest; else after the newest, the samples
+    // before it counted lost (a late join), unless from_now.
+    void position(subscription& sub) {
+        if (sub.positioned) return;
+        sub.positioned = true;
+        const uint64_t latest = sub.described_latest;
+        if (options.from_now || latest == 0) return;
+        const std::optional<kept_position> kept = sub.local.kept();
+        uint64_t missed = samples_between(1, next_sample_number(latest));
+        if (kept && kept->last_number <= latest) {
+            if (kept->run_id == run_id) {
+                sub.gaps.continue_from(kept->last_number);
+                sub.written_run = run_id;
+                say("resuming " + sub.local.name() + " after sample " + std::to_string(kept->last_number) + " of " +
+                    sub.remote_name);
+                return;
+            }
+            // Another run: its numbers tell what was written since, never resumed.
+            missed = samples_between(next_sample_number(kept->last_number), next_sample_number(latest));
+        } else if (kept) {
+            say("the position kept in " + sub.local.name() + " (sample " + std::to_string(kept->last_number) +
+                ") is beyond the publisher's newest (" + std::to_string(latest) + "): not resumed from");
+        }
+        sub.gaps.continue_from(latest);
+        sub.written_run = run_id;
+        sub.lost.fetch_add(missed, std::memory_order_relaxed);
+        if (missed > 0)
+            say(sub.remote_name + ": " + std::to_string(missed) + " samples written before this subscriber joined, counted lost");
+    }
+
+    // Asks the publisher for SUB's samples from the next one it lacks; false
+    // when there is nothing to go by or it asked too lately (FORCE: unless
+    // an ask is under way).
+    bool ask_resume(subscription& sub, int64_t now, bool force = false) {
+        // Of the run its samples came from only: a new run starts afresh.
+        const uint64_t next = sub.gaps.next_number();
+        if (next == 0 || run_id == 0 || sub.written_run != run_id || !sub.resume.may_ask(now, force)) return false;
+        resume_request r{};
+        r.resume_id = sub.resume.ask(now);
+        r.topic = sub.topic;
+        r.run_id = run_id;
+        r.next_number = next;
+        write_resume_request(resume_message, r);
+        // Dropped when the queue is full: the wait for its marker ends, and the next gap asks again.
+        send_message(data, resume_message);
+        return true;
+    }
+
+    void drop_held(subscription& sub) {
+        sub.held.clear();
+        sub.held_bytes = 0;
+    }
+
+    // The data held back for SUB, taken as they came, in order.
+    void take_held(subscription& sub, const std::atomic<bool>& stop) {
+        std::deque<frames> held = std::move(sub.held);
+        drop_held(sub);
+        for (frames& message : held) take_data(message, stop);
+    }
+
+    // A publisher's marker on the data socket, answering a resume.
+    void take_marker(const frames& message, const std::atomic<bool>& stop) {
+        std::string_view why;
+        const auto marker = read_resume_marker(message, why);
+        subscription* sub = nullptr;
+        if (marker)
+            for (auto& s : subs)
+                if (s->topic == marker->topic) sub = s.get();
+        if (!marker || sub == nullptr || marker->run_id != run_id) {
+            rejected.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        const auto status = static_cast<resume_status>(marker->status);
+        if (!sub->resume.take_marker(marker->resume_id, status, monotonic_ns())) return;
+        // Replaying: the replay brings what was held again. Else it is what
+        // there is, and came before the marker.
+        if (status == resume_status::replaying) drop_held(*sub);
+        else take_held(*sub, stop);
+        sub->gaps.rebase_sequence(marker->next_sequence);
+        if (status == resume_status::too_many || status == resume_status::not_subscribed)
+            say("the publisher did not resume " + sub->remote_name +
+                (status == resume_status::too_many ? " (asked too often)" : " (no room for this subscriber)") +
+                ": what is missing counts as lost");
     }
 
     // Drops SUB, which cannot be fed for WHY, and says so; throws bridge_error
@@ -297,6 +396,13 @@ struct subscriber::state {
             show_offset();
             report_clock(run);
             if (run != run_id) begin_run(run);
+            // From where each stream goes on: asked for at once, so that
+            // what was written meanwhile comes before the live samples.
+            const int64_t now = monotonic_ns();
+            for (auto& sub : subs) {
+                position(*sub);
+                ask_resume(*sub, now, true);
+            }
             synced = true;
             return true;
         }
@@ -383,6 +489,33 @@ struct subscriber::state {
             rejected.fetch_add(1, std::memory_order_relaxed);
             return 0;
         }
+        // A gap the publisher's ring may still hold, before this message
+        // (one within a message is what the publisher's own reader missed):
+        // asked for, this message with it.
+        const uint64_t first_number = batch.samples.empty() ? 0 : batch.samples[0].entry.sample_number;
+        const uint64_t next = sub->gaps.next_number();
+        if (first_number != 0 && next != 0 && first_number > next && sub->held.empty() &&
+            !sub->resume.replaying(arrived_ns))
+            ask_resume(*sub, arrived_ns);
+        // Asked for again: held back until the marker says what it is.
+        const size_t carried = batch.samples.size();
+        if (sub->resume.holds_data(arrived_ns)) {
+            size_t bytes = 0;
+            for (const std::string& frame : message) bytes += frame.size();
+            if (sub->held_bytes + bytes <= HELD_MOST_BYTES) {
+                sub->held_bytes += bytes;
+                sub->held.push_back(std::move(message));
+                return carried;
+            }
+            sub->resume.give_up();
+        }
+        if (!sub->held.empty()) {
+            // The wait is over: what was held first, then this.
+            sub->resume.give_up();
+            sub->held.push_back(std::move(message));
+            take_held(*sub, stop);
+            return carried;
+        }
         clock.update(monotonic_ns());
         show_offset();
         uint64_t refused = 0, lost = 0, lost_in_transport = 0, written = 0;
@@ -421,6 +554,7 @@ struct subscriber::state {
         sub->lost_in_transport.fetch_add(lost_in_transport, std::memory_order_relaxed);
         sub->lost.fetch_add(lost, std::memory_order_relaxed);
         sub->written.fetch_add(written, std::memory_order_relaxed);
+        if (written != 0) sub->written_run = e.run_id;
         return batch.samples.size();
     }
 
@@ -448,6 +582,15 @@ struct subscriber::state {
             if (now >= next_renewal_ns) subscribe();
             clock.keep_probing(requests, now);
             requests.note_silence();
+            // Markers that did not come: what was held is taken as it came.
+            for (auto& sub : subs)
+                if (!sub->held.empty() && !sub->resume.holds_data(now)) {
+                    sub->resume.give_up();
+                    take_held(*sub, stop);
+                }
+            // Back after an outage: whatever was written meanwhile is asked for.
+            if (requests.answers_again())
+                for (auto& sub : subs) ask_resume(*sub, now, true);
             if (now >= next_second) {
                 next_second += SECOND_NS;
                 if (next_second < now) next_second = now + SECOND_NS;
@@ -462,7 +605,10 @@ struct subscriber::state {
             for (size_t samples = 0; samples < SAMPLES_PER_ROUND && synced;) {
                 const received got = receive_message(data, message);
                 if (got == received::nothing) break;
-                if (got == received::message) {
+                if (got == received::message && !message.empty() && message[0] == RESUMED) {
+                    take_marker(message, stop);
+                    ++samples;
+                } else if (got == received::message) {
                     samples += std::max<size_t>(take_data(message, stop), 1);
                 } else {
                     rejected.fetch_add(1, std::memory_order_relaxed);

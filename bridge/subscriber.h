@@ -5,8 +5,14 @@
 // every sample it receives with TIMESTAMPORIG moved into our clock and
 // TIMESTAMPRECV the moment it arrived here.
 //
-// Gaps in the sample numbers (ZeroMQ dropping at its high-water mark, a
-// restart, a late join) are counted; numbers that jump further than the
+// Gaps in the sample numbers (ZeroMQ dropping at its high-water mark, an
+// outage, a restart, a late join) are asked for again from the publisher's
+// ring ("resume", on the data socket), from the sample after the last one
+// written: after a gap, after an outage, and at the start of a run from the
+// position the local stream keeps (of the same publisher run only; checked
+// against the publisher's newest number before it is gone by). What the
+// ring no longer holds is counted lost; a late join counts the samples
+// written before it (unless from_now). Numbers that jump further than the
 // publisher could have gone start a new epoch instead. A publisher that restarts has a new run
 // id: the subscriber fetches the headers again, starts the numbering afresh
 // and estimates the offset again; ZeroMQ reconnects on its own either way.
@@ -84,6 +90,10 @@ struct subscriber_options {
     std::optional<curve_key_pair> curve;
     std::string server_key;
     int receive_high_water_mark = 10000;
+    // A stream joined late starts from the samples that come next, without
+    // counting those written before as lost (--from-now); and an earlier
+    // feed's position kept in a local stream is not resumed from.
+    bool from_now = false;
     // A round of probes this often, and how many probes a round has (the
     // first round, before any sample is written, has four times as many).
     std::chrono::milliseconds probe_interval{2000};

@@ -25,6 +25,23 @@
 // SUBSCRIPTION_RENEW_NS, and one not renewed for SUBSCRIPTION_LAPSE_NS lapses
 // (so a peer that vanished costs nothing for long).
 //
+// Resuming (DEALER -> ROUTER on the data socket, so that what it asks for
+// goes to the connection that asked):
+//   "resume" + resume_request (32 bytes): subscribes to the topic, and asks
+//              for its samples from a sample number on, out of what the
+//              publisher's ring still holds
+// answered on the same connection, in order with the data, by markers:
+//   "resumed" + resume_marker (40 bytes): the samples of the topic that
+//              follow carry sequences from the marker's on; "replaying": the
+//              ring's samples from the marker's number, then a marker
+//              "live" and the live samples; "live" at once when there is
+//              nothing to replay; a refusal leaves the peer as it was.
+// A replay goes to the asking peer only, holds its live samples back until
+// it has caught up with them, and is at most what the ring holds plus what
+// is written meanwhile (RESUME_MOST_RINGS rings); a peer starts at most
+// RESUMES_PER_WINDOW of them per stream per RESUME_WINDOW_NS, and at most
+// MAX_REPLAYS run at once.
+//
 // Requests (DEALER -> ROUTER) and their replies, two or more frames, the
 // first naming the request:
 //   "probe"    + probe_request (16 bytes)  ->  "probe"    + probe_reply (48 bytes)
@@ -207,11 +224,69 @@ static_assert(offsetof(streams_reply, stream_count) == 2);
 static_assert(offsetof(streams_reply, run_id) == 8);
 static_assert(sizeof(streams_reply) == 16);
 
+// Resume request, 32 bytes:
+//    0 u16 version   2 u16 zero   4 u32 resume id (the asker's, echoed in the markers)
+//    8 u64 topic     16 u64 run id (the run the asker's samples came from)
+//   24 u64 next number: the first sample wanted, a number a writer uses
+struct resume_request {
+    uint16_t version;
+    uint16_t zero16;
+    uint32_t resume_id;
+    uint64_t topic;
+    uint64_t run_id;
+    uint64_t next_number;
+};
+static_assert(offsetof(resume_request, resume_id) == 4);
+static_assert(offsetof(resume_request, topic) == 8);
+static_assert(offsetof(resume_request, run_id) == 16);
+static_assert(offsetof(resume_request, next_number) == 24);
+static_assert(sizeof(resume_request) == 32);
+
+// Resume marker, 40 bytes:
+//    0 u16 version   2 u16 status (resume_status)   4 u32 resume id (echoed)
+//    8 u64 topic     16 u64 run id (the publisher's)
+//   24 u64 next sequence: the sequence the topic's next sample to this peer carries
+//   32 u64 next number: of the next sample replayed (replaying), or the
+//          newest the live samples went past (the others); 0: unknown
+struct resume_marker {
+    uint16_t version;
+    uint16_t status;
+    uint32_t resume_id;
+    uint64_t topic;
+    uint64_t run_id;
+    uint64_t next_sequence;
+    uint64_t next_number;
+};
+static_assert(offsetof(resume_marker, status) == 2);
+static_assert(offsetof(resume_marker, resume_id) == 4);
+static_assert(offsetof(resume_marker, topic) == 8);
+static_assert(offsetof(resume_marker, run_id) == 16);
+static_assert(offsetof(resume_marker, next_sequence) == 24);
+static_assert(offsetof(resume_marker, next_number) == 32);
+static_assert(sizeof(resume_marker) == 40);
+
+enum class resume_status : uint16_t {
+    replaying = 0,         // the ring's samples follow, then a marker "live"
+    live = 1,              // the live samples follow
+    other_run = 2,         // refused: the samples asked for are of another run
+    unnumbered = 3,        // refused: the stream's writer numbers no samples
+    too_many = 4,          // refused: this peer asked too often, or too many replays run
+    not_subscribed = 5,    // refused: no such topic, or no room for this peer
+};
+inline constexpr uint16_t RESUME_STATUS_COUNT = 6;
+
+inline constexpr int RESUMES_PER_WINDOW = 8;
+inline constexpr int64_t RESUME_WINDOW_NS = 10'000'000'000;
+inline constexpr size_t MAX_REPLAYS = 16;
+inline constexpr uint64_t RESUME_MOST_RINGS = 2;
+
 inline constexpr int64_t SUBSCRIPTION_RENEW_NS = 1'000'000'000;
 inline constexpr int64_t SUBSCRIPTION_LAPSE_NS = 5'000'000'000;
 
 inline constexpr std::string_view SUBSCRIBE = "subscribe";
 inline constexpr std::string_view UNSUBSCRIBE = "unsubscribe";
+inline constexpr std::string_view RESUME = "resume";
+inline constexpr std::string_view RESUMED = "resumed";
 inline constexpr std::string_view PROBE = "probe";
 inline constexpr std::string_view DESCRIBE = "describe";
 inline constexpr std::string_view STREAMS = "streams";

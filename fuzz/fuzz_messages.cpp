@@ -1,6 +1,7 @@
 // Arbitrary messages from a publisher, as a subscriber takes them: data
-// messages through the reader and the gap count, and every reply through
-// its reader.
+// messages through the reader and the gap count, resume markers among them,
+// every reply through its reader, and resume requests as a publisher takes
+// them.
 //
 // Input: frames, each a little-endian u16 length and that many bytes (a
 // length past the end takes what is left). The first byte picks which
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t choice = data[0];
     const frames message = split(data + 1, size - 1);
     std::string_view why;
-    switch (choice % 6) {
+    switch (choice % 8) {
         case 0: {
             // Several data messages in a row, as one run would send them.
             gap_counter gaps;
@@ -110,6 +111,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 4:
             (void)read_request(message, why);
             break;
+        case 5:
+            if (const auto r = read_resume_request(message, why)) {
+                require(r->run_id != 0 && static_cast<uint32_t>(r->next_number) != 0);
+                frames again;
+                write_resume_request(again, *r);
+                require(again == message);
+            }
+            break;
+        case 6: {
+            // Data and markers in a row, as a resuming subscriber takes
+            // them: a marker's sequence is where the count goes on from.
+            gap_counter gaps;
+            gaps.set_ring(static_cast<int64_t>(choice) * 64);
+            gaps.continue_from(choice);
+            int64_t arrived = 0;
+            data_message got;
+            for (size_t i = 0; i < message.size(); ++i) {
+                if (message[i] == RESUMED && i + 1 < message.size()) {
+                    const auto m = read_resume_marker({message[i], message[i + 1]}, why);
+                    if (m) {
+                        require(m->status < RESUME_STATUS_COUNT && m->next_sequence != 0);
+                        gaps.rebase_sequence(m->next_sequence);
+                    }
+                    ++i;
+                    continue;
+                }
+                if (i + 3 > message.size()) break;
+                const bool taken = read_data({message[i], message[i + 1], message[i + 2]}, got, why);
+                i += 2;
+                if (!taken) continue;
+                arrived += 1'000'000;
+                for (size_t k = 0; k < got.samples.size(); ++k) {
+                    const sample_mark mark{got.envelope.first_sequence + k, got.samples[k].entry.sample_number,
+                                           got.envelope.sent_ns, got.envelope.header_generation,
+                                           got.envelope.taken_ns};
+                    const gap_verdict v = gaps.count(mark, arrived, false);
+                    require(v.lost_in_transport <= v.lost);
+                    if (v.new_epoch) require(v.lost == 0 && v.lost_in_transport == 0);
+                }
+            }
+            break;
+        }
         default: {
             // What a writer makes, its reader takes.
             frames out;

@@ -29,6 +29,7 @@ struct subscribe_options {
     std::string curve_secret;
     std::string server_key;
     bool stats = false;
+    bool from_now = false;
     bool all = false;          // every publisher that announces itself
     bool prefix_host = false;  // local names after the announced host name
 };
@@ -62,6 +63,7 @@ int run_subscribe(const subscribe_options& options) {
     if (!options.local_name.empty()) settings.local_name = stream_of_argument(options.local_name);
     settings.local_prefix = options.prefix;
     settings.local_directory = options.directory;
+    settings.from_now = options.from_now;
     if (!options.curve_secret.empty()) {
         settings.curve = bridge::read_secret_key(options.curve_secret);
         const auto keys = bridge::read_public_keys(options.server_key);
@@ -107,7 +109,10 @@ command add_subscribe(CLI::App& app) {
                 "chooses a path; a local stream takes one feed only), estimates the offset and the rate between the "
                 "two clocks with a bound on the error, and writes every sample received, TIMESTAMPORIG in this "
                 "machine's clock (slewed, never stepped back, within a clock epoch) and TIMESTAMPRECV the moment it "
-                "arrived. Survives restarts of the publisher. "
+                "arrived. Survives restarts of the publisher; after a gap, an outage or a restart of its own it "
+                "asks the publisher for what it lacks, from the sample after the last one written (kept in the "
+                "local stream's header), and counts as lost only what the publisher's ring no longer holds; a late "
+                "join counts what was written before it. "
                 "Ctrl-C, SIGTERM or SIGHUP stops it.");
     CLI::Option* endpoint =
         sub->add_option("ENDPOINT", options->endpoint, "the publisher's endpoint, e.g. tcp://192.168.1.20:7640");
@@ -130,6 +135,9 @@ command add_subscribe(CLI::App& app) {
         ->type_name("FILE")
         ->needs(secret);
     secret->needs("--server-key");
+    sub->add_flag("--from-now", options->from_now,
+                  "start with the samples that come next: count nothing written before as lost, and do not resume "
+                  "from where an earlier subscriber into the local stream stopped");
     sub->add_flag("--stats", options->stats,
                   "print rate, lost, lost_in_transport, rejected and the clock (offset, uncertainty, rate, epoch) once a "
                   "second");

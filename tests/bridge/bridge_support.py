@@ -137,6 +137,18 @@ def samples(stream):
     return got
 
 
+def everything_accounted(subscriber, source, local):
+    """Waits for a --stats line of SUBSCRIBER with every sample of LOCAL
+    written (the one process wrote all of it) and checks that every sample
+    of SOURCE was written or counted lost: a late join counts the samples
+    written before it, and nothing else may go missing uncounted."""
+    wait_until(lambda: stats_of(subscriber) and stats_of(subscriber)[-1]["written"] == len(samples(local)),
+               "a --stats line with everything written")
+    line = stats_of(subscriber)[-1]
+    assert line["written"] + line["lost"] == len(samples(source)), (line, len(samples(source)))
+    return line
+
+
 def header_in(stream):
     """The header text stored in a stream's file (XML area from byte 128)."""
     with open(stream + ".#", "rb") as f:

@@ -19,8 +19,8 @@ import time
 
 import pytest
 
-from bridge_support import (TOOL, errors_of, mark, output_of, samples, start_publisher, start_subscriber, stats_of,
-                            wait_until, warm_up)
+from bridge_support import (TOOL, errors_of, everything_accounted, mark, output_of, samples, start_publisher,
+                            start_subscriber, stats_of, wait_until, warm_up)
 
 zmq = pytest.importorskip("zmq", reason="pyzmq (Debian: python3-zmq) makes the hostile peers")
 
@@ -345,8 +345,7 @@ def test_a_subscription_flood_leaves_memory_bounded_and_the_real_subscriber_whol
     assert max(during, after) - before < bound_kib, (before, during, after)
     written = [e for e, _ in samples(source) if e > 0]
     wait_until(lambda: [e for e, _ in samples(local) if e > 0] == written, "every marker in the local stream")
-    wait_until(lambda: stats_of(subscriber) and stats_of(subscriber)[-1]["written"] >= len(written), "--stats")
-    assert stats_of(subscriber)[-1]["lost"] == 0, stats_of(subscriber)[-1]
+    everything_accounted(subscriber, source, local)
 
 
 def test_a_request_flood_from_200_peers_neither_aborts_nor_starves_the_publisher(workdir, processes):

@@ -519,6 +519,41 @@ TEST(GapCount, ImplausibleJumpsStartANewEpoch) {
     EXPECT_EQ(lapped.lost, 49'999u);
 }
 
+// Going on from a kept position: copies of what was written are skipped,
+// a gap after it counts, and the first sequence seen starts the count of
+// messages; a marker's sequence is where the next ones count from.
+TEST(GapCount, GoesOnFromAKeptPositionAndAMarkersSequence) {
+    gap_counter gaps;
+    gaps.set_ring(4096);
+    EXPECT_EQ(gaps.next_number(), 0u);
+    gaps.continue_from(0xFFFFFFFFu);
+    EXPECT_EQ(gaps.next_number(), 0x100000001u);
+    int64_t now = 1'000'000'000;
+    EXPECT_FALSE(gaps.count(numbered(900, 0xFFFFFFFEu, now), now, false).write) << "written before";
+    gap_verdict v = gaps.count(numbered(901, 0x100000003u, now += 1000), now, false);
+    EXPECT_TRUE(v.write);
+    EXPECT_EQ(v.lost, 2u);
+    EXPECT_EQ(v.lost_in_transport, 0u) << "no sequence to count from yet";
+    // A replay's marker: its samples count their sequence from 1.
+    gaps.rebase_sequence(1);
+    v = gaps.count(numbered(1, 0x100000004u, now += 1000), now, false);
+    EXPECT_TRUE(v.write);
+    EXPECT_EQ(v.lost, 0u);
+    v = gaps.count(numbered(3, 0x100000006u, now += 1000), now, false);
+    EXPECT_EQ(v.lost, 1u);
+    EXPECT_EQ(v.lost_in_transport, 1u);
+    // The marker "live": the live samples' sequence, far on.
+    gaps.rebase_sequence(5000);
+    v = gaps.count(numbered(5000, 0x100000007u, now += 1000), now, false);
+    EXPECT_TRUE(v.write);
+    EXPECT_EQ(v.lost, 0u);
+    EXPECT_EQ(v.lost_in_transport, 0u);
+    // What the numbers say is lost bounds what the sockets dropped.
+    v = gaps.count(numbered(5010, 0x100000009u, now += 1000), now, false);
+    EXPECT_EQ(v.lost, 1u);
+    EXPECT_EQ(v.lost_in_transport, 1u);
+}
+
 // The publisher's table of subscriptions holds only published topics, of a
 // bounded number of peers, and forgets what is not renewed.
 TEST(SubscriptionTable, BoundedWhateverPeersSend) {

@@ -239,7 +239,9 @@ TEST(BridgeObjects, SamplesArriveOnceInOrderWithTheirHeaderAndTimes) {
     EXPECT_NE(origin.find("stream=\"" + source_name + "\""), std::string::npos) << origin;
     const subscriber_stats s = sub.stats();
     ASSERT_EQ(s.streams.size(), 1u);
-    EXPECT_EQ(s.streams[0].lost, 0u);
+    // Every sample of the source is written or counted lost: those written
+    // before the subscriber joined are lost (a late join), no other.
+    EXPECT_EQ(s.streams[0].written + s.streams[0].lost, source->H->latest_sample_number());
     EXPECT_EQ(s.rejected, 0u);
     EXPECT_EQ(s.run_id, pub.run_id());
     ASSERT_TRUE(s.offset_known);
@@ -534,7 +536,7 @@ TEST(BridgeObjects, HostileDataIsCountedAndNeverWritten) {
         for (const TSTREAMSAMPLE& r : drain(*feed.reader))
             if (r.EVENT != -1) sound_events.push_back(r.EVENT);
         return sound_events.size() >= static_cast<size_t>(sound);
-    })) << sound_events.size();
+    })) << sound_events.size() << ": " << ::testing::PrintToString(sound_events);
     std::vector<int32_t> expected(sound);
     for (int i = 0; i < sound; ++i) expected[i] = i + 1;
     EXPECT_EQ(sound_events, expected);
@@ -645,6 +647,7 @@ TEST(BridgeObjects, AStreamPublishedBeforeItExistsArrivesFromItsFirstSample) {
     subscriber_options o = quick_options(pub.request_endpoint(), "", "");
     o.local_directory = here.path();
     o.on_event = subscriber_said.sink();
+    o.from_now = true;  // the warm-up's samples before it joined are not what is counted here
     auto present_here = open_stream(here.stream("present").c_str());
     auto later_here = open_stream(here.stream("later").c_str());
     running_subscriber sub(std::move(o));
@@ -688,6 +691,7 @@ TEST(BridgeObjects, AStreamMadeAnewIsPublishedFromItsNewFile) {
         publisher pub(p);
         subscriber_options o = quick_options(pub.request_endpoint(), source_name, local_name);
         o.on_event = subscriber_said.sink();
+        o.from_now = true;  // the warm-up's samples before it joined are not what is counted here
         running_subscriber sub(std::move(o));
         warm_up(*source, *reader);
         for (int32_t i = 1; i <= 5; ++i) push(*source, i, i);

@@ -14,9 +14,9 @@ import time
 
 import pytest
 
-from bridge_support import (HERE, TOOL, WITH_PRIVATE_TMP, DelayedLink, errors_of, fast_clock, header_in, mark,
-                            origin_split, root_only, samples, start_publisher, start_subscriber, stats_of, wait_until,
-                            warm_up)
+from bridge_support import (HERE, TOOL, WITH_PRIVATE_TMP, DelayedLink, errors_of, everything_accounted, fast_clock,
+                            header_in, mark, origin_split, root_only, samples, start_publisher, start_subscriber,
+                            stats_of, wait_until, warm_up)
 
 SHIFT_S = 12345
 
@@ -62,7 +62,7 @@ def test_mapped_timestamps_take_off_a_known_shift_of_the_publishers_clock(workdi
         # any machine is that the reported uncertainty bounds the error.
         print(f"shifted clock: offset error {error_ms:.3f} ms, uncertainty {line['uncertainty_ms']:.3f} ms")
         assert error_ms <= line["uncertainty_ms"] + 0.001, line  # the printed figures are rounded to 1 us
-        assert line["lost"] == 0, line
+    everything_accounted(subscriber, source, local)
 
 
 def test_the_bound_holds_for_a_publisher_whose_clock_runs_100_ppm_fast(workdir, processes):
@@ -141,25 +141,30 @@ def test_restarts_of_the_publisher_then_the_subscriber(workdir, processes):
     assert [e for e in since_first if e in got] == got, "out of order or repeated"
     missed = [e for e in since_first if e not in got]
     assert set(range(11, 16)) <= set(missed) and not set(range(1, 11)) & set(missed)
-    wait_until(lambda: stats_of(subscriber) and stats_of(subscriber)[-1]["written"] == len(got),
-               "a --stats line with everything written")
-    assert stats_of(subscriber)[-1]["lost"] == len(missed), (missed, stats_of(subscriber)[-1])
+    # Besides the publisher's gap, what was written before the subscriber
+    # joined counts (a late join).
+    line = everything_accounted(subscriber, source, local)
+    assert line["lost"] >= len(missed), (missed, line)
 
+    # Killed, and started again: it resumes after the last sample the first
+    # one wrote, so what was written meanwhile arrives after all.
     processes.stop(subscriber, signal.SIGKILL)
-    mark(source, 26)  # written while nobody subscribes: nobody can count it
+    mark(source, 26)  # written while nobody subscribes
     second = start_subscriber(processes, endpoint, "--as", local, label="subscriber-2")
     warm_up(source, local, first=-3000)
     for event in range(27, 37):
         mark(source, event)
-    wait_until(arrived(range(27, 37)), "markers 27 to 36")
+    wait_until(arrived(range(26, 37)), "markers 26 to 36")
     after = [e for e, _ in samples(local)][len(got):]
-    assert [e for e in after if e > 0] == list(range(27, 37)), after
+    assert [e for e in after if e > 0] == list(range(26, 37)), after
+    assert [e for e, _ in samples(source)][-len(after):] == after, "not every sample since the restart, in order"
     remote_header, origin = origin_split(header_in(local))
     assert remote_header == header_in(source)
     assert b'stream="' + source.encode() + b'"' in origin, origin
     wait_until(lambda: stats_of(second) and stats_of(second)[-1]["written"] == len(after),
                "the second subscriber's --stats line")
     assert stats_of(second)[-1]["lost"] == 0
+    assert "resuming " + local in errors_of(second), errors_of(second)
 
 
 def test_offset_holds_and_nothing_is_lost_through_a_delayed_link(workdir, processes):
@@ -192,7 +197,7 @@ def test_offset_holds_and_nothing_is_lost_through_a_delayed_link(workdir, proces
         # One machine, one clock: the true offset is 0.
         print(f"delayed link: offset error {abs(line['offset_ms']):.3f} ms, uncertainty {line['uncertainty_ms']:.3f} ms")
         assert abs(line["offset_ms"]) <= line["uncertainty_ms"], line
-    assert lines[-1]["lost"] == 0, lines[-1]
+    everything_accounted(subscriber, source, local)
 
 
 MARKER_SCENARIO = os.path.join(HERE, "marker_scenario.py")

@@ -1,0 +1,71 @@
+// The publisher's replays: a peer that asks to resume a stream from a
+// sample number gets, from a reader beside the stream's own (sharing its
+// ring, holding no slot), what the ring still holds from there, while its
+// live samples of that stream are held back; once the replay has caught up
+// with what went out live, the peer takes the live samples again. The
+// numbers the ring no longer holds are the peer's to count as lost.
+//
+// Bounded whatever peers send: at most MAX_REPLAYS at once, one per peer
+// and stream (a new request replaces it), at most RESUMES_PER_WINDOW
+// started per peer and stream in RESUME_WINDOW_NS, and each at most
+// RESUME_MOST_RINGS rings of samples. The data thread's alone.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "messages.h"
+#include "uadrtl.h"
+
+namespace quorvel::bridge {
+
+struct replay {
+    std::string peer;     // its routing id on the data socket
+    size_t source = 0;    // the published stream's index
+    uint32_t resume_id = 0;
+    std::unique_ptr<TMMFHANDLE> reader;  // beside the stream's own, placed on the number asked for
+    uint64_t next_sequence = 1;  // of the next sample replayed
+    uint64_t rows_left = 0;      // samples it may still send
+};
+
+class replay_table {
+public:
+    // At most this many peers' starts are remembered (older ones are
+    // forgotten first); beyond it, a new peer is refused.
+    static constexpr size_t REMEMBERED_PEERS = 256;
+
+    enum class admission { started, too_many };
+    // PEER asks at NOW_NS for the stream at SOURCE from the placed READER
+    // on, for at most ROWS samples: a new replay, in place of one it has of
+    // that stream; too_many (nothing kept) beyond the bounds above.
+    admission start(std::string_view peer, size_t source, uint32_t resume_id, std::unique_ptr<TMMFHANDLE> reader,
+                    uint64_t rows, int64_t now_ns);
+    // Whether PEER's live samples of SOURCE are held back for a replay.
+    bool holds(std::string_view peer, size_t source) const;
+    // The replays running, oldest first; end() drops one.
+    std::vector<replay>& running() { return running_; }
+    void end(size_t index);
+
+    // PEERS, the subscribers of the stream at SOURCE, but those being
+    // replayed to: PEERS itself when there are none.
+    const std::vector<std::string>& live_peers(size_t source, const std::vector<std::string>& peers);
+
+    // Where the replays' samples are read into, one batch at a time, and
+    // the message they go out in.
+    std::vector<uint8_t> buffer;
+    std::vector<sample_read> rows;
+    batch_writer batch;
+
+private:
+    std::vector<replay> running_;
+    std::vector<std::string> live_;
+    // When each peer started its replays of each stream, within the window.
+    std::map<std::string, std::map<size_t, std::deque<int64_t>>, std::less<>> starts_;
+};
+
+}  // namespace quorvel::bridge

@@ -1,0 +1,267 @@
+// Resuming, piece by piece: the resume messages as the network gives them,
+// the subscriber's phases of
+// an ask, the publisher's bounds on replays, and the position a local
+// stream keeps in its header, which a later process takes only when it
+// fits the stream.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "local_stream.h"
+#include "messages.h"
+#include "regionlayout.h"
+#include "replays.h"
+#include "resume_state.h"
+#include "support.h"
+#include "uadrtl.h"
+#include "uxmlheader.h"
+
+namespace quorvel::bridge {
+namespace {
+
+resume_request good_request() {
+    resume_request r{};
+    r.resume_id = 3;
+    r.topic = topic_of("/tmp/S");
+    r.run_id = 0x1234;
+    r.next_number = 42;
+    return r;
+}
+
+TEST(ResumeMessages, ReadBackAndHostileOnesRefused) {
+    frames out;
+    write_resume_request(out, good_request());
+    std::string_view why;
+    const auto read = read_resume_request(out, why);
+    ASSERT_TRUE(read) << why;
+    EXPECT_EQ(read->version, WIRE_VERSION);
+    EXPECT_EQ(read->next_number, 42u);
+    EXPECT_EQ(read->topic, topic_of("/tmp/S"));
+
+    const auto with = [](auto change) {
+        resume_request r = good_request();
+        r.version = WIRE_VERSION;
+        change(r);
+        return frames{std::string(RESUME), std::string(bytes_of(r))};
+    };
+    const frames refused[] = {
+        with([](resume_request& r) { r.version = 0; }),
+        with([](resume_request& r) { r.zero16 = 1; }),
+        with([](resume_request& r) { r.run_id = 0; }),
+        with([](resume_request& r) { r.next_number = 0; }),
+        with([](resume_request& r) { r.next_number = uint64_t{7} << 32; }),  // a number no writer uses
+        {std::string(RESUME), std::string(bytes_of(good_request())).substr(1)},
+        {std::string(RESUME)},
+        {std::string(SUBSCRIBE), std::string(bytes_of(good_request()))},
+    };
+    for (const frames& f : refused) {
+        why = {};
+        EXPECT_FALSE(read_resume_request(f, why));
+        EXPECT_FALSE(why.empty());
+    }
+
+    resume_marker m{};
+    m.status = static_cast<uint16_t>(resume_status::replaying);
+    m.resume_id = 3;
+    m.topic = topic_of("/tmp/S");
+    m.run_id = 0x1234;
+    m.next_sequence = 1;
+    m.next_number = 42;
+    write_resume_marker(out, m);
+    const auto marker = read_resume_marker(out, why);
+    ASSERT_TRUE(marker) << why;
+    EXPECT_EQ(marker->resume_id, 3u);
+    EXPECT_EQ(marker->next_number, 42u);
+    const auto bad_marker = [&](auto change) {
+        resume_marker b = m;
+        b.version = WIRE_VERSION;
+        change(b);
+        return frames{std::string(RESUMED), std::string(bytes_of(b))};
+    };
+    for (const frames& f : {bad_marker([](resume_marker& b) { b.status = RESUME_STATUS_COUNT; }),
+                            bad_marker([](resume_marker& b) { b.run_id = 0; }),
+                            bad_marker([](resume_marker& b) { b.next_sequence = 0; }),
+                            bad_marker([](resume_marker& b) { b.version = WIRE_VERSION + 1; }),
+                            frames{std::string(RESUMED), "short"}})
+        EXPECT_FALSE(read_resume_marker(f, why));
+}
+
+TEST(ResumeState, HoldsUntilAMarkerAndAsksAgainOnlyWhenDue) {
+    constexpr int64_t s = 1'000'000'000;
+    resume_state r;
+    EXPECT_TRUE(r.may_ask(1));
+    const uint32_t first = r.ask(10 * s);
+    EXPECT_TRUE(r.holds_data(10 * s));
+    EXPECT_FALSE(r.may_ask(11 * s, true)) << "an ask under way";
+    EXPECT_FALSE(r.take_marker(first + 1, resume_status::replaying, 11 * s)) << "a stale marker";
+    EXPECT_TRUE(r.holds_data(11 * s));
+    EXPECT_TRUE(r.take_marker(first, resume_status::replaying, 11 * s));
+    EXPECT_FALSE(r.holds_data(11 * s));
+    EXPECT_TRUE(r.replaying(12 * s));
+    EXPECT_FALSE(r.may_ask(12 * s)) << "gaps in a replay are what the ring no longer held";
+    EXPECT_TRUE(r.take_marker(first, resume_status::live, 13 * s));
+    EXPECT_FALSE(r.replaying(13 * s));
+    EXPECT_TRUE(r.may_ask(13 * s));
+
+    // Unanswered: the wait ends, and a gap is not asked for again soon.
+    const uint32_t second = r.ask(20 * s);
+    EXPECT_FALSE(r.holds_data(20 * s + resume_state::PATIENCE_NS));
+    r.give_up();
+    EXPECT_FALSE(r.may_ask(25 * s));
+    EXPECT_TRUE(r.may_ask(25 * s, true)) << "after an outage or a new synchronisation";
+    EXPECT_TRUE(r.may_ask(20 * s + resume_state::BACKOFF_NS));
+    // A marker that comes after the wait was given up still tells the sequence.
+    EXPECT_TRUE(r.take_marker(second, resume_status::live, 26 * s));
+    // A replay whose marker "live" never comes ends too.
+    const uint32_t third = r.ask(40 * s);
+    EXPECT_TRUE(r.take_marker(third, resume_status::replaying, 40 * s));
+    EXPECT_FALSE(r.replaying(40 * s + resume_state::REPLAY_PATIENCE_NS));
+}
+
+TEST(ReplayTable, BoundedWhateverPeersAsk) {
+    test::TempDir dir;
+    auto stream = open_stream(dir.stream("s").c_str());
+    const auto reader = [&] { return TMMFHANDLE::reader_beside(*stream); };
+    replay_table table;
+    constexpr int64_t s = 1'000'000'000;
+    // One peer, one stream: a new ask replaces the replay under way, and at
+    // most RESUMES_PER_WINDOW start in a window.
+    for (int i = 0; i < RESUMES_PER_WINDOW; ++i)
+        EXPECT_EQ(table.start("peer", 0, i, reader(), 10, s + i), replay_table::admission::started) << i;
+    EXPECT_EQ(table.running().size(), 1u);
+    EXPECT_EQ(table.running()[0].resume_id, static_cast<uint32_t>(RESUMES_PER_WINDOW - 1));
+    EXPECT_EQ(table.start("peer", 0, 99, reader(), 10, 2 * s), replay_table::admission::too_many);
+    EXPECT_EQ(table.start("peer", 1, 99, reader(), 10, 2 * s), replay_table::admission::started) << "another stream";
+    EXPECT_EQ(table.start("peer", 0, 99, reader(), 10, s + RESUME_WINDOW_NS), replay_table::admission::started)
+        << "a window later";
+    EXPECT_TRUE(table.holds("peer", 0));
+    EXPECT_FALSE(table.holds("other", 0));
+    // At most MAX_REPLAYS at once, whoever asks.
+    for (size_t i = 0; i < MAX_REPLAYS; ++i) table.start("p" + std::to_string(i), 0, 1, reader(), 10, 3 * s);
+    EXPECT_EQ(table.running().size(), MAX_REPLAYS);
+    EXPECT_EQ(table.start("late", 0, 1, reader(), 10, 3 * s), replay_table::admission::too_many);
+    EXPECT_FALSE(table.holds("late", 0));
+    table.end(0);
+    EXPECT_EQ(table.start("late", 0, 1, reader(), 10, 3 * s), replay_table::admission::started);
+    // The peers remembered are bounded too.
+    replay_table many;
+    for (size_t i = 0; i < replay_table::REMEMBERED_PEERS; ++i) {
+        many.start("q" + std::to_string(i), 0, 1, reader(), 1, s);
+        if (!many.running().empty()) many.end(0);
+    }
+    EXPECT_EQ(many.start("one too many", 0, 1, reader(), 1, s), replay_table::admission::too_many);
+    EXPECT_EQ(many.start("one too many", 0, 1, reader(), 1, s + RESUME_WINDOW_NS), replay_table::admission::started);
+}
+
+// The position a local stream keeps: written as the samples go, read back
+// by the next feed, and taken only when its note fits the stream.
+class KeptPosition : public ::testing::Test {
+protected:
+    static constexpr uint64_t RUN = 0xabc;
+    test::TempDir dir;
+    std::string name = dir.stream("local");
+    std::string remote = "/tmp/Remote";
+    std::string origin = "tcp://10.0.0.1:7640";
+
+    describe_answer description() const {
+        describe_answer a{};
+        a.fixed.run_id = RUN;
+        a.fixed.header_generation = 1;
+        a.name = remote;
+        a.header = default_header_text();
+        return a;
+    }
+    static std::string default_header_text() {
+        char area[XML_AREA_SIZE] = {};
+        CREATEXMLHEADER(50, "Remote", area);
+        return area;
+    }
+    void feed(local_stream& s, uint64_t run, uint64_t from, uint64_t count) {
+        TSTREAMSAMPLE record{};
+        uint64_t n = from;
+        for (uint64_t k = 0; k < count; ++k, n = next_sample_number(n)) {
+            received_sample got;
+            got.payload = {reinterpret_cast<const char*>(&record), 48};
+            got.record_size = sizeof record;
+            got.run_id = run;
+            got.sample_number = n;
+            s.write(got);
+        }
+    }
+    std::optional<kept_position> reopened(const std::string& from = "") {
+        local_stream again(name, from.empty() ? origin : from);
+        again.take_description(remote, description(), [](const std::string&) {});
+        return again.kept();
+    }
+    std::string header() {
+        auto h = open_writer(name.c_str());
+        return parse_stream_header(header_of(*h->H)).text;
+    }
+    void set_header(const std::string& text) {
+        auto h = open_writer(name.c_str());
+        replace_header(header_of(*h->H), text);
+    }
+};
+
+TEST_F(KeptPosition, TheLastSampleWrittenIsFoundAgainWhateverTheGaps) {
+    {
+        local_stream first(name, origin);
+        first.take_description(remote, description(), [](const std::string&) {});
+        EXPECT_FALSE(first.kept()) << "a new stream keeps nothing";
+        feed(first, RUN, 10, 5);                   // 10..14
+        feed(first, RUN, 20, 3);                   // a gap: 20..22
+        feed(first, RUN, 0xFFFFFFFEu, 4);          // across 2^32
+    }
+    auto kept = reopened();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->run_id, RUN);
+    EXPECT_EQ(kept->last_number, 0x100000002u);
+    {
+        // Going on without a gap keeps the note; a new run notes itself.
+        local_stream second(name, origin);
+        second.take_description(remote, description(), [](const std::string&) {});
+        const std::string before = header();
+        feed(second, RUN, 0x100000003u, 2);
+        EXPECT_EQ(header(), before) << "no edit for samples that follow";
+        feed(second, RUN + 1, 5, 1);
+    }
+    kept = reopened();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->run_id, RUN + 1);
+    EXPECT_EQ(kept->last_number, 5u);
+    EXPECT_FALSE(reopened("tcp://10.0.0.2:7640")) << "another publisher's note";
+}
+
+TEST_F(KeptPosition, ANoteThatDoesNotFitTheStreamIsNotTaken) {
+    {
+        local_stream first(name, origin);
+        first.take_description(remote, description(), [](const std::string&) {});
+        feed(first, RUN, 100, 3);
+    }
+    const std::string good = header();
+    const size_t at = good.find("from_run=");
+    ASSERT_NE(at, std::string::npos) << good;
+    const size_t end = good.find("/>", at);
+    const auto forged = [&](const std::string& attributes) { return good.substr(0, at) + attributes + good.substr(end); };
+    const std::string cases[] = {
+        "from_run=\"0000000000000abc\" from_remote=\"100\" from_local=\"99\"",    // beyond the newest local sample
+        "from_run=\"0000000000000abc\" from_remote=\"100\" from_local=\"0\"",
+        "from_run=\"0000000000000abc\" from_remote=\"4294967296\" from_local=\"1\"",  // no writer's number
+        "from_run=\"0000000000000000\" from_remote=\"100\" from_local=\"1\"",
+        "from_run=\"xyz\" from_remote=\"100\" from_local=\"1\"",
+        "from_run=\"0000000000000abc\" from_remote=\"99999999999999999999999\" from_local=\"1\"",
+        "from_run=\"0000000000000abc\" from_remote=\"-5\" from_local=\"1\"",
+        "from_run=\"0000000000000abc\" from_local=\"1\"",
+    };
+    for (const std::string& c : cases) {
+        set_header(forged(c));
+        EXPECT_FALSE(reopened()) << c;
+    }
+    set_header(good);
+    const auto kept = reopened();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->last_number, 102u);
+}
+
+}  // namespace
+}  // namespace quorvel::bridge
