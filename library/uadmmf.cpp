@@ -520,6 +520,13 @@ bool TUSEMMAPRINGBUF::reader_positions(int32_t NTAIL, uint32_t& TAIL, uint32_t& 
     return true;
 }
 
+uint32_t TUSEMMAPRINGBUF::tail_now(int32_t NTAIL) const {
+    if (PMAP == nullptr) return 0;
+    uint32_t* word = tail_word(NTAIL);
+    // [TAIL], or [HEAD] for -1.
+    return shared_word(word != nullptr ? word : PHEAD).load(std::memory_order_acquire);
+}
+
 uint32_t TUSEMMAPRINGBUF::head_now() const {
     // [HEAD]
     return PMAP != nullptr ? shared_word(PHEAD).load(std::memory_order_acquire) : 0;

@@ -47,17 +47,18 @@
 //           byte of a rewrite then reads that rewrite's 0 (or its new number)
 //           as the low half after its copy.
 //   [SEQ1]  PUSH's release store of the low number half / read_node_at's
-//           acquire load of it before the copy, and number_at's. A non-zero
+//           acquire load of it before the copy, and number_at's (number_of,
+//           which readers poll instead of the head). A non-zero
 //           low half makes that write's size word, high half and payload
 //           visible.
 //   [HEAD]  PUSH's release store of the head / the acquire loads of the head
-//           in tail_node, reader_positions, head_now, read_node_at (after the copy, when
+//           in tail_node, reader_positions, head_now, tail_now, read_node_at (after the copy, when
 //           the low half was 0), NODECOUNT, reset_tail, ACQUIRETAIL via
 //           reset_tail, rewind_tail, number_before_tail. A node behind a head
 //           one has seen is completely written.
 //   [TAIL]  the release store of a tail word in POP, POPPTR and set_tail
 //           (after the copy), and in reset_tail and rewind_tail / the acquire load in
-//           NODECOUNT and unread_count: whoever sees a tail move sees the
+//           NODECOUNT, tail_now and unread_count: whoever sees a tail move sees the
 //           reader done with the node it passed.
 //   [WAKE]  sleeping readers: the fetch_or in sleep_until_written / PUSH's
 //           acq_rel exchange of the word after its head store.
@@ -216,6 +217,14 @@ public:
     // Stores POSITION as tail NTAIL: after the reader's last look at the
     // nodes before it.
     void set_tail(int32_t NTAIL, uint32_t POSITION);
+    // The position tail NTAIL holds (the head's for -1), as its holder last
+    // stored it.
+    uint32_t tail_now(int32_t NTAIL) const;
+    // The sample number in the node at POSITION (a node position); 0 when
+    // unknown. One acquire load of the low half, on the node's own line: a
+    // reader that looks for the sample it expects there, rather than at the
+    // head, keeps off the line the writer stores the head into. [SEQ1]
+    uint64_t number_of(uint32_t POSITION) const { return number_at(POSITION); }
     // The sample number in the node before POSITION; 0 when unknown (never
     // written, written by a writer that stores no numbers, or being
     // rewritten right now).

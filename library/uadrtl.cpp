@@ -36,20 +36,20 @@ std::unique_ptr<TMMFHANDLE> TMMFHANDLE::reader_beside(const TMMFHANDLE& HANDLE) 
 }
 
 bool TMMFHANDLE::positions(uint32_t& TAIL, uint32_t& HEAD) const {
-    if (!own_tail_) return H->reader_positions(TAILN, TAIL, HEAD);
-    if (!placed_) return false;
-    const uint32_t head = H->head_now();  // [HEAD], as reader_positions loads it
+    if ((own_tail_ ? !placed_ : TAILN < 0) || !H->has_region()) return false;
+    const uint32_t tail = tail_.load(std::memory_order_relaxed);
+    if (!H->is_node_position(tail) || quiet_at(tail)) return false;
+    // [HEAD] through head_now: every node from the tail up to it is written.
+    const uint32_t head = H->head_now();
     if (!H->is_node_position(head)) return false;
-    TAIL = tail_;
+    TAIL = tail;
     HEAD = head;
     return true;
 }
 
 void TMMFHANDLE::store_tail(uint32_t POSITION) {
-    if (own_tail_)
-        tail_ = POSITION;
-    else
-        H->set_tail(TAILN, POSITION);
+    tail_.store(POSITION, std::memory_order_relaxed);
+    if (!own_tail_) publish_tail();
 }
 
 bool TMMFHANDLE::read_from(uint64_t NUMBER) {
@@ -75,12 +75,13 @@ bool TMMFHANDLE::read_from(uint64_t NUMBER) {
         const uint32_t position = H->DATAOFFSET + static_cast<uint32_t>(at) * H->NODESIZE;
         if (H->number_before(H->next_position(position)) == NUMBER) tail = position;
     }
-    tail_ = tail;
+    tail_.store(tail, std::memory_order_relaxed);
     placed_ = true;
     expected_ = NUMBER;
     numbered_ = true;
     torn_pending_ = 0;
     last_number_ = 0;
+    watch_from_here();
     return true;
 }
 
@@ -147,8 +148,44 @@ header_area header_of(const TUSEMMAPRINGBUF& ring) {
     return header_area::in_region(ring.PMAP, ring.backing_fd());
 }
 
+namespace {
+// Of the looks at a node's number that find nothing, every this many asks the
+// head too.
+constexpr uint32_t QUIET_CHECK = 64;
+}  // namespace
+
+bool TMMFHANDLE::quiet_at(uint32_t POSITION) const {
+    const uint64_t expected = watched_.load(std::memory_order_relaxed);
+    if (expected == 0) return false;
+    // [SEQ1] through number_of. A lower number is the node a lap before the
+    // sample expected, and 0 a rewrite under way: either way the writer has
+    // not published this node, so the head has not passed it. The number
+    // expected, or a higher one (this reader lapped), is the head's to tell.
+    if (H->number_of(POSITION) >= expected) return false;
+    const uint32_t looks = quiet_looks_.load(std::memory_order_relaxed) + 1;
+    quiet_looks_.store(looks, std::memory_order_relaxed);
+    return looks % QUIET_CHECK != 0;
+}
+
+void TMMFHANDLE::watch_from_here() {
+    watched_.store(numbered_ ? expected_ : 0, std::memory_order_relaxed);
+}
+
+void TMMFHANDLE::publish_tail() {
+    const uint32_t at = tail_.load(std::memory_order_relaxed);
+    if (TAILN < 0 || at == published_) return;
+    // [TAIL] through set_tail: after every copy of the samples it passes.
+    H->set_tail(TAILN, at);
+    published_ = at;
+}
+
+uint32_t TMMFHANDLE::tail_position() const {
+    return TAILN < 0 ? H->NODECOUNT(-1) : H->node_number_of(tail_.load(std::memory_order_relaxed));
+}
+
 uint32_t TMMFHANDLE::nodes_to_read() const {
-    const uint32_t tail = H->NODECOUNT(TAILN);
+    if (TAILN >= 0 && H->has_region() && quiet_at(tail_.load(std::memory_order_relaxed))) return 0;
+    const uint32_t tail = tail_position();
     const uint32_t head = H->NODECOUNT(-1);
     // The fixed 4096 of the standard geometry, whatever the region stores.
     return (head + static_cast<uint32_t>(STANDARD_NODES) - tail) % static_cast<uint32_t>(STANDARD_NODES);
@@ -173,9 +210,19 @@ void TMMFHANDLE::start_counting() {
     // the first numbered sample this reader sees should be sample 1, and a
     // later one means the writer lapped a reader that opened on an empty
     // stream. (A writer that stores no numbers gives 0s, which count nothing.)
-    const uint64_t before = H->number_before_tail(TAILN);
+    // A reader beside another handle keeps its tail where it is.
+    uint64_t before = 0;
+    if (own_tail_) {
+        before = H->number_before_tail(TAILN);
+    } else {
+        const uint32_t at = H->tail_now(TAILN);
+        tail_.store(at, std::memory_order_relaxed);
+        published_ = at;
+        before = H->number_before(at);
+    }
     expected_ = next_sample_number(before);
     numbered_ = before != 0 || H->latest_sample_number() != 0;
+    watch_from_here();
 }
 
 void TMMFHANDLE::reset() {
@@ -318,12 +365,13 @@ size_t TMMFHANDLE::take(uint8_t* OUT, size_t STRIDE, uint32_t PREFIX, size_t MAX
     lost_ += skipped_lost;
     torn_ += std::min(torn_pending_, skipped_lost);
     torn_pending_ -= std::min(torn_pending_, skipped_lost);
-    // Once, after every copy of the batch. The tail moves past what was
-    // handed out, and past torn unnumbered nodes (counted now, so never
-    // again); a peek leaves it on the sample. A lapped reader that found
-    // nothing where it resumed leaves it where it was: the next read
-    // resumes again, counting from the same number.
+    // The tail moves past what was handed out, and past torn unnumbered
+    // nodes (counted now, so never again); a peek leaves it on the sample. A
+    // lapped reader that found nothing where it resumed leaves it where it
+    // was: the next read resumes again, counting from the same number. A
+    // slot's tail word follows once, after every copy of the batch.
     if (position != start && ((ADVANCE && rows != 0) || passed_torn)) store_tail(position);
+    watch_from_here();
     return rows;
 }
 

@@ -67,6 +67,18 @@ enum class stream_file {
 // has samples numbered 0: torn copies of them are skipped and counted, and
 // nothing else can be.
 //
+// A reader keeps off the line the writer stores the head into (which the
+// format shares with tails 0 to 12) while it finds nothing: it knows its own
+// position and the number of the sample it expects there, and looks at that
+// node's number (stored last, with release, by every push) instead. Only a
+// number that is the one expected, or above it (the writer lapped it), sends
+// it on to the head; so does every 64th look that finds nothing, for writers
+// that store no numbers. Where the head is read, it is loaded once per
+// call, and the tail word stored once, after the last copy (per batch for
+// read_records, per sample for ds_Read and ds_ReadPtr, as the tools that
+// show a reader's lag expect). What the handle answers (ds_NodesToRead,
+// ds_TailPos, has_data) comes from its own position, exact per call.
+//
 // The handle layer never copies more than MAX_SAMPLE_BYTES: a node whose
 // size word says more reads as nothing to read, whatever the region's
 // geometry allows. One thread reads through a handle at a time; writes
@@ -169,7 +181,7 @@ struct TMMFHANDLE {
     // ds_GetItemsize: the ITEM_SIZE of the next unread sample, or 0.
     int32_t item_size();
     // ds_TailPos, ds_HeadPos.
-    uint32_t tail_position() const { return H->NODECOUNT(TAILN); }
+    uint32_t tail_position() const;
     uint32_t head_position() const { return H->NODECOUNT(-1); }
     // ds_ResetTail: skips everything unread (nothing of it counts as lost).
     void reset();
@@ -177,7 +189,9 @@ struct TMMFHANDLE {
     // rewind_tail) and counts from there; returns how many.
     uint32_t rewind(uint32_t COUNT);
     // Begins counting at the tail: the next sample expected is the one after
-    // the node before it. Called whenever the tail is set to the head.
+    // the node before it. Called whenever the tail word is set (to the head,
+    // or back) other than by this handle's reads: the handle reads on from
+    // the position in the word.
     void start_counting();
     // For a reader made by reader_beside: the next read hands out sample
     // NUMBER when the ring still holds it, else the oldest sample the ring
@@ -204,24 +218,41 @@ private:
     // the node before it; false when that number cannot be had right now.
     bool resume_position(uint32_t& HEAD, uint64_t& NEWEST);
     sample_read single(void* BUF, void** ADDRESS, bool ADVANCE);
-    // The reader's tail and the head, as the ring's reader_positions gives
-    // them for a slot; from OWN_TAIL_ for a reader beside another handle.
+    // The reader's tail (tail_) and the head; false when it has no position
+    // to read from, or quiet_at says there is nothing new there (the head
+    // then left alone).
     bool positions(uint32_t& TAIL, uint32_t& HEAD) const;
+    // Moves tail_ to POSITION, and a slot's tail word with it.
     void store_tail(uint32_t POSITION);
 
     TMMFHANDLE(std::string NM, std::shared_ptr<TUSEMMAPRINGBUF> RING);
+    // Whether the node at POSITION shows by its number alone that the sample
+    // expected is not there yet (see above); false when the head must say.
+    bool quiet_at(uint32_t POSITION) const;
+    // Takes the state of the read just ended for quiet_at.
+    void watch_from_here();
+    // Stores the handle's position into its tail word, when it differs.
+    void publish_tail();
 
+    // The position this handle reads next, and what its tail word holds as
+    // this handle last stored it. Relaxed: stored by the reading thread,
+    // loaded by it and by ds_NodesToRead and ds_TailPos on any thread.
+    std::atomic<uint32_t> tail_{0};
+    uint32_t published_ = 0;
+    // The number quiet_at looks for at tail_ (0: none; the head decides), and
+    // its looks in a row that found nothing. Relaxed, as tail_.
+    std::atomic<uint64_t> watched_{0};
+    mutable std::atomic<uint32_t> quiet_looks_{0};
     uint64_t expected_ = 0;  // number of the next sample; 0 = not known
     bool numbered_ = false;  // this stream's writers number their samples
     uint64_t lost_ = 0;
     uint64_t torn_ = 0;
     uint64_t torn_pending_ = 0;  // torn copies met since the last sample handed out
     uint64_t last_number_ = 0;
-    // A reader beside another handle: whether read_from has placed it, and
-    // its tail (a position in the node area then).
+    // A reader beside another handle (its tail in tail_ alone, no tail
+    // word): whether read_from has placed it.
     bool own_tail_ = false;
     bool placed_ = false;
-    uint32_t tail_ = 0;
     bool writer_wakes_ = false;  // a writer has woken a wait of this handle
     // Of waits with nothing read since: whether they have spun, and the next pause.
     bool idle_spun_ = false;
