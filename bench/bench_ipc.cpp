@@ -578,6 +578,7 @@ std::vector<channel_kind> alternatives(bool with_iceoryx) {
 #endif
 #ifdef QVBENCH_HAVE_BOOST
         {"Boost.Interprocess message_queue", both, 1, make_boost_mq_channel},
+        {"Boost.Lockfree spsc_queue", copy_and_zero_copy, 1, make_spsc_channel},
 #endif
     };
 #ifdef QVBENCH_HAVE_ICEORYX

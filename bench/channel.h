@@ -116,6 +116,7 @@ std::unique_ptr<channel> make_seqpacket_channel(const channel_place& place, wait
 std::unique_ptr<channel> make_mqueue_channel(const channel_place& place, wait_mode mode);
 #ifdef QVBENCH_HAVE_BOOST
 std::unique_ptr<channel> make_boost_mq_channel(const channel_place& place, wait_mode mode);
+std::unique_ptr<channel> make_spsc_channel(const channel_place& place, wait_mode mode);
 #endif
 #ifdef QVBENCH_HAVE_ZMQ
 std::unique_ptr<channel> make_zmq_channel(const channel_place& place, wait_mode mode);
