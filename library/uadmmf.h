@@ -229,8 +229,9 @@ public:
     // written, written by a writer that stores no numbers, or being
     // rewritten right now).
     uint64_t number_before(uint32_t POSITION) const { return node_in_area(POSITION) ? number_at(previous(POSITION)) : 0; }
-    // The position of the node after the one at POSITION.
+    // The position of the node after, and before, the one at POSITION.
     uint32_t next_position(uint32_t POSITION) const { return advance(POSITION); }
+    uint32_t previous_position(uint32_t POSITION) const { return previous(POSITION); }
     // Address of the payload of the node at POSITION.
     void* payload_at(uint32_t POSITION) const { return PMAP + POSITION + NODE_PAYLOAD; }
 

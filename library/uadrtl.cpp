@@ -18,6 +18,12 @@ void cpu_relax() {
     __builtin_ia32_pause();
 #endif
 }
+// Of the looks at a node's number that find nothing, every this many asks the
+// head too.
+constexpr uint32_t QUIET_CHECK = 64;
+// How long a reader that took a sample by its number waits for the head to
+// pass it before it stores its tail word.
+constexpr int HEAD_WAIT_ROUNDS = 4096;
 }  // namespace
 
 TMMFHANDLE::TMMFHANDLE(const char* NM, int32_t BUFSIZE, int32_t ITEMSIZE, bool CREATE,
@@ -35,21 +41,20 @@ std::unique_ptr<TMMFHANDLE> TMMFHANDLE::reader_beside(const TMMFHANDLE& HANDLE) 
     return std::unique_ptr<TMMFHANDLE>(new TMMFHANDLE(HANDLE.NAME, HANDLE.H));
 }
 
-bool TMMFHANDLE::positions(uint32_t& TAIL, uint32_t& HEAD) const {
+bool TMMFHANDLE::positions(uint32_t& TAIL, uint32_t& HEAD, bool& HEAD_KNOWN) const {
     if ((own_tail_ ? !placed_ : TAILN < 0) || !H->has_region()) return false;
     const uint32_t tail = tail_.load(std::memory_order_relaxed);
-    if (!H->is_node_position(tail) || quiet_at(tail)) return false;
+    if (!H->is_node_position(tail)) return false;
+    const tail_look look = look_at(tail);
+    if (look == tail_look::nothing_new) return false;
+    TAIL = tail;
+    HEAD_KNOWN = look != tail_look::expected;
+    if (!HEAD_KNOWN) return true;
     // [HEAD] through head_now: every node from the tail up to it is written.
     const uint32_t head = H->head_now();
     if (!H->is_node_position(head)) return false;
-    TAIL = tail;
     HEAD = head;
     return true;
-}
-
-void TMMFHANDLE::store_tail(uint32_t POSITION) {
-    tail_.store(POSITION, std::memory_order_relaxed);
-    if (!own_tail_) publish_tail();
 }
 
 bool TMMFHANDLE::read_from(uint64_t NUMBER) {
@@ -81,7 +86,8 @@ bool TMMFHANDLE::read_from(uint64_t NUMBER) {
     numbered_ = true;
     torn_pending_ = 0;
     last_number_ = 0;
-    watch_from_here();
+    // On the head, the read walks on to NUMBER from where it resumes.
+    watch_from_here(tail != head);
     return true;
 }
 
@@ -148,27 +154,26 @@ header_area header_of(const TUSEMMAPRINGBUF& ring) {
     return header_area::in_region(ring.PMAP, ring.backing_fd());
 }
 
-namespace {
-// Of the looks at a node's number that find nothing, every this many asks the
-// head too.
-constexpr uint32_t QUIET_CHECK = 64;
-}  // namespace
-
-bool TMMFHANDLE::quiet_at(uint32_t POSITION) const {
+TMMFHANDLE::tail_look TMMFHANDLE::look_at(uint32_t POSITION) const {
     const uint64_t expected = watched_.load(std::memory_order_relaxed);
-    if (expected == 0) return false;
-    // [SEQ1] through number_of. A lower number is the node a lap before the
-    // sample expected, and 0 a rewrite under way: either way the writer has
-    // not published this node, so the head has not passed it. The number
-    // expected, or a higher one (this reader lapped), is the head's to tell.
-    if (H->number_of(POSITION) >= expected) return false;
+    if (expected == 0) return tail_look::unknown;
+    // [SEQ1] through number_of: the number expected brings its node's size
+    // and payload with it. A lower number is the node a lap before the
+    // sample expected: its writer has not yet come to it, so the head has
+    // not passed it. A higher one (this reader lapped), or 0 (a rewrite
+    // under way: maybe of the sample expected, maybe by a writer a whole
+    // ring ahead, whose older samples are there to read), is the head's to
+    // tell.
+    const uint64_t number = H->number_of(POSITION);
+    if (number == expected) return tail_look::expected;
+    if (number > expected || number == 0) return tail_look::unknown;
     const uint32_t looks = quiet_looks_.load(std::memory_order_relaxed) + 1;
     quiet_looks_.store(looks, std::memory_order_relaxed);
-    return looks % QUIET_CHECK != 0;
+    return looks % QUIET_CHECK != 0 ? tail_look::nothing_new : tail_look::unknown;
 }
 
-void TMMFHANDLE::watch_from_here() {
-    watched_.store(numbered_ ? expected_ : 0, std::memory_order_relaxed);
+void TMMFHANDLE::watch_from_here(bool AT_TAIL) {
+    watched_.store(numbered_ && AT_TAIL ? expected_ : 0, std::memory_order_relaxed);
 }
 
 void TMMFHANDLE::publish_tail() {
@@ -184,7 +189,14 @@ uint32_t TMMFHANDLE::tail_position() const {
 }
 
 uint32_t TMMFHANDLE::nodes_to_read() const {
-    if (TAILN >= 0 && H->has_region() && quiet_at(tail_.load(std::memory_order_relaxed))) return 0;
+    if (TAILN >= 0 && H->has_region()) {
+        const uint32_t at = tail_.load(std::memory_order_relaxed);
+        if (H->is_node_position(at) && look_at(at) == tail_look::nothing_new) return 0;
+        // [HEAD] through head_now.
+        const uint32_t head = H->head_now();
+        return (H->node_number_of(head) + static_cast<uint32_t>(STANDARD_NODES) - H->node_number_of(at)) %
+               static_cast<uint32_t>(STANDARD_NODES);
+    }
     const uint32_t tail = tail_position();
     const uint32_t head = H->NODECOUNT(-1);
     // The fixed 4096 of the standard geometry, whatever the region stores.
@@ -261,13 +273,84 @@ constexpr int MAX_RESUMES = 64;
 size_t TMMFHANDLE::take(uint8_t* OUT, size_t STRIDE, uint32_t PREFIX, size_t MAX, sample_read* INFO, bool ADVANCE,
                         void** ADDRESS) {
     uint32_t position = 0, head = 0;
-    if (MAX == 0 || !positions(position, head)) return 0;
+    bool head_known = false;
+    if (MAX == 0) return 0;
+    if (!positions(position, head, head_known)) return 0;
     const uint32_t start = position;
     size_t rows = 0;
+    // The samples expected, found by their numbers while they follow one
+    // another, copied before the head is looked at; the head is loaded once,
+    // after the copies, and every one of them it has passed is handed out.
+    // (The writer moves it right after it stores a number: the last one may
+    // be waited for a moment. A writer stopped, or gone, between the two
+    // leaves that sample to a later read: the next writer writes it again.)
+    if (!head_known) {
+        const size_t most = ADVANCE ? MAX : 1;
+        size_t taken = 0;
+        uint64_t number = expected_;          // the next one to look for
+        uint64_t newest = 0, before_newest = 0;  // of those taken, the last two
+        uint32_t at = position;
+        while (taken < most && H->number_of(at) == number) {
+            uint8_t* row = OUT != nullptr ? OUT + taken * STRIDE : nullptr;
+            const node_view node = H->read_node_at(at, row, MAX_SAMPLE_BYTES, PREFIX);
+            if (node.kind != node_view::sample || node.number != number) break;
+            if (INFO != nullptr) INFO[taken] = sample_read{node.size, node.number, 0, 0};
+            ++taken;
+            before_newest = newest;
+            newest = number;
+            number = next_sample_number(number);
+            at = H->next_position(at);
+        }
+        head = H->head_now();  // [HEAD]
+        if (!H->is_node_position(head)) {
+            // No head to go by: nothing handed out, and no row says otherwise.
+            for (size_t k = 0; INFO != nullptr && k < taken; ++k) INFO[k] = sample_read{};
+            return 0;
+        }
+        head_known = true;
+        const uint32_t last = H->previous_position(at);
+        if (taken != 0 && head == last && stalled_at_ != last) {
+            for (int round = 0; round < HEAD_WAIT_ROUNDS && head == last; ++round) {
+                cpu_relax();
+                head = H->head_now();  // [HEAD]
+            }
+            if (head == last) stalled_at_ = last;
+        }
+        if (taken != 0 && head == last) {
+            // Not published: not handed out, and its row says nothing.
+            --taken;
+            if (INFO != nullptr) INFO[taken] = sample_read{};
+            at = last;
+            number = newest;
+            newest = before_newest;
+        }
+        if (taken != 0) {
+            stalled_at_ = UINT32_MAX;
+            rows = taken;
+            torn_pending_ = 0;
+            numbered_ = true;
+            last_number_ = newest;
+            if (ADDRESS != nullptr) *ADDRESS = H->payload_at(position);
+            if (!ADVANCE) {
+                watch_from_here();
+                return rows;
+            }
+            position = at;
+            expected_ = number;
+            if (rows == MAX) {
+                tail_.store(position, std::memory_order_relaxed);
+                publish_tail();
+                watch_from_here();
+                return rows;
+            }
+        }
+        // On with the head: a node that holds another number, or none.
+    }
     int resumes = 0;
     int32_t skipped = 0;        // nodes passed without a sample: at most a ring of them
     uint64_t skipped_lost = 0;  // torn unnumbered nodes passed since the last sample handed out
     bool passed_torn = false;   // ... and any at all
+    bool peeked_elsewhere = false;  // a peek handed out a sample past the tail
     // Lapped, the reader resumes at the oldest whole node: the one at the
     // head (which the positions alone call empty), or, when a writer is
     // rewriting that one, the one after it.
@@ -356,6 +439,7 @@ size_t TMMFHANDLE::take(uint8_t* OUT, size_t STRIDE, uint32_t PREFIX, size_t MAX
             // resuming there again when it was lapped, and what was lost
             // before it is counted already.
             if (node.number != 0) expected_ = node.number;
+            peeked_elsewhere = position != start;
             break;
         }
         expected_ = node.number != 0 ? next_sample_number(node.number) : 0;
@@ -370,8 +454,11 @@ size_t TMMFHANDLE::take(uint8_t* OUT, size_t STRIDE, uint32_t PREFIX, size_t MAX
     // lapped reader that found nothing where it resumed leaves it where it
     // was: the next read resumes again, counting from the same number. A
     // slot's tail word follows once, after every copy of the batch.
-    if (position != start && ((ADVANCE && rows != 0) || passed_torn)) store_tail(position);
-    watch_from_here();
+    if (position != start && ((ADVANCE && rows != 0) || passed_torn)) {
+        tail_.store(position, std::memory_order_relaxed);
+        publish_tail();
+    }
+    watch_from_here(!peeked_elsewhere);
     return rows;
 }
 
@@ -416,7 +503,10 @@ uint32_t TMMFHANDLE::peek_ptr(void** BUFADDR) {
 
 bool TMMFHANDLE::has_data() const {
     uint32_t tail = 0, head = 0;
-    if (!positions(tail, head)) return false;
+    bool head_known = false;
+    if (!positions(tail, head, head_known)) return false;
+    // The sample expected at the tail is there once the head has passed it.
+    if (!head_known) head = H->head_now();  // [HEAD]
     if (tail != head) return true;
     const uint64_t newest = H->number_before(head);
     return expected_ != 0 && newest != 0 && newest >= expected_;

@@ -68,16 +68,22 @@ enum class stream_file {
 // nothing else can be.
 //
 // A reader keeps off the line the writer stores the head into (which the
-// format shares with tails 0 to 12) while it finds nothing: it knows its own
+// format shares with tails 0 to 12) while it waits: it knows its own
 // position and the number of the sample it expects there, and looks at that
-// node's number (stored last, with release, by every push) instead. Only a
-// number that is the one expected, or above it (the writer lapped it), sends
-// it on to the head; so does every 64th look that finds nothing, for writers
-// that store no numbers. Where the head is read, it is loaded once per
-// call, and the tail word stored once, after the last copy (per batch for
-// read_records, per sample for ds_Read and ds_ReadPtr, as the tools that
-// show a reader's lag expect). What the handle answers (ds_NodesToRead,
-// ds_TailPos, has_data) comes from its own position, exact per call.
+// node's number, which every push stores last, with release, after the rest
+// of the node. A lower number means nothing new, and the head is not asked
+// (but every 64th time, for writers that store no numbers). The number
+// expected means the sample is there: it is copied, and the samples after
+// it while their numbers follow, and only then is the head loaded, once;
+// what it has passed is handed out (a writer moves the head right after the
+// number, so the last sample may be waited for a moment; one whose writer
+// stopped or died in between is left to a later read, as if not yet
+// written). A higher number, or 0, means a writer lapped the reader, or is
+// rewriting the node: the head then tells where to resume. The tail word is
+// stored once per call, after the last copy (per batch for read_records,
+// per sample for ds_Read and ds_ReadPtr, as the tools that show a reader's
+// lag expect). What the handle answers (ds_NodesToRead, ds_TailPos,
+// has_data) comes from its own position, exact per call.
 //
 // The handle layer never copies more than MAX_SAMPLE_BYTES: a node whose
 // size word says more reads as nothing to read, whatever the region's
@@ -219,18 +225,23 @@ private:
     bool resume_position(uint32_t& HEAD, uint64_t& NEWEST);
     sample_read single(void* BUF, void** ADDRESS, bool ADVANCE);
     // The reader's tail (tail_) and the head; false when it has no position
-    // to read from, or quiet_at says there is nothing new there (the head
-    // then left alone).
-    bool positions(uint32_t& TAIL, uint32_t& HEAD) const;
-    // Moves tail_ to POSITION, and a slot's tail word with it.
-    void store_tail(uint32_t POSITION);
+    // to read from, or look_at says there is nothing new there (the head
+    // then left alone). HEAD_KNOWN false: the node at the tail holds the
+    // sample expected, and the head was not loaded.
+    bool positions(uint32_t& TAIL, uint32_t& HEAD, bool& HEAD_KNOWN) const;
 
     TMMFHANDLE(std::string NM, std::shared_ptr<TUSEMMAPRINGBUF> RING);
-    // Whether the node at POSITION shows by its number alone that the sample
-    // expected is not there yet (see above); false when the head must say.
-    bool quiet_at(uint32_t POSITION) const;
-    // Takes the state of the read just ended for quiet_at.
-    void watch_from_here();
+    // What the number in the node at POSITION says (see above).
+    enum class tail_look {
+        nothing_new,  // a lower number: the sample expected is not there yet
+        expected,     // the sample expected is there
+        unknown,      // no number to look for, a higher one or 0, or a lower one on
+                      // the looks that ask the head all the same: the head must say
+    };
+    tail_look look_at(uint32_t POSITION) const;
+    // Takes the state of the read just ended for look_at: the number expected
+    // when it is the one that belongs at tail_ (AT_TAIL), else none.
+    void watch_from_here(bool AT_TAIL = true);
     // Stores the handle's position into its tail word, when it differs.
     void publish_tail();
 
@@ -239,7 +250,10 @@ private:
     // loaded by it and by ds_NodesToRead and ds_TailPos on any thread.
     std::atomic<uint32_t> tail_{0};
     uint32_t published_ = 0;
-    // The number quiet_at looks for at tail_ (0: none; the head decides), and
+    // A node taken by its number whose writer did not move the head past it
+    // while this reader waited: not waited for again.
+    uint32_t stalled_at_ = UINT32_MAX;
+    // The number look_at looks for at tail_ (0: none; the head decides), and
     // its looks in a row that found nothing. Relaxed, as tail_.
     std::atomic<uint64_t> watched_{0};
     mutable std::atomic<uint32_t> quiet_looks_{0};

@@ -96,7 +96,9 @@ void expect_nothing(TMMFHANDLE& reader, take_path path, const char* stage) {
 
 // A writer stopped at each step of its push, by hand: the node's low number
 // half zeroed and half the payload in; then all of it and the number, the
-// head not yet moved. Only the head's move hands the sample out.
+// head not yet moved (a writer stopped, or killed, between the two). Only the
+// head's move hands the sample out, and the reader's tail word never passes
+// the head.
 TEST_F(PollingReaders, ANodeIsHandedOutOnlyOnceItsWriterHasMovedTheHeadPastIt) {
     for (const path_case& c : PATHS) {
         SCOPED_TRACE(c.name);
@@ -124,6 +126,7 @@ TEST_F(PollingReaders, ANodeIsHandedOutOnlyOnceItsWriterHasMovedTheHeadPastIt) {
         std::memcpy(ring.payload_at(head), &s, sizeof s);
         word(ring, head + NODE_NUMBER_LOW).store(2, std::memory_order_release);
         expect_nothing(*reader, c.path, "numbered, the head not moved");
+        EXPECT_EQ(ring.NODECOUNT(reader->TAILN), ring.NODECOUNT(-1)) << "the tail word on the head, not past it";
 
         word(ring, 0).store(ring.next_position(head), std::memory_order_release);
         const taken t = take_one(*reader, c.path);
@@ -134,6 +137,7 @@ TEST_F(PollingReaders, ANodeIsHandedOutOnlyOnceItsWriterHasMovedTheHeadPastIt) {
         EXPECT_EQ(reader->lost(), 0u);
         if (c.path != take_path::peek_sample) {
             expect_nothing(*reader, c.path, "after the sample");
+            EXPECT_EQ(ring.NODECOUNT(reader->TAILN), ring.NODECOUNT(-1));
         }
     }
 }
