@@ -342,10 +342,11 @@ TEST(WriterLock, ALiveHolderThatNeverLetsGoStopsNoWriterForEver) {
 // free lock. Counted in pushes, not time, so a slow machine does not fail it;
 // a waiter descheduled between its two loads of the count sees thousands, and
 // on a busy machine that is more than one write in ten: hence the median
-// (without turns it is 10-23, with them 0-2).
-TEST(WriterLock, AnOccasionalWriterWaitsAboutOnePushOfAFlatOutOne) {
-    test::TempDir dir;
-    const std::string name = dir.stream("turns");
+// (without turns it is 10-23, with them 0-2). On a machine so busy that the
+// waiter loses its processor in most waits (seen under a sanitizer at load
+// 22: a median of 6) one round says nothing, so a round is tried up to three
+// times: without turns every round is over the bound.
+uint64_t median_pushes_during_an_occasional_write(const std::string& name) {
     auto occasional = open_writer(name.c_str());
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> flat_out_pushes{0};
@@ -361,21 +362,34 @@ TEST(WriterLock, AnOccasionalWriterWaitsAboutOnePushOfAFlatOutOne) {
     constexpr int WRITES = 400;
     std::vector<uint64_t> passed;
     TSTREAMSAMPLE s{};
-    for (int i = 0; i < WRITES; ++i) {
+    bool written = true;
+    for (int i = 0; i < WRITES && written; ++i) {
         std::this_thread::sleep_for(200us);
         const uint64_t before = flat_out_pushes.load();
-        ASSERT_NE(occasional->write(&s, sizeof s), 0u);
+        written = occasional->write(&s, sizeof s) != 0;
         passed.push_back(flat_out_pushes.load() - before);
     }
     stop = true;
     flat_out.join();
+    EXPECT_TRUE(written) << "an occasional write refused";
     std::sort(passed.begin(), passed.end());
-    const uint64_t median = passed[WRITES / 2];
-    const uint64_t p90 = passed[WRITES * 9 / 10];
+    const uint64_t median = passed[passed.size() / 2];
     std::printf("flat-out pushes during an occasional write: median %llu, p90 %llu, p99 %llu, max %llu\n",
-                static_cast<unsigned long long>(median), static_cast<unsigned long long>(p90),
-                static_cast<unsigned long long>(passed[WRITES * 99 / 100]),
+                static_cast<unsigned long long>(median),
+                static_cast<unsigned long long>(passed[passed.size() * 9 / 10]),
+                static_cast<unsigned long long>(passed[passed.size() * 99 / 100]),
                 static_cast<unsigned long long>(passed.back()));
+    return median;
+}
+
+TEST(WriterLock, AnOccasionalWriterWaitsAboutOnePushOfAFlatOutOne) {
+    test::TempDir dir;
+    const std::string name = dir.stream("turns");
+    uint64_t median = 0;
+    for (int round = 0; round < 3; ++round) {
+        median = median_pushes_during_an_occasional_write(name);
+        if (median <= 4u || ::testing::Test::HasFailure()) break;
+    }
     EXPECT_LE(median, 4u);
 }
 

@@ -137,29 +137,39 @@ def test_a_pyzmq_peer_reads_the_publishers_batches(workdir, processes):
         wait_until(subscribed, "a first data message")
         while peer.poll(300):
             peer.recv_multipart()
+        # The subscription renewed and known taken (a marker after it came
+        # back), so it cannot lapse while the publisher is stopped: the
+        # stop lasts well under SUBSCRIPTION_LAPSE_NS, however slowly the
+        # markers are written.
+        wait_until(subscribed, "a data message after the renewal")
+        while peer.poll(300):
+            peer.recv_multipart()
         # Markers written while the publisher is stopped are in its ring
         # when it goes on: it takes them at once, many to a message.
+        written = 0
         os.kill(publisher.pid, signal.SIGSTOP)
         try:
-            for event in range(1, 41):
-                mark(source, event)
+            stopped_at = time.monotonic()
+            while written < 40 and (written < 2 or time.monotonic() - stopped_at < 2.5):
+                written += 1
+                mark(source, written)
         finally:
             os.kill(publisher.pid, signal.SIGCONT)
         messages = []
-        while sum(len(m[1]) for m in messages) < 40:
-            assert peer.poll(10_000), "the publisher sent fewer than 40 samples"
+        while sum(len(m[1]) for m in messages) < written:
+            assert peer.poll(10_000), f"the publisher sent fewer than {written} samples"
             messages.append(read_data_message(peer.recv_multipart()))
     finally:
         context.destroy(linger=0)
     samples_read = [s for _, got in messages for s in got]
     events = [struct.unpack_from("<i", data, 32)[0] for _, _, data in samples_read]
-    assert events == list(range(1, 41))
+    assert events == list(range(1, written + 1))
     assert max(len(got) for _, got in messages) > 1, "one sample a message"
     # The sequence goes on from message to message, sample by sample, as the stream's numbers do.
     sequences = [sequence + k for (_, _, sequence), got in messages for k in range(len(got))]
-    assert sequences == list(range(sequences[0], sequences[0] + 40))
+    assert sequences == list(range(sequences[0], sequences[0] + written))
     numbers = [number for _, number, _ in samples_read]
-    assert numbers == list(range(numbers[0], numbers[0] + 40))
+    assert numbers == list(range(numbers[0], numbers[0] + written))
     assert all(size == 2604 and len(data) == 48 for size, _, data in samples_read)
 
 
