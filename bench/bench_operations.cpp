@@ -498,8 +498,10 @@ public:
     // the sleeper said it is on its way that sweeps 0 .. 4 us in 37 ns steps,
     // so that writes land at every step of going to sleep. A sleep that ends
     // at its bound with a sample there missed its wake-up (or its writer was
-    // descheduled for 10 ms: an upper bound).
-    wake_count missed_wakeups(const library_calls& lib, uint64_t writes) {
+    // descheduled for 10 ms: an upper bound). At most WRITES writes, and none
+    // begun after SECONDS: a writer that never wakes anyone costs its 10 ms
+    // on every write.
+    wake_count missed_wakeups(const library_calls& lib, uint64_t writes, double seconds) {
         stream s(lib);
         auto sleeper = quorvel::open_stream(s.name().c_str());
         // Odd: sleep number (n + 1) / 2 is on its way. Release and acquire:
@@ -522,7 +524,8 @@ public:
         });
         const std::vector<int> writer_core = threads.cores();
         wake_count counted;
-        for (uint64_t n = 0; n < writes; ++n) {
+        const uint64_t end = now_ns() + static_cast<uint64_t>(seconds * 1e9);
+        for (uint64_t n = 0; n < writes && now_ns() < end; ++n) {
             cycle.store(2 * n + 1, std::memory_order_release);
             const quorvel::word_wait outcome = sleeper->H->sleep_until_written(sleeper->TAILN, 10'000'000);
             if (outcome == quorvel::word_wait::timed_out && sleeper->nodes_to_read() != 0) ++counted.missed;
@@ -861,6 +864,7 @@ int run(const options& o) {
     // A count whose goal is none needs no A/A control: the copy loaded again
     // sits this one out.
     const uint64_t wake_writes = std::max<uint64_t>(1000, static_cast<uint64_t>(o.slice * 2e6));
+    const double wake_seconds = std::max(1.0, o.slice * 100);  // a block's time, at most
     constexpr int WAKE_BLOCKS = 4;
     std::vector<const library_calls*> writers_of_wakes{&now};
     if (before) writers_of_wakes.push_back(before.get());
@@ -870,7 +874,7 @@ int run(const options& o) {
         for (size_t l = 0; l < writers_of_wakes.size(); ++l) {
             std::fprintf(stderr, "bench_operations: wake-ups, block %d of %d, %s\n", block + 1, WAKE_BLOCKS,
                          l == 0 ? "this library" : writers_of_wakes[l]->name.c_str());
-            const wake_count w = c.missed_wakeups(*writers_of_wakes[l], wake_writes / WAKE_BLOCKS);
+            const wake_count w = c.missed_wakeups(*writers_of_wakes[l], wake_writes / WAKE_BLOCKS, wake_seconds);
             wakes[l].writes += w.writes;
             wakes[l].missed += w.missed;
             wakes[l].cores = w.cores;
@@ -891,6 +895,9 @@ int run(const options& o) {
                          static_cast<unsigned long long>(wakes[l].missed),
                          1e6 * static_cast<double>(wakes[l].missed) / static_cast<double>(wakes[l].writes),
                          counts_text(missed_by_block[l], "blocks").c_str(), l == 0 ? "0" : "-");
+        std::fprintf(out, "\nEach block stops after %.0f s: a writer that wakes no sleeper of this library's (as the library of "
+                          "another commit may not) costs the 10 ms bound on every write, and its row then counts the "
+                          "writes it made in that time.\n", wake_seconds);
         std::fprintf(out, "\nRound orders from seed %llu (QUORVEL_BENCH_SEED=%llu repeats them).\n",
                      static_cast<unsigned long long>(r.seed()), static_cast<unsigned long long>(r.seed()));
     };
