@@ -403,6 +403,8 @@ one_way_run run_round_trip(const channel_kind& kind, wait_mode mode, const optio
 // The rows the goals are read from: Quorvel, Quorvel run a second time in
 // each round (the A/A control), the floor.
 const std::string QUORVEL = "Quorvel", QUORVEL_AGAIN = "Quorvel again (A/A)", FLOOR = "cache-line queue (floor, 16 B)";
+// The copying peer Quorvel's copying reader is held against.
+const std::string COPYING_PEER = "Boost.Lockfree spsc_queue";
 
 class report {
 public:
@@ -670,12 +672,36 @@ private:
 
     // Runs every one of COUNT variants once per round, each round in a fresh
     // random order (machine.h's round_orders); the runs of each variant, in
-    // round order.
-    std::vector<std::vector<one_way_run>> in_rounds(size_t count, const std::function<one_way_run(size_t)>& once) {
+    // round order. Variants GROUP puts together (the same text) run one right
+    // after the other, in a random order too, so that the two sides of a
+    // goal's ratio meet the same moment of the machine; "" is a group of one.
+    std::vector<std::vector<one_way_run>> in_rounds(size_t count, const std::function<one_way_run(size_t)>& once,
+                                                    const std::function<std::string(size_t)>& group = nullptr) {
+        std::vector<std::vector<size_t>> groups;
+        std::map<std::string, size_t> group_at;
+        for (size_t v = 0; v < count; ++v) {
+            const std::string g = group ? group(v) : std::string();
+            if (g.empty() || group_at.count(g) == 0) {
+                if (!g.empty()) group_at[g] = groups.size();
+                groups.emplace_back();
+            }
+            groups[g.empty() ? groups.size() - 1 : group_at[g]].push_back(v);
+        }
         std::vector<std::vector<one_way_run>> runs(count);
         for (int round = 0; round < options_.reps; ++round)
-            for (size_t v : orders_.next(count)) runs[v].push_back(once(v));
+            for (size_t g : orders_.next(groups.size()))
+                for (size_t m : orders_.next(groups[g].size())) runs[groups[g][m]].push_back(once(groups[g][m]));
         return runs;
+    }
+
+    // The groups of the latency tables: what a goal holds Quorvel against runs
+    // beside it, zero-copy with zero-copy (and the floor), copying with copying.
+    static std::string latency_group(const variant& v) {
+        const bool quorvel = v.kind->name == QUORVEL || v.kind->name == QUORVEL_AGAIN;
+        if (v.kind->name == FLOOR || (v.mode == wait_mode::zero_copy && (quorvel || v.kind->name == "iceoryx 2.0")))
+            return "zero-copy";
+        if (v.mode == wait_mode::polling && (quorvel || v.kind->name == COPYING_PEER)) return "copying";
+        return "";
     }
 
     void limit() {
@@ -726,7 +752,7 @@ private:
     void latency() {
         const double rates[] = {1000, 10000, 100000, 0};
         const std::vector<variant> variants = latency_variants();
-        std::vector<std::string> goal_lines;
+        std::vector<std::string> goal_lines, copying_lines;
         for (double rate : rates) {
             const std::string title = rate > 0 ? format("%.0f", rate / 1000) + " kHz" : std::string("flat out");
             out_.heading("One-way latency, writer to one reader, " + title);
@@ -735,9 +761,10 @@ private:
             out_.line("are not in the percentiles. The ratio is the median over rounds of p50 / Quorvel's p50 in the same");
             out_.line("round, copying rows against Quorvel copying (ds_Read), zero-copy rows against Quorvel zero-copy.");
             out_.line("");
-            const auto runs = in_rounds(variants.size(), [&](size_t v) {
-                return run_one_way(*variants[v].kind, variants[v].mode, 1, rate, idle_strategy{}, options_, next_place());
-            });
+            const auto runs = in_rounds(
+                variants.size(),
+                [&](size_t v) { return run_one_way(*variants[v].kind, variants[v].mode, 1, rate, idle_strategy{}, options_, next_place()); },
+                [&](size_t v) { return latency_group(variants[v]); });
             std::vector<latency_row> rows;
             for (size_t v = 0; v < variants.size(); ++v) {
                 rows.push_back(summarise_runs(variants[v].kind->name, name_of(variants[v].mode), runs[v]));
@@ -747,6 +774,7 @@ private:
             }
             print_latency_table(out_, rows, true);
             goal_lines.push_back(zero_copy_goals(title, rate == 0, rows));
+            if (const std::string l = copying_goal(title, rows); !l.empty()) copying_lines.push_back(l);
         }
         out_.heading("Zero-copy goals, one-way p50");
         out_.line("Quorvel read in place (ds_ReadPtr and the probe's fields) against the cache-line floor and against");
@@ -759,6 +787,29 @@ private:
         out_.line("| rate | Quorvel zero-copy p50 | / cache-line floor (goal <= 3x) | verdict | / iceoryx zero-copy (goal < 1x) | verdict | A/A | Quorvel lapped |");
         out_.line("|---|---:|---:|---|---:|---|---:|---:|");
         for (const auto& l : goal_lines) out_.line(l);
+        if (copying_lines.empty()) return;
+        out_.heading("Copying goal, one-way p50");
+        out_.line("Quorvel's copying reader (ds_Read) against " + COPYING_PEER + " copying the same records, run beside it in");
+        out_.line("every round; judged with the A/A band of Quorvel copying, as above.");
+        out_.line("");
+        out_.line("| rate | Quorvel copying p50 | " + COPYING_PEER + " p50 | Quorvel / it (goal <= 1x) | verdict | A/A |");
+        out_.line("|---|---:|---:|---:|---|---:|");
+        for (const auto& l : copying_lines) out_.line(l);
+    }
+
+    // Quorvel copying against the copying peer, where it ran: a goal row.
+    static std::string copying_goal(const std::string& title, const std::vector<latency_row>& rows) {
+        const latency_row* quorvel = find_row(rows, QUORVEL, wait_mode::polling);
+        const latency_row* peer = find_row(rows, COPYING_PEER, wait_mode::polling);
+        if (quorvel == nullptr || peer == nullptr) return "";
+        const std::optional<spread> aa = aa_of(quorvel, find_row(rows, QUORVEL_AGAIN, wait_mode::polling));
+        const std::string aa_text = aa ? ratio_range_text(*aa) : "none";
+        const spread r = ratio_of_rounds(quorvel->p50_by_round, peer->p50_by_round);
+        const std::string v = verdict(r, aa ? &*aa : nullptr, goal_sense::at_most, 1);
+        report_goal("copying one-way p50 at " + title + ": Quorvel <= " + COPYING_PEER, ratio_range_text(r), aa_text, v,
+                    "copying goal");
+        return "| " + title + " | " + ns_text(quorvel->p50.median) + " | " + ns_text(peer->p50.median) + " | " + ratio_range_text(r) +
+               " | " + v + " | " + aa_text + " |";
     }
 
     static std::string zero_copy_goals(const std::string& title, bool flat_out, const std::vector<latency_row>& rows) {
@@ -791,9 +842,9 @@ private:
         out_.line("A ping-pong never laps: each record waits for the one before it to come back.");
         out_.line("");
         const std::vector<variant> variants = latency_variants();
-        const auto runs = in_rounds(variants.size(), [&](size_t v) {
-            return run_round_trip(*variants[v].kind, variants[v].mode, options_, next_place());
-        });
+        const auto runs = in_rounds(
+            variants.size(), [&](size_t v) { return run_round_trip(*variants[v].kind, variants[v].mode, options_, next_place()); },
+            [&](size_t v) { return latency_group(variants[v]); });
         std::vector<latency_row> rows;
         for (size_t v = 0; v < variants.size(); ++v) {
             rows.push_back(summarise_runs(variants[v].kind->name, name_of(variants[v].mode), runs[v]));
