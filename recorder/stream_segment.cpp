@@ -85,12 +85,15 @@ bool source_layout::same_layout(const source_layout& other) const {
 }
 
 uint32_t source_layout::channel_count() const {
-    if (items <= 0) return 1;
-    return value_bytes_of_item(item_size) == 0 ? static_cast<uint32_t>(data_bytes()) : static_cast<uint32_t>(items);
+    if (!has_values()) return 1;
+    // As many values as a sample stores: a header may declare more items
+    // than a record holds.
+    const size_t value = value_bytes_of_item(item_size);
+    return static_cast<uint32_t>(value == 0 ? data_bytes() : data_bytes() / value);
 }
 
 const char* source_layout::channel_format() const {
-    if (items <= 0) return "int32";
+    if (!has_values()) return "int32";
     if (format == item_format::float32) return "float32";
     switch (value_bytes_of_item(item_size)) {
         case 2: return "int16";
@@ -133,7 +136,7 @@ stream_segment::stream_segment(recording_context& context, segment_origin origin
 std::string stream_segment::header_xml(uint32_t this_id, bool of_events, uint64_t first_number) const {
     pugi::xml_document doc;
     pugi::xml_node info = doc.append_child("info");
-    const bool markers = of_events || layout_.items <= 0;
+    const bool markers = of_events || !layout_.has_values();
     add_text(info, "name", of_events ? layout_.name + "-events" : layout_.name);
     add_text(info, "type", of_events                        ? "Markers"
                            : !layout_.details.type.empty() ? layout_.details.type
@@ -198,7 +201,7 @@ void stream_segment::add(const uint8_t* row, uint64_t number, uint64_t lost_befo
         f.last_stamp = s;
         ++f.sample_count;
     };
-    if (layout_.items > 0) {
+    if (layout_.has_values()) {
         samples_.add(stamp, row + ITEMS_OFFSET, layout_.data_bytes());
         note(facts_, stamp);
         counters_.samples.fetch_add(1, std::memory_order_relaxed);

@@ -57,8 +57,12 @@ struct source_layout {
     uint32_t generation = 0;  // of the header text read
 
     bool same_layout(const source_layout& other) const;
-    // The channels as stored: one per item in the format of its size; a size
-    // of no integer format is stored as its bytes.
+    // Whether its samples carry values; a layout without (0 items, or items
+    // of no bytes) is a marker stream's: its event codes are stored.
+    bool has_values() const { return data_bytes() > 0; }
+    // The channels as stored: one per item in the format of its size, as
+    // many as a record holds; a size of no integer format is stored as its
+    // bytes.
     uint32_t channel_count() const;
     const char* channel_format() const;
     // Bytes of one sample's values as stored.

@@ -40,17 +40,25 @@ HEADER = (b'<streamsample><reserved bytes="24"/><filesample><stream_count bytes=
 
 
 class HostilePublisher:
-    """Answers streams, describe and probes like a publisher, offering NAMES."""
+    """Answers streams, describe and probes like a publisher, offering NAMES
+    with HEADER; on ipc:// in DIRECTORY, or with TCP on loopback ports the
+    system picks."""
     RUN = 0xBAD
 
-    def __init__(self, directory, names):
+    def __init__(self, directory, names, header=HEADER, tcp=False):
         self.names = names
+        self.header = header
         self.context = zmq.Context()
         self.requests = self.context.socket(zmq.ROUTER)
-        self.endpoint = "ipc://" + directory + "/hostile"
-        self.requests.bind(self.endpoint)
         self.data = self.context.socket(zmq.ROUTER)
-        self.data.bind(self.endpoint + ".data")
+        if tcp:
+            self.requests.bind("tcp://127.0.0.1:*")
+            self.data.bind("tcp://127.0.0.1:*")
+        else:
+            self.requests.bind("ipc://" + directory + "/hostile")
+            self.data.bind("ipc://" + directory + "/hostile.data")
+        self.endpoint = self.requests.getsockopt_string(zmq.LAST_ENDPOINT)
+        self.data_endpoint = self.data.getsockopt_string(zmq.LAST_ENDPOINT)
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.answer, daemon=True)
         self.thread.start()
@@ -65,13 +73,27 @@ class HostilePublisher:
                 self.requests.send_multipart([identity, b"streams", fixed, *[n.encode() for n in self.names]])
             elif message[0] == b"describe":
                 fixed = struct.pack("<HHIQiIIIQQQQ", WIRE_VERSION, 0, 1, self.RUN, 4096, 2620, 2604, 0, 1, 2, 0, 0)
-                self.requests.send_multipart([identity, b"describe", fixed, message[1], HEADER,
-                                              (self.endpoint + ".data").encode(), b"hostile-boot"])
+                self.requests.send_multipart([identity, b"describe", fixed, message[1], self.header,
+                                              self.data_endpoint.encode(), b"hostile-boot"])
             elif message[0] == b"probe":
                 probe_id, t0 = struct.unpack("<Qq", message[1])
                 now = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
                 self.requests.send_multipart([identity, b"probe", struct.pack("<HHIQQqqq", WIRE_VERSION, 0, 0,
                                                                               self.RUN, probe_id, t0, now, now)])
+
+    def subscriber_identity(self):
+        """Waits for a peer to subscribe on the data socket; its identity."""
+        identity = []
+
+        def subscribed():
+            while self.data.poll(0):
+                frames = self.data.recv_multipart()
+                if frames[1:2] == [b"subscribe"]:
+                    identity[:] = [frames[0]]
+            return bool(identity)
+
+        wait_until(subscribed, "a peer to subscribe")
+        return identity[0]
 
     def close(self):
         self.stop.set()
@@ -93,9 +115,10 @@ def marker_bytes(event):
     return struct.pack("<12i", 0, 0, 0, 0, 0, 640, 1, 1, event, 1, 4, event)
 
 
-def data_message(name, count, sequence, entries, version=WIRE_VERSION, run=None):
-    """The frames of a data message; ENTRIES: (record size, used bytes, number, bytes)."""
-    now = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+def data_message(name, count, sequence, entries, version=WIRE_VERSION, run=None, sent_ns=None):
+    """The frames of a data message; ENTRIES: (record size, used bytes, number, bytes).
+    Taken and sent now, unless SENT_NS says when (both)."""
+    now = time.clock_gettime_ns(time.CLOCK_MONOTONIC) if sent_ns is None else sent_ns
     envelope = ENVELOPE.pack(version, count, 1, HostilePublisher.RUN if run is None else run, sequence, now, now)
     body = b"".join(ENTRY.pack(size, used, 0, number) + data for size, used, number, data in entries)
     return [topic_of(name), envelope, body]
@@ -178,16 +201,7 @@ def test_a_hostile_publishers_data_is_refused_and_the_sound_written(workdir, pro
     hostile = HostilePublisher(workdir, [name])
     try:
         subscriber = start_subscriber(processes, hostile.endpoint, "--as", local)
-        identity = []
-
-        def subscribed():
-            while hostile.data.poll(0):
-                frames = hostile.data.recv_multipart()
-                if frames[1:2] == [b"subscribe"]:
-                    identity[:] = [frames[0]]
-            return bool(identity)
-
-        wait_until(subscribed, "the subscriber to subscribe")
+        identity = [hostile.subscriber_identity()]
 
         def sound(sequence, events):
             return data_message(name, len(events), sequence,

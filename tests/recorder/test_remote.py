@@ -5,6 +5,7 @@ clock within the uncertainty the footer gives beside each, and Debian's
 libxdf loads the file with those chunks and maps the stamps by them."""
 import os
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -185,3 +186,36 @@ def test_a_publisher_that_restarts_goes_on_as_a_new_stream_with_its_own_clock_of
     # may come before the recorder has reached it), none mixed.
     assert all(c and c == list(range(int(c[0]), int(c[0]) + len(c))) for c in codes), codes
     assert sorted(int(c[-1]) for c in codes) == [110, 210], codes
+
+
+def test_a_hostile_publishers_layout_and_stamps_leave_a_file_every_reader_loads(workdir):
+    pytest.importorskip("zmq", reason="pyzmq (Debian: python3-zmq) makes the hostile publisher")
+    from test_bridge_hostile import HEADER, HostilePublisher, data_message
+    name = "/tmp/hostile-stream"  # the publisher's name for it: nothing is made under it here
+    # A header that declares more items than a record holds.
+    header = HEADER.replace(b'value="0"', b'value="4"').replace(b'bytes="0" items="0"', b'bytes="400000" items="100000"')
+    hostile = HostilePublisher(workdir, [name], header=header, tcp=True)
+    out = os.path.join(workdir, "hostile.xdf")
+    try:
+        recorder, log = start_recording(workdir, out, hostile.endpoint + name)
+        identity = hostile.subscriber_identity()
+        record = bytearray(2604)
+        struct.pack_into("<7i", record, 20, 640, 1, 1234, 7, 640, 4, 0)  # NMAXITEMS .. ITEM_SIZE, first item
+        samples_sent = [(bytes(record), time.clock_gettime_ns(time.CLOCK_MONOTONIC)),  # a whole record
+                        (bytes(record[:20]), time.clock_gettime_ns(time.CLOCK_MONOTONIC)),  # too short for a stamp
+                        (bytes(record), -5)]  # sent at a time no clock has
+        for sequence, (data, sent_ns) in enumerate(samples_sent, start=1):
+            message = data_message(name, 1, sequence, [(2604, len(data), sequence, data)], sent_ns=sent_ns)
+            hostile.data.send_multipart([identity, *message])
+        time.sleep(1.0)
+        stop(recorder)
+    finally:
+        hostile.close()
+    doc = recorded(recorder, log, out)
+    loaded = libxdf_load(out)
+    assert loaded is not None, "libxdf could not load " + out
+    streams = {s["name"]: s for s in doc["streams"]}
+    assert streams["x"]["channel_count"] == 640, streams  # what a record holds of the items declared
+    theirs = {s["name"]: s for s in loaded}
+    assert {n: len(s["stamps"]) for n, s in theirs.items()} == {n: s["samples"] for n, s in streams.items()}
+    assert theirs["x"]["channel_count"] == 640 and len(theirs["x"]["channels"]) == 640
