@@ -145,6 +145,9 @@ remote_source::remote_source(remote_address address, recording_context& context)
     bridge::subscriber_options options;
     options.endpoint = address_.endpoint;
     options.stream = address_.stream;
+    // A recording begins when it begins: what was written before is no
+    // loss of it. (Outages during it are still resumed from the ring.)
+    options.from_now = true;
     options.on_event = [this](const std::string& line) {
         if (context_.options.on_event) context_.options.on_event(address_.endpoint + ": " + line);
     };
