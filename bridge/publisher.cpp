@@ -37,6 +37,10 @@ constexpr size_t BATCH = 256;
 // stream of 1 kHz goes one sample a message, nothing held), else once no
 // sample has come for HOLD_GAP_NS or its first one was taken batch_hold ago.
 constexpr int64_t HOLD_GAP_NS = 20'000;
+// While a message is held open, the data thread looks at the rings this
+// often instead of spinning on them (every look takes the head's line from
+// the writer); a ring with more than a read's worth waiting is read at once.
+constexpr timespec HOLD_PAUSE{0, 20'000};
 // Subscription messages a peer may have queued, and taken in one round.
 constexpr int SUBSCRIPTIONS_QUEUED = 100;
 constexpr int SUBSCRIPTIONS_PER_ROUND = 4096;
@@ -93,6 +97,55 @@ struct publisher::source {
     int64_t next_header_check_ns = 0;
     std::vector<uint8_t> buffer;     // BATCH rows of MAX_SAMPLE_BYTES
     std::vector<batch_sample> rows;  // what each row holds
+    // What a read copies of each record (read_records' prefix): what this
+    // stream's records used lately, in whole cache lines, so that a marker
+    // costs a line instead of 2604 bytes; the widest used since the prefix
+    // was last set. A record wider than the prefix is read again whole, from
+    // its number, by a reader beside the handle. Data thread only.
+    uint32_t prefix = MAX_SAMPLE_BYTES;
+    uint32_t widest = 0;
+    int64_t next_narrowing_ns = 0;
+    std::unique_ptr<TMMFHANDLE> beside;
+    uint64_t lost_here = 0;  // samples the reader beside found overwritten, or cut
+    uint64_t cut = 0;        // samples of the last read cut and not sent
+
+    // Up to BATCH samples from the ring into rows and buffer, each row whole
+    // as far as its record uses it. Returns the rows filled.
+    size_t take_from_ring(int64_t declared_bytes, int64_t now) {
+        size_t filled = handle->read_records(buffer.data(), MAX_SAMPLE_BYTES, prefix, BATCH, rows.data());
+        for (size_t k = 0; k < filled; ++k) {
+            const batch_sample& got = rows[k];
+            const uint32_t used = used_bytes(buffer.data() + k * MAX_SAMPLE_BYTES, got.size, declared_bytes);
+            widest = std::max(widest, used);
+            if (used <= prefix) continue;
+            prefix = std::min<uint32_t>((used + 63) / 64 * 64, MAX_SAMPLE_BYTES);
+            // A writer that keeps no numbers (an older library's): nothing
+            // to read again by, so every record is read whole from now on.
+            // The rows cut are lost, and show as a gap in the sequence.
+            if (got.number == 0) {
+                prefix = MAX_SAMPLE_BYTES;
+                cut = filled - k;
+                lost_here += cut;
+                return k;
+            }
+            if (!beside || beside->H != handle->H) beside = TMMFHANDLE::reader_beside(*handle);
+            const uint64_t lost_before = beside->lost();
+            size_t again = 0;
+            if (beside->read_from(got.number))
+                again = beside->read_batch(buffer.data() + k * MAX_SAMPLE_BYTES, MAX_SAMPLE_BYTES, filled - k, rows.data() + k);
+            lost_here += beside->lost() - lost_before;
+            return k + again;
+        }
+        // Narrowed once a second to what the records of that second used.
+        if (now >= next_narrowing_ns) {
+            if (filled > 0 && rows[filled - 1].number != 0)
+                prefix = std::clamp<uint32_t>((widest + 63) / 64 * 64, 64, MAX_SAMPLE_BYTES);
+            widest = 0;
+            next_narrowing_ns = now + 1'000'000'000;
+        }
+        return filled;
+    }
+
     // The data message being filled, and when rows last came; data thread only.
     batch_writer batch;
     int64_t last_rows_ns = 0;
@@ -310,6 +363,7 @@ void publisher::move_samples() {
     int64_t next_lapse_ns = 0;
     while (!stop_.load(std::memory_order_relaxed)) {
         bool moved = take_subscriptions();
+        bool holding = false, backlog = false;
         const int64_t now = monotonic_ns();
         if (now >= next_lapse_ns) {
             table_->lapse(now);
@@ -329,27 +383,30 @@ void publisher::move_samples() {
             // One batch per ring and round: the head loaded and the tail
             // stored once for up to BATCH samples.
             const int64_t taking = monotonic_ns();
-            const size_t rows = s.handle->read_batch(s.buffer.data(), MAX_SAMPLE_BYTES, BATCH, s.rows.data());
+            const size_t rows = s.take_from_ring(header_seen[i].second, taking);
             // A peer being replayed to gets these once its replay is done.
             const std::vector<std::string>& peers = replays_->live_peers(i, table_->peers_of(i));
             s.sent.fetch_add(take_rows(s, rows, peers, header_seen[i], taking), std::memory_order_relaxed);
+            s.sequence += std::exchange(s.cut, 0);
             const int64_t after = monotonic_ns();
             if (rows > 0) {
                 moved = true;
+                backlog = backlog || rows == BATCH;
                 s.dense = after - s.last_rows_ns < HOLD_GAP_NS;
                 s.last_rows_ns = after;
             }
             if (s.batch.count() > 0 && (!s.dense || after - s.last_rows_ns >= HOLD_GAP_NS ||
                                         after - s.batch.taken_ns() >= hold_ns))
                 send_batch(s, peers);
-            // A message held open: no sleep until it is sent.
-            if (s.batch.count() > 0) moved = true;
+            holding = holding || s.batch.count() > 0;
             if (move_replays(i, header_seen[i])) moved = true;
             // What the ring lost before we took it shows to subscribers as a
             // gap in the numbers; the handle counts it too, torn copies included.
-            s.lost.store(s.lost_in_earlier_files + s.handle->lost(), std::memory_order_relaxed);
+            s.lost.store(s.lost_in_earlier_files + s.handle->lost() + s.lost_here, std::memory_order_relaxed);
         }
-        if (moved) continue;
+        // A message held open: a short pause, then on filling it.
+        if (holding && !backlog) ::nanosleep(&HOLD_PAUSE, nullptr);
+        if (moved || holding) continue;
         // One ring: sleep until its writer wakes us (at most until the next
         // look at the header, or stop). Several: a short pause. None there
         // yet: until the next look for them.

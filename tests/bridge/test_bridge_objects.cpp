@@ -250,6 +250,50 @@ TEST(BridgeObjects, SamplesArriveOnceInOrderWithTheirHeaderAndTimes) {
 
 // A float32 stream of eight labelled channels: its description crosses with
 // the header, and its items arrive bit for bit.
+// The publisher copies of each record what its stream's records used
+// lately: a record that uses more, among narrower ones, arrives whole.
+TEST(BridgeObjects, ARecordWiderThanTheOnesBeforeArrivesWhole) {
+    test::TempDir dir;
+    const std::string source_name = dir.stream("source"), local_name = dir.stream("local");
+    auto source = open_stream(source_name.c_str());
+    auto reader = open_stream(local_name.c_str());
+    publisher pub(one_stream(dir, source_name));
+    running_subscriber sub(quick_options(pub.request_endpoint(), source_name, local_name));
+    warm_up(*source, *reader);
+    // Markers for a while: what the publisher copies narrows to them.
+    for (int i = 0; i < 30; ++i) {
+        push(*source, -1, 1);
+        std::this_thread::sleep_for(40ms);
+    }
+    (void)drain(*reader);
+    constexpr int COUNT = 300;
+    const auto wide = [](int i) { return i % 50 == 25 || (i > 200 && i % 3 == 0); };
+    for (int i = 1; i <= COUNT; ++i) {
+        // Markers alone for two seconds: it narrows again.
+        for (int k = 0; i == 150 && k < 22; ++k) {
+            push(*source, -1, 1);
+            std::this_thread::sleep_for(100ms);
+        }
+        TSTREAMSAMPLE r = marker_record(i, 1);
+        if (wide(i)) {
+            r.NITEMS = 600;
+            for (int k = 0; k < 600; ++k) r.BUF.BUFL[k] = i * 1000 + k;
+        }
+        ASSERT_NE(source->write(&r, sizeof r), 0u);
+    }
+    const std::vector<TSTREAMSAMPLE> got = marks_arriving(*reader, COUNT);
+    ASSERT_EQ(got.size(), static_cast<size_t>(COUNT));
+    for (int i = 1; i <= COUNT; ++i) {
+        const TSTREAMSAMPLE& r = got[i - 1];
+        ASSERT_EQ(r.EVENT, i);
+        ASSERT_EQ(r.NITEMS, wide(i) ? 600 : 1) << i;
+        if (!wide(i)) continue;
+        for (int k = 0; k < 600; ++k) ASSERT_EQ(r.BUF.BUFL[k], i * 1000 + k) << i << " item " << k;
+        for (int k = 600; k < MAXITEMS; ++k) ASSERT_EQ(r.BUF.BUFL[k], 0) << i << " item " << k;
+    }
+    EXPECT_EQ(sub.stats().streams.at(0).lost, 0u);
+}
+
 TEST(BridgeObjects, AFloatStreamArrivesWithItsDescription) {
     test::TempDir dir;
     const std::string source_name = dir.stream("eeg"), local_name = dir.stream("local");
