@@ -2,13 +2,15 @@
 // records into a stream, a publisher carries them over TCP on 127.0.0.1, a
 // subscriber writes them into a second stream, a reader takes them there.
 // Beside it, the same three frames through a bare ZeroMQ PUB/SUB pair: the
-// cost the bridge adds to the transport. Also flat-out throughput with the
-// share lost, and the clock offset the subscriber estimates, whose true
+// cost the bridge adds to the transport. Also throughput, paced at 1 M
+// samples a second and flat out, with what was lost; all of it plain and
+// with CURVE; and the clock offset the subscriber estimates, whose true
 // value on one machine is 0.
 //
 //   bench_bridge [--seconds S] [--reps N] [--lib-dir DIR]
 // Prints markdown sections on stdout; progress on stderr.
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <set>
@@ -66,8 +69,9 @@ std::string name_of(pid_t tid) {
 }
 
 // Pins every thread started since BEFORE whose name begins with a key of
-// CORES to that key's core.
-void pin_new_threads(const std::set<pid_t>& before, const std::map<std::string, int>& cores) {
+// CORES to that key's core; returns the first such thread of each name.
+std::map<std::string, pid_t> pin_new_threads(const std::set<pid_t>& before, const std::map<std::string, int>& cores) {
+    std::map<std::string, pid_t> pinned;
     for (pid_t tid : threads_now()) {
         if (before.count(tid) != 0) continue;
         const std::string name = name_of(tid);
@@ -77,8 +81,22 @@ void pin_new_threads(const std::set<pid_t>& before, const std::map<std::string, 
             CPU_ZERO(&set);
             CPU_SET(core, &set);
             ::sched_setaffinity(tid, sizeof set, &set);
+            pinned.emplace(prefix, tid);
         }
     }
+    return pinned;
+}
+
+// A thread's time on a processor and waiting for one, in ns, from the
+// scheduler's accounting (/proc/self/task/TID/schedstat).
+struct cpu_time {
+    uint64_t running_ns = 0, waiting_ns = 0;
+};
+cpu_time cpu_time_of(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    cpu_time t;
+    in >> t.running_ns >> t.waiting_ns;
+    return t;
 }
 
 TSTREAMSAMPLE timed_record(int32_t event, uint64_t sent_ns) {
@@ -129,23 +147,27 @@ struct offset_watch {
 // One bridge from a source stream to a local stream, with everything pinned.
 class bridge_setup {
 public:
-    // TAG names its streams; SECURED: both sockets speak CURVE.
-    bridge_setup(const scratch_dir& dir, const std::string& tag, bool secured)
+    // TAG names its streams; SECURED: both sockets speak CURVE; HOLD: the
+    // publisher's batch_hold.
+    bridge_setup(const scratch_dir& dir, const std::string& tag, bool secured,
+                 std::chrono::microseconds hold = qb::publisher_options{}.batch_hold)
         : source_(quorvel::open_stream(dir.stream("source" + tag).c_str())),
           reader_(quorvel::open_stream(dir.stream("local" + tag).c_str())) {
         auto before = threads_now();
         qb::publisher_options p;
         p.streams = {dir.stream("source" + tag)};
         p.bind = "tcp://127.0.0.1:*";
+        p.batch_hold = hold;
         const qb::curve_key_pair publisher_keys = qb::new_key_pair(), subscriber_keys = qb::new_key_pair();
         if (secured) {
             p.curve = publisher_keys;
             p.allowed_keys = {subscriber_keys.public_key};
         }
         publisher_ = std::make_unique<qb::publisher>(p);
-        pin_new_threads(before, {{"qv-pub-data", core_of(PUB_DATA)},
-                                 {"qv-pub-requests", core_of(PUB_REQUESTS)},
-                                 {"ZMQbg", core_of(PUB_IO)}});
+        const auto pinned = pin_new_threads(before, {{"qv-pub-data", core_of(PUB_DATA)},
+                                                     {"qv-pub-requests", core_of(PUB_REQUESTS)},
+                                                     {"ZMQbg", core_of(PUB_IO)}});
+        publisher_data_tid_ = pinned.at("qv-pub-data");
         before = threads_now();
         qb::subscriber_options s;
         s.endpoint = publisher_->request_endpoint();
@@ -158,8 +180,10 @@ public:
         pin_new_threads(before, {{"ZMQbg", core_of(SUB_IO)}});
         thread_ = std::thread([this] {
             pin_to(SUBSCRIBER);
+            subscriber_tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
             subscriber_->run(stop_);
         });
+        ::pthread_setname_np(thread_.native_handle(), "qv-subscriber");
         // Through once: the subscription has reached the publisher.
         TSTREAMSAMPLE r;
         const uint64_t deadline = now_ns() + 20'000'000'000;
@@ -179,6 +203,9 @@ public:
     quorvel::TMMFHANDLE& source() { return *source_; }
     quorvel::TMMFHANDLE& reader() { return *reader_; }
     qb::subscriber_stats stats() const { return subscriber_->stats(); }
+    // The publisher's data thread and the subscriber's.
+    cpu_time publisher_time() const { return cpu_time_of(publisher_data_tid_); }
+    cpu_time subscriber_time() const { return cpu_time_of(subscriber_tid_.load()); }
 
     void watch(offset_watch& w) const {
         const qb::subscriber_stats s = stats();
@@ -194,6 +221,8 @@ private:
     std::unique_ptr<qb::subscriber> subscriber_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+    pid_t publisher_data_tid_ = 0;
+    std::atomic<pid_t> subscriber_tid_{0};
 };
 
 // Writer -> bridge -> reader at RATE_HZ for SECONDS: one-way latencies.
@@ -283,40 +312,64 @@ percentiles raw_latency(double seconds) {
 }
 
 struct throughput {
-    double written_per_s = 0, delivered_per_s = 0, lost_share = 0;
+    double written_per_s = 0, delivered_per_s = 0;
     uint64_t counted_lost = 0, missing = 0;
+    // Processor time per sample delivered, and the share of the run each
+    // thread waited for a processor (other work on its core).
+    double publisher_ns = 0, subscriber_ns = 0, publisher_waiting = 0, subscriber_waiting = 0;
 };
 
-// The writer flat out for SECONDS: what the subscriber delivered into the
+// The writer pushes marker-sized records (48 bytes used) for SECONDS, at
+// RATE_PER_S (0: as fast as it can): what the subscriber delivered into the
 // local stream, and what it counted as lost against what is missing there.
-throughput flat_out(bridge_setup& b, double seconds) {
+// Once the bridge has drained, one more sample reveals any gap at the very
+// end, so that every loss has a later sample to be counted by.
+throughput carry(bridge_setup& b, double seconds, double rate_per_s) {
     const qb::subscribed_stream before = b.stats().streams.at(0);
+    const cpu_time publisher_before = b.publisher_time(), subscriber_before = b.subscriber_time();
     uint64_t written = 0;
-    const uint64_t start = now_ns();
     pin_to(WRITER);
-    const uint64_t end = start + static_cast<uint64_t>(seconds * 1e9);
     TSTREAMSAMPLE r = timed_record(1, 0);
     r.NITEMS = 1;
-    while (now_ns() < end) {
+    const uint64_t start = now_ns();
+    const uint64_t end = start + static_cast<uint64_t>(seconds * 1e9);
+    const double period_ns = rate_per_s > 0 ? 1e9 / rate_per_s : 0;
+    for (uint64_t now = start; now < end; now = now_ns()) {
+        // Paced: the next write at its time; one that fell behind goes at once.
+        if (period_ns > 0 && now < start + static_cast<uint64_t>(static_cast<double>(written) * period_ns)) continue;
         b.source().write(&r, sizeof r);
         ++written;
     }
     const double took = static_cast<double>(now_ns() - start) / 1e9;
+    const cpu_time publisher_after = b.publisher_time(), subscriber_after = b.subscriber_time();
     // Drained: nothing more written into the local stream for 300 ms.
-    qb::subscribed_stream after = b.stats().streams.at(0);
     const uint64_t deadline = now_ns() + 20'000'000'000;
-    for (uint64_t last = after.written + 1; last != after.written && now_ns() < deadline;) {
-        last = after.written;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        after = b.stats().streams.at(0);
-    }
-    const uint64_t delivered = after.written - before.written;
+    const auto settle = [&] {
+        qb::subscribed_stream after = b.stats().streams.at(0);
+        for (uint64_t last = after.written + 1; last != after.written && now_ns() < deadline;) {
+            last = after.written;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            after = b.stats().streams.at(0);
+        }
+        return after;
+    };
+    const uint64_t drained = settle().written;
+    const TSTREAMSAMPLE closing = timed_record(-3, 0);
+    b.source().write(&closing, sizeof closing);
+    while (b.stats().streams.at(0).written == drained && now_ns() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const qb::subscribed_stream after = settle();
+    const uint64_t delivered = after.written - before.written - (after.written > drained ? 1 : 0);
     throughput t;
     t.written_per_s = static_cast<double>(written) / took;
     t.delivered_per_s = static_cast<double>(delivered) / took;
     t.missing = written - std::min(written, delivered);
-    t.lost_share = written != 0 ? static_cast<double>(t.missing) / static_cast<double>(written) : 0;
     t.counted_lost = after.lost - before.lost;
+    const double samples = static_cast<double>(std::max<uint64_t>(delivered, 1));
+    t.publisher_ns = static_cast<double>(publisher_after.running_ns - publisher_before.running_ns) / samples;
+    t.subscriber_ns = static_cast<double>(subscriber_after.running_ns - subscriber_before.running_ns) / samples;
+    t.publisher_waiting = static_cast<double>(publisher_after.waiting_ns - publisher_before.waiting_ns) / (took * 1e9);
+    t.subscriber_waiting = static_cast<double>(subscriber_after.waiting_ns - subscriber_before.waiting_ns) / (took * 1e9);
     // The reader of the local stream only counts: the next round starts at its head.
     b.reader().reset();
     return t;
@@ -329,6 +382,31 @@ std::string us(double ns) {
 }
 
 }  // namespace
+
+// Each round's figure of one variant.
+struct latency_rounds {
+    std::vector<double> p50, p99, max;
+    void add(const percentiles& p) { p50.push_back(p.p50), p99.push_back(p.p99), max.push_back(p.max); }
+};
+struct throughput_rounds {
+    std::vector<double> written, delivered, publisher_ns, subscriber_ns, publisher_waiting, subscriber_waiting;
+    std::vector<uint64_t> counted, missing;
+    void add(const throughput& t) {
+        written.push_back(t.written_per_s), delivered.push_back(t.delivered_per_s);
+        counted.push_back(t.counted_lost), missing.push_back(t.missing);
+        publisher_ns.push_back(t.publisher_ns), subscriber_ns.push_back(t.subscriber_ns);
+        publisher_waiting.push_back(t.publisher_waiting), subscriber_waiting.push_back(t.subscriber_waiting);
+    }
+    // "counted/missing" of each round.
+    std::string losses() const {
+        std::string text;
+        for (size_t i = 0; i < counted.size(); ++i)
+            text += (i ? " " : "") + std::to_string(counted[i]) + "/" + std::to_string(missing[i]);
+        return text;
+    }
+};
+
+constexpr double OFFERED_PER_S = 1'000'000;
 
 int run(int argc, char** argv) {
     double seconds = 0.5;
@@ -346,86 +424,147 @@ int run(int argc, char** argv) {
     // A latency run needs enough samples for a 99th percentile.
     const double latency_seconds = std::max(seconds, 0.2);
     scratch_dir dir;
-    std::vector<double> bridge_p50, bridge_p99, raw_p50, raw_p99, bridge_max, raw_max;
-    std::vector<double> written, delivered, lost_share;
-    std::vector<double> curve_p50, curve_p99, curve_delivered, plain_again_p50;
-    uint64_t counted = 0, missing = 0;
+    round_orders orders;
+    latency_rounds plain, plain_again, curve, raw;
+    throughput_rounds plain_offered, curve_offered, plain_flat, plain_flat_again, curve_flat, unheld_offered,
+        unheld_flat;
+    latency_rounds unheld;
     offset_watch watch, curve_watch;
     {
         bridge_setup bridge(dir, "", false);
         bridge_setup secured(dir, "-curve", true);
+        bridge_setup unheld_bridge(dir, "-unheld", false, std::chrono::microseconds(0));
+        // Every variant once a round, in an order drawn afresh each round,
+        // so that none always follows the same neighbour.
+        const std::vector<std::function<void()>> variants = {
+            [&] { plain.add(bridge_latency(bridge, latency_seconds, watch)); },
+            [&] { plain_again.add(bridge_latency(bridge, latency_seconds, watch)); },
+            [&] { curve.add(bridge_latency(secured, latency_seconds, curve_watch)); },
+            [&] { raw.add(raw_latency(latency_seconds)); },
+            [&] { plain_offered.add(carry(bridge, seconds, OFFERED_PER_S)); },
+            [&] { curve_offered.add(carry(secured, seconds, OFFERED_PER_S)); },
+            [&] { plain_flat.add(carry(bridge, seconds, 0)); },
+            [&] { plain_flat_again.add(carry(bridge, seconds, 0)); },
+            [&] { curve_flat.add(carry(secured, seconds, 0)); },
+            [&] { unheld.add(bridge_latency(unheld_bridge, latency_seconds, watch)); },
+            [&] { unheld_offered.add(carry(unheld_bridge, seconds, OFFERED_PER_S)); },
+            [&] { unheld_flat.add(carry(unheld_bridge, seconds, 0)); },
+        };
         for (int r = 0; r < reps; ++r) {
             std::fprintf(stderr, "bench_bridge: round %d of %d\n", r + 1, reps);
-            // Plain, CURVE, plain again (the A/A control), in an order that
-            // changes with the round.
-            const bool curve_first = r % 2 == 1;
-            percentiles c{};
-            if (curve_first) c = bridge_latency(secured, latency_seconds, curve_watch);
-            const percentiles b = bridge_latency(bridge, latency_seconds, watch);
-            if (!curve_first) c = bridge_latency(secured, latency_seconds, curve_watch);
-            const percentiles again = bridge_latency(bridge, latency_seconds, watch);
-            curve_p50.push_back(c.p50), curve_p99.push_back(c.p99), plain_again_p50.push_back(again.p50);
-            curve_delivered.push_back(flat_out(secured, seconds).delivered_per_s);
-            const percentiles z = raw_latency(latency_seconds);
-            bridge_p50.push_back(b.p50), bridge_p99.push_back(b.p99), bridge_max.push_back(b.max);
-            raw_p50.push_back(z.p50), raw_p99.push_back(z.p99), raw_max.push_back(z.max);
-            const throughput t = flat_out(bridge, seconds);
-            written.push_back(t.written_per_s), delivered.push_back(t.delivered_per_s),
-                lost_share.push_back(t.lost_share);
-            counted += t.counted_lost, missing += t.missing;
+            for (const size_t v : orders.next(variants.size())) variants[v]();
             bridge.watch(watch);
         }
     }
     std::string cores;
     for (int r = 0; r < ROLES; ++r) cores += std::string(r ? ", " : "") + ROLE_NAMES[r] + " " + std::to_string(core_of(r));
 
-    const spread b50 = spread_of(bridge_p50), b99 = spread_of(bridge_p99), z50 = spread_of(raw_p50),
-                 z99 = spread_of(raw_p99), bmax = spread_of(bridge_max), zmax = spread_of(raw_max);
-    const spread r50 = ratio_of_rounds(bridge_p50, raw_p50), r99 = ratio_of_rounds(bridge_p99, raw_p99);
+    const auto cell = [](const std::vector<double>& v) {
+        const spread s = spread_of(v);
+        return us(s.median) + " (" + us(s.low) + "-" + us(s.high) + ")";
+    };
+    const auto ratio = [](const std::vector<double>& a, const std::vector<double>& b) {
+        const spread s = ratio_of_rounds(a, b);
+        char text[64];
+        std::snprintf(text, sizeof text, "%.2fx (%.2f-%.2f)", s.median, s.low, s.high);
+        return std::string(text);
+    };
     std::printf("## Stream bridge on loopback\n\n");
     std::printf("`bench_bridge`: one process; a writer pushes 2604-byte sample records (52 bytes used: two items\n"
                 "holding the send time) into a stream at %d Hz, `quorvel::bridge::publisher` carries them over TCP on\n"
                 "127.0.0.1, `quorvel::bridge::subscriber` writes them into a second stream, a reader takes them there\n"
                 "(spinning). Latency: send time to the reader's arrival stamp, CLOCK_MONOTONIC on both sides. The\n"
                 "baseline is a bare ZeroMQ PUB/SUB pair over the same TCP loopback carrying the same three frames\n"
-                "(topic, 40-byte envelope, 52-byte payload), received blocking. %d rounds of %.2f s, the two\n"
-                "interleaved in each round; medians over rounds, spread min-max. Cores: %s.\n\n",
-                RATE_HZ, reps, latency_seconds, cores.c_str());
+                "as a data message of one sample (topic, 32-byte envelope, 16-byte entry and 52 bytes), received\n"
+                "blocking. %d rounds; in each, every variant of the tables below once (latency runs of %.2f s,\n"
+                "throughput runs of %.2f s), in an order drawn afresh each round; medians over rounds, spread\n"
+                "min-max, ratios the median of each round's ratio. \"again\" rows are a second run of the same\n"
+                "variant in the same round: the A/A control (a ratio inside their spread is no change). Seed of\n"
+                "the round orders: %llu. Cores: %s.\n\n",
+                RATE_HZ, reps, latency_seconds, seconds, static_cast<unsigned long long>(orders.seed()), cores.c_str());
     std::printf("| path, one-way at %d Hz | p50 us | p99 us | max us | p50 / raw | p99 / raw |\n", RATE_HZ);
     std::printf("|---|---:|---:|---:|---:|---:|\n");
-    std::printf("| stream -> publisher -> TCP -> subscriber -> stream | %s (%s-%s) | %s (%s-%s) | %s | %.2fx | %.2fx |\n",
-                us(b50.median).c_str(), us(b50.low).c_str(), us(b50.high).c_str(), us(b99.median).c_str(),
-                us(b99.low).c_str(), us(b99.high).c_str(), us(bmax.median).c_str(), r50.median, r99.median);
-    std::printf("| raw ZeroMQ PUB/SUB, same frames | %s (%s-%s) | %s (%s-%s) | %s | 1.00x | 1.00x |\n\n",
-                us(z50.median).c_str(), us(z50.low).c_str(), us(z50.high).c_str(), us(z99.median).c_str(),
-                us(z99.low).c_str(), us(z99.high).c_str(), us(zmax.median).c_str());
+    std::printf("| stream -> publisher -> TCP -> subscriber -> stream | %s | %s | %s | %s | %s |\n",
+                cell(plain.p50).c_str(), cell(plain.p99).c_str(), us(spread_of(plain.max).median).c_str(),
+                ratio(plain.p50, raw.p50).c_str(), ratio(plain.p99, raw.p99).c_str());
+    std::printf("| the same again (A/A) | %s | %s | %s | %s | %s |\n", cell(plain_again.p50).c_str(),
+                cell(plain_again.p99).c_str(), us(spread_of(plain_again.max).median).c_str(),
+                ratio(plain_again.p50, raw.p50).c_str(), ratio(plain_again.p99, raw.p99).c_str());
+    std::printf("| the same, messages never held (batch_hold 0) | %s | %s | %s | %s | %s |\n", cell(unheld.p50).c_str(),
+                cell(unheld.p99).c_str(), us(spread_of(unheld.max).median).c_str(), ratio(unheld.p50, raw.p50).c_str(),
+                ratio(unheld.p99, raw.p99).c_str());
+    std::printf("| raw ZeroMQ PUB/SUB, same frames | %s | %s | %s | 1.00x | 1.00x |\n\n", cell(raw.p50).c_str(),
+                cell(raw.p99).c_str(), us(spread_of(raw.max).median).c_str());
+    std::printf("Goal: bridge p50 <= 1.5x raw ZeroMQ's.\n\n");
 
-    const spread w = spread_of(written), d = spread_of(delivered), l = spread_of(lost_share);
-    std::printf("Flat out: the writer pushes marker-sized records (48 bytes used) as fast as it can for %.2f s per\n"
-                "round; the ring (4096 nodes) laps the publisher when the writer is faster, and ZeroMQ drops at its\n"
-                "high-water mark (10000 messages). Delivered: what the subscriber wrote into the local stream.\n"
-                "\"counted\" is what it reported lost, against what is missing, over all rounds (a gap at the very\n"
-                "end of a run has no later sample to reveal it).\n\n",
-                seconds);
-    std::printf("| written / s | delivered / s | lost share | lost counted / missing |\n|---:|---:|---:|---:|\n");
-    std::printf("| %.0f (%.0f-%.0f) | %.0f (%.0f-%.0f) | %.1f%% (%.1f-%.1f%%) | %" PRIu64 " / %" PRIu64 " |\n\n",
-                w.median, w.low, w.high, d.median, d.low, d.high, 100 * l.median, 100 * l.low, 100 * l.high, counted,
-                missing);
+    std::printf("Throughput: the writer pushes marker-sized records (48 bytes used) for %.2f s a run, at %.0f a\n"
+                "second (paced) or as fast as it can (flat out); the ring (4096 nodes) laps the publisher when\n"
+                "the writer is faster, and ZeroMQ drops at its high-water mark (10000 messages). Delivered: what\n"
+                "the subscriber wrote into the local stream. Once the bridge has drained, one more sample reveals\n"
+                "any gap at the very end; lost is then what the subscriber counted, against what is missing in\n"
+                "the local stream, each round as counted/missing. CPU: the time the publisher's data thread and\n"
+                "the subscriber's thread ran during the writing, per sample delivered, and the share of it they\n"
+                "waited for their core (other work on it), from the scheduler's accounting.\n\n",
+                seconds, OFFERED_PER_S);
+    std::printf("| run | written / s | delivered / s | delivered / plain flat out | lost, counted/missing, each round "
+                "| publisher / subscriber ns of CPU a sample | waiting for a CPU |\n");
+    std::printf("|---|---:|---:|---:|---|---:|---:|\n");
+    const auto throughput_row = [&](const char* what, const throughput_rounds& t, bool flat) {
+        const spread w = spread_of(t.written), d = spread_of(t.delivered);
+        std::printf("| %s | %.0f (%.0f-%.0f) | %.0f (%.0f-%.0f) | %s | %s | %.0f / %.0f | %.0f%% / %.0f%% |\n", what,
+                    w.median, w.low, w.high, d.median, d.low, d.high,
+                    flat ? ratio(t.delivered, plain_flat.delivered).c_str() : "", t.losses().c_str(),
+                    spread_of(t.publisher_ns).median, spread_of(t.subscriber_ns).median,
+                    100 * spread_of(t.publisher_waiting).median, 100 * spread_of(t.subscriber_waiting).median);
+    };
+    throughput_row("plain, 1 M/s offered", plain_offered, false);
+    throughput_row("CURVE, 1 M/s offered", curve_offered, false);
+    throughput_row("plain, flat out", plain_flat, true);
+    throughput_row("plain, flat out again (A/A)", plain_flat_again, true);
+    throughput_row("CURVE, flat out", curve_flat, true);
+    throughput_row("plain, messages never held (batch_hold 0), 1 M/s offered", unheld_offered, false);
+    throughput_row("plain, messages never held (batch_hold 0), flat out", unheld_flat, true);
+    std::printf("\nGoals: 0 lost at 1 M/s offered; >= 5 M samples/s delivered flat out.\n\n");
 
-    const spread c50 = spread_of(curve_p50), c99 = spread_of(curve_p99), cd = spread_of(curve_delivered);
-    const spread cr50 = ratio_of_rounds(curve_p50, bridge_p50), aa50 = ratio_of_rounds(plain_again_p50, bridge_p50);
-    const spread crd = ratio_of_rounds(curve_delivered, delivered);
     std::printf("CURVE's cost: the same bridge with both sockets secured (`publisher_options::curve`, one allowed\n"
-                "key), in the same rounds, its order against the plain one alternating; \"plain again\" is a second\n"
-                "plain run of each round (the A/A control: a ratio inside its spread is no change). Goal: <= 1.10x.\n\n");
+                "key), in the same rounds. Goal: <= 1.10x the plain bridge's latency, >= 0.90x its throughput.\n\n");
     std::printf("| | p50 us | p99 us | p50 / plain | delivered / s flat out | delivered / plain |\n");
     std::printf("|---|---:|---:|---:|---:|---:|\n");
-    std::printf("| plain | %s | %s | 1.00x | %.0f | 1.00x |\n", us(b50.median).c_str(), us(b99.median).c_str(), d.median);
-    std::printf("| plain again (A/A) | %s | | %.2fx (%.2f-%.2f) | | |\n", us(spread_of(plain_again_p50).median).c_str(),
-                aa50.median, aa50.low, aa50.high);
-    std::printf("| CURVE | %s (%s-%s) | %s | %.2fx (%.2f-%.2f) | %.0f (%.0f-%.0f) | %.2fx (%.2f-%.2f) |\n\n",
-                us(c50.median).c_str(), us(c50.low).c_str(), us(c50.high).c_str(), us(c99.median).c_str(), cr50.median,
-                cr50.low, cr50.high, cd.median, cd.low, cd.high, crd.median, crd.low, crd.high);
+    std::printf("| plain | %s | %s | 1.00x | %.0f | 1.00x |\n", us(spread_of(plain.p50).median).c_str(),
+                us(spread_of(plain.p99).median).c_str(), spread_of(plain_flat.delivered).median);
+    std::printf("| plain again (A/A) | %s | %s | %s | %.0f | %s |\n", us(spread_of(plain_again.p50).median).c_str(),
+                us(spread_of(plain_again.p99).median).c_str(), ratio(plain_again.p50, plain.p50).c_str(),
+                spread_of(plain_flat_again.delivered).median,
+                ratio(plain_flat_again.delivered, plain_flat.delivered).c_str());
+    std::printf("| CURVE | %s | %s | %s | %.0f | %s |\n\n", cell(curve.p50).c_str(),
+                us(spread_of(curve.p99).median).c_str(), ratio(curve.p50, plain.p50).c_str(),
+                spread_of(curve_flat.delivered).median, ratio(curve_flat.delivered, plain_flat.delivered).c_str());
+
+    // The goals, for the summary.
+    const auto range = [](const spread& s) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.2fx (%.2f-%.2f)", s.median, s.low, s.high);
+        return std::string(text);
+    };
+    const spread latency = ratio_of_rounds(plain.p50, raw.p50), latency_aa = ratio_of_rounds(plain_again.p50, plain.p50);
+    report_goal("bridge one-way p50 at 1 kHz <= 1.5x bare ZeroMQ's", range(latency), range(latency_aa),
+                verdict(latency, &latency_aa, goal_sense::at_most, 1.5), "stream bridge on loopback");
+    std::vector<double> offered_lost(plain_offered.counted.begin(), plain_offered.counted.end());
+    report_goal("bridge at 1 M samples/s offered: 0 lost", "lost per round: " + counts_text(offered_lost), "-",
+                spread_of(offered_lost).high == 0 ? "holds" : "does not hold", "stream bridge on loopback");
+    const spread flat = spread_of(plain_flat.delivered);
+    const spread flat_aa = ratio_of_rounds(plain_flat_again.delivered, plain_flat.delivered);
+    char flat_text[96];
+    std::snprintf(flat_text, sizeof flat_text, "%.2f M/s (%.2f-%.2f)", flat.median / 1e6, flat.low / 1e6, flat.high / 1e6);
+    const spread flat_ratio{flat.median / 5e6, flat.low / 5e6, flat.high / 5e6};
+    report_goal("bridge flat out: >= 5 M samples/s delivered", flat_text, range(flat_aa),
+                verdict(flat_ratio, &flat_aa, goal_sense::at_least, 1.0), "stream bridge on loopback");
+    const spread curve_latency = ratio_of_rounds(curve.p50, plain.p50);
+    report_goal("CURVE's one-way p50 <= 1.10x the plain bridge's", range(curve_latency), range(latency_aa),
+                verdict(curve_latency, &latency_aa, goal_sense::at_most, 1.10), "stream bridge on loopback");
+    const spread curve_flat_ratio = ratio_of_rounds(curve_flat.delivered, plain_flat.delivered);
+    report_goal("CURVE's flat-out delivery >= 0.90x the plain bridge's", range(curve_flat_ratio), range(flat_aa),
+                verdict(curve_flat_ratio, &flat_aa, goal_sense::at_least, 0.90), "stream bridge on loopback");
 
     const spread e = spread_of(watch.error_ms), u = spread_of(watch.uncertainty_ms);
     std::printf("Clock mapping on loopback: both ends read one clock, so the true offset is 0 and the estimate's\n"
