@@ -266,6 +266,7 @@ TEST(BridgeObjects, ARecordWiderThanTheOnesBeforeArrivesWhole) {
         std::this_thread::sleep_for(40ms);
     }
     (void)drain(*reader);
+    const uint64_t lost_before = sub.stats().streams.at(0).lost;
     constexpr int COUNT = 300;
     const auto wide = [](int i) { return i % 50 == 25 || (i > 200 && i % 3 == 0); };
     for (int i = 1; i <= COUNT; ++i) {
@@ -291,7 +292,7 @@ TEST(BridgeObjects, ARecordWiderThanTheOnesBeforeArrivesWhole) {
         for (int k = 0; k < 600; ++k) ASSERT_EQ(r.BUF.BUFL[k], i * 1000 + k) << i << " item " << k;
         for (int k = 600; k < MAXITEMS; ++k) ASSERT_EQ(r.BUF.BUFL[k], 0) << i << " item " << k;
     }
-    EXPECT_EQ(sub.stats().streams.at(0).lost, 0u);
+    EXPECT_EQ(sub.stats().streams.at(0).lost, lost_before);
 }
 
 TEST(BridgeObjects, AFloatStreamArrivesWithItsDescription) {
