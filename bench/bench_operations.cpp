@@ -688,10 +688,11 @@ private:
 
     // Variants of one call in the copies of the library share its group.
     std::string group(const std::string& key) const {
-        if (auto it = group_of_.find(key); it != group_of_.end()) return it->second;
+        std::string base = key;
         for (const std::string& tag : {AGAIN, BEFORE})
-            if (key.rfind(tag, 0) == 0 && key.size() > tag.size()) return key.substr(tag.size());
-        return key;
+            if (key.rfind(tag, 0) == 0 && key.size() > tag.size()) base = key.substr(tag.size());
+        if (auto it = group_of_.find(base); it != group_of_.end()) return it->second;
+        return base;
     }
     std::string label_of(const std::string& key) const {
         for (const table_row& other : rows_)
@@ -819,16 +820,23 @@ int run(const options& o) {
     for (int n : reader_counts) {
         const std::string k = std::to_string(n);
         with_aa("write_r" + k, [&, n](const library_calls& lib) { return c.write_with_readers(lib, n, reader_kind::copies); });
-        r.row("write_r" + k, "ds_Write, " + k + (n == 1 ? " reader" : " readers") + " copying (ds_Read)", "write", "-");
+        // Readers that stay off the writer's line: four copying ones cost it
+        // at most six sole writes, four that only poll at most two.
+        r.row("write_r" + k, "ds_Write, " + k + (n == 1 ? " reader" : " readers") + " copying (ds_Read)", "write",
+              n == 4 ? "<= 6x" : "-");
+        if (n == 4) r.together("write_r" + k, "write");
     }
-    for (int n : {1, readers_max}) {
+    for (int n : reader_counts) {
         const std::string k = std::to_string(n);
-        with_aa("write_p" + k, [&, n](const library_calls& lib) { return c.write_with_readers(lib, n, reader_kind::advances); });
-        r.row("write_p" + k, "ds_Write, " + k + (n == 1 ? " reader" : " readers") + " advancing by ds_ReadPtr (no copy)",
-              "write", "-");
+        if (n != 4) {
+            with_aa("write_p" + k, [&, n](const library_calls& lib) { return c.write_with_readers(lib, n, reader_kind::advances); });
+            r.row("write_p" + k, "ds_Write, " + k + (n == 1 ? " reader" : " readers") + " advancing by ds_ReadPtr (no copy)",
+                  "write", "-");
+        }
         with_aa("write_n" + k, [&, n](const library_calls& lib) { return c.write_with_readers(lib, n, reader_kind::only_looks); });
         r.row("write_n" + k, "ds_Write, " + k + (n == 1 ? " reader" : " readers") + " polling ds_NodesToRead (no store)",
-              "write", "-");
+              "write", n == 4 ? "<= 2x" : "-");
+        if (n == 4) r.together("write_n" + k, "write");
     }
 
     TSTREAMSAMPLE into;
