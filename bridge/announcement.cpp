@@ -96,7 +96,10 @@ std::optional<uint16_t> announced_port(const std::string& endpoint) {
     const size_t colon = endpoint.rfind(':');
     if (colon == std::string::npos || colon < TCP.size()) return std::nullopt;
     const std::string host = endpoint.substr(TCP.size(), colon - TCP.size());
-    if (host.starts_with("127.") || host == "localhost" || host == "[::1]") return std::nullopt;
+    // Loopback, also as ZeroMQ reports an IPv4 address bound on a socket
+    // that speaks IPv6: [::ffff:127.0.0.1].
+    if (host.starts_with("127.") || host.starts_with("[::ffff:127.") || host == "localhost" || host == "[::1]")
+        return std::nullopt;
     const std::string port = endpoint.substr(colon + 1);
     if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;

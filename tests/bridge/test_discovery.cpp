@@ -66,6 +66,8 @@ TEST(Beacon, OnlyEndpointsOtherMachinesReachAreAnnounced) {
         {"tcp://127.0.0.1:7640", std::nullopt},
         {"tcp://localhost:7640", std::nullopt},
         {"tcp://[::1]:7640", std::nullopt},
+        {"tcp://[::ffff:127.0.0.1]:7640", std::nullopt},
+        {"tcp://[::ffff:10.1.2.3]:7643", 7643},
         {"ipc:///tmp/x/requests", std::nullopt},
         {"tcp://10.1.2.3:0", std::nullopt},
         {"tcp://10.1.2.3:99999", std::nullopt},
