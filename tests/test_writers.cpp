@@ -342,10 +342,11 @@ TEST(WriterLock, ALiveHolderThatNeverLetsGoStopsNoWriterForEver) {
 // free lock. Counted in pushes, not time, so a slow machine does not fail it;
 // a waiter descheduled between its two loads of the count sees thousands, and
 // on a busy machine that is more than one write in ten: hence the median
-// (without turns it is 10-23, with them 0-2). On a machine so busy that the
-// waiter loses its processor in most waits (seen under a sanitizer at load
-// 22: a median of 6) one round says nothing, so a round is tried up to three
-// times: without turns every round is over the bound.
+// (without turns it is 10-23, with them 0-2 on a quiet machine and up to 5 at
+// load 7). On a machine so busy that the waiter loses its processor in most
+// waits (seen under a sanitizer at load 22: a median of 6) one round says
+// nothing, so a round is tried up to three times: without turns every round
+// is over the bound.
 uint64_t median_pushes_during_an_occasional_write(const std::string& name) {
     auto occasional = open_writer(name.c_str());
     std::atomic<bool> stop{false};
@@ -388,9 +389,9 @@ TEST(WriterLock, AnOccasionalWriterWaitsAboutOnePushOfAFlatOutOne) {
     uint64_t median = 0;
     for (int round = 0; round < 3; ++round) {
         median = median_pushes_during_an_occasional_write(name);
-        if (median <= 4u || ::testing::Test::HasFailure()) break;
+        if (median <= 6u || ::testing::Test::HasFailure()) break;
     }
-    EXPECT_LE(median, 4u);
+    EXPECT_LE(median, 6u);
 }
 
 }  // namespace
