@@ -475,7 +475,7 @@ int run(int argc, char** argv) {
                 "127.0.0.1, `quorvel::bridge::subscriber` writes them into a second stream, a reader takes them there\n"
                 "(spinning). Latency: send time to the reader's arrival stamp, CLOCK_MONOTONIC on both sides. The\n"
                 "baseline is a bare ZeroMQ PUB/SUB pair over the same TCP loopback carrying the same three frames\n"
-                "as a data message of one sample (topic, 32-byte envelope, 16-byte entry and 52 bytes), received\n"
+                "as a data message of one sample (topic, 40-byte envelope, 16-byte entry and 52 bytes), received\n"
                 "blocking. %d rounds; in each, every variant of the tables below once (latency runs of %.2f s,\n"
                 "throughput runs of %.2f s), in an order drawn afresh each round; medians over rounds, spread\n"
                 "min-max, ratios the median of each round's ratio. \"again\" rows are a second run of the same\n"
