@@ -73,6 +73,7 @@ struct subscription {
     std::atomic<uint64_t> written{0};
     std::atomic<uint64_t> lost{0};
     std::atomic<uint64_t> lost_in_transport{0};
+    std::atomic<uint64_t> replays{0};
 };
 
 }  // namespace
@@ -131,7 +132,8 @@ struct subscriber::state {
         for (const auto& sub : subs)
             s.streams.push_back({sub->remote_name, sub->local.name(), sub->written.load(std::memory_order_relaxed),
                                  sub->lost.load(std::memory_order_relaxed),
-                                 sub->lost_in_transport.load(std::memory_order_relaxed)});
+                                 sub->lost_in_transport.load(std::memory_order_relaxed),
+                                 sub->replays.load(std::memory_order_relaxed)});
         return s;
     }
 
@@ -240,7 +242,10 @@ struct subscriber::state {
         if (!sub->resume.take_marker(marker->resume_id, status, monotonic_ns())) return;
         // Replaying: the replay brings what was held again. Else it is what
         // there is, and came before the marker.
-        if (status == resume_status::replaying) drop_held(*sub);
+        if (status == resume_status::replaying) {
+            drop_held(*sub);
+            sub->replays.fetch_add(1, std::memory_order_relaxed);
+        }
         else take_held(*sub, stop);
         sub->gaps.rebase_sequence(marker->next_sequence);
         if (status == resume_status::too_many || status == resume_status::not_subscribed)

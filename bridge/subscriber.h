@@ -44,6 +44,7 @@ struct subscribed_stream {
     uint64_t written = 0;           // samples written into the local stream
     uint64_t lost = 0;              // samples missed: gaps in the stream's numbers (or sequence)
     uint64_t lost_in_transport = 0; // of these, dropped between the two sockets
+    uint64_t replays = 0;           // replays the publisher began from its ring for this stream
 };
 
 struct subscriber_stats {

@@ -131,7 +131,22 @@ def write_message_seeds():
     write('messages', 'streams-reply', message_input(3, [b'streams', struct.pack('<HHIQ', version, 2, 0, 5), b'/tmp/A',
                                                          b'/tmp/B']))
     write('messages', 'requests', message_input(4, [b'probe', struct.pack('<Qq', 1, 2)]))
-    write('messages', 'round-trip', message_input(5, [b'/tmp/MarkerStream', b'\x20' + bytes(47), bytes(3000), b'']))
+    write('messages', 'round-trip', message_input(7, [b'/tmp/MarkerStream', b'\x20' + bytes(47), bytes(3000), b'']))
+    # Resuming: a request as a publisher takes it, and a replay between its
+    # markers as a subscriber takes it.
+    topic_value = struct.unpack('<Q', topic)[0]
+    write('messages', 'resume-request', message_input(5, [b'resume', struct.pack('<HHIQQQ', version, 0, 1, topic_value,
+                                                                                   0xF00D, 42)]))
+
+    def marker(status, sequence, number):
+        return struct.pack('<HHIQQQQ', version, status, 1, topic_value, 0xF00D, sequence, number)
+
+    replay = [b'resumed', marker(0, 1, 42),
+              topic, envelope(2, 1, 1000000), sample(42) + sample(43),
+              topic, envelope(1, 4, 2000000), sample(45),
+              b'resumed', marker(1, 900, 45),
+              topic, envelope(1, 900, 3000000), sample(46)]
+    write('messages', 'resume-replay', message_input(6, replay))
 
 
 if __name__ == '__main__':

@@ -40,13 +40,14 @@ void print_stats(const bridge::subscriber_stats& now, bridge::subscriber_stats& 
         uint64_t written_before = 0;
         for (const auto& b : before.streams)
             if (b.remote_name == s.remote_name) written_before = b.written;
-        std::printf("stats %s %s rate=%llu/s written=%llu lost=%llu lost_in_transport=%llu rejected=%llu "
+        std::printf("stats %s %s rate=%llu/s written=%llu lost=%llu lost_in_transport=%llu replays=%llu rejected=%llu "
                     "offset_ms=%.3f uncertainty_ms=%.3f round_trip_ms=%.3f rate_ppm=%.3f rate_uncertainty_ppm=%.3f "
                     "epoch=%llu provisional=%d at_ms=%.3f\n",
                     s.remote_name.c_str(), s.local_name.c_str(),
                     static_cast<unsigned long long>(s.written - written_before),
                     static_cast<unsigned long long>(s.written), static_cast<unsigned long long>(s.lost),
-                    static_cast<unsigned long long>(s.lost_in_transport), static_cast<unsigned long long>(now.rejected),
+                    static_cast<unsigned long long>(s.lost_in_transport), static_cast<unsigned long long>(s.replays),
+                    static_cast<unsigned long long>(now.rejected),
                     static_cast<double>(now.offset_ns) / 1e6, static_cast<double>(now.uncertainty_ns) / 1e6,
                     static_cast<double>(now.round_trip_ns) / 1e6, now.estimate.rate * 1e6,
                     now.estimate.rate_uncertainty * 1e6, static_cast<unsigned long long>(now.estimate.epoch),
@@ -139,7 +140,7 @@ command add_subscribe(CLI::App& app) {
                   "start with the samples that come next: count nothing written before as lost, and do not resume "
                   "from where an earlier subscriber into the local stream stopped");
     sub->add_flag("--stats", options->stats,
-                  "print rate, lost, lost_in_transport, rejected and the clock (offset, uncertainty, rate, epoch) once a "
+                  "print rate, lost, lost_in_transport, replays, rejected and the clock (offset, uncertainty, rate, epoch) once a "
                   "second");
 #ifdef QUORVEL_HAVE_DISCOVERY
     CLI::Option* all = sub->add_flag("--all", options->all,

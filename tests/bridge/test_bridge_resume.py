@@ -62,6 +62,7 @@ def test_a_subscriber_killed_and_started_again_loses_nothing(workdir, processes)
     wait_until(lambda: stats_of(second) and stats_of(second)[-1]["written"] == len(events(local)) - written_by_first,
                "the second subscriber's --stats line with everything it wrote")
     assert stats_of(second)[-1]["lost"] == 0, stats_of(second)[-1]
+    assert stats_of(second)[-1]["replays"] >= 1, stats_of(second)[-1]  # what was written meanwhile came so
     assert "resuming " + local + " after sample" in errors_of(second), errors_of(second)
 
 
@@ -116,7 +117,8 @@ def test_a_partition_of_up_to_a_ring_of_samples_loses_nothing(workdir, processes
         all_arrived(source, local, f"every sample after a {seconds} s partition")
         line = everything_accounted(subscriber, source, local)
     assert line["lost"] == 1, line  # the one written before it joined
-    print(f"{seconds} s partition at {rate:.0f} samples/s: {line['written']} written, none lost in it; "
+    print(f"{seconds} s partition at {rate:.0f} samples/s: {line['written']} written, none lost in it, "
+          f"{line['replays']} replays; "
           + "; ".join(l for l in errors_of(subscriber).splitlines() if "answer" in l))
 
 
@@ -193,3 +195,29 @@ def _fnv(data):
     for b in data:
         h = ((h ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
     return h
+
+
+def test_a_subscriber_started_again_against_a_new_publisher_run_starts_afresh(workdir, processes):
+    source, local = os.path.join(workdir, "source"), os.path.join(workdir, "local")
+    mark(source, 0)
+    bind = "ipc://" + workdir + "/requests"
+    first_publisher, endpoint = start_publisher(processes, [source], bind, label="publisher-1")
+    first = start_subscriber(processes, endpoint, "--as", local, label="subscriber-1")
+    wait_until(lambda: stats_of(first), "a first --stats line")
+    warm_up(source, local)
+    all_arrived(source, local, "the warm-up's samples")
+    processes.stop(first, signal.SIGKILL)
+    processes.stop(first_publisher, signal.SIGKILL)
+    for event in range(1, 6):  # written between the two runs
+        mark(source, event)
+    start_publisher(processes, [source], bind, label="publisher-2")
+    second = start_subscriber(processes, endpoint, "--as", local, label="subscriber-2")
+    wait_until(lambda: stats_of(second), "the second subscriber's first --stats line")
+    warm_up(source, local, first=-2000)
+    got = events(local)
+    # The kept position is of the first run: nothing of it is replayed, and
+    # what the stream wrote since is counted by its numbers.
+    assert not set(range(1, 6)) & set(got), got
+    wait_until(lambda: stats_of(second) and stats_of(second)[-1]["written"] >= 1, "--stats")
+    assert stats_of(second)[-1]["lost"] == 5, stats_of(second)[-1]
+    assert "resuming" not in errors_of(second), errors_of(second)
