@@ -245,8 +245,13 @@ struct subscriber::state {
         if (status == resume_status::replaying) {
             drop_held(*sub);
             sub->replays.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            take_held(*sub, stop);
+            // Taking them may have dropped a stream that cannot be fed.
+            const auto still = std::find_if(subs.begin(), subs.end(), [&](const auto& s) { return s->topic == marker->topic; });
+            if (still == subs.end()) return;
+            sub = still->get();
         }
-        else take_held(*sub, stop);
         sub->gaps.rebase_sequence(marker->next_sequence);
         if (status == resume_status::too_many || status == resume_status::not_subscribed)
             say("the publisher did not resume " + sub->remote_name +
@@ -587,12 +592,15 @@ struct subscriber::state {
             if (now >= next_renewal_ns) subscribe();
             clock.keep_probing(requests, now);
             requests.note_silence();
-            // Markers that did not come: what was held is taken as it came.
-            for (auto& sub : subs)
-                if (!sub->held.empty() && !sub->resume.holds_data(now)) {
-                    sub->resume.give_up();
-                    take_held(*sub, stop);
+            // Markers that did not come: what was held is taken as it came
+            // (by index: taking it may drop a stream that cannot be fed).
+            for (size_t i = 0; i < subs.size(); ++i) {
+                subscription& sub = *subs[i];
+                if (!sub.held.empty() && !sub.resume.holds_data(now)) {
+                    sub.resume.give_up();
+                    take_held(sub, stop);
                 }
+            }
             // Back after an outage: whatever was written meanwhile is asked for.
             if (requests.answers_again())
                 for (auto& sub : subs) ask_resume(*sub, now, true);
