@@ -14,7 +14,8 @@ namespace quorvel::recorder {
 
 namespace {
 
-constexpr double NS = 1e-9;
+// Nanoseconds as seconds, correctly rounded (a division: 1e-9 has no exact double).
+double seconds(int64_t ns) { return double(ns) / 1e9; }
 
 // The layout of a publisher's header text, which a peer sent: read as the
 // core reads any header, from a copy of at most an area's text.
@@ -52,7 +53,7 @@ struct remote_source::stream {
         const bridge::offset_estimate& e = report.estimate;
         // The bridge's offset is the publisher's clock minus ours; a stamp
         // plus the recorded offset is ours.
-        segment->add_clock_offset(double(report.at_ns) * NS, -double(e.offset_ns) * NS, double(e.uncertainty_ns) * NS);
+        segment->add_clock_offset(seconds(report.at_ns), -seconds(e.offset_ns), seconds(e.uncertainty_ns));
         offset_written_at_ns = report.at_ns;
         offset_written_uncertainty_ns = e.uncertainty_ns;
         unwritten.reset();
@@ -66,7 +67,7 @@ struct remote_source::stream {
         if (report.at_ns < newest_report_at_ns) return;
         newest_report_at_ns = report.at_ns;
         const bool due = !segment->has_clock_offsets() ||
-                         double(report.at_ns - offset_written_at_ns) * NS >= CLOCK_OFFSET_INTERVAL ||
+                         seconds(report.at_ns - offset_written_at_ns) >= CLOCK_OFFSET_INTERVAL ||
                          2 * report.estimate.uncertainty_ns < offset_written_uncertainty_ns;
         if (due)
             write_offset(report);
@@ -102,7 +103,7 @@ public:
         // at the sending; a record too short to hold one gets the sending's
         // moment, to the nanosecond.
         constexpr size_t STAMP_END = offsetof(TSTREAMSAMPLE, TIMESTAMPORIG) + sizeof(int32_t);
-        double stamp = double(std::max<int64_t>(0, sample.sent_ns)) * NS;
+        double stamp = seconds(std::max<int64_t>(0, sample.sent_ns));
         if (sample.payload.size() >= STAMP_END) {
             uint32_t origin = 0;
             std::memcpy(&origin, row + offsetof(TSTREAMSAMPLE, TIMESTAMPORIG), sizeof origin);
