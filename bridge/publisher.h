@@ -1,6 +1,9 @@
 // quorvel::bridge::publisher: reads streams of this machine like any reader
 // and sends every sample to the peers subscribed to its stream, from a
 // ZeroMQ ROUTER socket (subscriptions are ours to keep and bound).
+// A subscriber that lacks samples asks on the data socket to resume from a
+// sample number: it then gets, alone, what the ring still holds from there
+// (replays.h), and the live samples again once it has caught up.
 // Beside it a ROUTER socket answers "describe NAME" (header and geometry),
 // "streams" and clock probes, so that subscribers on other machines can
 // rebuild the streams there with timestamps in their own clock.

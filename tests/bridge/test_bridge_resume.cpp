@@ -5,16 +5,25 @@
 // fits the stream.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <zmq.hpp>
 
 #include "local_stream.h"
+#include "marker_sample.h"
 #include "messages.h"
+#include "publisher.h"
 #include "regionlayout.h"
 #include "replays.h"
 #include "resume_state.h"
 #include "support.h"
 #include "uadrtl.h"
 #include "uxmlheader.h"
+#include "zmq_frames.h"
 
 namespace quorvel::bridge {
 namespace {
@@ -261,6 +270,120 @@ TEST_F(KeptPosition, ANoteThatDoesNotFitTheStreamIsNotTaken) {
     const auto kept = reopened();
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->last_number, 102u);
+}
+
+// What one data-socket peer of a publisher received, in order: the sample
+// numbers, and where the markers of resume ID came among them.
+struct received_log {
+    std::vector<uint64_t> numbers;
+    size_t replaying_at = SIZE_MAX;  // index into numbers where the replay began
+    size_t live_at = SIZE_MAX;       // ... and where the live samples began again
+    uint64_t live_sequence = 0;
+    std::vector<uint64_t> sequences;
+};
+
+void take_all(zmq::socket_t& socket, received_log& log, uint32_t id) {
+    frames message;
+    data_message data;
+    std::string_view why;
+    while (receive_message(socket, message) == received::message) {
+        if (const auto m = read_resume_marker(message, why)) {
+            if (m->resume_id != id) continue;
+            if (m->status == static_cast<uint16_t>(resume_status::replaying)) log.replaying_at = log.numbers.size();
+            if (m->status == static_cast<uint16_t>(resume_status::live)) {
+                log.live_at = log.numbers.size();
+                log.live_sequence = m->next_sequence;
+            }
+        } else if (read_data(message, data, why)) {
+            for (size_t k = 0; k < data.samples.size(); ++k) {
+                log.numbers.push_back(data.samples[k].entry.sample_number);
+                log.sequences.push_back(data.envelope.first_sequence + k);
+            }
+        }
+    }
+}
+
+// A replay goes to the peer that asked, from the number it asked for, and
+// hands over to the live samples with none missing and none twice, while a
+// writer goes on writing; another peer gets only the live samples.
+TEST(Replay, GoesToTheAskerAloneAndHandsOverToTheLiveSamplesExactly) {
+    test::TempDir dir;
+    const std::string name = dir.stream("source");
+    auto source = open_writer(name.c_str());
+    const auto write = [&](int32_t event) {
+        const TSTREAMSAMPLE r = marker_sample(event, timestamp_ms());
+        ASSERT_NE(source->write(&r, sizeof r), 0u);
+    };
+    for (int32_t i = 1; i <= 1000; ++i) write(i);
+    publisher_options p;
+    p.streams = {name};
+    p.bind = "ipc://" + dir.path() + "/requests";
+    publisher pub(p);
+    zmq::context_t context{1};
+    zmq::socket_t asker{context, zmq::socket_type::dealer}, other{context, zmq::socket_type::dealer};
+    frames message;
+    for (zmq::socket_t* s : {&asker, &other}) {
+        s->set(zmq::sockopt::linger, 0);
+        s->connect(pub.data_endpoint());
+        write_subscription(message, true, {topic_of(name)});
+        ASSERT_TRUE(send_message(*s, message));
+    }
+    // Both subscribed: a live sample reaches each.
+    received_log asked, others;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int32_t i = 1001; asked.numbers.empty() || others.numbers.empty(); ++i) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no live sample";
+        write(i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        take_all(asker, asked, 1);
+        take_all(other, others, 1);
+    }
+    resume_request r{};
+    r.resume_id = 1;
+    r.topic = topic_of(name);
+    r.run_id = pub.run_id();
+    r.next_number = 500;
+    write_resume_request(message, r);
+    ASSERT_TRUE(send_message(asker, message));
+    // Samples go on while it replays: 4000 at about 5 kHz.
+    std::atomic<bool> written{false};  // set after the last write / loaded before the last look
+    const uint64_t first_more = source->H->latest_sample_number() + 1;
+    std::thread writer([&] {
+        for (int32_t i = 0; i < 4000; ++i) {
+            const TSTREAMSAMPLE rec = marker_sample(10000 + i, timestamp_ms());
+            source->write(&rec, sizeof rec);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        written.store(true, std::memory_order_release);
+    });
+    const uint64_t last = first_more + 3999;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (asked.numbers.empty() || asked.numbers.back() < last || others.numbers.back() < last)) {
+        take_all(asker, asked, 1);
+        take_all(other, others, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    writer.join();
+    ASSERT_TRUE(written.load(std::memory_order_acquire));
+    ASSERT_EQ(pub.stats()[0].lost_before_sent, 0u) << "the publisher's own reader was lapped: nothing to check";
+    ASSERT_NE(asked.replaying_at, SIZE_MAX) << "no marker replaying";
+    ASSERT_NE(asked.live_at, SIZE_MAX) << "no marker live";
+    ASSERT_LE(asked.replaying_at, asked.live_at);
+    // From the marker on: 500 up to the last written, each once, in order,
+    // the replay's sequences from 1 and the live ones from the marker's.
+    std::vector<uint64_t> expected;
+    for (uint64_t n = 500; n <= last; ++n) expected.push_back(n);
+    const std::vector<uint64_t> after(asked.numbers.begin() + static_cast<std::ptrdiff_t>(asked.replaying_at),
+                                      asked.numbers.end());
+    EXPECT_EQ(after, expected);
+    ASSERT_GT(asked.live_at, asked.replaying_at) << "nothing replayed";
+    EXPECT_EQ(asked.sequences[asked.replaying_at], 1u);
+    if (asked.live_at < asked.sequences.size())
+        EXPECT_EQ(asked.sequences[asked.live_at], asked.live_sequence);
+    // The other peer: live samples only, one after another, never the replay.
+    for (size_t i = 1; i < others.numbers.size(); ++i)
+        ASSERT_EQ(others.numbers[i], others.numbers[i - 1] + 1) << i;
+    EXPECT_EQ(others.numbers.back(), last);
 }
 
 }  // namespace
