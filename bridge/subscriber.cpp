@@ -530,6 +530,9 @@ struct subscriber::state {
         show_offset();
         uint64_t refused = 0, lost = 0, lost_in_transport = 0, written = 0;
         bool epoch_said = false;
+        bool mapped = false;
+        int64_t mapped_origin = 0;
+        applied_offset a;
         for (size_t i = 0; i < batch.samples.size(); ++i) {
             const batch_item& item = batch.samples[i];
             const sample_mark mark{e.first_sequence + i, item.entry.sample_number, e.sent_ns, e.header_generation,
@@ -554,7 +557,12 @@ struct subscriber::state {
             lost += verdict.lost;
             lost_in_transport += verdict.lost_in_transport;
             const int64_t origin = origin_ns(item.payload, e.sent_ns);
-            const applied_offset a = clock.applied_at_origin(origin, e.sent_ns);
+            // Samples stamped in one millisecond share an origin: its offset is worked out once.
+            if (!mapped || origin != mapped_origin) {
+                a = clock.applied_at_origin(origin, e.sent_ns);
+                mapped_origin = origin;
+                mapped = true;
+            }
             sub->local.write({item.payload, item.entry.record_size, e.run_id, mark.sample_number, verdict.lost,
                               e.sent_ns, origin, a, arrived_ms});
             ++written;
