@@ -85,9 +85,9 @@ int run_publish(const publish_options& options) {
 command add_publish(CLI::App& app) {
     auto options = std::make_shared<publish_options>();
     CLI::App* sub = app.add_subcommand("publish", "Publish streams over the network, for quorvel subscribe");
-    sub->footer("Reads each stream like any reader and publishes every sample on a ZeroMQ PUB socket, the stream name "
-                "as topic. Requests (stream headers, clock probes) are answered at ENDPOINT; the data socket binds "
-                "on the same host (tcp: a port the system picks; others: ENDPOINT.data). A stream that does not exist yet "
+    sub->footer("Reads each stream like any reader and sends every sample to the subscribers of its stream from a "
+                "ZeroMQ ROUTER socket, many samples to a message. Requests (stream headers, clock probes) are answered "
+                "at ENDPOINT; the data socket binds on the same host (tcp: a port the system picks; others: ENDPOINT.data). A stream that does not exist yet "
                 "is waited for (said once on stderr) and published from its first sample once a writer creates it; one "
                 "removed and made anew is published again from its new file, its samples under a new header generation. "
                 "Bound to an address other machines reach, it announces itself with a UDP beacon every second "
