@@ -196,6 +196,7 @@ def test_a_hostile_publishers_layout_and_stamps_leave_a_file_every_reader_loads(
     header = HEADER.replace(b'value="0"', b'value="4"').replace(b'bytes="0" items="0"', b'bytes="400000" items="100000"')
     hostile = HostilePublisher(workdir, [name], header=header, tcp=True)
     out = os.path.join(workdir, "hostile.xdf")
+    recorder = None
     try:
         recorder, log = start_recording(workdir, out, hostile.endpoint + name)
         identity = hostile.subscriber_identity()
@@ -208,8 +209,9 @@ def test_a_hostile_publishers_layout_and_stamps_leave_a_file_every_reader_loads(
             message = data_message(name, 1, sequence, [(2604, len(data), sequence, data)], sent_ns=sent_ns)
             hostile.data.send_multipart([identity, *message])
         time.sleep(1.0)
-        stop(recorder)
     finally:
+        if recorder is not None:
+            stop(recorder)
         hostile.close()
     doc = recorded(recorder, log, out)
     loaded = libxdf_load(out)
