@@ -38,6 +38,7 @@ void gap_counter::continue_from(uint64_t last_number) {
     run_started_ = true;
     any_ = true;
     sequence_known_ = false;
+    at_position_ = true;
     last_number_ = last_number;
 }
 
@@ -52,6 +53,7 @@ void gap_counter::take(const sample_mark& e, int64_t arrived_ns) {
     run_started_ = true;
     sequence_known_ = true;
     any_ = true;
+    at_position_ = false;
     last_sequence_ = e.sequence;
     last_number_ = e.sample_number;
     last_generation_ = e.header_generation;
@@ -91,6 +93,7 @@ gap_verdict gap_counter::count(const sample_mark& e, int64_t arrived_ns, bool af
         // A stream's numbers only grow: a sample numbered at or below the
         // last one written is a copy of one already written.
         if (numbered && number <= last_number_) {
+            verdict.before_position = at_position_;
             last_sequence_ = e.sequence;
             sequence_known_ = true;
             return verdict;

@@ -31,6 +31,7 @@ struct sample_mark {
 
 struct gap_verdict {
     bool write = false;              // a sample not written before: write it
+    bool before_position = false;    // not written: at or before the position gone on from
     bool new_epoch = false;          // its numbers start afresh: nothing counted lost
     bool numbered_anew = false;      // of a new epoch: numbers begun again under a new header
     uint64_t lost = 0;               // samples missed just before this one
@@ -49,6 +50,9 @@ public:
     // The stream holds the samples of this run up to LAST_NUMBER (written
     // by an earlier process, or counted missed from a late join): the next
     // sample counts from there; its sequence starts the count of messages.
+    // Samples at or below it that come before the next one written are no
+    // fault of the publisher's: it may not have sent as far as the stream's
+    // newest yet when the position was taken (before_position).
     void continue_from(uint64_t last_number);
     // A resume marker: the samples that follow carry sequences from
     // NEXT_SEQUENCE on.
@@ -71,6 +75,7 @@ private:
     uint64_t ring_nodes_ = 0;
     bool run_started_ = false;  // a sample of the current run has been written
     bool any_ = false;          // a sample has been written at all
+    bool at_position_ = false;  // gone on from a position, nothing written since
     uint64_t last_sequence_ = 0;
     bool sequence_known_ = true;  // false: the next sample's sequence is a new start
     uint64_t last_number_ = 0;  // of the last sample written; 0: none or unknown

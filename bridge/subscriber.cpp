@@ -539,7 +539,9 @@ struct subscriber::state {
                                    e.taken_ns};
             const gap_verdict verdict = sub->gaps.count(mark, arrived_ns, runs > 1);
             if (!verdict.write) {
-                ++refused;
+                // What the position was taken after is a sound publisher's
+                // (it sends from where it had got to): skipped, not refused.
+                if (!verdict.before_position) ++refused;
                 continue;
             }
             // Said once a message, however many of its samples start one.

@@ -52,7 +52,8 @@ struct subscriber_stats {
     uint64_t run_id = 0;           // the publisher's current run; 0 before the first
     uint64_t runs = 0;             // publisher runs seen
     uint64_t rejected = 0;         // messages refused as malformed or foreign, and
-                                   // samples refused in a message (repeats, copies)
+                                   // samples refused in a message (repeats, copies;
+                                   // not those up to where a stream went on from)
     bool offset_known = false;
     int64_t offset_ns = 0;         // publisher's clock minus ours
     int64_t uncertainty_ns = 0;    // bound on the error of offset_ns

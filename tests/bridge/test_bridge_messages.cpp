@@ -554,6 +554,36 @@ TEST(GapCount, GoesOnFromAKeptPositionAndAMarkersSequence) {
     EXPECT_EQ(v.lost_in_transport, 1u);
 }
 
+// A late join goes on from the stream's newest number, which the publisher
+// may not have sent yet: the samples up to it that still come, in however
+// many messages, are skipped as no fault of the publisher's. Once a sample
+// after the position is written, a copy or a repeat is the publisher's
+// fault again.
+TEST(GapCount, WhatComesUpToThePositionIsSkippedAsSoundAndNothingAfter) {
+    gap_counter gaps;
+    gaps.set_ring(4096);
+    gaps.continue_from(100);
+    int64_t now = 1'000'000'000;
+    for (uint64_t number = 97; number <= 100; ++number) {
+        const gap_verdict v = gaps.count(numbered(number - 96, number, now += 1000), now, false);
+        EXPECT_FALSE(v.write) << number;
+        EXPECT_TRUE(v.before_position) << number;
+    }
+    gap_verdict v = gaps.count(numbered(5, 101, now += 1000), now, false);
+    EXPECT_TRUE(v.write);
+    EXPECT_EQ(v.lost, 0u);
+    EXPECT_FALSE(v.before_position);
+    struct late {
+        const char* what;
+        sample_mark mark;
+    };
+    for (const late& c : {late{"a copy", numbered(6, 100, now + 1000)}, late{"a repeat", numbered(5, 102, now + 1000)}}) {
+        v = gaps.count(c.mark, now + 1000, false);
+        EXPECT_FALSE(v.write) << c.what;
+        EXPECT_FALSE(v.before_position) << c.what;
+    }
+}
+
 // The publisher's table of subscriptions holds only published topics, of a
 // bounded number of peers, and forgets what is not renewed.
 TEST(SubscriptionTable, BoundedWhateverPeersSend) {
