@@ -530,26 +530,31 @@ TEST(GapCount, GoesOnFromAKeptPositionAndAMarkersSequence) {
     EXPECT_EQ(gaps.next_number(), 0x100000001u);
     int64_t now = 1'000'000'000;
     EXPECT_FALSE(gaps.count(numbered(900, 0xFFFFFFFEu, now), now, false).write) << "written before";
-    gap_verdict v = gaps.count(numbered(901, 0x100000003u, now += 1000), now, false);
+    now += 1000;
+    gap_verdict v = gaps.count(numbered(901, 0x100000003u, now), now, false);
     EXPECT_TRUE(v.write);
     EXPECT_EQ(v.lost, 2u);
     EXPECT_EQ(v.lost_in_transport, 0u) << "no sequence to count from yet";
     // A replay's marker: its samples count their sequence from 1.
     gaps.rebase_sequence(1);
-    v = gaps.count(numbered(1, 0x100000004u, now += 1000), now, false);
+    now += 1000;
+    v = gaps.count(numbered(1, 0x100000004u, now), now, false);
     EXPECT_TRUE(v.write);
     EXPECT_EQ(v.lost, 0u);
-    v = gaps.count(numbered(3, 0x100000006u, now += 1000), now, false);
+    now += 1000;
+    v = gaps.count(numbered(3, 0x100000006u, now), now, false);
     EXPECT_EQ(v.lost, 1u);
     EXPECT_EQ(v.lost_in_transport, 1u);
     // The marker "live": the live samples' sequence, far on.
     gaps.rebase_sequence(5000);
-    v = gaps.count(numbered(5000, 0x100000007u, now += 1000), now, false);
+    now += 1000;
+    v = gaps.count(numbered(5000, 0x100000007u, now), now, false);
     EXPECT_TRUE(v.write);
     EXPECT_EQ(v.lost, 0u);
     EXPECT_EQ(v.lost_in_transport, 0u);
     // What the numbers say is lost bounds what the sockets dropped.
-    v = gaps.count(numbered(5010, 0x100000009u, now += 1000), now, false);
+    now += 1000;
+    v = gaps.count(numbered(5010, 0x100000009u, now), now, false);
     EXPECT_EQ(v.lost, 1u);
     EXPECT_EQ(v.lost_in_transport, 1u);
 }
@@ -565,11 +570,13 @@ TEST(GapCount, WhatComesUpToThePositionIsSkippedAsSoundAndNothingAfter) {
     gaps.continue_from(100);
     int64_t now = 1'000'000'000;
     for (uint64_t number = 97; number <= 100; ++number) {
-        const gap_verdict v = gaps.count(numbered(number - 96, number, now += 1000), now, false);
+        now += 1000;
+        const gap_verdict v = gaps.count(numbered(number - 96, number, now), now, false);
         EXPECT_FALSE(v.write) << number;
         EXPECT_TRUE(v.before_position) << number;
     }
-    gap_verdict v = gaps.count(numbered(5, 101, now += 1000), now, false);
+    now += 1000;
+    gap_verdict v = gaps.count(numbered(5, 101, now), now, false);
     EXPECT_TRUE(v.write);
     EXPECT_EQ(v.lost, 0u);
     EXPECT_FALSE(v.before_position);

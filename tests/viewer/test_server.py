@@ -120,21 +120,23 @@ def test_a_page_gets_frames_as_fast_as_it_takes_them(streams, viewers):
 
 
 def test_a_large_answer_comes_in_pieces(streams, viewers):
-    # Six streams of 64 items, a sample each about every millisecond for a
-    # second: several hundred columns of a 1 s window at 4096 columns hold a
-    # sample, 64 x 2 values each, more than one frame's budget of 512 KiB in all.
+    # Six streams of 64 items, a sample each every 3 ms or so for 3 s (the
+    # viewer places samples by their arrival stamp): a 10 s window at 4096
+    # columns of 2.4 ms has a column for each of them, 64 x 2 values each. On a
+    # busy machine that writes only one every 10 ms that is still about 1 MB,
+    # more than one frame's budget of 512 KiB, and at full pace about 3 MB.
     names = [os.path.join(streams, "wide%d" % i) for i in range(6)]
     writers = [qv.Writer(n, items=64, rate=1000) for n in names]
     row = np.arange(64, dtype=np.int32)
     start = time.monotonic()
-    while time.monotonic() - start < 1.0:
+    while time.monotonic() - start < 3.0:
         for w in writers:
             w.write(row)
-        time.sleep(0.001)
+        time.sleep(0.003)
     view = viewers(*names)
     page = Page(view.port)
     listing(page, names[0])
-    page.request([{"name": n, "channels": list(range(64))} for n in names], window_ms=1000, columns=4096)
+    page.request([{"name": n, "channels": list(range(64))} for n in names], window_ms=10000, columns=4096)
     first = page.next_of(FRAME_DATA)
     assert first["flags"] & 1 and 0 < len(first["blocks"]) < len(names)
     seen = {b["stream"] for b in first["blocks"] if b["numbers"]}
