@@ -158,7 +158,7 @@ typedef TPARLABEL *PPARLABEL;
  * handles the handle holds slot -1: it writes, and reads nothing. A slot left
  * taken by a process that died is reclaimed only when no slot is free. The
  * handle keeps a descriptor of the backing file; a child made by fork()
- * shares the parent's slot (see README).
+ * shares the parent's slot (see docs/design.md).
  *
  * Names: only the first 255 bytes of MMFID count, and the backing file is
  * those bytes with ".#" appended, cut to 255 bytes again. So names that share

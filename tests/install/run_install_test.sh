@@ -69,7 +69,7 @@ c_programs() {
 
   # pkg-config quorvel32, taking the tree from where the .pc file lies; the
   # program finds the library through a run path of its own, or through
-  # LD_LIBRARY_PATH, as the README says.
+  # LD_LIBRARY_PATH, as docs/building.md says.
   PKG_CONFIG_PATH="$(dirname "$(find "$root" -name quorvel32.pc)")"
   export PKG_CONFIG_PATH
   local libdir
