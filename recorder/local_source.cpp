@@ -1,12 +1,13 @@
 #include "local_source.h"
 
-#include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "regionlayout.h"
+#include "stream_error.h"
 #include "uadrtl.h"
 #include "uxmlheader.h"
 
@@ -23,21 +24,53 @@ constexpr auto SHORT_PAUSE = std::chrono::milliseconds(10);
 // An idle stream waits for data this long at most before it looks at the
 // stop flag and pushes what has gathered.
 constexpr auto IDLE_WAIT = std::chrono::milliseconds(50);
+// How often a stream waited for (or its new file) is looked for: a look is
+// one open attempt, and a new file's ring keeps what its writer wrote
+// meanwhile (a second of it up to 4096 samples a second).
+constexpr auto OPEN_RETRY = std::chrono::milliseconds(20);
 
 source_layout read_layout(const TUSEMMAPRINGBUF& ring, const std::string& stream) {
     return layout_of(parse_stream_header(header_of(ring)), base_name(stream.c_str()));
 }
 
+// STREAM opened with a reader slot; null when there is no such stream.
+std::unique_ptr<TMMFHANDLE> open_existing(const std::string& stream) {
+    try {
+        return open_stream(stream.c_str(), open_mode::must_exist);
+    } catch (const stream_error& e) {
+        if (e.code == ENOENT) return nullptr;
+        throw;
+    }
+}
+
+std::string no_slot(const TMMFHANDLE& handle, const std::string& stream) {
+    return "no reader slot for " + handle.H->file_name() + ": all sixteen are held by live readers (quorvel info " +
+           stream + " shows them)";
+}
+
 }  // namespace
 
-local_source::local_source(const std::string& stream, recording_context& context) : stream_(stream), context_(context) {
-    handle_ = open_stream(stream.c_str(), open_mode::must_exist);
-    if (handle_->TAILN < 0)
-        throw std::runtime_error("no reader slot for " + handle_->H->file_name() +
-                                 ": all sixteen are held by live readers (quorvel info " + stream + " shows them)");
+local_source::local_source(const std::string& stream, recording_context& context, start_point start)
+    : stream_(stream), context_(context) {
+    handle_ = context.options.wait_for_streams ? open_existing(stream)
+                                               : open_stream(stream.c_str(), open_mode::must_exist);
+    if (!handle_) {
+        const std::string file = TUSEMMAPRINGBUF::backing_file_of(TUSEMMAPRINGBUF::stream_name(stream.c_str()));
+        say("waiting for " + stream + ": there is no such stream yet (no file " + file +
+            "); it is recorded from its first sample once a writer creates it");
+        return;
+    }
+    if (handle_->TAILN < 0) throw std::runtime_error(no_slot(*handle_, stream));
+    if (start == start_point::oldest) handle_->read_from_start();
 }
 
 local_source::~local_source() = default;
+
+void local_source::say(const std::string& line) {
+    if (line == said_) return;
+    said_ = line;
+    if (context_.options.on_event) context_.options.on_event(line);
+}
 
 void local_source::progress(std::vector<stream_progress>& out) const {
     out.push_back({stream_, counters_.samples.load(std::memory_order_relaxed),
@@ -61,22 +94,63 @@ std::unique_ptr<stream_segment> local_source::new_segment(source_layout layout) 
     return std::make_unique<stream_segment>(context_, std::move(origin), std::move(layout), counters_);
 }
 
+bool local_source::open_new_file() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_open_) return false;
+    next_open_ = now + OPEN_RETRY;
+    std::unique_ptr<TMMFHANDLE> fresh = open_existing(stream_);
+    if (!fresh) return false;
+    if (fresh->TAILN < 0) {
+        say(no_slot(*fresh, stream_) + "; tried again");
+        return false;
+    }
+    // Everything its writers wrote before this look at it; what its ring
+    // no longer holds counts as lost.
+    fresh->read_from_start();
+    say(handle_ ? stream_ + " was removed and made anew: recording the new stream from its oldest sample"
+                : stream_ + " exists now: recording it from its oldest sample");
+    if (handle_) lost_in_earlier_files_ += handle_->lost();
+    handle_ = std::move(fresh);
+    replaced_ = false;
+    said_.clear();
+    return true;
+}
+
 void local_source::read_loop() {
-    TMMFHANDLE& handle = *handle_;
-    TUSEMMAPRINGBUF& ring = *handle.H;
     std::vector<uint8_t> rows(BATCH * MAX_SAMPLE_BYTES);
     std::vector<batch_sample> info(BATCH);
-    auto current = new_segment(read_layout(ring, stream_));
-    uint32_t generation = current->layout().generation;
-    const auto finish = [&] {
-        const uint64_t torn = handle.torn() - torn_at_start_;
-        current->finish(handle.lost() - lost_at_start_ - torn, torn);
+    std::unique_ptr<stream_segment> current;
+    uint32_t generation = 0;
+    const auto start_segment = [&] {
+        current = new_segment(read_layout(*handle_->H, stream_));
+        generation = current->layout().generation;
     };
+    const auto finish = [&] {
+        if (!current) return;
+        const uint64_t torn = handle_->torn() - torn_at_start_;
+        current->finish(handle_->lost() - lost_at_start_ - torn, torn);
+        current.reset();
+    };
+    if (handle_) start_segment();
     bool stopping = false;
     // After the stop, what the ring holds is read, up to a ring of it.
     size_t drain_rounds = 0;
     while (true) {
         if (!stopping && context_.stop.load(std::memory_order_relaxed)) stopping = true;
+        if (!handle_) {
+            if (stopping) {
+                say(stream_ + " never appeared: nothing of it is recorded");
+                break;
+            }
+            if (open_new_file()) {
+                start_segment();
+            } else {
+                std::this_thread::sleep_for(OPEN_RETRY);
+                continue;
+            }
+        }
+        TMMFHANDLE& handle = *handle_;
+        TUSEMMAPRINGBUF& ring = *handle.H;
         const size_t got = handle.read_records(rows.data(), MAX_SAMPLE_BYTES, MAX_SAMPLE_BYTES, BATCH, info.data());
         // A header edited since: a new layout is a new stream of the file.
         // Looked at after the batch, so that samples a writer wrote after its
@@ -102,17 +176,33 @@ void local_source::read_loop() {
             current->add(row, info[i].number, info[i].lost,
                          double(unwrap_ms(static_cast<uint32_t>(origin), now)) / 1000.0);
         }
-        counters_.lost.store(handle.lost(), std::memory_order_relaxed);
+        counters_.lost.store(lost_in_earlier_files_ + handle.lost(), std::memory_order_relaxed);
         if (stopping) {
             if (got == 0 || ++drain_rounds > size_t(ring.ITEMS) / BATCH + 1) break;
             continue;
         }
         current->push(false);
         if (got == BATCH) continue;
-        if (got == 0)
-            handle.wait_for_data(IDLE_WAIT, &context_.stop);
-        else
+        if (got == 0) {
+            // Removed and made anew: the old file's writers are gone, and
+            // once its ring is read out the new file is taken up.
+            if (!replaced_ && handle.file_replaced_lately()) replaced_ = true;
+            if (replaced_ && !handle.has_data()) {
+                std::unique_ptr<stream_segment> old = std::move(current);
+                const uint64_t torn = handle.torn() - torn_at_start_, lost = handle.lost() - lost_at_start_ - torn;
+                if (open_new_file()) {
+                    old->finish(lost, torn);
+                    start_segment();
+                } else {
+                    current = std::move(old);
+                    std::this_thread::sleep_for(OPEN_RETRY);
+                }
+                continue;
+            }
+            if (handle.wait_for_data(IDLE_WAIT, &context_.stop) == data_wait::replaced) replaced_ = true;
+        } else {
             std::this_thread::sleep_for(SHORT_PAUSE);
+        }
     }
     finish();
 }

@@ -1,7 +1,13 @@
 // One local stream being recorded: a reader slot of its own, batch reads on a
 // thread of its own, and the chunks of its XDF streams pushed to the queue.
+// It follows the stream's file: a stream that does not exist yet is recorded
+// from its first sample once a writer makes it, and one removed and made
+// anew goes on as a new XDF stream, from the new file's oldest sample, once
+// every sample of the old file is taken.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,11 +21,19 @@ struct TMMFHANDLE;
 
 namespace quorvel::recorder {
 
+// Where the recording of a stream that exists begins.
+enum class start_point {
+    now,     // the next sample written
+    oldest,  // the oldest sample its ring still holds: a stream that appeared while recording
+};
+
 class local_source final : public recorded_source {
 public:
     // Opens STREAM and claims a reader slot; throws, holding nothing, when
-    // the stream does not exist or has no free slot.
-    local_source(const std::string& stream, recording_context& context);
+    // the stream has no free slot, or does not exist and the options do not
+    // say to wait for it (a stream waited for is said once through the
+    // context's on_event).
+    local_source(const std::string& stream, recording_context& context, start_point start = start_point::now);
     ~local_source() override;
     local_source(const local_source&) = delete;
     local_source& operator=(const local_source&) = delete;
@@ -31,12 +45,20 @@ public:
 private:
     void read_loop();
     std::unique_ptr<stream_segment> new_segment(source_layout layout);
+    // Opens the stream's file as it is now, read from its oldest sample;
+    // false (said once) while there is none or it has no free slot.
+    bool open_new_file();
+    void say(const std::string& line);
 
     std::string stream_;
     recording_context& context_;
-    std::unique_ptr<TMMFHANDLE> handle_;
+    std::unique_ptr<TMMFHANDLE> handle_;  // null while the stream does not exist
     stream_counters counters_;
     uint64_t lost_at_start_ = 0, torn_at_start_ = 0;  // of the current segment
+    uint64_t lost_in_earlier_files_ = 0;
+    bool replaced_ = false;  // the file was made anew, and the new one is not open yet
+    std::chrono::steady_clock::time_point next_open_{};
+    std::string said_;  // the last line said of the file, said once
 };
 
 }  // namespace quorvel::recorder

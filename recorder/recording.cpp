@@ -27,6 +27,10 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+// How often --all looks for new streams: a new stream's ring keeps what its
+// writers wrote meanwhile (everything up to some 16 000 samples a second).
+constexpr double SCAN_INTERVAL = 0.25;
+
 double seconds_between(clock_type::time_point a, clock_type::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
@@ -120,21 +124,25 @@ record_result record(const record_options& options, const std::atomic<bool>& sto
     }
     // --all: the streams there now, and each one that appears later.
     std::vector<std::string> skipped;
-    const auto join_new_streams = [&](bool start) {
+    const auto join_new_streams = [&](bool while_recording) {
         if (!options.all_directory) return;
         std::vector<std::string> streams;
         try {
             streams = inspect::streams_in(*options.all_directory);
         } catch (const std::system_error& e) {
-            if (!start) throw std::runtime_error(std::string("--all: ") + e.what());
+            if (!while_recording) throw std::runtime_error(std::string("--all: ") + e.what());
             return;  // a directory gone for a moment: asked again at the next scan
         }
         for (const std::string& stream : streams) {
             if (recorded.count(stream) != 0) continue;
             recorded.insert(stream);
             try {
-                running_source& s = sources.emplace_back(running_source{std::make_unique<local_source>(stream, context), {}});
-                if (start) s.thread = std::thread([&s] { s.source->run(); });
+                // One that appeared while recording is taken from its
+                // oldest sample: its first ones were written before this scan.
+                running_source& s = sources.emplace_back(running_source{
+                    std::make_unique<local_source>(stream, context, while_recording ? start_point::oldest : start_point::now),
+                    {}});
+                if (while_recording) s.thread = std::thread([&s] { s.source->run(); });
             } catch (const std::exception& e) {
                 skipped.push_back(e.what());
             }
@@ -177,7 +185,7 @@ record_result record(const record_options& options, const std::atomic<bool>& sto
             if (std::any_of(sources.begin(), sources.end(), [](const running_source& s) { return s.source->failed(); }))
                 break;
             write_out(queue.take_all(wait));
-            if (seconds_between(last_scan, clock_type::now()) >= 1.0) {
+            if (seconds_between(last_scan, clock_type::now()) >= SCAN_INTERVAL) {
                 last_scan = clock_type::now();
                 join_new_streams(true);
             }

@@ -49,6 +49,9 @@ struct record_options {
     uint64_t buffer_bytes = 256ull << 20;
     bool keep_alives = false;
     bool replace = false;  // an existing PATH is replaced, not refused
+    // A named local stream that does not exist yet is waited for, and
+    // recorded from its first sample once a writer makes it (false: refused).
+    bool wait_for_streams = false;
     // Called from the writer thread about once a second, and not at all
     // when empty.
     std::function<void(const std::vector<stream_progress>&, uint64_t file_bytes, double seconds)> progress;
@@ -74,7 +77,7 @@ struct record_result {
 // be written or a source fails (a publisher that does not publish the stream
 // asked for). Throws (std::runtime_error and its kinds) before anything is
 // recorded: an existing file without replace, a stream that does not exist
-// or has no free reader slot, a remote source where the build has no bridge. Every stream is finished with its footer and
+// (unless wait_for_streams) or has no free reader slot, a remote source where the build has no bridge. Every stream is finished with its footer and
 // its reader slot given back, also on failure.
 record_result record(const record_options& options, const std::atomic<bool>& stop);
 

@@ -31,6 +31,7 @@ struct record_options {
     bool keep_alives = false;
     bool force = false;
     bool progress = false;
+    bool no_wait = false;
 };
 
 std::string size_text(uint64_t bytes) {
@@ -70,7 +71,7 @@ int run_record(const record_options& options) {
         if (remote)
             settings.remotes.push_back(*remote);
         else
-            settings.streams.push_back(existing_stream(source));
+            settings.streams.push_back(options.no_wait ? existing_stream(source) : stream_of_argument(source));
     }
     settings.on_event = [](const std::string& line) { std::fprintf(stderr, "quorvel record: %s\n", line.c_str()); };
     if (options.all) settings.all_directory = options.all_directory.empty() ? DEFAULT_STREAM_DIRECTORY : options.all_directory;
@@ -81,6 +82,7 @@ int run_record(const record_options& options) {
     settings.buffer_bytes = options.buffer_mb << 20;
     settings.keep_alives = options.keep_alives;
     settings.replace = options.force;
+    settings.wait_for_streams = !options.no_wait;
     std::vector<uint64_t> last_samples;
     if (options.progress || ::isatty(STDERR_FILENO))
         settings.progress = [&last_samples](const auto& streams, uint64_t bytes, double seconds) {
@@ -122,7 +124,11 @@ command add_record(CLI::App& app) {
         "writers' TIMESTAMPORIG in seconds. Each stream's footer says how many samples it saw, skipped and lost, "
         "and before which sample numbers. Chunks are synced to the disk at least every --sync-interval and a "
         "Boundary chunk is written at least every 10 s; a recorder killed at any moment leaves a file every "
-        "reader loads (quorvel verify says where it stops). An existing OUT is refused unless --force. A full disk "
+        "reader loads (quorvel verify says where it stops). A named local SOURCE that does not exist yet is "
+        "waited for (said once on stderr) and recorded from its first sample once a writer creates it (--no-wait "
+        "refuses it instead); one removed and made anew (a stimulus program restarted) goes on as a new stream "
+        "in the file, from the new file's oldest sample, once every sample of the old one is recorded; --all "
+        "takes a stream that appears while it records from its oldest sample. An existing OUT is refused unless --force. A full disk "
         "stops the recording, keeping every chunk written before (exit 1). Ctrl-C, SIGTERM or SIGHUP ends it: "
         "every stream gets its footer, and the slots are given back. Progress goes to stderr once a second when it "
         "is a terminal (or with --progress); a summary at the end always. A remote SOURCE, tcp://HOST:PORT[/STREAM], "
@@ -154,6 +160,7 @@ command add_record(CLI::App& app) {
         ->type_name("N");
     sub->add_flag("--keep-alives", options->keep_alives, "store the keep-alive samples (event 0) of marker streams too");
     sub->add_flag("--force", options->force, "replace OUT if it exists");
+    sub->add_flag("--no-wait", options->no_wait, "refuse a local SOURCE that does not exist yet instead of waiting for it");
     sub->add_flag("--progress", options->progress, "print progress once a second even when stderr is no terminal");
     return {sub, [options, all] {
                 options->all = all->count() > 0;

@@ -71,7 +71,7 @@ def test_refusals_leave_no_file(workdir):
     run_writer(stream, 2, 4, 100, 1)
     out = os.path.join(workdir, "out.xdf")
     cases = [
-        ([out, os.path.join(workdir, "missing")], "there is no stream"),
+        ([out, os.path.join(workdir, "missing"), "--no-wait"], "there is no stream"),
         ([out, "tcp://127.0.0.1/S"], "give the publisher as tcp://HOST:PORT"),
         ([out, "tcp://127.0.0.1:99999/S"], "is no port"),
         ([out, "ipc:///tmp/requests"], "only tcp://"),

@@ -1,0 +1,150 @@
+"""The life of a recorded local stream: one that appears after the recorder
+started (named, or found by --all) is recorded from its first sample; one
+removed and made anew goes on as a new stream of the file."""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+from recorder_support import (LOAD_CHECK, TOOL, WRITER, expected_value, libxdf_load, quorvel, run_writer,
+                              slots_live, stop_recorder, verify, wait_until)
+from test_record import lags
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+WITH_PRIVATE_TMP = os.path.join(os.path.dirname(HERE), "with_private_tmp")
+MODULE = os.environ.get("QUORVEL_BACKEND_MODULE", "")
+
+SIGNAL_SAMPLES = 1000  # 2 s at 500 Hz
+MARKS = 5
+MODULE_MARKERS = 30
+
+# Markers 1 to 30 through the marker module into /tmp/MarkerStream, 20 ms
+# apart; "done" once the last is written.
+MODULE_WRITER = """
+import sys, time
+sys.path.insert(0, sys.argv[1])
+import _quorvel_backend as m
+m.open_quorvel()
+for marker in range(1, %d):
+    m.send_marker(marker)
+    time.sleep(0.02)
+print("done", flush=True)
+""" % (MODULE_MARKERS + 1)
+
+
+def can_use_private_tmp():
+    if not MODULE or os.geteuid() != 0:
+        return False
+    return subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode == 0
+
+
+def record_streams_that_come_late(directory, by_all, with_module):
+    """A recorder started a second before its streams: a 500 Hz signal,
+    quorvel mark triggers and (WITH_MODULE) the marker module's markers in
+    /tmp/MarkerStream. Every sample and marker is in the file."""
+    signal_stream = os.path.join(directory, "EEG")
+    marks = os.path.join(directory, "Triggers")
+    named = [signal_stream, marks] + (["/tmp/MarkerStream"] if with_module else [])
+    out = os.path.join(directory, "late.xdf")
+    sources = ["--all", directory] if by_all else named
+    recorder = subprocess.Popen([TOOL, "record", out, *sources], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+    time.sleep(1.0)  # the lab's order: the recorder first, the stimulus program a second later
+    assert recorder.poll() is None, recorder.communicate()
+    writers = [subprocess.Popen(list(map(str, [WRITER, signal_stream, 8, 4, 500, SIGNAL_SAMPLES, 5, 10])),
+                                stdout=subprocess.PIPE, text=True)]
+    if with_module:
+        writers.append(subprocess.Popen([sys.executable, "-c", MODULE_WRITER, os.path.dirname(MODULE)],
+                                        stdout=subprocess.PIPE, text=True))
+    for code in range(1, MARKS + 1):
+        done = quorvel("mark", marks, code)
+        assert done.returncode == 0, done.stderr
+    for w in writers:
+        assert w.wait(timeout=120) == 0
+    for stream in named:
+        wait_until(lambda: slots_live(stream) > 0 and lags(stream) == [0], "the recorder to read " + stream)
+    status, err = stop_recorder(recorder)
+    assert status == 0, err
+    if not by_all:
+        assert err.count("waiting for " + signal_stream) == 1, err
+
+    status, doc = verify(out)
+    assert status == 0, doc
+    loaded = {s["name"]: s for s in libxdf_load(out)}
+    want = {"EEG": [[expected_value(i, j) for i in range(SIGNAL_SAMPLES)] for j in range(8)],
+            "EEG-events": [[i + 1 for i in range(0, SIGNAL_SAMPLES, 10)]],
+            "Triggers": [list(range(1, MARKS + 1))]}
+    if with_module:
+        want["MarkerStream"] = [list(range(1, MODULE_MARKERS + 1))]
+    got = {name: loaded[name]["channels"] if name in loaded else [] for name in want}
+    # What is missing, stream by stream, says how far it went wrong.
+    assert got == want, {name: (len(want[name][0]), len(got[name][0]) if got[name] else 0) for name in want}
+    assert all(s.get("lost", 0) == 0 for s in doc["streams"]), doc
+
+
+@pytest.mark.parametrize("by_all", [False, True], ids=["named", "all"])
+def test_streams_that_appear_after_the_recorder_are_recorded_from_their_first_sample(workdir, by_all):
+    if not LOAD_CHECK:
+        pytest.skip("libxdf-dev is not installed: no independent reader to check against")
+    if not can_use_private_tmp():
+        # Without the marker module's stream, which lives in /tmp alone.
+        record_streams_that_come_late(workdir, by_all, with_module=False)
+        return
+    keep = ":".join(os.path.dirname(p) for p in (TOOL, WRITER, MODULE, LOAD_CHECK) if p)
+    done = subprocess.run([WITH_PRIVATE_TMP, sys.executable, "-c",
+                           "import sys; sys.path.insert(0, sys.argv[1]); import test_lifecycle; "
+                           "test_lifecycle.inside_private_tmp(sys.argv[2] == 'all')", HERE,
+                           "all" if by_all else "named"],
+                          capture_output=True, text=True, timeout=300, env=dict(os.environ, QUORVEL_KEEP_PATHS=keep))
+    assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:]
+
+
+def inside_private_tmp(by_all):
+    assert not os.path.exists("/tmp/MarkerStream.#"), "not a private /tmp"
+    # --all over /tmp itself, where the marker module's stream lives.
+    record_streams_that_come_late("/tmp", by_all, with_module=True)
+
+
+FIRST_FILE, SECOND_FILE = 2000, 3500
+
+
+@pytest.mark.parametrize("by_all", [False, True], ids=["named", "all"])
+def test_a_stream_removed_and_made_anew_goes_on_as_a_new_stream(workdir, by_all):
+    # A stimulus program restarted with a fresh stream: quorvel rm, then a
+    # new writer. The new file's samples follow the old one's last sample
+    # under a new stream id, and none is missing.
+    stream = os.path.join(workdir, "S")
+    out = os.path.join(workdir, "out.xdf")
+    run_writer(stream, 8, 4, 1000, 0)
+    recorder = start_recorder_of(out, stream, ["--all", workdir] if by_all else [stream])
+    run_writer(stream, 8, 4, 1000, FIRST_FILE, burst=50, pause_ms=10)
+    wait_until(lambda: lags(stream) == [0], "the recorder to read the first file")
+    done = quorvel("rm", "--force", stream)
+    assert done.returncode == 0, done.stderr
+    run_writer(stream, 8, 4, 1000, SECOND_FILE, burst=50, pause_ms=10)
+    wait_until(lambda: lags(stream) == [0], "the recorder to read the new file")
+    status, err = stop_recorder(recorder)
+    assert status == 0, err
+    assert "made anew" in err, err
+
+    status, doc = verify(out)
+    signal_streams = [s for s in doc["streams"] if s["name"] == "S"]
+    assert [s["samples"] for s in signal_streams] == [FIRST_FILE, SECOND_FILE], (status, doc)
+    assert status == 0 and doc["whole"] and all(s["lost"] == 0 for s in signal_streams), doc
+    assert signal_streams[0]["id"] != signal_streams[1]["id"]
+    loaded = [s for s in libxdf_load(out) if s["name"] == "S"]
+    assert [s["channels"] for s in loaded] == [[[expected_value(i, j) for i in range(n)] for j in range(8)]
+                                               for n in (FIRST_FILE, SECOND_FILE)]
+
+
+def start_recorder_of(out, stream, sources):
+    """quorvel record OUT SOURCES, returned once it reads STREAM."""
+    recorder = subprocess.Popen([TOOL, "record", out, *sources], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+    wait_until(lambda: slots_live(stream) > 0 or recorder.poll() is not None, "the recorder to open " + stream)
+    assert recorder.poll() is None, recorder.communicate()
+    return recorder
