@@ -233,21 +233,26 @@ uint32_t ds_Peek(QVHANDLE HD, void *BUF) QV_EXPORT_AS("_ds_Peek");
  * stored (also for a null BUFADDR). The bytes stay intact until a writer
  * reuses the node 4096 writes later; the address stays valid until ds_Close.
  *
- * A reader that may fall that far behind checks the node's sample number
- * around its own use of the bytes. The number's low 32 bits lie 12 bytes
- * before the payload (node bytes 4..7; bytes 8..11 hold the high half): a
- * writer sets them to 0 before it rewrites a node and to the new number after.
+ * A reader that may fall that far behind must know which sample it was
+ * handed and that the bytes stayed that sample's while it used them. The
+ * node's sample number lies before the payload: its low 32 bits 12 bytes
+ * before it (node bytes 4..7), the high half 8 bytes before it. A writer sets
+ * the low half to 0 before it rewrites a node and to the new number after.
+ * The number read after ds_ReadPtr returns is not enough: a writer a ring
+ * ahead may have rewritten the node in between, whole, with a newer sample.
+ * This is sound (quorvel_numbers.h's qv_read_ptr and qv_check_ptr do it):
  *
- *     const uint8_t *p = addr;
- *     uint32_t before = __atomic_load_n((const uint32_t *)(p - 12), __ATOMIC_ACQUIRE);
+ *     ds_PeekPtr(h, &peeked);
+ *     before = qv_sample_number(peeked);     // both halves; 0 while rewritten
+ *     ds_ReadPtr(h, &p);
+ *     handed out: p == peeked && qv_sample_number(p) == before && before != 0
  *     ... use the payload at p ...
  *     __atomic_thread_fence(__ATOMIC_ACQUIRE);
- *     uint32_t after = __atomic_load_n((const uint32_t *)(p - 12), __ATOMIC_RELAXED);
- *     intact: before == after && before != 0
+ *     intact: __atomic_load_n((const uint32_t *)((const uint8_t *)p - 12), __ATOMIC_RELAXED)
+ *             == (uint32_t)before
  *
- * A 0 means a writer is rewriting the node, or the stream's writer stores
- * no numbers (older writers): in a stream whose records carry numbers, take
- * it as overwritten. */
+ * Anything else is a node the writer reached meanwhile: not to be used, and
+ * the numbers of the next sample handed out tell what was lost. */
 uint32_t ds_ReadPtr(QVHANDLE HD, PQVHANDLE BUFADDR) QV_EXPORT_AS("_ds_ReadPtr");
 
 /* As ds_ReadPtr, but the tail stays. */

@@ -1,6 +1,9 @@
 #!/bin/sh
-# Runs the quorvel_numbers.h client on streams in a fresh directory.
+# Runs a quorvel_numbers.h client on streams in a fresh directory; further
+# arguments go to the client.
 set -eu
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-"$1" "$dir"
+program=$1
+shift
+"$program" "$dir" "$@"
