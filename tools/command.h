@@ -39,6 +39,7 @@ command add_rm(CLI::App& app);
 command add_record(CLI::App& app);
 command add_verify(CLI::App& app);
 command add_export(CLI::App& app);
+command add_play(CLI::App& app);
 // Only in a build with the stream bridge (QUORVEL_HAVE_BRIDGE).
 command add_publish(CLI::App& app);
 command add_keygen(CLI::App& app);

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     std::vector<command> commands = {add_info(app), add_list(app), add_tail(app), add_mark(app), add_release(app),
                                      add_rm(app), add_record(app), add_verify(app),
-                                     add_export(app)};
+                                     add_export(app), add_play(app)};
 #ifdef QUORVEL_HAVE_BRIDGE
     commands.push_back(add_publish(app));
     commands.push_back(add_subscribe(app));

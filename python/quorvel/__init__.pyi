@@ -122,3 +122,47 @@ def record(
     force: bool = False,
     stop: Any = None,
 ) -> dict[str, Any]: ...
+
+class Player:
+    def __init__(
+        self,
+        path: _Name,
+        *,
+        streams: _Name | Sequence[_Name] | None = None,
+        rename: dict[_Name, _Name] | None = None,
+        speed: float = 1.0,
+        loop: bool = False,
+        start: float | None = None,
+        end: float | None = None,
+        directory: _Name = "/tmp",
+        paused: bool = False,
+        lossless: bool = False,
+        force: bool = False,
+    ) -> None: ...
+    def pause(self) -> None: ...
+    def resume(self) -> None: ...
+    def seek(self, seconds: float) -> None: ...
+    def stop(self) -> None: ...
+    def wait(self, timeout: float | None = None) -> bool: ...
+    def status(self) -> dict[str, Any]: ...
+    @property
+    def finished(self) -> bool: ...
+    def __enter__(self) -> Player: ...
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 traceback: TracebackType | None) -> None: ...
+
+def play(
+    path: _Name,
+    *,
+    streams: _Name | Sequence[_Name] | None = None,
+    rename: dict[_Name, _Name] | None = None,
+    speed: float = 1.0,
+    loop: bool = False,
+    start: float | None = None,
+    end: float | None = None,
+    directory: _Name = "/tmp",
+    paused: bool = False,
+    lossless: bool = False,
+    force: bool = False,
+    stop: Any = None,
+) -> dict[str, Any]: ...

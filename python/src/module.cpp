@@ -5,6 +5,7 @@
 
 #include "arguments.h"
 #include "in_process_recording.h"
+#include "playing.h"
 #include "posix/ummfposix.h"
 #include "python_types.h"
 #include "reader.h"
@@ -356,6 +357,73 @@ FileExistsError for an existing path unless force, FileNotFoundError for a
 missing stream (nothing is created then), OSError when a publisher does
 not publish the stream asked for, OSError (ENOSPC) when the disk fills up (the file keeps every chunk written before), TypeError or
 ValueError for an argument it cannot take.)doc");
+    const auto play_arguments_of = [](py::object streams, py::object rename, py::object speed, py::object loop,
+                                      py::object start, py::object end, py::object directory, py::object paused,
+                                      py::object lossless, py::object force) {
+        return quorvel::python::play_arguments{std::move(streams), std::move(rename), std::move(speed),
+                                               std::move(loop),    std::move(start),  std::move(end),
+                                               std::move(directory), std::move(paused), std::move(lossless),
+                                               std::move(force)};
+    };
+    using quorvel::python::player_object;
+    py::class_<player_object>(m, "Player", R"doc(Player(path, *, streams=None, rename=None, speed=1.0, loop=False, start=None, end=None, directory="/tmp", paused=False, lossless=False, force=False)
+
+Plays the XDF recording PATH back as live streams in this process, on a
+thread of its own, exactly as `quorvel play` does: each stream (those named
+in streams: the XDF name, the recorded stream name or its last part) is
+made again in directory, or under the name rename gives it ({recorded:
+local}), with the header, rate, items and description recorded, and its
+samples are written at their recorded times divided by speed (0: as fast
+as it goes), from start to end (seconds into the recording), again and
+again with loop (an event, the lap's number, in directory/PlayMarkers at
+the start of every lap). Each sample keeps its original stamp
+(TIMESTAMPORIG) and gets a new receive stamp (TIMESTAMPRECV). lossless
+never laps a reader that holds a slot. The streams are made and declared
+before the constructor returns; it plays at once, or with paused on
+resume(). Raises FileNotFoundError for a missing file, OSError (EBUSY) for
+a stream that a live writer owns (force replaces it), ValueError for a
+file or a name it cannot play.)doc")
+        .def(py::init([play_arguments_of](const py::object& path, py::object streams, py::object rename, py::object speed,
+                                          py::object loop, py::object start, py::object end, py::object directory,
+                                          py::object paused, py::object lossless, py::object force) {
+                 return std::make_unique<player_object>(
+                     path, play_arguments_of(streams, rename, speed, loop, start, end, directory, paused, lossless, force));
+             }),
+             "path"_a, py::kw_only(), "streams"_a = py::none(), "rename"_a = py::none(), "speed"_a = 1.0,
+             "loop"_a = false, "start"_a = py::none(), "end"_a = py::none(), "directory"_a = "/tmp",
+             "paused"_a = false, "lossless"_a = false, "force"_a = false)
+        .def("pause", &player_object::pause, "Stops writing where it is; resume() goes on from there.")
+        .def("resume", &player_object::resume, "Goes on playing, on a schedule that starts now.")
+        .def("seek", &player_object::seek, "seconds"_a,
+             "Goes on from that many seconds into the recording (kept within the span played).")
+        .def("stop", &player_object::stop, "Stops playing and waits for the player's thread. The streams stay.")
+        .def("wait", &player_object::wait, "timeout"_a = py::none(),
+             "wait(timeout=None) -> bool: waits for the end of the span (None: as long as it takes) and says whether "
+             "it came; raises what stopped the player, if anything did.")
+        .def("status", &player_object::status,
+             "status() -> dict: position, start and end (seconds into the recording), speed, paused, finished, lap, "
+             "samples, lag, lateness_p99 and lateness_worst (seconds late against the schedule), scheduled (the "
+             "samples those cover), reader_waits, and streams: [{recorded, stream, samples, events}].")
+        .def_property_readonly("finished", &player_object::finished, "True once the player's thread has ended.")
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](player_object& p, const py::args&) { p.stop(); });
+    m.def(
+        "play",
+        [play_arguments_of](const py::object& path, py::object streams, py::object rename, py::object speed,
+                            py::object loop, py::object start, py::object end, py::object directory, py::object paused,
+                            py::object lossless, py::object force, const py::object& stop) {
+            return quorvel::python::play(
+                path, play_arguments_of(streams, rename, speed, loop, start, end, directory, paused, lossless, force), stop);
+        },
+        "path"_a, py::kw_only(), "streams"_a = py::none(), "rename"_a = py::none(), "speed"_a = 1.0, "loop"_a = false,
+        "start"_a = py::none(), "end"_a = py::none(), "directory"_a = "/tmp", "paused"_a = false, "lossless"_a = false,
+        "force"_a = false, "stop"_a = py::none(),
+        R"doc(play(path, *, streams=None, rename=None, speed=1.0, loop=False, start=None, end=None, directory="/tmp", paused=False, lossless=False, force=False, stop=None) -> dict
+
+Plays PATH as Player does and waits for the end, the interpreter lock
+released meanwhile: until the span has played, stop (a threading.Event or
+anything with is_set()) is set, or Ctrl-C on the main thread, which stops
+the player and raises KeyboardInterrupt. Returns Player.status() at the end.)doc");
     m.def("now_ms", &quorvel::timestamp_ms,
           "The library's clock: milliseconds of the machine's monotonic clock, as an unsigned 32-bit number that "
           "wraps after about 49.7 days. Every sample's times are values of it.");

@@ -1,0 +1,329 @@
+"""quorvel play and quorvel.play: a recording played back into streams, read
+by a recorder and by readers, holds every value, event and original stamp
+that was recorded, in order, on the recorded schedule; loops, seeks, pauses,
+lossless readers and refusals."""
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import xdf_bytes
+from recorder_support import TOOL, WAIT_SECONDS, quorvel, start_recorder, stop_recorder, wait_until
+
+PYTHON_DIR = os.environ.get("QUORVEL_PYTHON_DIR")
+if not PYTHON_DIR:
+    pytest.skip("the quorvel package is not built", allow_module_level=True)
+sys.path.insert(0, PYTHON_DIR)
+import numpy as np  # noqa: E402
+import quorvel as qv  # noqa: E402
+
+SAMPLES = 3000          # 3 s of 8 channels at 1 kHz
+CHANNELS = 8
+LABELS = ["Fp1", "Fp2", "C3", "Cz", "C4", "P3", "P4", "Oz"]
+MARKER_AT = list(range(13, SAMPLES, 97))   # ms after the first sample
+EEG_EVENT_EVERY = 250
+
+
+def quantile(values, q):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(q * len(values)))] if values else 0
+
+
+@pytest.fixture(scope="module")
+def recording(tmp_path_factory):
+    """A recording made as a live session makes one: an 8-channel float32
+    stream at 1 kHz with events, and a marker stream, written with stamps 1
+    ms apart (values: random bit patterns, NaNs and all) and recorded by
+    quorvel record. Returns (path, base, rows, eeg events, markers)."""
+    workdir = str(tmp_path_factory.mktemp("play-recording"))
+    eeg, markers = os.path.join(workdir, "EEG"), os.path.join(workdir, "Markers")
+    w = qv.Writer(eeg, items=CHANNELS, format="float32", labels=LABELS, units="uV", type="EEG", rate=1000,
+                  source_id="amp-1")
+    m = qv.Writer(markers, items=0, rate=0, type="Markers")
+    out = os.path.join(workdir, "session.xdf")
+    recorder = start_recorder(out, eeg, markers)
+    rows = np.random.default_rng(7).integers(0, 2**32, (SAMPLES, CHANNELS), dtype=np.uint32).view(np.float32)
+    events = [i // EEG_EVENT_EVERY + 1 if i % EEG_EVENT_EVERY == 1 else 0 for i in range(SAMPLES)]
+    base = qv.now_ms() - SAMPLES
+    marks = iter(MARKER_AT)
+    next_mark = next(marks)
+    for i in range(SAMPLES):
+        w.write(rows[i], events[i], timestamp_ms=base + i)
+        if i == next_mark:
+            m.write(None, 1000 + i, timestamp_ms=base + i)
+            next_mark = next(marks, -1)
+        if i % 500 == 499:
+            time.sleep(0.05)  # a ring and more of slack for the recorder
+    w.close()
+    m.close()
+    time.sleep(0.3)
+    status, err = stop_recorder(recorder)
+    assert status == 0, err
+    return out, base, rows, events, [(t, 1000 + t) for t in MARKER_AT]
+
+
+def read_all(reader, until_count, got, stop):
+    while len(got["origin"]) < until_count and not stop.is_set():
+        chunk = reader.read_chunk(512, timeout=0.05)
+        got["origin"].extend(int(x) for x in chunk.origin_ms)
+        got["receive"].extend(int(x) for x in chunk.receive_ms)
+        got["events"].extend(int(x) for x in chunk.events)
+        got["numbers"].extend(int(x) for x in chunk.numbers)
+        if chunk.items is not None and len(chunk.origin_ms):
+            got["items"].append(np.array(chunk.items, copy=True))
+    got["lost"] = reader.lost
+
+
+def start_readers(streams, counts):
+    """A reader thread per stream, each reading COUNT samples (or until stopped)."""
+    stop = threading.Event()
+    results, threads = [], []
+    for stream, count in zip(streams, counts):
+        got = {"origin": [], "receive": [], "events": [], "numbers": [], "items": [], "lost": 0}
+        reader = qv.Reader(stream)
+        t = threading.Thread(target=read_all, args=(reader, count, got, stop), daemon=True)
+        t.start()
+        results.append(got)
+        threads.append(t)
+    return results, threads, stop
+
+
+def wait_for_stream(stream, process=None):
+    def made():
+        assert process is None or process.poll() is None, process.communicate()
+        return os.path.exists(stream + ".#")
+    wait_until(made, "the player to make " + stream)
+
+
+def test_a_replay_holds_every_value_event_and_stamp_on_the_recorded_schedule(recording, tmp_path):
+    path, base, rows, events, markers = recording
+    out = str(tmp_path)
+    eeg, mk = os.path.join(out, "EEG"), os.path.join(out, "Markers")
+    player = subprocess.Popen([TOOL, "play", path, "--dir", out, "--paused"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    wait_for_stream(eeg, player)
+    wait_for_stream(mk, player)
+    # Declared before any sample: the layout and description as recorded.
+    header = qv.Reader(eeg).header
+    assert (header.items, header.item_size, header.sampling_rate) == (CHANNELS, 4, 1000)
+    replay = os.path.join(out, "replay.xdf")
+    recorder = start_recorder(replay, eeg, mk)
+    got, threads, stop = start_readers([eeg, mk], [SAMPLES, len(markers)])
+    started_ms = qv.now_ms()
+    player.send_signal(signal.SIGUSR1)
+    _, err = player.communicate(timeout=SAMPLES / 1000 + WAIT_SECONDS)
+    assert player.returncode == 0, err
+    for t in threads:
+        t.join(WAIT_SECONDS)
+    stop.set()
+    status, rec_err = stop_recorder(recorder)
+    assert status == 0, rec_err
+    assert "%d samples" % (SAMPLES + len(markers)) in err, err
+
+    # The replay's recording holds, byte for byte, what the first one held.
+    first, again = xdf_bytes.read(path), xdf_bytes.read(replay)
+    assert set(again) == {"EEG", "EEG-events", "Markers"}
+    for name in again:
+        assert again[name]["stamps"] == first[name]["stamps"], name
+        assert again[name]["values"] == first[name]["values"], name
+    assert again["EEG"]["values"] == [r.tobytes() for r in rows]
+
+    # The readers: every sample once, in order, its original stamp kept.
+    eeg_got, mk_got = got
+    assert eeg_got["lost"] == 0 and mk_got["lost"] == 0
+    assert eeg_got["origin"] == [(base + i) & 0xFFFFFFFF for i in range(SAMPLES)]
+    assert eeg_got["events"] == events
+    assert np.concatenate(eeg_got["items"]).tobytes() == rows.tobytes()
+    assert mk_got["origin"] == [base + t for t, _ in markers]
+    assert mk_got["events"] == [e for _, e in markers]
+    assert eeg_got["numbers"] == sorted(eeg_got["numbers"])
+    # Never early against the schedule (which began after the signal).
+    assert all(r >= started_ms + (o - base) for r, o in zip(eeg_got["receive"], eeg_got["origin"]))
+
+    # The timing, printed: against the recorded intervals, and between streams.
+    rec = eeg_got["receive"]
+    interval_error = [abs((rec[i + 1] - rec[i]) - 1) for i in range(len(rec) - 1)]
+    eeg_delay = {o: r - o for o, r in zip(eeg_got["origin"], rec)}
+    between = [abs((r - o) - eeg_delay[o]) for o, r in zip(mk_got["origin"], mk_got["receive"])]
+    print("replay timing (ms, receive stamps, 1 ms resolution): interval error p99 %d max %d; between streams p99 %d "
+          "max %d; player: %s" % (quantile(interval_error, 0.99), max(interval_error), quantile(between, 0.99),
+                                  max(between), err.strip().splitlines()[-1]))
+
+
+def test_speed_two_plays_in_half_the_time_and_never_early(recording, tmp_path):
+    path, base, _, _, _ = recording
+    out = str(tmp_path)
+    eeg = os.path.join(out, "EEG")
+    with qv.Player(path, directory=out, streams=["EEG"], speed=2, start=0.5, end=2.5, paused=True) as player:
+        got, threads, _ = start_readers([eeg], [2001])
+        started_ms = qv.now_ms()
+        player.resume()
+        assert player.wait(WAIT_SECONDS)
+        threads[0].join(WAIT_SECONDS)
+        status = player.status()
+    got = got[0]
+    assert got["origin"] == [base + 500 + i for i in range(2001)]
+    assert status["streams"] == [{"recorded": os.path.join(os.path.dirname(path), "EEG"), "stream": eeg,
+                                  "samples": 2001, "events": 8}]
+    excess = [r - started_ms - (o - base - 500) / 2 for r, o in zip(got["receive"], got["origin"])]
+    assert min(excess) >= -1, "a sample came before its time at speed 2"
+    # At speed 1 the second half would be at least 500 ms behind this.
+    assert quantile(excess[1000:], 0.5) < 500, quantile(excess[1000:], 0.5)
+    print("speed 2: median lateness %.1f ms in the second second, intervals %s ms" %
+          (quantile(excess[1000:], 0.5), sorted(set(np.diff(got["receive"]).tolist()))))
+
+
+def test_a_loop_starts_every_lap_with_its_marker(recording, tmp_path):
+    path, base, _, _, _ = recording
+    out = str(tmp_path)
+    eeg, laps = os.path.join(out, "EEG"), os.path.join(out, "PlayMarkers")
+    span = 200  # samples: 0 .. 0.199 s
+    with qv.Player(path, directory=out, streams=["EEG"], loop=True, end=0.199, speed=4, paused=True) as player:
+        got, threads, stop = start_readers([eeg, laps], [3 * span, 3])
+        player.resume()
+        threads[1].join(WAIT_SECONDS)
+        threads[0].join(WAIT_SECONDS)
+    stop.set()
+    eeg_got, lap_got = got
+    assert lap_got["events"] == [1, 2, 3]
+    assert eeg_got["origin"][:3 * span] == [base + i for _ in range(3) for i in range(span)]
+    # Each lap's marker is written before the lap's first sample.
+    firsts = [eeg_got["receive"][k * span] for k in range(3)]
+    assert all(m <= f for m, f in zip(lap_got["receive"], firsts))
+
+
+def test_pause_writes_nothing_and_seek_goes_on_from_there(recording, tmp_path):
+    path, base, _, _, _ = recording
+    out = str(tmp_path)
+    eeg = os.path.join(out, "EEG")
+    player = qv.Player(path, directory=out, streams="EEG", paused=True)
+    reader = qv.Reader(eeg)
+    time.sleep(0.2)
+    assert reader.read_chunk(10, timeout=0).origin_ms.size == 0
+    assert player.status()["paused"] and player.status()["samples"] == 0
+    player.seek(2.5)
+    player.resume()
+    first = reader.read(timeout=WAIT_SECONDS)
+    assert first.origin_ms == base + 2500
+    player.pause()
+    wait_until(lambda: player.status()["paused"], "the player to pause")
+    written = player.status()["samples"]
+    time.sleep(0.2)
+    assert player.status()["samples"] == written
+    player.resume()
+    assert player.wait(WAIT_SECONDS)
+    assert player.status()["samples"] == SAMPLES - 2500
+    numbers = []
+    while (chunk := reader.read_chunk(1000, timeout=0)).origin_ms.size:
+        numbers.extend(chunk.origin_ms.tolist())
+    assert [first.origin_ms] + numbers == [base + i for i in range(2500, SAMPLES)]
+
+
+def test_play_in_process_returns_its_summary(recording, tmp_path):
+    path, _, _, _, markers = recording
+    result = qv.play(path, directory=str(tmp_path), speed=0, rename={"EEG": "Replayed"})
+    by_stream = {s["stream"]: s for s in result["streams"]}
+    assert by_stream[os.path.join(str(tmp_path), "Replayed")]["samples"] == SAMPLES
+    assert by_stream[os.path.join(str(tmp_path), "Markers")]["events"] == len(markers)
+    assert result["finished"] and result["scheduled"] == 0
+
+
+def test_a_reader_that_joins_late_is_never_lapped_at_speed_zero_lossless(tmp_path):
+    """A file of another recorder (no description of its own), 20 000 samples:
+    a slow reader from the start and one that joins later both get every
+    sample from where they began, none lost."""
+    count = 20000
+    path = str(tmp_path / "other.xdf")
+    values = np.arange(count * 4, dtype=np.int32).reshape(count, 4)
+    xdf_bytes.write(path, [(xdf_bytes.stream_header("Other", 4, "int32", 500, labels=["a", "b", "c", "d"]),
+                            [(100.0 + i / 500, values[i].tobytes()) for i in range(count)])])
+    out = str(tmp_path)
+    stream = os.path.join(out, "Other")
+    player = qv.Player(path, directory=out, speed=0, lossless=True, paused=True)
+    assert qv.Reader(stream).header.items == 4
+    early = qv.Reader(stream)
+    player.resume()
+    got_early = []
+    late, got_late = None, []
+    while len(got_early) < count:
+        chunk = early.read_chunk(200, timeout=WAIT_SECONDS)
+        got_early.extend(chunk.items[:, 0].tolist())
+        time.sleep(0.001)
+        if late is None and len(got_early) > 5000:
+            late = qv.Reader(stream)
+        if late is not None:
+            c = late.read_chunk(50, timeout=0)
+            if c.items is not None:
+                got_late.extend(c.items[:, 0].tolist())
+    assert player.wait(WAIT_SECONDS)
+    while (c := late.read_chunk(1000, timeout=0)).origin_ms.size:
+        got_late.extend(c.items[:, 0].tolist())
+    assert early.lost == 0 and late.lost == 0
+    assert got_early == values[:, 0].tolist()
+    assert got_late and got_late == values[count - len(got_late):, 0].tolist()
+    assert player.status()["reader_waits"] > 0
+    # Stamps of another recorder's clock keep their milliseconds.
+    assert qv.Reader(stream).header.sampling_rate == 500
+
+
+def test_ctrl_c_stops_cleanly_with_a_summary(recording, tmp_path):
+    path = recording[0]
+    player = subprocess.Popen([TOOL, "play", path, "--dir", str(tmp_path)], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    wait_for_stream(os.path.join(str(tmp_path), "EEG"), player)
+    player.send_signal(signal.SIGINT)
+    _, err = player.communicate(timeout=WAIT_SECONDS)
+    assert player.returncode == 0, err
+    assert "quorvel play: stopped at" in err and "EEG" in err
+    # The streams stay, and nobody writes them: another play may.
+    done = quorvel("play", path, "--dir", str(tmp_path), "--speed", "0")
+    assert done.returncode == 0, done.stderr
+
+
+def test_a_stream_a_live_writer_owns_is_refused_unless_forced(recording, tmp_path):
+    path = recording[0]
+    out = str(tmp_path)
+    eeg = os.path.join(out, "EEG")
+    writer = qv.Writer(eeg, items=2)
+    writer.write([1, 2])
+    done = quorvel("play", path, "--dir", out, "--speed", "0")
+    assert done.returncode == 1 and "is written by a live writer" in done.stderr, done.stderr
+    with pytest.raises(OSError):
+        qv.play(path, directory=out, speed=0)
+    done = quorvel("play", path, "--dir", out, "--speed", "0", "--force")
+    assert done.returncode == 0, done.stderr
+    assert qv.Reader(eeg).header.items == CHANNELS
+    writer.write([3, 4])  # the old writer writes on into the removed file, unharmed
+    writer.close()
+
+
+def test_refusals(recording, tmp_path):
+    path = recording[0]
+    out = str(tmp_path)
+    hostile = str(tmp_path / "hostile.xdf")
+    xdf_bytes.write(hostile, [(xdf_bytes.stream_header("..", 1, "int16", 100), [(1.0, b"\1\0")])])
+    doubles = str(tmp_path / "doubles.xdf")
+    xdf_bytes.write(doubles, [(xdf_bytes.stream_header("D", 1, "double64", 100), [(1.0, b"\0" * 8)])])
+    cases = [
+        ([path, "--streams", "Nope"], "holds no stream Nope"),
+        ([path, "--as", "Nope=X"], "no stream Nope is played"),
+        ([path, "--as", "EEG"], "give it as NAME=LOCAL"),
+        ([path, "--as", "EEG=Same", "--as", "Markers=Same"], "would both play into"),
+        ([path, "--from", "2", "--to", "1"], "ends before it starts"),
+        ([path, "--from", "100"], "no samples between"),
+        ([os.path.join(out, "missing.xdf")], "cannot read"),
+        ([hostile], "give it one with --as"),
+        ([doubles], "has no item format here"),
+    ]
+    for args, message in cases:
+        done = quorvel("play", *args, "--dir", out, "--speed", "0")
+        assert done.returncode == 1 and message in done.stderr, (args, done.stderr)
+    assert not os.path.exists(os.path.join(out, "EEG.#"))
+    assert not os.path.exists(os.path.join(out, "...#"))
+    done = quorvel("play", hostile, "--dir", out, "--as", "..=Fine", "--speed", "0")
+    assert done.returncode == 0, done.stderr
+    assert os.path.exists(os.path.join(out, "Fine.#"))
