@@ -33,10 +33,12 @@ probe_outcome clock_prober::check(const frames& message, const probe_request& as
     return probe_outcome::usable;
 }
 
-probe_outcome clock_prober::first_estimate(request_client& requests, uint64_t run, const std::atomic<bool>& stop) {
-    // Another run may be another clock: a new epoch.
-    if (run != estimated_run_) estimator_.clear();
+probe_outcome clock_prober::first_estimate(request_client& requests, uint64_t run, const std::string& clock,
+                                           const std::atomic<bool>& stop) {
+    // Another run may be another clock: a new epoch, unless both said the same one.
+    if (run != estimated_run_ && (clock.empty() || clock != estimated_clock_)) estimator_.clear();
     estimated_run_ = run;
+    estimated_clock_ = clock;
     // No sample waits more than the round trip of the first usable probe.
     const int first_round = 4 * probes_per_round_;
     int tried = 0;

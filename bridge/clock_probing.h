@@ -28,10 +28,13 @@ public:
     clock_prober(std::chrono::milliseconds interval, int probes_per_round, std::atomic<uint64_t>& rejected);
 
     // Probes publisher run RUN until one answer is usable (forgetting the
-    // probes of another run first); other_run when a probe's answer came
-    // from another run, usable when an estimate is there, not_ours when
-    // none is after a first round's worth of probes.
-    probe_outcome first_estimate(request_client& requests, uint64_t run, const std::atomic<bool>& stop);
+    // probes of another run first, unless both runs named the same CLOCK, the
+    // publisher machine's boot id: a publisher restarted on one boot keeps
+    // its clock, and a jump in it shows as one); other_run when a probe's
+    // answer came from another run, usable when an estimate is there,
+    // not_ours when none is after a first round's worth of probes.
+    probe_outcome first_estimate(request_client& requests, uint64_t run, const std::string& clock,
+                                 const std::atomic<bool>& stop);
 
     // Sends the next probe when one is due (none in flight).
     void keep_probing(request_client& requests, int64_t now_ns);
@@ -60,6 +63,7 @@ private:
     std::atomic<uint64_t>& rejected_;
     offset_estimator estimator_;
     uint64_t estimated_run_ = 0;  // the run the estimator's probes are of
+    std::string estimated_clock_;  // and the clock they are of; empty: unknown
     std::optional<offset_estimate> offset_;
     slewed_offset slew_;
     applied_offset applied_;

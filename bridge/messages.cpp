@@ -155,7 +155,7 @@ void write_resume_request(frames& out, resume_request request) {
 std::optional<resume_request> read_resume_request(const frames& message, std::string_view& why) {
     resume_request r{};
     if (message.size() != 2 || message[0] != RESUME || !read_fixed(message[1], r)) {
-        why = "a resume is one frame of 32 bytes";
+        why = "a resume is one frame of 40 bytes";
         return std::nullopt;
     }
     if (r.version != WIRE_VERSION || r.zero16 != 0 || r.run_id == 0) {

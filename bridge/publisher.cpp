@@ -92,6 +92,7 @@ struct publisher::source {
     // under that lock only.
     std::unique_ptr<TMMFHANDLE> handle;
     stream_identity identity;
+    uint64_t file_key = 0;     // stream_key(identity): what a resume across runs names; data thread only
     uint64_t sequence = 0;     // data thread only
     uint64_t last_number = 0;  // of the last sample sent; data thread only
     int64_t next_header_check_ns = 0;
@@ -231,6 +232,7 @@ struct publisher::source {
         if (handle) lost_in_earlier_files += handle->lost();
         old = std::exchange(handle, std::move(fresh));
         identity = identity_of(handle->H->backing_fd());
+        file_key = stream_key(identity);
         header.clear();
         declared_bytes = 0;
         read_header();
@@ -283,6 +285,9 @@ publisher::publisher(publisher_options options)
         // Generation 1: the header as first seen.
         if (std::unique_ptr<TMMFHANDLE> opened = open_source(name)) {
             s->take_file(std::move(opened));
+            // What the ring held at the start went out before this run, if
+            // at all: a resume by number replays it, up to here.
+            s->last_number = s->handle->H->number_before_tail(s->handle->TAILN);
         } else {
             s->trouble = "waiting for " + name + ": there is no such stream yet (no file " +
                          TUSEMMAPRINGBUF::backing_file_of(TUSEMMAPRINGBUF::stream_name(name.c_str())) +
@@ -490,9 +495,12 @@ void publisher::take_resume(const std::string& peer, const resume_request& reque
         refused_.fetch_add(1, std::memory_order_relaxed);
         return refuse(resume_status::not_subscribed);
     }
-    if (request.run_id != run_id_) return refuse(resume_status::other_run);
     // A stream waited for has nothing to replay yet.
-    if (!s.handle) return refuse(resume_status::live);
+    if (!s.handle) return refuse(request.run_id == run_id_ ? resume_status::live : resume_status::other_run);
+    // Of this run, or of the file this run reads (an earlier run's
+    // subscriber, after a restart): the same ring, the same numbers.
+    if (request.run_id != run_id_ && (request.file_key == 0 || request.file_key != s.file_key))
+        return refuse(resume_status::other_run);
     auto reader = TMMFHANDLE::reader_beside(*s.handle);
     if (!reader->read_from(request.next_number)) return refuse(resume_status::unnumbered);
     // Nothing sent that it lacks: the live samples are the ones it wants.

@@ -13,7 +13,10 @@
 // apart fills a message for up to batch_hold; one that pauses, or a slower
 // one, has each message sent at once), one answers requests.
 // Both run from construction to stop() or destruction. Every start draws a
-// new run id, by which subscribers know a restarted publisher.
+// new run id, by which subscribers know a restarted publisher; a resume is
+// honoured for this run's samples and for those of the file it reads (by
+// its stream_key), so that a subscriber of an earlier run of this stream
+// gets what the ring still holds from where it had got to.
 #pragma once
 
 #include <atomic>

@@ -29,6 +29,7 @@ struct received_sample {
     int64_t origin_ns = 0;        // when it was stamped, ns of the publisher's clock (record_bytes.h)
     applied_offset offset;        // what moves its stamps into our clock (slewed), and its epoch
     uint32_t received_ms = 0;     // our ds_TimestampMs when it arrived
+    uint64_t file_key = 0;        // stream_key of the publisher's file it came from; 0: unknown
 };
 
 // Where an earlier feed of a sink left off: the publisher run and the

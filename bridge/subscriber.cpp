@@ -19,6 +19,7 @@
 #include "record_bytes.h"
 #include "request_client.h"
 #include "resume_state.h"
+#include "stream_identity.h"
 #include "uadrtl.h"
 #include "zmq_frames.h"
 
@@ -66,6 +67,8 @@ struct subscription {
     size_t held_bytes = 0;
     bool positioned = false;       // where its samples start is settled for this process
     uint64_t written_run = 0;      // the run its last sample written (or counted missed) is of
+    uint64_t described_file = 0;   // stream_key of the file its last description named; 0: unknown
+    uint64_t written_file = 0;     // and of the file its last sample written is of
     uint64_t described_latest = 0;  // the publisher's newest number at the last description
     uint32_t header_generation = 0;
     int64_t next_describe_ns = 0;
@@ -100,6 +103,7 @@ struct subscriber::state {
     std::vector<uint64_t> past_runs;
     std::vector<std::string> refused;  // remote streams not taken, each said once
     uint64_t unpublished_run = 0;  // a run seen without the stream asked for
+    std::string publisher_clock;   // the publisher machine's boot id, from its last description
     bool synced = false;
     std::optional<frames> pending;  // a data message that waits for the next synchronisation
     data_message batch;             // the data message being taken, its room kept
@@ -160,6 +164,8 @@ struct subscriber::state {
     void take_description(subscription& sub, const describe_answer& answer) {
         sub.local.take_description(sub.remote_name, answer, [this](const std::string& l) { say(l); });
         sub.header_generation = answer.fixed.header_generation;
+        sub.described_file = stream_key({answer.boot_id, answer.fixed.device, answer.fixed.inode});
+        publisher_clock = answer.boot_id;
         sub.described_latest = answer.fixed.latest_number;
         sub.gaps.set_ring(answer.fixed.node_count);
     }
@@ -179,6 +185,7 @@ struct subscriber::state {
             if (kept->run_id == run_id) {
                 sub.gaps.continue_from(kept->last_number);
                 sub.written_run = run_id;
+                sub.written_file = sub.described_file;
                 say("resuming " + sub.local.name() + " after sample " + std::to_string(kept->last_number) + " of " +
                     sub.remote_name);
                 return;
@@ -191,6 +198,7 @@ struct subscriber::state {
         }
         sub.gaps.continue_from(latest);
         sub.written_run = run_id;
+        sub.written_file = sub.described_file;
         sub.lost.fetch_add(missed, std::memory_order_relaxed);
         if (missed > 0)
             say(sub.remote_name + ": " + std::to_string(missed) + " samples written before this subscriber joined, counted lost");
@@ -200,14 +208,20 @@ struct subscriber::state {
     // when there is nothing to go by or it asked too lately (FORCE: unless
     // an ask is under way).
     bool ask_resume(subscription& sub, int64_t now, bool force = false) {
-        // Of the run its samples came from only: a new run starts afresh.
+        // Of the run its samples came from, or of the file they came from
+        // (a publisher restarted on the same stream reads the same ring);
+        // another file's numbers start afresh.
         const uint64_t next = sub.gaps.next_number();
-        if (next == 0 || run_id == 0 || sub.written_run != run_id || !sub.resume.may_ask(now, force)) return false;
+        const bool same_file = sub.written_file != 0 && sub.written_file == sub.described_file;
+        if (next == 0 || run_id == 0 || sub.written_run == 0 || (sub.written_run != run_id && !same_file) ||
+            !sub.resume.may_ask(now, force))
+            return false;
         resume_request r{};
         r.resume_id = sub.resume.ask(now);
         r.topic = sub.topic;
-        r.run_id = run_id;
+        r.run_id = sub.written_run;
         r.next_number = next;
+        r.file_key = sub.written_file;
         write_resume_request(resume_message, r);
         // Dropped when the queue is full: the wait for its marker ends, and the next gap asks again.
         send_message(data, resume_message);
@@ -402,7 +416,7 @@ struct subscriber::state {
             }
             subscribe();
 
-            if (clock.first_estimate(requests, run, stop) != probe_outcome::usable) continue;
+            if (clock.first_estimate(requests, run, publisher_clock, stop) != probe_outcome::usable) continue;
             show_offset();
             report_clock(run);
             if (run != run_id) begin_run(run);
@@ -566,7 +580,7 @@ struct subscriber::state {
                 mapped = true;
             }
             sub->local.write({item.payload, item.entry.record_size, e.run_id, mark.sample_number, verdict.lost,
-                              e.sent_ns, origin, a, arrived_ms});
+                              e.sent_ns, origin, a, arrived_ms, sub->described_file});
             ++written;
         }
         // Each sample a peer sent that is refused counts, as a refused message does.
@@ -574,7 +588,10 @@ struct subscriber::state {
         sub->lost_in_transport.fetch_add(lost_in_transport, std::memory_order_relaxed);
         sub->lost.fetch_add(lost, std::memory_order_relaxed);
         sub->written.fetch_add(written, std::memory_order_relaxed);
-        if (written != 0) sub->written_run = e.run_id;
+        if (written != 0) {
+            sub->written_run = e.run_id;
+            sub->written_file = sub->described_file;
+        }
         return batch.samples.size();
     }
 

@@ -13,9 +13,13 @@
 // against the publisher's newest number before it is gone by). What the
 // ring no longer holds is counted lost; a late join counts the samples
 // written before it (unless from_now). Numbers that jump further than the
-// publisher could have gone start a new epoch instead. A publisher that restarts has a new run
-// id: the subscriber fetches the headers again, starts the numbering afresh
-// and estimates the offset again; ZeroMQ reconnects on its own either way.
+// publisher could have gone start a new epoch instead. A publisher that
+// restarts has a new run id: the subscriber fetches the headers again and
+// asks for each stream from where it had got to when the stream is the same
+// file (boot id, device, inode) as before, which the new run replays from
+// its ring; another file's numbering starts afresh. The offset is estimated
+// again, keeping the probes of the earlier run when the publisher's machine
+// has not rebooted; ZeroMQ reconnects on its own either way.
 //
 // Everything runs on the thread that calls run(); stats() may be called
 // from any thread.

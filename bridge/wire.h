@@ -27,9 +27,11 @@
 //
 // Resuming (DEALER -> ROUTER on the data socket, so that what it asks for
 // goes to the connection that asked):
-//   "resume" + resume_request (32 bytes): subscribes to the topic, and asks
+//   "resume" + resume_request (40 bytes): subscribes to the topic, and asks
 //              for its samples from a sample number on, out of what the
-//              publisher's ring still holds
+//              publisher's ring still holds: of the run the asker's samples
+//              came from, or of the file they came from (a publisher
+//              restarted on the same stream file honours it too)
 // answered on the same connection, in order with the data, by markers:
 //   "resumed" + resume_marker (40 bytes): the samples of the topic that
 //              follow carry sequences from the marker's on; "replaying": the
@@ -60,7 +62,7 @@
 namespace quorvel::bridge {
 
 // Raised with every change of a layout below; a peer refuses any other.
-inline constexpr uint16_t WIRE_VERSION = 3;
+inline constexpr uint16_t WIRE_VERSION = 4;
 
 // Largest frame a peer accepts. The longest legal ones are a data message's
 // samples (MAX_BATCH_BYTES) and a header text (8063 bytes); anything bigger
@@ -224,10 +226,13 @@ static_assert(offsetof(streams_reply, stream_count) == 2);
 static_assert(offsetof(streams_reply, run_id) == 8);
 static_assert(sizeof(streams_reply) == 16);
 
-// Resume request, 32 bytes:
+// Resume request, 40 bytes:
 //    0 u16 version   2 u16 zero   4 u32 resume id (the asker's, echoed in the markers)
 //    8 u64 topic     16 u64 run id (the run the asker's samples came from)
 //   24 u64 next number: the first sample wanted, a number a writer uses
+//   32 u64 file key: stream_key (stream_identity.h) of the file the asker's
+//          samples came from, as the publisher's describe reply told it;
+//          0: unknown (then only the run counts)
 struct resume_request {
     uint16_t version;
     uint16_t zero16;
@@ -235,12 +240,14 @@ struct resume_request {
     uint64_t topic;
     uint64_t run_id;
     uint64_t next_number;
+    uint64_t file_key;
 };
 static_assert(offsetof(resume_request, resume_id) == 4);
 static_assert(offsetof(resume_request, topic) == 8);
 static_assert(offsetof(resume_request, run_id) == 16);
 static_assert(offsetof(resume_request, next_number) == 24);
-static_assert(sizeof(resume_request) == 32);
+static_assert(offsetof(resume_request, file_key) == 32);
+static_assert(sizeof(resume_request) == 40);
 
 // Resume marker, 40 bytes:
 //    0 u16 version   2 u16 status (resume_status)   4 u32 resume id (echoed)
@@ -268,7 +275,7 @@ static_assert(sizeof(resume_marker) == 40);
 enum class resume_status : uint16_t {
     replaying = 0,         // the ring's samples follow, then a marker "live"
     live = 1,              // the live samples follow
-    other_run = 2,         // refused: the samples asked for are of another run
+    other_run = 2,         // refused: the samples asked for are of another run and file
     unnumbered = 3,        // refused: the stream's writer numbers no samples
     too_many = 4,          // refused: this peer asked too often, or too many replays run
     not_subscribed = 5,    // refused: no such topic, or no room for this peer

@@ -102,9 +102,9 @@ def message_input(choice, frames):
 
 
 def write_message_seeds():
-    """A subscriber's view of a publisher: data messages, replies (wire version 3)."""
+    """A subscriber's view of a publisher: data messages, replies (wire version 4)."""
     topic = fnv1a(b'/tmp/MarkerStream')
-    version = 3
+    version = 4
 
     def envelope(count, sequence, sent):
         return struct.pack('<HHIQQqq', version, count, 1, 0xF00D, sequence, sent - 500, sent)
@@ -135,8 +135,8 @@ def write_message_seeds():
     # Resuming: a request as a publisher takes it, and a replay between its
     # markers as a subscriber takes it.
     topic_value = struct.unpack('<Q', topic)[0]
-    write('messages', 'resume-request', message_input(5, [b'resume', struct.pack('<HHIQQQ', version, 0, 1, topic_value,
-                                                                                   0xF00D, 42)]))
+    write('messages', 'resume-request', message_input(5, [b'resume', struct.pack('<HHIQQQQ', version, 0, 1, topic_value,
+                                                                                   0xF00D, 42, 0)]))
 
     def marker(status, sequence, number):
         return struct.pack('<HHIQQQQ', version, status, 1, topic_value, 0xF00D, sequence, number)

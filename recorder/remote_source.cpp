@@ -35,7 +35,8 @@ struct remote_source::stream {
     stream_counters counters;
     std::optional<source_layout> layout;  // from the newest description
     std::unique_ptr<stream_segment> segment;
-    uint64_t run_id = 0, epoch = 0;  // the segment's
+    uint64_t run_id = 0, epoch = 0;  // the segment's (the run: of its newest sample)
+    uint64_t file_key = 0;           // the publisher's file its samples come from; 0: unknown
     uint64_t segment_lost = 0;
     int64_t offset_written_at_ns = 0;
     int64_t offset_written_uncertainty_ns = 0;
@@ -95,8 +96,12 @@ public:
     void write(const bridge::received_sample& sample) override {
         stream& s = *s_;
         if (!s.layout) return;
-        if (s.segment && (s.run_id != sample.run_id || s.epoch != sample.offset.epoch)) s.finish_segment();
+        // A restarted publisher of the same file goes on in the same clock,
+        // resumed where the last run left: the same stream of the recording.
+        const bool same_source = s.run_id == sample.run_id || (s.file_key != 0 && s.file_key == sample.file_key);
+        if (s.segment && (!same_source || s.epoch != sample.offset.epoch)) s.finish_segment();
         if (!s.segment) begin_segment(sample);
+        s.run_id = sample.run_id;
         uint8_t row[MAX_SAMPLE_BYTES] = {};
         std::memcpy(row, sample.payload.data(), std::min<size_t>(sample.payload.size(), sizeof row));
         // The publisher's own stamp, made whole with its clock's full value
@@ -128,6 +133,7 @@ private:
                               source_.address_.endpoint, run};
         s.segment = std::make_unique<stream_segment>(source_.context_, std::move(origin), *s.layout, s.counters);
         s.run_id = sample.run_id;
+        s.file_key = sample.file_key;
         s.epoch = sample.offset.epoch;
         s.segment_lost = 0;
         s.offset_written_at_ns = 0;

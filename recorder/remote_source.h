@@ -11,9 +11,11 @@
 // (nanoseconds as seconds), with its uncertainty in the footer. One when a
 // stream's first samples come, one at least every CLOCK_OFFSET_INTERVAL and
 // whenever the bound has narrowed to half of the last one written, and the
-// newest when the stream ends. A new publisher run or a jump of its clock
-// (a new clock epoch) starts a new stream id, so that each stream's stamps
-// are of one clock; so does an edit of the header's layout.
+// newest when the stream ends. A jump of the publisher's clock (a new clock
+// epoch) starts a new stream id, so that each stream's stamps are of one
+// clock; so does an edit of the header's layout, and a new publisher run of
+// another file. A run restarted on the same file (and boot) goes on in the
+// same stream: the subscriber resumes it from where the last run left.
 #pragma once
 
 #include <memory>

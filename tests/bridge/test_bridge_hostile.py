@@ -24,7 +24,7 @@ from bridge_support import (TOOL, errors_of, everything_accounted, mark, output_
 
 zmq = pytest.importorskip("zmq", reason="pyzmq (Debian: python3-zmq) makes the hostile peers")
 
-WIRE_VERSION = 3
+WIRE_VERSION = 4
 # The data message's topic: FNV-1a of the stream name, 8 bytes.
 def topic_of(name):
     h = 0xCBF29CE484222325

@@ -133,18 +133,16 @@ def test_restarts_of_the_publisher_then_the_subscriber(workdir, processes):
         mark(source, event)
     wait_until(arrived(range(16, 26)), "markers 16 to 25")
 
-    # Every sample of the source from the first that arrived on: the ones
-    # missing here are the gap, and the subscriber counted exactly those.
+    # Every sample of the source from the first that arrived on, in order,
+    # once: the new run reads the same file, and replayed what was written
+    # while no publisher ran. Only what was written before the subscriber
+    # joined counts lost (a late join).
     written = [e for e, _ in samples(source)]
     got = [e for e, _ in samples(local)]
-    since_first = written[written.index(got[0]):]
-    assert [e for e in since_first if e in got] == got, "out of order or repeated"
-    missed = [e for e in since_first if e not in got]
-    assert set(range(11, 16)) <= set(missed) and not set(range(1, 11)) & set(missed)
-    # Besides the publisher's gap, what was written before the subscriber
-    # joined counts (a late join).
+    assert written[written.index(got[0]):] == got, "lost, out of order or repeated"
+    assert set(range(1, 26)) <= set(got)
     line = everything_accounted(subscriber, source, local)
-    assert line["lost"] >= len(missed), (missed, line)
+    assert line["lost"] == written.index(got[0]), line
 
     # Killed, and started again: it resumes after the last sample the first
     # one wrote, so what was written meanwhile arrives after all.

@@ -66,6 +66,33 @@ def test_a_subscriber_killed_and_started_again_loses_nothing(workdir, processes)
     assert "resuming " + local + " after sample" in errors_of(second), errors_of(second)
 
 
+@pytest.mark.parametrize("down", [0.5, 2.0])
+def test_a_publisher_restarted_on_the_same_stream_loses_nothing(workdir, processes, down):
+    """The restarted publisher is a new run of the same file: the subscriber
+    asks for what it lacks by number, and the new run replays it from the
+    ring, at 1 kHz after half a second down and after two."""
+    source, local = os.path.join(workdir, "source"), os.path.join(workdir, "local")
+    mark(source, 0)
+    bind = "ipc://" + workdir + "/requests"
+    publisher, endpoint = start_publisher(processes, [source], bind, label="publisher-1")
+    subscriber = start_subscriber(processes, endpoint, "--as", local)
+    wait_until(lambda: stats_of(subscriber), "a first --stats line")  # joined after the first sample
+    warm_up(source, local)
+    writer = steady_writer(processes, source, COUNT, 1000, 1)
+    wait_until(lambda: sum(e > 0 for e in events(local)) >= 300, "300 samples through the first run")
+    processes.stop(publisher, signal.SIGKILL)
+    time.sleep(down)
+    start_publisher(processes, [source], bind, label="publisher-2")
+    wait_for_exit(writer, "the writer to finish")
+    all_arrived(source, local, f"every sample across a restart {down} s down")
+    line = everything_accounted(subscriber, source, local)
+    assert line["lost"] == 1, line  # the one written before it joined
+    assert line["replays"] >= 1, line
+    assert "new publisher run" in errors_of(subscriber), errors_of(subscriber)
+    assert "clock epoch" not in errors_of(subscriber), errors_of(subscriber)  # the same machine's clock
+    print(f"publisher down {down} s at 1 kHz: {line['written']} written, lost {line['lost'] - 1} of the restart")
+
+
 @pytest.mark.parametrize("from_now", [False, True], ids=["counted", "from-now"])
 def test_a_late_join_counts_what_was_written_before_it_unless_from_now(workdir, processes, from_now):
     source, local = os.path.join(workdir, "source"), os.path.join(workdir, "local")
@@ -146,12 +173,12 @@ def test_resume_requests_are_bounded_and_go_to_the_asker_only(workdir, processes
         other.connect(endpoint + ".data")
         other.send_multipart([b"subscribe", topic])
 
-        def resume(resume_id, number, run_id=run, size=32):
-            fixed = struct.pack("<HHIQQQ", version, 0, resume_id, struct.unpack("<Q", topic)[0], run_id, number)
+        def resume(resume_id, number, run_id=run, size=40):
+            fixed = struct.pack("<HHIQQQQ", version, 0, resume_id, struct.unpack("<Q", topic)[0], run_id, number, 0)
             data.send_multipart([b"resume", fixed[:size]])
 
         # Malformed: refused without a marker.
-        resume(900, 1, size=31)
+        resume(900, 1, size=39)
         resume(901, 1 << 32)  # a number no writer uses
         resume(902, 1, run_id=0)
         # A hundred asks for the whole stream: a few replays, each at most

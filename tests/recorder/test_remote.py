@@ -150,7 +150,9 @@ def test_a_stream_the_publisher_does_not_publish_ends_the_recording(workdir):
     assert status == 0 and doc["streams"] == [], doc
 
 
-def test_a_publisher_that_restarts_goes_on_as_a_new_stream_with_its_own_clock_offsets(workdir):
+def test_a_publisher_restarted_on_the_same_stream_goes_on_in_one_stream_with_nothing_lost(workdir):
+    """The new run reads the same file: the recorder's subscriber resumes it
+    where the last run left, markers written while it was down included."""
     stream = os.path.join(workdir, "Markers")
     mark(stream, 0)
     # A port of its own for both runs: the recorder knows the publisher by it.
@@ -170,22 +172,23 @@ def test_a_publisher_that_restarts_goes_on_as_a_new_stream_with_its_own_clock_of
             time.sleep(0.5)  # the last markers on their way
             stop(publisher)
             if run == 1:
+                for event in range(151, 156):  # written while no publisher runs
+                    mark(stream, event)
                 publisher, _ = publish(workdir, [stream], port=port)
     finally:
         stop(recorder)
         stop(publisher)
     doc = recorded(recorder, log, out)
     streams = [s for s in doc["streams"] if s["name"] == "Markers"]
-    assert len(streams) == 2, doc
-    for s in streams:
-        assert s["clock_offsets"] and all("uncertainty" in o for o in s["clock_offsets"]), s
+    assert len(streams) == 1, doc
+    assert streams[0]["clock_offsets"] and all("uncertainty" in o for o in streams[0]["clock_offsets"]), streams[0]
     loaded = libxdf_load(out)
-    assert loaded is not None
-    codes = [s["channels"][0] for s in loaded]
-    # Each run's markers in a stream of its own (the first ones of a run
-    # may come before the recorder has reached it), none mixed.
-    assert all(c and c == list(range(int(c[0]), int(c[0]) + len(c))) for c in codes), codes
-    assert sorted(int(c[-1]) for c in codes) == [110, 210], codes
+    assert loaded is not None and len(loaded) == 1, loaded
+    codes = [int(c) for c in loaded[0]["channels"][0]]
+    # Every marker from the first one recorded on, in order, once: the
+    # recording begins when it begins, the restart loses nothing.
+    everything = list(range(101, 111)) + list(range(151, 156)) + list(range(201, 211))
+    assert codes == everything[everything.index(codes[0]):], codes
 
 
 def test_a_hostile_publishers_layout_and_stamps_leave_a_file_every_reader_loads(workdir):
