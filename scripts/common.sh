@@ -38,11 +38,45 @@ need_packages() {
   fi
 }
 
+# The CMake generator for a new build directory: QUORVEL_GENERATOR names one
+# ("default": CMake's own, Unix Makefiles); unset, Ninja where it is
+# installed, else CMake's own. A directory configured before keeps its own.
+# Prints the arguments for cmake, one a line.
+generator_arguments() {
+  local build=$1
+  [ -f "$build/CMakeCache.txt" ] && return 0
+  case "${QUORVEL_GENERATOR:-}" in
+    default) ;;
+    "") command -v ninja >/dev/null && printf '%s\n' -G Ninja ;;
+    *) printf '%s\n' -G "$QUORVEL_GENERATOR" ;;
+  esac
+  return 0
+}
+
 # Configures and builds into QUORVEL_BUILD; extra arguments go to cmake.
 build_quorvel() {
   local generator=()
-  command -v ninja >/dev/null && [ ! -f "$QUORVEL_BUILD/Makefile" ] && generator=(-G Ninja)
+  mapfile -t generator < <(generator_arguments "$QUORVEL_BUILD")
   cmake -S "$QUORVEL_ROOT" -B "$QUORVEL_BUILD" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
     -DPython3_EXECUTABLE="$QUORVEL_PYTHON" "$@" >/dev/null
   cmake --build "$QUORVEL_BUILD" -j"$QUORVEL_JOBS"
+}
+
+# What a failed build's LOG shows the user: its end, then its first errors,
+# which with parallel jobs may have scrolled far up: the compiler's and the
+# linker's, CMake's, ninja's (FAILED:), make's (*** ... Error 2) and those of
+# a shell that ran a build step (/bin/sh: ...), each with the two lines
+# before it, the progress lines left out.
+report_build_failure() {
+  local log=$1 errors
+  echo "quorvel: the build failed; the end of $log:" >&2
+  tail -n 40 "$log" >&2
+  errors=$(grep -v -E '^\[ *[0-9]+(%|/[0-9]+)\] |^Consolidate compiler|^Scanning dependencies' "$log" |
+    grep -m 12 -B 2 -E 'error|Error [0-9]|\*\*\*|^FAILED: |^/bin/sh: |undefined reference' || true)
+  echo "quorvel: its first errors:" >&2
+  if [ -n "$errors" ]; then
+    echo "$errors" >&2
+  else
+    echo "  no line of the log reads as an error; its end is above" >&2
+  fi
 }
