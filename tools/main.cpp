@@ -1,5 +1,5 @@
-// quorvel: look at, read from, write markers into and mend the streams of
-// this machine.
+// quorvel: look at, read, write, record, carry to other machines and show the
+// streams of this machine.
 #include <algorithm>
 #include <csignal>
 #include <cerrno>
@@ -64,6 +64,18 @@ int report_unknown_subcommand(const CLI::App& app, const std::string& typed) {
     return EXIT_USAGE;
 }
 
+// The program's summary, naming every subcommand of this build, so that one
+// added to the table shows up by itself.
+std::string summary(const std::vector<command>& commands) {
+    std::string names;
+    for (size_t i = 0; i < commands.size(); ++i) {
+        if (i != 0) names += i + 1 == commands.size() ? " and " : ", ";
+        names += commands[i].parser->get_name();
+    }
+    return "Look at, read, write, record, carry and show Quorvel streams: " + names +
+           ". Each subcommand has its own --help.";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,23 +84,37 @@ int main(int argc, char** argv) {
     // checks below take for the end of the output, instead of a SIGPIPE
     // killing the tool halfway.
     std::signal(SIGPIPE, SIG_IGN);
-    CLI::App app{"Look at, read from, write markers into and mend Quorvel streams.", "quorvel"};
+    CLI::App app{"", "quorvel"};
     app.set_version_flag("--version", QUORVEL_VERSION);
     app.require_subcommand(1);
     std::vector<command> commands = {add_info(app), add_list(app), add_tail(app), add_mark(app), add_release(app),
                                      add_rm(app), add_record(app), add_verify(app),
                                      add_export(app), add_play(app)};
+    // What a build without an optional part lacks, for --help to say.
+    std::vector<std::string> left_out;
 #ifdef QUORVEL_HAVE_BRIDGE
     commands.push_back(add_publish(app));
     commands.push_back(add_subscribe(app));
     commands.push_back(add_keygen(app));
+#else
+    left_out.emplace_back("publish, subscribe and keygen (the bridge: ZeroMQ)");
 #endif
 #ifdef QUORVEL_HAVE_VIEWER
     commands.push_back(add_view(app));
+#else
+    left_out.emplace_back("view (the viewer: Boost.Beast and npm)");
 #endif
 #ifdef QUORVEL_HAVE_DISCOVERY
     commands.push_back(add_find(app));
+#else
+    left_out.emplace_back("find (discovery: czmq)");
 #endif
+    app.description(summary(commands));
+    if (!left_out.empty()) {
+        std::string footer = "Not in this build, which was configured without what they need:";
+        for (const std::string& missing : left_out) footer += "\n  " + missing;
+        app.footer(footer);
+    }
 
     if (const std::string typed = unknown_subcommand(app, argc, argv); !typed.empty())
         return report_unknown_subcommand(app, typed);

@@ -186,6 +186,30 @@ def test_every_subcommand_has_help(sub):
         assert "a NAME without a slash is the stream of that name in /tmp" in done.stdout
 
 
+def test_help_names_every_subcommand_or_says_it_is_not_built():
+    """Every subcommand command.h declares is in `quorvel --help`'s summary
+    and listing, each with a --help of its own, or named in the footer as not
+    in this build."""
+    import re
+    from pathlib import Path
+    declared = re.findall(r"^command add_([a-z]+)\(CLI::App& app\);", (Path(__file__).parents[2] / "tools" /
+                          "command.h").read_text(), re.M)
+    assert "record" in declared and "view" in declared
+    done = subprocess.run([TOOL, "--help"], capture_output=True, text=True, timeout=10)
+    assert done.returncode == 0
+    summary, rest = done.stdout.split("\n", 1)
+    listed = re.findall(r"^  ([a-z]+) ", rest.split("Subcommands:\n", 1)[1], re.M)
+    footer = rest.split("Not in this build", 1)[1] if "Not in this build" in rest else ""
+    for sub in declared:
+        if re.search(r"\b%s\b" % sub, footer):
+            assert sub not in listed
+            continue
+        assert sub in listed, f"quorvel --help lists no {sub}"
+        assert re.search(r"\b%s\b" % sub, summary), f"the summary leaves out {sub}: {summary}"
+        own = subprocess.run([TOOL, sub, "--help"], capture_output=True, text=True, timeout=10)
+        assert own.returncode == 0 and "Usage: quorvel " + sub in own.stdout
+
+
 # What was typed -> the subcommand suggested, or None for a list of them all
 MISTYPED = [("tial", "tail"), ("taill", "tail"), ("inf", "info"), ("relase", "release"), ("mrak", "mark"),
             ("lsit", "list"), ("frobnicate", None)]
