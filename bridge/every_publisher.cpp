@@ -4,7 +4,81 @@
 #include <map>
 #include <thread>
 
+#include "bridge_error.h"
+#include "local_stream.h"
+
 namespace quorvel::bridge {
+
+namespace {
+
+// Who feeds a local stream, as the publisher's description tells it (see
+// local_name_registry): never the host name its beacon announced.
+std::string owner_of(const describe_answer& answer, const std::string& server_key, const std::string& origin) {
+    std::string owner = server_key.empty() ? "" : "key " + server_key + " ";
+    // A machine that does not tell its boot id is told apart by where it answers.
+    owner += answer.boot_id.empty() ? "at " + origin : "boot " + answer.boot_id;
+    return owner + " file " + std::to_string(answer.fixed.device) + ":" + std::to_string(answer.fixed.inode);
+}
+
+// A local stream whose name is settled on the first description: the name
+// chosen for its remote stream when no other publisher's stream holds it,
+// else that name with its owner's tag.
+class named_feed final : public sample_sink {
+public:
+    named_feed(std::string remote_name, std::string wanted, std::string origin, std::string server_key,
+               local_name_registry& names)
+        : remote_name_(std::move(remote_name)), name_(std::move(wanted)), origin_(std::move(origin)),
+          server_key_(std::move(server_key)), names_(names) {}
+    ~named_feed() override {
+        if (!owner_.empty()) names_.release(name_, owner_);
+    }
+
+    const std::string& name() const override { return name_; }
+    bool is_open() const override { return stream_ != nullptr && stream_->is_open(); }
+
+    void take_description(const std::string& remote_name, const describe_answer& answer,
+                          const std::function<void(const std::string&)>& say) override {
+        if (stream_ == nullptr) {
+            const std::string owner = owner_of(answer, server_key_, origin_);
+            const size_t slash = remote_name_.find_last_of("/\\");
+            const std::string base = slash == std::string::npos ? remote_name_ : remote_name_.substr(slash + 1);
+            const auto local = names_.claim(name_, base, owner);
+            if (!local)
+                throw bridge_error("refusing the remote stream " + remote_name_ + " of " + origin_ + ": " + name_ +
+                                   " is fed from another publisher's stream, and no other local name is free for it");
+            if (*local != name_)
+                say(name_ + " is fed from another publisher's stream; " + remote_name_ + " of " + origin_ + " goes to " +
+                    *local);
+            auto stream = std::make_unique<local_stream>(*local, origin_);
+            try {
+                stream->take_description(remote_name, answer, say);
+            } catch (...) {
+                names_.release(*local, owner);
+                throw;
+            }
+            name_ = *local;
+            owner_ = owner;
+            stream_ = std::move(stream);
+            return;
+        }
+        stream_->take_description(remote_name, answer, say);
+    }
+    void write(const received_sample& sample) override { stream_->write(sample); }
+    void restart_stamps() override {
+        if (stream_ != nullptr) stream_->restart_stamps();
+    }
+    std::optional<kept_position> kept() const override {
+        return stream_ != nullptr ? stream_->kept() : std::nullopt;
+    }
+
+private:
+    std::string remote_name_, name_, origin_, server_key_;
+    local_name_registry& names_;
+    std::string owner_;  // once the name is claimed
+    std::unique_ptr<local_stream> stream_;
+};
+
+}  // namespace
 
 std::string host_prefix(const std::string& host) {
     std::string out;
@@ -37,6 +111,12 @@ void every_publisher::run(const std::atomic<bool>& stop) {
         if (subscribed.count(endpoint) != 0) continue;
         subscriber_options options = options_for_(*heard);
         options.endpoint = endpoint;
+        if (!options.make_sink) {
+            options.make_sink = [this, key = options.server_key](const std::string& remote, const std::string& local,
+                                                                 const std::string& origin) {
+                return std::make_unique<named_feed>(remote, local, origin, key, names_);
+            };
+        }
         auto r = std::make_unique<running>();
         try {
             r->sub = std::make_unique<subscriber>(std::move(options));

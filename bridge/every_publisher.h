@@ -1,7 +1,9 @@
 // Subscribing to every publisher that announces itself: each endpoint heard
 // gets a subscriber of its own, as soon as its first beacon arrives, and
 // keeps it until the end (a publisher that restarts is the same endpoint
-// with a new run, which its subscriber follows).
+// with a new run, which its subscriber follows). A local name is held by the
+// first remote stream that takes it; a stream of another publisher that
+// would get the same name gets it with a tag of its own (local_names.h).
 #pragma once
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "announcement.h"
+#include "local_names.h"
 #include "subscriber.h"
 
 namespace quorvel::bridge {
@@ -35,6 +38,8 @@ private:
     std::function<subscriber_options(const heard_publisher&)> options_for_;
     std::function<void(const std::string&)> say_;
     uint16_t beacon_port_;
+    // The local names the subscribers' feeds hold, for as long as they run.
+    local_name_registry names_;
 };
 
 }  // namespace quorvel::bridge

@@ -1,6 +1,7 @@
 #include "local_names.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "uadmmf.h"
 
@@ -60,6 +61,49 @@ std::optional<std::string> local_name_for(const local_naming& naming, std::strin
         return std::nullopt;
     }
     return local;
+}
+
+namespace {
+
+bool fits_a_stream(const std::string& local) {
+    return TUSEMMAPRINGBUF::backing_file_of(TUSEMMAPRINGBUF::stream_name(local.c_str())) == local + ".#";
+}
+
+}  // namespace
+
+std::string owner_tag(std::string_view owner) {
+    // FNV-1a: the same tag for the same owner on every machine and in every run.
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (const char c : owner) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ull;
+    }
+    char tag[17];
+    std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(hash));
+    return std::string(tag, 12);
+}
+
+std::optional<std::string> local_name_registry::claim(const std::string& wanted, std::string_view base,
+                                                      const std::string& owner) {
+    std::lock_guard lock(mutex_);
+    const auto take = [&](const std::string& name) {
+        const auto [at, fresh] = owners_.emplace(name, owner);
+        return fresh || at->second == owner;
+    };
+    if (take(wanted)) return wanted;
+    const size_t slash = wanted.rfind('/');
+    const size_t file = slash == std::string::npos ? 0 : slash + 1;
+    const std::string_view file_name = std::string_view(wanted).substr(file);
+    const size_t before_base = !base.empty() && file_name.ends_with(base) ? wanted.size() - base.size() : file;
+    const std::string tagged = wanted.substr(0, before_base) + owner_tag(owner) + "." + wanted.substr(before_base);
+    if (!fits_a_stream(tagged) || !take(tagged)) return std::nullopt;
+    return tagged;
+}
+
+void local_name_registry::release(const std::string& local, const std::string& owner) {
+    std::lock_guard lock(mutex_);
+    const auto at = owners_.find(local);
+    if (at != owners_.end() && at->second == owner) owners_.erase(at);
 }
 
 }  // namespace quorvel::bridge

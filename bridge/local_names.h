@@ -6,6 +6,8 @@
 // name, or one that would make a name the library has to cut, is refused.
 #pragma once
 
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,5 +26,33 @@ std::optional<std::string> local_name_for(const local_naming& naming, std::strin
 
 // A safe base name: 1 to 200 bytes of letters, digits, '.', '_' and '-', not "." or "..".
 bool safe_base_name(std::string_view name);
+
+// The local names that the feeds of one subscriber of every publisher hold.
+// A name belongs to the first remote stream that takes it, known by its
+// owner: an identity the publisher's description carries (the stream file's
+// boot id, device and inode, with the publisher's CURVE key when there is
+// one), never a host name a beacon announced. Another owner that wants the
+// same name gets it with its own tag before the remote base name, so two
+// publishers of one host name feed two streams, and a forged beacon cannot
+// take a name another holds.
+class local_name_registry {
+public:
+    // The name OWNER may feed for WANTED, the local name chosen for a
+    // remote stream whose base name is BASE: WANTED when it is free or
+    // OWNER's, else WANTED with OWNER's tag and a dot put before BASE (before
+    // the whole file name when it does not end in BASE). Nothing when that
+    // is held too, or is no name a stream can have.
+    std::optional<std::string> claim(const std::string& wanted, std::string_view base, const std::string& owner);
+    // Gives back what OWNER held under LOCAL.
+    void release(const std::string& local, const std::string& owner);
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::string> owners_;  // local name -> owner
+};
+
+// Twelve hex digits that stand for OWNER in a local name: the same for the
+// same owner in every run.
+std::string owner_tag(std::string_view owner);
 
 }  // namespace quorvel::bridge

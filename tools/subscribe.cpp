@@ -150,7 +150,8 @@ command add_subscribe(CLI::App& app) {
                            ->excludes(as);
     sub->add_flag("--prefix-host", options->prefix_host,
                   "with --all: local names are the announced host name (made safe), a dot and the remote name's base "
-                  "name, e.g. /tmp/stim-a.MarkerStream")
+                  "name, e.g. /tmp/stim-a.MarkerStream; a name another publisher's stream holds already is given "
+                  "with a tag of the newcomer's identity before the base name")
         ->needs(all)
         ->excludes("--prefix");
     endpoint->excludes(all);

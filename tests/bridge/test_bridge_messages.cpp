@@ -667,6 +667,43 @@ TEST(LocalNames, OnlyASafeBaseNameInTheSubscribersPlace) {
     EXPECT_TRUE(local_name_for({}, long_base, *std::make_unique<std::string>()).has_value());
 }
 
+// Local names held by the first remote stream that takes them: its owner
+// keeps them, another owner gets its own tag before the remote base name,
+// the same tag in every run, and a name given back is free again.
+TEST(LocalNames, ANameHeldByOneOwnerIsAnotherOwnersWithItsTag) {
+    const std::string a = "boot 1111 file 2049:12", b = "boot 2222 file 2049:12", c = "key K boot 1111 file 2049:12";
+    ASSERT_NE(owner_tag(a), owner_tag(b));
+    ASSERT_NE(owner_tag(a), owner_tag(c));
+    EXPECT_EQ(owner_tag(a), owner_tag(std::string(a))) << "the same for the same owner";
+    EXPECT_EQ(owner_tag(a).size(), 12u);
+    local_name_registry names;
+    struct claim_case {
+        std::string wanted, base, owner;
+        std::optional<std::string> granted;
+    };
+    const std::string long_name = "/tmp/" + std::string(240, 'm');
+    const claim_case cases[] = {
+        {"/tmp/vm.MarkerStream", "MarkerStream", a, "/tmp/vm.MarkerStream"},
+        {"/tmp/vm.MarkerStream", "MarkerStream", a, "/tmp/vm.MarkerStream"},
+        {"/tmp/vm.MarkerStream", "MarkerStream", b, "/tmp/vm." + owner_tag(b) + ".MarkerStream"},
+        {"/tmp/vm.MarkerStream", "MarkerStream", c, "/tmp/vm." + owner_tag(c) + ".MarkerStream"},
+        {"/tmp/MarkerStream", "MarkerStream", b, "/tmp/MarkerStream"},
+        {"/tmp/MarkerStream", "MarkerStream", a, "/tmp/" + owner_tag(a) + ".MarkerStream"},
+        {"/data/mine", "EEG", a, "/data/mine"},
+        {"/data/mine", "EEG", b, "/data/" + owner_tag(b) + ".mine"},
+        {"/tmp/vm.MarkerStream", "MarkerStream", b, "/tmp/vm." + owner_tag(b) + ".MarkerStream"},
+        // The tagged name would be cut by the library.
+        {long_name, std::string(240, 'm'), a, long_name},
+        {long_name, std::string(240, 'm'), b, std::nullopt},
+    };
+    for (const claim_case& k : cases)
+        EXPECT_EQ(names.claim(k.wanted, k.base, k.owner), k.granted) << k.wanted << " for " << k.owner;
+    names.release("/tmp/vm.MarkerStream", b);  // not b's: nothing
+    EXPECT_EQ(names.claim("/tmp/vm.MarkerStream", "MarkerStream", b), "/tmp/vm." + owner_tag(b) + ".MarkerStream");
+    names.release("/tmp/vm.MarkerStream", a);
+    EXPECT_EQ(names.claim("/tmp/vm.MarkerStream", "MarkerStream", b), "/tmp/vm.MarkerStream");
+}
+
 TEST(TimestampMapping, SubtractsTheRoundedOffsetWrapping) {
     struct mapping {
         uint32_t remote_ms;

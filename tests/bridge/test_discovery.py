@@ -121,3 +121,63 @@ def test_subscribe_all_takes_every_announced_publisher_into_host_named_streams(w
     # Each host's samples only in its own stream.
     assert {e for e, _ in samples(locals_["stim-a"]) if e > 0} == {101}
     assert {e for e, _ in samples(locals_["stim-b"]) if e > 0} == {201}
+
+
+def test_subscribe_all_gives_publishers_of_one_host_name_a_local_stream_each(workdir):
+    """Cloned lab PCs announce the same host name, and so may a forged
+    beacon: the first publisher's stream keeps the local name it took, each
+    other publisher's stream gets one of its own (its tag before the remote
+    name), and nothing of one lands in another's."""
+    root_only("network namespaces")
+    processes = Processes(workdir)
+    local_dir = os.path.join(workdir, "here")
+    os.mkdir(local_dir)
+    sources = {}
+    try:
+        with Lan(4) as lan:
+            def publish(i):
+                directory = os.path.join(workdir, f"pc{i}")
+                os.mkdir(directory)
+                sources[i] = os.path.join(directory, "markers")
+                mark(sources[i], 0)
+                process = processes.start([*lan.on_host(i, hostname="vm"), TOOL, "publish", sources[i], "--bind",
+                                           f"tcp://{lan.address(i)}:7640"], f"publisher{i}")
+                deadline = time.monotonic() + 15
+                while " at tcp://" not in open(process.files[0]).read():
+                    assert process.poll() is None and time.monotonic() < deadline, open(process.files[1]).read()
+                    time.sleep(0.02)
+
+            def local_streams():
+                return sorted(f[:-2] for f in os.listdir(local_dir) if f.endswith(".#"))
+
+            def events_in(name):
+                return {e for e, _ in samples(os.path.join(local_dir, name)) if e > 0}
+
+            def marked_through(i, event):
+                def arrived():
+                    mark(sources[i], event)
+                    time.sleep(0.05)
+                    return any(event in events_in(name) for name in local_streams())
+                wait_until(arrived, f"a marker from publisher {i}", seconds=30)
+
+            publish(0)
+            subscriber = processes.start([*lan.on_host(3), TOOL, "subscribe", "--all", "--prefix-host", "--dir",
+                                          local_dir], "subscriber")
+            marked_through(0, 101)
+            assert local_streams() == ["vm.markers"], local_streams()
+            # Another machine of the same name, then one whose beacon claims it.
+            publish(1)
+            marked_through(1, 201)
+            publish(2)
+            marked_through(2, 301)
+            marked_through(0, 102)
+            assert subscriber.poll() is None, errors_of(subscriber)
+            names = local_streams()
+    finally:
+        processes.stop_all()
+    assert len(names) == 3 and "vm.markers" in names, names
+    assert all(n.startswith("vm.") and n.endswith(".markers") for n in names), names
+    by_events = {frozenset(events_in(n)): n for n in names}
+    assert set(by_events) == {frozenset({101, 102}), frozenset({201}), frozenset({301})}, by_events
+    assert by_events[frozenset({101, 102})] == "vm.markers", "the first publisher lost its local name"
+    assert "has a feed already" not in open(subscriber.files[1]).read()
