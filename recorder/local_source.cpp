@@ -1,7 +1,10 @@
 #include "local_source.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -43,6 +46,29 @@ std::unique_ptr<TMMFHANDLE> open_existing(const std::string& stream) {
     }
 }
 
+// The backing file HANDLE maps, as boot id, device and inode: another file
+// by the name (made anew), or the same numbers on another boot, is another.
+std::string file_identity(const TMMFHANDLE& handle) {
+    struct stat st {};
+    if (::fstat(handle.H->backing_fd(), &st) != 0) return "";
+    std::string boot;
+    std::ifstream("/proc/sys/kernel/random/boot_id") >> boot;
+    return boot + ":" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+resumed_stream resumed_from(const xdf::file_contents& contents, const xdf::stream_contents& s) {
+    resumed_stream r;
+    r.id = s.id;
+    r.facts = xdf::recorded_facts(s);
+    r.last_number = s.last_number().value_or(0);
+    for (const xdf::stream_contents& e : contents.streams)
+        if (e.events_of == s.id) {
+            r.events_id = e.id;
+            r.event_facts = xdf::recorded_facts(e);
+        }
+    return r;
+}
+
 std::string no_slot(const TMMFHANDLE& handle, const std::string& stream) {
     return "no reader slot for " + handle.H->file_name() + ": all sixteen are held by live readers (quorvel info " +
            stream + " shows them)";
@@ -62,6 +88,54 @@ local_source::local_source(const std::string& stream, recording_context& context
     }
     if (handle_->TAILN < 0) throw std::runtime_error(no_slot(*handle_, stream));
     if (start == start_point::oldest) handle_->read_from_start();
+    take_up_appended();
+}
+
+void local_source::take_up_appended() {
+    if (std::exchange(opened_before_, true) || context_.appending == nullptr) return;
+    const xdf::stream_contents* last = nullptr;
+    for (const xdf::stream_contents& s : context_.appending->streams)
+        if (s.recorded_stream == stream_ && s.events_of == 0) last = &s;
+    if (last == nullptr) return;
+    resumed_stream r = resumed_from(*context_.appending, *last);
+    const bool same_file = !last->recorded_file.empty() && last->recorded_file == file_identity(*handle_) &&
+                           r.last_number != 0 && handle_->H->latest_sample_number() >= r.last_number;
+    const bool same_header = last->recorded_header == read_layout(*handle_->H, stream_).header_text;
+    if (same_file && same_header) {
+        resumed_ = std::move(r);
+    } else if (!last->has_footer && context_.ended_streams.count(last->id) == 0) {
+        // Ended where the file ends: its footer now, a new stream after it.
+        stream_segment ended(context_, {}, {}, counters_, &r);
+        ended.finish(0, 0);
+    }
+    // What the file holds is not taken again; what the ring holds since is
+    // (the whole of a file made anew).
+    handle_->read_from_start();
+    if (same_file) {
+        resuming_ = true;
+        resume_after_ = r.last_number;
+    }
+}
+
+size_t local_source::skip_recorded(std::vector<uint8_t>& rows, std::vector<batch_sample>& info, size_t got) {
+    size_t kept = 0;
+    for (size_t i = 0; i < got; ++i) {
+        batch_sample row = info[i];
+        if (resuming_ && row.number != 0 && row.number <= resume_after_) {
+            lost_not_lost_ += row.lost;
+            continue;
+        }
+        if (resuming_) {
+            // The ring's oldest began after it: exactly these are gone.
+            const uint64_t gone = row.number > resume_after_ + 1 ? samples_between(resume_after_ + 1, row.number) : 0;
+            lost_not_lost_ += row.lost - std::min(row.lost, gone);
+            row.lost = std::min(row.lost, gone);
+            resuming_ = false;
+        }
+        if (kept != i) std::memcpy(rows.data() + kept * MAX_SAMPLE_BYTES, rows.data() + i * MAX_SAMPLE_BYTES, MAX_SAMPLE_BYTES);
+        info[kept++] = row;
+    }
+    return kept;
 }
 
 local_source::~local_source() = default;
@@ -87,11 +161,14 @@ void local_source::run() noexcept {
 }
 
 std::unique_ptr<stream_segment> local_source::new_segment(source_layout layout) {
-    lost_at_start_ = handle_->lost();
+    lost_at_start_ = handle_->lost() - lost_not_lost_;
     torn_at_start_ = handle_->torn();
     segment_origin origin{stream_, context_.anchor.host + ":" + TUSEMMAPRINGBUF::backing_file_of(stream_),
-                          "seconds of the writer's CLOCK_MONOTONIC (TIMESTAMPORIG / 1000)", "", ""};
-    return std::make_unique<stream_segment>(context_, std::move(origin), std::move(layout), counters_);
+                          "seconds of the writer's CLOCK_MONOTONIC (TIMESTAMPORIG / 1000)", "", "",
+                          file_identity(*handle_)};
+    std::optional<resumed_stream> resumed = std::exchange(resumed_, std::nullopt);
+    return std::make_unique<stream_segment>(context_, std::move(origin), std::move(layout), counters_,
+                                            resumed ? &*resumed : nullptr);
 }
 
 bool local_source::open_new_file() {
@@ -107,12 +184,15 @@ bool local_source::open_new_file() {
     // Everything its writers wrote before this look at it; what its ring
     // no longer holds counts as lost.
     fresh->read_from_start();
+    const bool first = !opened_before_;
     say(handle_ ? stream_ + " was removed and made anew: recording the new stream from its oldest sample"
                 : stream_ + " exists now: recording it from its oldest sample");
-    if (handle_) lost_in_earlier_files_ += handle_->lost();
+    if (handle_) lost_in_earlier_files_ += handle_->lost() - lost_not_lost_;
     handle_ = std::move(fresh);
+    lost_not_lost_ = 0;
     replaced_ = false;
     said_.clear();
+    if (first) take_up_appended();
     return true;
 }
 
@@ -128,7 +208,7 @@ void local_source::read_loop() {
     const auto finish = [&] {
         if (!current) return;
         const uint64_t torn = handle_->torn() - torn_at_start_;
-        current->finish(handle_->lost() - lost_at_start_ - torn, torn);
+        current->finish(handle_->lost() - lost_not_lost_ - lost_at_start_ - torn, torn);
         current.reset();
     };
     if (handle_) start_segment();
@@ -151,7 +231,9 @@ void local_source::read_loop() {
         }
         TMMFHANDLE& handle = *handle_;
         TUSEMMAPRINGBUF& ring = *handle.H;
-        const size_t got = handle.read_records(rows.data(), MAX_SAMPLE_BYTES, MAX_SAMPLE_BYTES, BATCH, info.data());
+        size_t got = handle.read_records(rows.data(), MAX_SAMPLE_BYTES, MAX_SAMPLE_BYTES, BATCH, info.data());
+        const size_t read = got;
+        if (resuming_) got = skip_recorded(rows, info, got);
         // A header edited since: a new layout is a new stream of the file.
         // Looked at after the batch, so that samples a writer wrote after its
         // edit, which the batch may hold, go under the new layout: a writer
@@ -176,20 +258,21 @@ void local_source::read_loop() {
             current->add(row, info[i].number, info[i].lost,
                          double(unwrap_ms(static_cast<uint32_t>(origin), now)) / 1000.0);
         }
-        counters_.lost.store(lost_in_earlier_files_ + handle.lost(), std::memory_order_relaxed);
+        counters_.lost.store(lost_in_earlier_files_ + handle.lost() - lost_not_lost_, std::memory_order_relaxed);
         if (stopping) {
-            if (got == 0 || ++drain_rounds > size_t(ring.ITEMS) / BATCH + 1) break;
+            if (read == 0 || ++drain_rounds > size_t(ring.ITEMS) / BATCH + 1) break;
             continue;
         }
         current->push(false);
-        if (got == BATCH) continue;
-        if (got == 0) {
+        if (read == BATCH) continue;
+        if (read == 0) {
             // Removed and made anew: the old file's writers are gone, and
             // once its ring is read out the new file is taken up.
             if (!replaced_ && handle.file_replaced_lately()) replaced_ = true;
             if (replaced_ && !handle.has_data()) {
                 std::unique_ptr<stream_segment> old = std::move(current);
-                const uint64_t torn = handle.torn() - torn_at_start_, lost = handle.lost() - lost_at_start_ - torn;
+                const uint64_t torn = handle.torn() - torn_at_start_,
+                               lost = handle.lost() - lost_not_lost_ - lost_at_start_ - torn;
                 if (open_new_file()) {
                     old->finish(lost, torn);
                     start_segment();

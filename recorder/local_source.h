@@ -9,15 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "recorded_source.h"
 #include "stream_segment.h"
-
-namespace quorvel {
-struct TMMFHANDLE;
-}
+#include "uadrtl.h"
 
 namespace quorvel::recorder {
 
@@ -49,6 +47,15 @@ private:
     // false (said once) while there is none or it has no free slot.
     bool open_new_file();
     void say(const std::string& line);
+    // Once the stream is first open, in an append: whether the file's last
+    // stream of it goes on (the same file, its number known), from the
+    // sample after the last one recorded; the file's stream is otherwise
+    // ended with its footer, and a file made anew since is taken from its
+    // oldest sample.
+    void take_up_appended();
+    // Of a batch read while resuming: drops the samples recorded already
+    // and counts the gap before the first one that was not.
+    size_t skip_recorded(std::vector<uint8_t>& rows, std::vector<batch_sample>& info, size_t got);
 
     std::string stream_;
     recording_context& context_;
@@ -57,6 +64,11 @@ private:
     uint64_t lost_at_start_ = 0, torn_at_start_ = 0;  // of the current segment
     uint64_t lost_in_earlier_files_ = 0;
     bool replaced_ = false;  // the file was made anew, and the new one is not open yet
+    bool opened_before_ = false;
+    std::optional<resumed_stream> resumed_;  // for the first segment
+    bool resuming_ = false;                  // the first reads skip samples up to resume_after_
+    uint64_t resume_after_ = 0;
+    uint64_t lost_not_lost_ = 0;  // of the handle's count: samples before the resumed one, recorded already
     std::chrono::steady_clock::time_point next_open_{};
     std::string said_;  // the last line said of the file, said once
 };

@@ -6,6 +6,7 @@
 #include <list>
 #include <set>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -19,6 +20,8 @@
 #include "remote_source.h"
 #endif
 #include "stream_directory.h"
+#include "xdf_footer.h"
+#include "xdf_reader.h"
 #include "xdf_writer.h"
 
 namespace quorvel::recorder {
@@ -99,13 +102,43 @@ std::optional<remote_address> remote_address_of(const std::string& source) {
     return address;
 }
 
-record_result record(const record_options& options, const std::atomic<bool>& stop) {
+record_result record(const record_options& given, const std::atomic<bool>& stop) {
+    record_options options = given;
+    std::optional<xdf::file_contents> appending;
+    if (options.append) {
+        appending = xdf::read_file(options.path);
+        if (options.streams.empty() && options.remotes.empty() && !options.all_directory)
+            for (const xdf::stream_contents& s : appending->streams)
+                if (s.events_of == 0 && !s.recorded_file.empty() &&
+                    std::find(options.streams.begin(), options.streams.end(), s.recorded_stream) == options.streams.end())
+                    options.streams.push_back(s.recorded_stream);
+    }
     if (options.streams.empty() && options.remotes.empty() && !options.all_directory)
-        throw std::invalid_argument("nothing to record: name a stream");
+        throw std::invalid_argument(options.append ? "nothing to record: " + options.path + " holds no local stream to go on with"
+                                                   : "nothing to record: name a stream");
     chunk_queue queue(options.buffer_bytes);
     std::atomic<uint32_t> next_id{1};
     std::atomic<bool> finish{false};
-    recording_context context{queue, next_id, finish, options, recording_anchor::now()};
+    recording_context context{queue, next_id, finish, options, recording_anchor::now(), nullptr, {}};
+    std::string ending_footers;  // of the streams of an appended file that nothing goes on with
+    if (appending) {
+        context.appending = &*appending;
+        uint32_t top = 0;
+        for (const xdf::stream_contents& s : appending->streams) top = std::max(top, s.id);
+        next_id = top + 1;
+        // A stream goes on when the same local stream is recorded again
+        // (its source decides); the others end where the file ends.
+        std::set<uint32_t> going_on;
+        for (const xdf::stream_contents& s : appending->streams)
+            if (s.events_of == 0 && std::find(options.streams.begin(), options.streams.end(), s.recorded_stream) !=
+                                        options.streams.end())
+                going_on.insert(s.id);
+        for (const xdf::stream_contents& s : appending->streams) {
+            if (s.has_footer || going_on.count(s.events_of != 0 ? s.events_of : s.id) != 0) continue;
+            ending_footers += xdf::stream_footer_chunk(s.id, xdf::footer_xml(xdf::recorded_facts(s)));
+            context.ended_streams.insert(s.id);
+        }
+    }
 
     // Every stream is opened before the file is made: a name that is wrong
     // leaves no file behind.
@@ -150,9 +183,16 @@ record_result record(const record_options& options, const std::atomic<bool>& sto
     };
     join_new_streams(false);
 
-    xdf::chunk_file file(options.path, options.replace);
-    file.append(xdf::file_header_chunk(file_header_xml(context.anchor)));
-    file.append(xdf::boundary_chunk());
+    std::optional<xdf::chunk_file> opened;
+    if (appending) {
+        opened.emplace(options.path, appending->whole_end);
+        opened->append(xdf::boundary_chunk() + ending_footers);
+    } else {
+        opened.emplace(options.path, options.replace);
+        opened->append(xdf::file_header_chunk(file_header_xml(context.anchor)));
+        opened->append(xdf::boundary_chunk());
+    }
+    xdf::chunk_file& file = *opened;
     file.sync();
     for (running_source& s : sources) s.thread = std::thread([&s] { s.source->run(); });
 

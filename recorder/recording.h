@@ -52,6 +52,13 @@ struct record_options {
     // A named local stream that does not exist yet is waited for, and
     // recorded from its first sample once a writer makes it (false: refused).
     bool wait_for_streams = false;
+    // PATH is an existing recording (one a killed recorder left, or a
+    // finished one) to go on with: cut back to its last whole chunk, each
+    // of its streams of a local stream recorded again goes on under its
+    // stream id from the sample after its last recorded one (what the ring
+    // no longer holds counted as a gap), and its other streams get their
+    // footers. Without streams named, the local streams it holds.
+    bool append = false;
     // Called from the writer thread about once a second, and not at all
     // when empty.
     std::function<void(const std::vector<stream_progress>&, uint64_t file_bytes, double seconds)> progress;

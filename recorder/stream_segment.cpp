@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <utility>
 
@@ -129,9 +130,40 @@ source_layout layout_of(const parsed_header& header, const std::string& default_
 }
 
 stream_segment::stream_segment(recording_context& context, segment_origin origin, source_layout layout,
-                               stream_counters& counters)
+                               stream_counters& counters, const resumed_stream* resumed)
     : context_(context), origin_(std::move(origin)), layout_(std::move(layout)), counters_(counters),
-      id_(context.next_stream_id.fetch_add(1)), samples_(id_), events_(0) {}
+      id_(resumed ? resumed->id : context.next_stream_id.fetch_add(1)), samples_(id_), events_(0) {
+    if (!resumed) return;
+    header_written_ = true;
+    facts_ = resumed->facts;
+    event_facts_ = resumed->event_facts;
+    events_id_ = resumed->events_id;
+    events_ = xdf::samples_builder(events_id_);
+    seen_last_ = stored_last_ = derived_last_ = resumed->last_number;
+    base_lost_ = facts_.counts.lost;
+    base_torn_ = facts_.counts.torn;
+    lost_ = base_lost_ + base_torn_;
+    const xdf::footer_counts& c = facts_.counts;
+    at_stored_ = {c.samples_seen, c.keep_alives_skipped, c.gap_count, c.gaps.size(), lost_};
+    // Uncertainties stand beside their offsets by position: the ones the
+    // file does not give are unknown.
+    for (xdf::footer_facts* f : {&facts_, &event_facts_})
+        f->counts.offset_uncertainties.resize(f->clock_offsets.size(), std::numeric_limits<double>::quiet_NaN());
+}
+
+std::string stream_segment::note_chunk() const {
+    xdf::footer_facts note = facts_;
+    xdf::footer_counts& c = note.counts;
+    c.samples_seen = at_stored_.samples_seen;
+    c.keep_alives_skipped = at_stored_.keep_alives_skipped;
+    c.gap_count = at_stored_.gap_count;
+    c.gaps.resize(std::min<size_t>(c.gaps.size(), at_stored_.gaps));
+    c.lost = at_stored_.lost;
+    c.torn = 0;  // counted in lost until the footer tells them apart
+    c.last_number = stored_last_;
+    c.interim = true;
+    return xdf::stream_footer_chunk(id_, xdf::footer_xml(note));
+}
 
 std::string stream_segment::header_xml(uint32_t this_id, bool of_events, uint64_t first_number) const {
     pugi::xml_document doc;
@@ -165,6 +197,7 @@ std::string stream_segment::header_xml(uint32_t this_id, bool of_events, uint64_
     add_text(own, "stream", origin_.stream);
     add_text(own, "header", layout_.header_text);
     add_text(own, "first_sample_number", std::to_string(first_number));
+    if (!origin_.file.empty()) add_text(own, "file", origin_.file);
     if (of_events) add_text(own, "events_of", std::to_string(id_));
     if (!origin_.endpoint.empty()) {
         pugi::xml_node remote = own.append_child("publisher");
@@ -190,7 +223,10 @@ void stream_segment::add(const uint8_t* row, uint64_t number, uint64_t lost_befo
     if (!header_written_) {
         samples_header_ = with_offsets(id_, xdf::stream_header_chunk(id_, header_xml(id_, false, number)));
         header_written_ = true;
+        if (number != 0) derived_last_ = number - 1;
     }
+    seen_last_ = number;
+    lost_ += lost_before;
     if (lost_before > 0) {
         ++facts_.counts.gap_count;
         if (facts_.counts.gaps.size() < xdf::MAX_LISTED_GAPS) facts_.counts.gaps.push_back({number, lost_before});
@@ -201,9 +237,15 @@ void stream_segment::add(const uint8_t* row, uint64_t number, uint64_t lost_befo
         f.last_stamp = s;
         ++f.sample_count;
     };
+    const auto stored = [&] {
+        stored_last_ = number;
+        const xdf::footer_counts& c = facts_.counts;
+        at_stored_ = {c.samples_seen, c.keep_alives_skipped, c.gap_count, c.gaps.size(), lost_};
+    };
     if (layout_.has_values()) {
         samples_.add(stamp, row + ITEMS_OFFSET, layout_.data_bytes());
         note(facts_, stamp);
+        stored();
         counters_.samples.fetch_add(1, std::memory_order_relaxed);
         if (event != 0) {
             if (events_id_ == 0) {
@@ -221,6 +263,7 @@ void stream_segment::add(const uint8_t* row, uint64_t number, uint64_t lost_befo
     } else if (event != 0 || context_.options.keep_alives) {
         samples_.add(stamp, &event, sizeof event);
         note(facts_, stamp);
+        stored();
         counters_.samples.fetch_add(1, std::memory_order_relaxed);
         if (event != 0) counters_.events.fetch_add(1, std::memory_order_relaxed);
     } else {
@@ -249,7 +292,13 @@ void stream_segment::push(bool always) {
     const bool due = always || samples_.bytes() + events_.bytes() >= CHUNK_BYTES ||
                      (oldest_unpushed_ && seconds_since(*oldest_unpushed_) >= age_limit);
     if (!due) return;
-    if (!samples_.empty()) pending_ += std::exchange(samples_header_, {}) + samples_.take_chunk();
+    if (!samples_.empty()) {
+        const uint64_t count = samples_.count();
+        pending_ += std::exchange(samples_header_, {}) + samples_.take_chunk();
+        // A writer that numbers nothing (0) leaves nothing to tell.
+        if (stored_last_ != 0 && derived_last_ + count != stored_last_) pending_ += note_chunk();
+        derived_last_ = stored_last_;
+    }
     if (!events_.empty()) pending_ += std::exchange(events_header_, {}) + events_.take_chunk();
     oldest_unpushed_.reset();
     if (!pending_.empty()) context_.queue.push(std::exchange(pending_, {}), context_.stop);
@@ -262,8 +311,9 @@ void stream_segment::finish(uint64_t lost, uint64_t torn) {
     // libxdf crashes), and so is one whose samples were all keep-alives
     // skipped: its header never went out. The summary still names it.
     if (!header_written_ || !samples_header_.empty()) return;
-    facts_.counts.torn = torn;
-    facts_.counts.lost = lost;
+    facts_.counts.torn = base_torn_ + torn;
+    facts_.counts.lost = base_lost_ + lost;
+    if (seen_last_ != 0) facts_.counts.last_number = seen_last_;
     pending_ += xdf::stream_footer_chunk(id_, xdf::footer_xml(facts_));
     if (events_id_ != 0) {
         event_facts_.counts.samples_seen = event_facts_.sample_count;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "chunk_queue.h"
@@ -34,6 +35,11 @@ struct recording_context {
     const std::atomic<bool>& stop;  // finish: read what is there, then the footers
     const record_options& options;
     recording_anchor anchor;
+    // The file as it was when an append began (null for a new file): the
+    // streams a source goes on with.
+    const xdf::file_contents* appending = nullptr;
+    // Of its streams, the ones given their footer as the append began.
+    std::set<uint32_t> ended_streams;
 };
 
 // The recorder's clock, milliseconds of CLOCK_MONOTONIC (the writers' clock,
@@ -87,11 +93,27 @@ struct segment_origin {
     // A remote source: the publisher's endpoint and run id (hexadecimal).
     std::string endpoint;
     std::string run;
+    // A local stream: its backing file as device:inode on this boot
+    // (boot id), which tells an append whether it is still the file recorded.
+    std::string file = {};
+};
+
+// A stream of the file being appended to that this segment goes on with:
+// its ids, what the file holds of it, and the number of the last sample
+// recorded (or, after a final footer, seen).
+struct resumed_stream {
+    uint32_t id = 0;
+    uint32_t events_id = 0;  // 0: it has no events stream yet
+    xdf::footer_facts facts, event_facts;
+    uint64_t last_number = 0;
 };
 
 class stream_segment {
 public:
-    stream_segment(recording_context& context, segment_origin origin, source_layout layout, stream_counters& counters);
+    // A new stream id, or, with RESUMED, the stream it goes on with (its
+    // header is in the file already).
+    stream_segment(recording_context& context, segment_origin origin, source_layout layout, stream_counters& counters,
+                   const resumed_stream* resumed = nullptr);
 
     const source_layout& layout() const { return layout_; }
     // The header text changed without changing the layout.
@@ -131,6 +153,20 @@ private:
     std::optional<std::chrono::steady_clock::time_point> oldest_unpushed_;
     xdf::footer_facts facts_, event_facts_;
     double created_at_ = double(monotonic_ms()) / 1000.0;
+
+    // Where the stream stands in sample numbers, so that the file tells it
+    // without its footer (a killed recorder): the number of the last sample
+    // seen and stored, and the one a reader of the file works out from the
+    // samples stored (the header's first number, the last note). When they
+    // differ after a chunk, a note follows it. The counts as they were when
+    // the last sample was stored go into the note.
+    uint64_t seen_last_ = 0, stored_last_ = 0, derived_last_ = 0;
+    struct counts_then {
+        uint64_t samples_seen = 0, keep_alives_skipped = 0, gap_count = 0, gaps = 0, lost = 0;
+    } at_stored_;
+    uint64_t lost_ = 0;                      // lost before samples, summed (torn copies included)
+    uint64_t base_lost_ = 0, base_torn_ = 0;  // what the file counted before an append
+    std::string note_chunk() const;
 };
 
 }  // namespace quorvel::recorder

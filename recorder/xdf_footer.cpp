@@ -51,9 +51,30 @@ std::string footer_xml(const footer_facts& facts) {
         add_text(g, "lost", std::to_string(c.gaps[i].lost));
     }
     if (c.repaired) add_text(own, "repaired", "true");
+    if (c.last_number) add_text(own, c.interim ? "last_stored_number" : "last_sample_number", std::to_string(*c.last_number));
+    if (c.interim) add_text(own, "interim", "true");
     std::ostringstream out;
     doc.save(out, "", pugi::format_raw);
     return out.str();
+}
+
+footer_facts recorded_facts(const stream_contents& s) {
+    footer_facts facts;
+    facts.first_stamp = s.first_stamp;
+    facts.last_stamp = s.last_stamp;
+    facts.sample_count = s.sample_count;
+    facts.clock_offsets = s.clock_offsets;
+    if (s.has_footer && s.counts) {
+        facts.counts = *s.counts;
+    } else if (s.note) {
+        facts.counts = *s.note;
+        facts.counts.interim = false;
+        facts.counts.samples_seen += s.sample_count - s.samples_at_note;
+    } else {
+        facts.counts.samples_seen = s.sample_count;
+    }
+    facts.counts.last_number = s.last_number();
+    return facts;
 }
 
 std::optional<footer_counts> parse_footer_counts(const std::string& xml) {
@@ -75,6 +96,9 @@ std::optional<footer_counts> parse_footer_counts(const std::string& xml) {
         c.offset_uncertainties.push_back(u.text().as_double());
     }
     c.repaired = own.child("repaired").text().as_bool();
+    c.interim = own.child("interim").text().as_bool();
+    const pugi::xml_node last = own.child(c.interim ? "last_stored_number" : "last_sample_number");
+    if (last) c.last_number = last.text().as_ullong();
     return c;
 }
 

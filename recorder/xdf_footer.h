@@ -23,6 +23,11 @@ struct footer_facts {
 };
 
 std::string footer_xml(const footer_facts& facts);
+// What a file holds of stream S, as the facts of a footer that ends it
+// where the file ends: its samples, stamps and clock offsets, and the counts
+// of its last footer or note (the samples stored after a note seen too),
+// with the number of its last sample where the file tells it.
+footer_facts recorded_facts(const stream_contents& s);
 // The counts of a footer's <quorvel> element, if it has one.
 std::optional<footer_counts> parse_footer_counts(const std::string& xml);
 

@@ -23,6 +23,18 @@
 
 namespace quorvel::xdf {
 
+std::optional<uint64_t> stream_contents::recorded_last_number() const {
+    if (events_of != 0) return std::nullopt;  // an events stream holds some samples of another
+    if (note && note->last_number) return *note->last_number + (sample_count - samples_at_note);
+    if (!first_number || sample_count == 0) return std::nullopt;
+    return *first_number - 1 + sample_count;
+}
+
+std::optional<uint64_t> stream_contents::last_number() const {
+    if (has_footer && counts && counts->last_number) return counts->last_number;
+    return recorded_last_number();
+}
+
 stream_contents* file_contents::find(uint32_t id) {
     for (stream_contents& s : streams)
         if (s.id == id) return &s;
@@ -85,6 +97,12 @@ bool read_stream_header(stream_contents& s, std::string_view xml, std::string& w
     s.channel_count = info.child("channel_count").text().as_uint();
     s.nominal_srate = info.child("nominal_srate").text().as_double();
     s.value_bytes = value_bytes_of(s.channel_format);
+    const pugi::xml_node own = info.child("desc").child("quorvel");
+    s.recorded_stream = text_of(own, "stream");
+    if (const pugi::xml_node first = own.child("first_sample_number")) s.first_number = first.text().as_ullong();
+    s.events_of = own.child("events_of").text().as_uint();
+    s.recorded_file = text_of(own, "file");
+    s.recorded_header = text_of(own, "header");
     if (s.value_bytes == 0 && s.channel_format != "string")
         return why = "stream " + std::to_string(s.id) + " has the unknown channel format \"" + s.channel_format + "\"", false;
     return true;
@@ -229,6 +247,8 @@ file_contents read_contents(const uint8_t* data, uint64_t size, const std::strin
                 const size_t stamps = s->stamps.size(), values = s->values.size();
                 const std::optional<double> first = s->first_stamp, last = s->last_stamp;
                 ok = read_samples(*s, content, keep_values, why);
+                // Samples after a final footer: the recording went on (appended to).
+                if (ok && s->sample_count > count) s->has_footer = false;
                 if (!ok) {
                     s->sample_count = count;
                     s->stamps.resize(stamps);
@@ -265,10 +285,17 @@ file_contents read_contents(const uint8_t* data, uint64_t size, const std::strin
                     ok = false;
                     break;
                 }
+                std::optional<footer_counts> counts = parse_footer_counts(std::string(rest));
+                if (counts && counts->interim) {
+                    s->note = std::move(counts);
+                    s->samples_at_note = s->sample_count;
+                    s->has_footer = false;
+                    break;
+                }
                 s->has_footer = true;
                 s->footer_xml = std::string(rest);
                 if (const pugi::xml_node n = doc.child("info").child("sample_count")) s->footer_sample_count = n.text().as_ullong();
-                s->counts = parse_footer_counts(s->footer_xml);
+                s->counts = std::move(counts);
                 break;
             }
         }
@@ -305,12 +332,7 @@ file_contents repair_file(const std::string& path) {
     std::string footers;
     for (const stream_contents& s : contents.streams) {
         if (s.has_footer || empty.count(s.id) != 0) continue;
-        footer_facts facts;
-        facts.first_stamp = s.first_stamp;
-        facts.last_stamp = s.last_stamp;
-        facts.sample_count = s.sample_count;
-        facts.clock_offsets = s.clock_offsets;
-        facts.counts.samples_seen = s.sample_count;
+        footer_facts facts = recorded_facts(s);
         facts.counts.repaired = true;
         footers += stream_footer_chunk(s.id, footer_xml(facts));
     }

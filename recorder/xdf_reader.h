@@ -32,6 +32,15 @@ struct footer_counts {
     // them beside each offset; none for a footer written by repair.
     std::vector<double> offset_uncertainties;
     bool repaired = false;
+    // In a final footer, the number of the last sample the stream saw; in a
+    // note, of the last sample stored before it.
+    std::optional<uint64_t> last_number;
+    // A note the recorder writes after a samples chunk whose last sample
+    // number does not follow from the count of samples before it (gaps,
+    // skipped keep-alives): a footer that says where the stream stands, not
+    // that it ended. Readers that do not know it take it for a footer, and
+    // the stream's last footer for the one that counts.
+    bool interim = false;
 };
 
 struct stream_contents {
@@ -48,10 +57,29 @@ struct stream_contents {
     std::string values;          // with keep_values: sample_count * channel_count values
     std::vector<clock_offset> clock_offsets;
 
+    // From the header's <quorvel>: the stream it records, the number of
+    // its first sample, the stream it is the events of (0: none).
+    std::string recorded_stream;
+    std::optional<uint64_t> first_number;
+    uint32_t events_of = 0;
+    std::string recorded_file;    // a local stream's backing file, as the recorder identified it
+    std::string recorded_header;  // the stream's own header text
+
+    // A final footer, with nothing of the stream after it.
     bool has_footer = false;
     std::string footer_xml;
     std::optional<uint64_t> footer_sample_count;
     std::optional<footer_counts> counts;
+    // The last note, and the samples stored before it.
+    std::optional<footer_counts> note;
+    uint64_t samples_at_note = 0;
+
+    // The number of the last sample stored (recorded_last_number), and of
+    // the last one seen: the final footer's, else the last stored. Known
+    // for the recorder's streams, from the header's first number, the notes
+    // and the samples after them.
+    std::optional<uint64_t> recorded_last_number() const;
+    std::optional<uint64_t> last_number() const;
 };
 
 // Where one whole chunk lies in the file.

@@ -32,6 +32,7 @@ struct record_options {
     bool force = false;
     bool progress = false;
     bool no_wait = false;
+    bool append = false;
 };
 
 std::string size_text(uint64_t bytes) {
@@ -75,8 +76,10 @@ int run_record(const record_options& options) {
     }
     settings.on_event = [](const std::string& line) { std::fprintf(stderr, "quorvel record: %s\n", line.c_str()); };
     if (options.all) settings.all_directory = options.all_directory.empty() ? DEFAULT_STREAM_DIRECTORY : options.all_directory;
-    if (settings.streams.empty() && settings.remotes.empty() && !settings.all_directory)
+    if (options.append && options.force) throw tool_error("--append goes on with OUT, --force replaces it: give one");
+    if (settings.streams.empty() && settings.remotes.empty() && !settings.all_directory && !options.append)
         throw tool_error("name a stream to record, or give --all");
+    settings.append = options.append;
     settings.duration = options.duration;
     settings.sync_interval = options.sync_interval;
     settings.buffer_bytes = options.buffer_mb << 20;
@@ -128,7 +131,12 @@ command add_record(CLI::App& app) {
         "waited for (said once on stderr) and recorded from its first sample once a writer creates it (--no-wait "
         "refuses it instead); one removed and made anew (a stimulus program restarted) goes on as a new stream "
         "in the file, from the new file's oldest sample, once every sample of the old one is recorded; --all "
-        "takes a stream that appears while it records from its oldest sample. An existing OUT is refused unless --force. A full disk "
+        "takes a stream that appears while it records from its oldest sample. --append goes on with an existing "
+        "OUT (one a killed recorder left, or a finished one): cut back to its last whole chunk, each of its streams "
+        "of a local SOURCE recorded again goes on under the same stream id from the sample after its last recorded "
+        "one, the samples its ring no longer holds counted as a gap in the footer (a stream whose file was made anew "
+        "since goes on as a new stream, from the new file's oldest sample); its other streams get their footers. "
+        "quorvel verify shows each stream's first and last sample numbers. An existing OUT is refused unless --force (replaces it) or --append. A full disk "
         "stops the recording, keeping every chunk written before (exit 1). Ctrl-C, SIGTERM or SIGHUP ends it: "
         "every stream gets its footer, and the slots are given back. Progress goes to stderr once a second when it "
         "is a terminal (or with --progress); a summary at the end always. A remote SOURCE, tcp://HOST:PORT[/STREAM], "
@@ -160,6 +168,9 @@ command add_record(CLI::App& app) {
         ->type_name("N");
     sub->add_flag("--keep-alives", options->keep_alives, "store the keep-alive samples (event 0) of marker streams too");
     sub->add_flag("--force", options->force, "replace OUT if it exists");
+    sub->add_flag("--append", options->append,
+                  "go on with OUT, a recording a killed recorder left (or a finished one): every stream of a SOURCE "
+                  "(of its local streams without SOURCE) goes on from the sample after its last recorded one");
     sub->add_flag("--no-wait", options->no_wait, "refuse a local SOURCE that does not exist yet instead of waiting for it");
     sub->add_flag("--progress", options->progress, "print progress once a second even when stderr is no terminal");
     return {sub, [options, all] {

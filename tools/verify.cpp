@@ -40,6 +40,8 @@ nlohmann::ordered_json to_json(const xdf::file_contents& contents) {
         j["samples"] = s.sample_count;
         j["first_timestamp"] = s.first_stamp ? nlohmann::ordered_json(*s.first_stamp) : nullptr;
         j["last_timestamp"] = s.last_stamp ? nlohmann::ordered_json(*s.last_stamp) : nullptr;
+        j["first_sample_number"] = s.first_number && s.events_of == 0 ? nlohmann::ordered_json(*s.first_number) : nullptr;
+        j["last_sample_number"] = s.last_number() ? nlohmann::ordered_json(*s.last_number()) : nullptr;
         j["footer"] = s.has_footer;
         if (s.footer_sample_count) j["footer_sample_count"] = *s.footer_sample_count;
         if (s.counts) {
@@ -81,6 +83,8 @@ void print_text(const std::string& file, const xdf::file_contents& contents) {
         std::printf("  stream %u %s (%s, %u x %s, %g Hz): %" PRIu64 " samples, %s .. %s s", s.id, s.name.c_str(),
                     s.type.empty() ? "no type" : s.type.c_str(), s.channel_count, s.channel_format.c_str(),
                     s.nominal_srate, s.sample_count, stamp_text(s.first_stamp).c_str(), stamp_text(s.last_stamp).c_str());
+        if (s.first_number && s.last_number())
+            std::printf(", sample numbers %" PRIu64 " .. %" PRIu64, *s.first_number, *s.last_number());
         if (!s.has_footer) std::printf(", no footer");
         if (s.counts) {
             const xdf::footer_counts& c = *s.counts;
@@ -136,6 +140,8 @@ command add_verify(CLI::App& app) {
     auto options = std::make_shared<verify_options>();
     CLI::App* sub = app.add_subcommand("verify", "Check an XDF recording and say what it holds");
     sub->footer("Reads FILE chunk by chunk and prints each stream: its name, samples, first and last time stamps, the "
+                "numbers of its first and last samples in the stream recorded (so that what lies between two "
+                "recordings of one session shows), the "
                 "samples the recorder lost or skipped and before which sample numbers, its clock offsets (a remote "
                 "stream's: at a time of the recorder's clock, the offset that takes its stamps there, and the "
                 "uncertainty the footer gives beside it), and whether it has its footer; then whether the file is whole, or where it is cut. Exit 0 for a whole file, 1 for "

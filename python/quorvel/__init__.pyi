@@ -121,6 +121,7 @@ def record(
     keep_alives: bool = False,
     force: bool = False,
     stop: Any = None,
+    append: bool = False,
 ) -> dict[str, Any]: ...
 
 class Player:

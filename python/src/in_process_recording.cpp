@@ -44,7 +44,7 @@ py::dict summary(const recorder::record_result& result, const std::string& path)
 
 py::dict record(const py::object& path, const py::object& sources, const py::object& duration,
                 const py::object& sync_interval, const py::object& buffer_mb, const py::object& keep_alives,
-                const py::object& force, const py::object& stop) {
+                const py::object& force, const py::object& stop, const py::object& append) {
     recorder::record_options options;
     options.path = stream_name_of(path, "path");
     // A str with "://" is a publisher's address; anything else a stream name.
@@ -71,7 +71,9 @@ py::dict record(const py::object& path, const py::object& sources, const py::obj
                                  std::string(py::str(py::type::of(sources).attr("__name__"))));
         for (const py::handle source : sources) add_source(py::reinterpret_borrow<py::object>(source));
     }
-    if (options.streams.empty() && options.remotes.empty()) throw py::value_error("sources names no stream");
+    options.append = flag_argument(append, "append");
+    if (options.streams.empty() && options.remotes.empty() && !options.append)
+        throw py::value_error("sources names no stream");
     const double seconds = seconds_argument(duration, "duration");
     options.duration = seconds < 0 ? 0 : seconds;
     if (seconds == 0) throw py::value_error("duration must be above 0, or None to record until stopped");
@@ -80,6 +82,7 @@ py::dict record(const py::object& path, const py::object& sources, const py::obj
     options.buffer_bytes = static_cast<uint64_t>(integer_argument(buffer_mb, "buffer_mb", 1, 65536)) << 20;
     options.keep_alives = flag_argument(keep_alives, "keep_alives");
     options.replace = flag_argument(force, "force");
+    if (options.replace && options.append) throw py::value_error("append goes on with path, force replaces it: give one");
     if (!stop.is_none() && !py::hasattr(stop, "is_set"))
         throw py::type_error("stop must have is_set() (a threading.Event), or be None");
 

@@ -11,9 +11,10 @@ namespace py = pybind11;
 // until DURATION seconds have passed (None: until stopped), STOP (an object
 // with is_set(), such as a threading.Event) is set, or Ctrl-C on the main
 // thread, which finishes the file and then raises KeyboardInterrupt. The
-// interpreter lock is released throughout. Returns the summary as a dict.
+// interpreter lock is released throughout. APPEND: PATH is a recording to go
+// on with, as quorvel record --append does. Returns the summary as a dict.
 py::dict record(const py::object& path, const py::object& sources, const py::object& duration,
                 const py::object& sync_interval, const py::object& buffer_mb, const py::object& keep_alives,
-                const py::object& force, const py::object& stop);
+                const py::object& force, const py::object& stop, const py::object& append);
 
 }  // namespace quorvel::python

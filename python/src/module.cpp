@@ -337,8 +337,8 @@ the sixteen reader slots and what the header yields. Looks only: claims no
 slot and changes no byte. FileNotFoundError when there is no such stream.)doc");
     m.def("record", &quorvel::python::record, "path"_a, "sources"_a, "duration"_a = py::none(), py::kw_only(),
           "sync_interval"_a = 1.0, "buffer_mb"_a = 256, "keep_alives"_a = false, "force"_a = false,
-          "stop"_a = py::none(),
-          R"doc(record(path, sources, duration=None, *, sync_interval=1.0, buffer_mb=256, keep_alives=False, force=False, stop=None) -> dict
+          "stop"_a = py::none(), "append"_a = false,
+          R"doc(record(path, sources, duration=None, *, sync_interval=1.0, buffer_mb=256, keep_alives=False, force=False, stop=None, append=False) -> dict
 
 Records the streams SOURCES (a name, or a list of names: str, bytes or
 os.PathLike; a str "tcp://HOST:PORT[/STREAM]" is a stream of a
@@ -351,7 +351,10 @@ seconds have passed (None: no end), until stop (a threading.Event or
 anything with is_set()) is set, or until Ctrl-C on the main thread, which
 finishes the file and then raises KeyboardInterrupt. The interpreter lock
 is released meanwhile, so a stimulus script can record itself from a
-thread. Returns {"path", "file_bytes", "seconds", "streams": [{"stream",
+thread. With append, path is a recording to go on with (one a killed
+recorder left, or a finished one), as `quorvel record --append` does: each
+of its streams of a local stream in sources goes on under its stream id
+from the sample after its last recorded one. Returns {"path", "file_bytes", "seconds", "streams": [{"stream",
 "samples", "events", "keep_alives_skipped", "lost"}]}. Raises
 FileExistsError for an existing path unless force, FileNotFoundError for a
 missing stream (nothing is created then), OSError when a publisher does

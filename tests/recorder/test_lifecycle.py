@@ -1,7 +1,9 @@
 """The life of a recorded local stream: one that appears after the recorder
 started (named, or found by --all) is recorded from its first sample; one
 removed and made anew goes on as a new stream of the file."""
+import json
 import os
+import random
 import signal
 import subprocess
 import sys
@@ -148,3 +150,64 @@ def start_recorder_of(out, stream, sources):
     wait_until(lambda: slots_live(stream) > 0 or recorder.poll() is not None, "the recorder to open " + stream)
     assert recorder.poll() is None, recorder.communicate()
     return recorder
+
+
+APPEND_KILLS = 20
+
+
+def latest_number(stream):
+    done = quorvel("info", "--json", stream)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)["latest_sample_number"]
+
+
+def test_a_recorder_killed_at_random_moments_and_appended_to_a_second_later_loses_nothing(workdir):
+    # 1 kHz, whose ring holds some 4 s: a recorder started again a second
+    # after a kill finds every sample it had not recorded still there.
+    stream = os.path.join(workdir, "EEG")
+    out = os.path.join(workdir, "session.xdf")
+    run_writer(stream, 8, 4, 1000, 0)
+    writer = subprocess.Popen(list(map(str, [WRITER, stream, 8, 4, 1000, 10**7, 10, 10])), stdout=subprocess.PIPE,
+                              text=True)
+    try:
+        base = int(writer.stdout.readline().split()[1])
+        rng = random.Random(32)
+        for round_ in range(APPEND_KILLS + 1):
+            args = ["--sync-interval", "0.2"] + (["--append"] if round_ > 0 else [])
+            recorder = start_recorder_of(out, stream, [stream, *args])
+            if round_ == APPEND_KILLS:
+                break
+            time.sleep(rng.uniform(0.05, 1.2))
+            recorder.send_signal(signal.SIGKILL)
+            recorder.communicate(timeout=30)
+            assert libxdf_load(out) is not None, "libxdf could not load the file after kill %d" % round_
+            time.sleep(1.0)
+        writer.kill()
+        writer.communicate()
+        written = latest_number(stream)
+        wait_until(lambda: lags(stream) == [0], "the recorder to read the last samples")
+        status, err = stop_recorder(recorder)
+        assert status == 0, err
+    finally:
+        if writer.poll() is None:
+            writer.kill()
+            writer.communicate()
+
+    status, doc = verify(out)
+    assert status == 0, doc
+    eeg = [s for s in doc["streams"] if s["name"] == "EEG"]
+    assert len(eeg) == 1, doc  # one stream id throughout
+    assert (eeg[0]["lost"], eeg[0]["gap_count"], eeg[0]["last_sample_number"]) == (0, 0, written), eeg
+    loaded = [s for s in libxdf_load(out) if s["name"] == "EEG"]
+    assert len(loaded) == 1
+    # Sample i has the stamp base + i ms and its events channel i + 1 every tenth.
+    indexes = [round(t * 1000) - base for t in loaded[0]["stamps"]]
+    first = indexes[0]
+    assert indexes == list(range(first, written)), "missing or twice: %d of %d" % (
+        len(set(range(first, written)) - set(indexes)), len(indexes))
+    assert first == eeg[0]["first_sample_number"] - 1
+    assert loaded[0]["channels"][3] == [expected_value(i, 3) for i in indexes]
+    events = [s for s in libxdf_load(out) if s["name"] == "EEG-events"]
+    assert [s["channels"] for s in events] == [[[i + 1 for i in indexes if i % 10 == 0]]]
+    print("--append after %d kills: %d samples written from the first recorded one, %d in the file, %d lost" % (
+        APPEND_KILLS, written - first, len(indexes), eeg[0]["lost"]))

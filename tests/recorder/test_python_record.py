@@ -54,6 +54,32 @@ def test_a_script_records_itself(workdir):
     assert loaded["EEG-events"]["channels"] == [[7, 7, 7, 7]]
 
 
+def test_a_script_appends_to_its_recording_and_the_stream_goes_on(workdir):
+    # Written while no recorder runs: the append takes them from the ring.
+    stream = os.path.join(workdir, "EEG")
+    out = os.path.join(workdir, "session.xdf")
+    writer = quorvel.Writer(stream, items=2, rate=100)
+    rows = np.arange(300 * 2, dtype=np.int32).reshape(300, 2)
+    for part in range(3):
+        stop = threading.Event()
+        result = {}
+        recording = threading.Thread(
+            target=lambda: result.update(quorvel.record(out, stream, stop=stop, append=part > 0)))
+        recording.start()
+        wait_for_reader(stream)
+        writer.write_chunk(rows[part * 100:part * 100 + 50])
+        stop.set()
+        recording.join(timeout=60)
+        assert not recording.is_alive()
+        writer.write_chunk(rows[part * 100 + 50:part * 100 + 100])
+    status, doc = verify(out)
+    assert status == 0
+    eeg = [s for s in doc["streams"] if s["name"] == "EEG"]
+    assert [(s["samples"], s["first_sample_number"], s["last_sample_number"]) for s in eeg] == [(250, 1, 250)]
+    loaded = [s for s in libxdf_load(out) if s["name"] == "EEG"]
+    assert np.array_equal(np.array(loaded[0]["channels"]).T, rows[:250])
+
+
 def test_record_refuses_what_it_cannot_take(workdir):
     stream = os.path.join(workdir, "S")
     quorvel.Writer(stream, items=1)
