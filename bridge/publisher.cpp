@@ -18,6 +18,7 @@
 #include "messages.h"
 #include "record_bytes.h"
 #include "replays.h"
+#include "retention.h"
 #include "stream_identity.h"
 #include "subscription_table.h"
 #include "uadrtl.h"
@@ -93,6 +94,8 @@ struct publisher::source {
     std::unique_ptr<TMMFHANDLE> handle;
     stream_identity identity;
     uint64_t file_key = 0;     // stream_key(identity): what a resume across runs names; data thread only
+    retention kept;            // its samples lately sent, for replays; data thread only
+    bool new_block = false;    // kept took a new block in the last take_rows
     uint64_t sequence = 0;     // data thread only
     uint64_t last_number = 0;  // of the last sample sent; data thread only
     int64_t next_header_check_ns = 0;
@@ -169,6 +172,9 @@ struct publisher::source {
 
     std::atomic<uint64_t> sent{0};
     std::atomic<uint64_t> lost{0};
+    std::atomic<uint64_t> retained{0};
+    std::atomic<uint64_t> dropped_for_memory{0};
+    bool said_memory_full = false;  // data thread only
 
     // Reads the region's header text again; a changed text is a new
     // generation. Returns the generation and the bytes it declares.
@@ -239,6 +245,7 @@ struct publisher::source {
         ++generation;
         replaced = false;
         last_number = 0;
+        kept.clear();
         next_header_check_ns = 0;
     }
 
@@ -266,6 +273,7 @@ struct publisher::sockets {
 
 publisher::publisher(publisher_options options)
     : options_(std::move(options)), run_id_(new_run_id()), sockets_(std::make_unique<sockets>()) {
+    keeping_ = options_.retain.count() > 0 && options_.retain_bytes >= retention::BLOCK_BYTES;
     if (options_.streams.empty()) throw bridge_error("no stream to publish");
     if (options_.streams.size() > MAX_STREAMS)
         throw bridge_error("at most " + std::to_string(MAX_STREAMS) + " streams per publisher");
@@ -357,8 +365,38 @@ uint64_t publisher::refused_keys() const { return sockets_->zap ? sockets_->zap-
 std::vector<published_stream> publisher::stats() const {
     std::vector<published_stream> all;
     for (const auto& s : sources_)
-        all.push_back({s->name, s->sent.load(std::memory_order_relaxed), s->lost.load(std::memory_order_relaxed)});
+        all.push_back({s->name, s->sent.load(std::memory_order_relaxed), s->lost.load(std::memory_order_relaxed),
+                       s->retained.load(std::memory_order_relaxed),
+                       s->dropped_for_memory.load(std::memory_order_relaxed)});
     return all;
+}
+
+void publisher::trim_retention(int64_t now_ns, bool for_memory) {
+    const int64_t retain_ns = std::chrono::nanoseconds(options_.retain).count();
+    size_t bytes = 0;
+    for (const auto& s : sources_) {
+        if (!for_memory) s->kept.drop_older_than(now_ns - retain_ns);
+        bytes += s->kept.bytes();
+    }
+    // Beyond the bound: the oldest block of all goes, until it holds.
+    while (bytes > options_.retain_bytes) {
+        source* oldest = nullptr;
+        for (const auto& s : sources_)
+            if (s->kept.bytes() != 0 && (!oldest || s->kept.oldest_block_ns() < oldest->kept.oldest_block_ns()))
+                oldest = s.get();
+        if (!oldest) break;
+        const uint64_t before = oldest->kept.count();
+        bytes -= retention::BLOCK_BYTES;
+        oldest->kept.drop_oldest();
+        oldest->dropped_for_memory.fetch_add(before - oldest->kept.count(), std::memory_order_relaxed);
+        if (!oldest->said_memory_full && options_.on_event) {
+            oldest->said_memory_full = true;
+            options_.on_event("the samples kept of " + oldest->name + " reached the memory bound (" +
+                              std::to_string(options_.retain_bytes >> 20) +
+                              " MiB for all streams): the oldest are dropped before their time, and counted");
+        }
+    }
+    for (const auto& s : sources_) s->retained.store(s->kept.count(), std::memory_order_relaxed);
 }
 
 void publisher::move_samples() {
@@ -372,6 +410,7 @@ void publisher::move_samples() {
         const int64_t now = monotonic_ns();
         if (now >= next_lapse_ns) {
             table_->lapse(now);
+            trim_retention(now, false);
             next_lapse_ns = now + SUBSCRIPTION_RENEW_NS;
         }
         for (size_t i = 0; i < sources_.size(); ++i) {
@@ -392,6 +431,7 @@ void publisher::move_samples() {
             // A peer being replayed to gets these once its replay is done.
             const std::vector<std::string>& peers = replays_->live_peers(i, table_->peers_of(i));
             s.sent.fetch_add(take_rows(s, rows, peers, header_seen[i], taking), std::memory_order_relaxed);
+            if (std::exchange(s.new_block, false)) trim_retention(taking, true);
             s.sequence += std::exchange(s.cut, 0);
             const int64_t after = monotonic_ns();
             if (rows > 0) {
@@ -448,11 +488,12 @@ uint64_t publisher::take_rows(source& s, size_t rows, const std::vector<std::str
         if (got.number != 0) s.last_number = got.number;
         ++s.sequence;
         ++taken;
+        const std::string_view used{reinterpret_cast<const char*>(payload), used_bytes(payload, got.size, header.second)};
+        if (keeping_) s.new_block = s.kept.add(got.number, got.size, used, taking_ns) || s.new_block;
         if (peers.empty()) continue;
         // A message's samples follow one another in the sequence, under one header.
         if (s.batch.count() > 0 && (s.batch.next_sequence() != s.sequence || s.batch.header_generation() != header.first))
             send_batch(s, peers);
-        const std::string_view used{reinterpret_cast<const char*>(payload), used_bytes(payload, got.size, header.second)};
         if (s.batch.count() > 0 && s.batch.add(got.number, got.size, used)) continue;
         send_batch(s, peers);
         s.batch.begin(s.topic, header.first, run_id_, s.sequence, taking_ns);
@@ -501,14 +542,26 @@ void publisher::take_resume(const std::string& peer, const resume_request& reque
     // subscriber, after a restart): the same ring, the same numbers.
     if (request.run_id != run_id_ && (request.file_key == 0 || request.file_key != s.file_key))
         return refuse(resume_status::other_run);
-    auto reader = TMMFHANDLE::reader_beside(*s.handle);
-    if (!reader->read_from(request.next_number)) return refuse(resume_status::unnumbered);
+    // From memory when it keeps the sample asked for, else from the ring
+    // when that does; when neither does, from memory when it keeps any
+    // (it holds more than a ring unless bounded very tightly).
+    const bool in_memory = s.kept.covers(request.next_number);
+    std::unique_ptr<TMMFHANDLE> reader = TMMFHANDLE::reader_beside(*s.handle);
+    const bool numbered = reader->read_from(request.next_number);
+    if (!numbered && !in_memory) return refuse(resume_status::unnumbered);
+    const uint64_t latest = s.handle->H->latest_sample_number();
+    const bool in_ring = latest != 0 && request.next_number <= latest &&
+                         samples_between(request.next_number, next_sample_number(latest)) <
+                             static_cast<uint64_t>(std::max(s.handle->H->ITEMS, 1));
+    if (in_memory || (s.kept.count() != 0 && !in_ring)) reader.reset();
     // Nothing sent that it lacks: the live samples are the ones it wants.
     if (request.next_number > s.last_number) return refuse(resume_status::live);
-    const uint64_t most = RESUME_MOST_RINGS * static_cast<uint64_t>(std::max(s.handle->H->ITEMS, 1));
+    const uint64_t most =
+        s.kept.count() + RESUME_MOST_RINGS * static_cast<uint64_t>(std::max(s.handle->H->ITEMS, 1));
     if (replays_->start(peer, index, request.resume_id, std::move(reader), most, now_ns) !=
         replay_table::admission::started)
         return refuse(resume_status::too_many);
+    replays_->running().back().next_number = request.next_number;
     send_marker(peer, static_cast<uint16_t>(resume_status::replaying), request.resume_id, index, 1,
                 request.next_number);
 }
@@ -524,13 +577,37 @@ bool publisher::move_replays(size_t index, std::pair<uint32_t, int64_t> header) 
             ++k;
             continue;
         }
-        const size_t most = static_cast<size_t>(std::min<uint64_t>(BATCH, r.rows_left));
+        // Paced: half a ring per window at most.
         const int64_t taking = monotonic_ns();
-        const size_t rows =
-            r.reader->read_batch(replays_->buffer.data(), MAX_SAMPLE_BYTES, most, replays_->rows.data());
+        if (taking - r.pace_window_ns >= replay_table::PACE_NS) {
+            r.pace_window_ns = taking;
+            r.paced = 0;
+        }
+        const uint64_t pace = std::max<uint64_t>(BATCH, static_cast<uint64_t>(std::max(s.handle->H->ITEMS, 2)) / 2);
+        if (r.paced >= pace) {
+            ++k;
+            continue;
+        }
+        const size_t most = static_cast<size_t>(std::min<uint64_t>({BATCH, r.rows_left, pace - r.paced}));
+        size_t rows = 0;
+        if (r.reader) {
+            rows = r.reader->read_batch(replays_->buffer.data(), MAX_SAMPLE_BYTES, most, replays_->rows.data());
+        } else {
+            // As a read from the ring would have it: the record's used bytes, the rest zero.
+            rows = s.kept.visit_from(r.next_number, most, [&](uint64_t number, uint32_t size, std::string_view used) {
+                uint8_t* row = replays_->buffer.data() + rows * MAX_SAMPLE_BYTES;
+                std::memcpy(row, used.data(), used.size());
+                std::memset(row + used.size(), 0, size - used.size());
+                replays_->rows[rows] = sample_read{size, number, 0, 0};
+                r.next_number = number + 1;
+                ++rows;
+            });
+            rows = std::min(rows, most);
+        }
         r.rows_left -= rows;
-        // Caught up: nothing more in the ring, or only what has not gone out
-        // live yet (the live samples bring it).
+        r.paced += rows;
+        // Caught up: nothing more kept, or only what has not gone out live
+        // yet (the live samples bring it).
         bool caught_up = rows == 0 || r.rows_left == 0;
         const auto send = [&] {
             if (batch.count() != 0) send_message(sockets_->data, batch.finish(monotonic_ns()), r.peer);

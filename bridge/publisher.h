@@ -2,7 +2,8 @@
 // and sends every sample to the peers subscribed to its stream, from a
 // ZeroMQ ROUTER socket (subscriptions are ours to keep and bound).
 // A subscriber that lacks samples asks on the data socket to resume from a
-// sample number: it then gets, alone, what the ring still holds from there
+// sample number: it then gets, alone, what the publisher still keeps from
+// there, in memory for the retention (retention.h) or in the ring
 // (replays.h), and the live samples again once it has caught up.
 // Beside it a ROUTER socket answers "describe NAME" (header and geometry),
 // "streams" and clock probes, so that subscribers on other machines can
@@ -66,6 +67,12 @@ struct publisher_options {
     // each message sent at once. 0: every message goes as soon as its
     // samples are taken.
     std::chrono::microseconds batch_hold{100};
+    // How long each stream's samples are kept in memory for subscribers
+    // back from an outage (retention.h), and the most memory all streams'
+    // kept samples may take: beyond it the oldest go first, counted.
+    // 0 seconds: nothing kept beyond the ring.
+    std::chrono::seconds retain{360};
+    size_t retain_bytes = size_t{256} << 20;
     // Told, in a line, of a stream waited for and of one opened late or
     // made anew; called from the constructor and the data thread. Unset:
     // nothing is said.
@@ -76,6 +83,8 @@ struct published_stream {
     std::string name;
     uint64_t sent = 0;              // samples published
     uint64_t lost_before_sent = 0;  // samples the ring lost before this reader took them
+    uint64_t retained = 0;          // samples kept in memory for replays
+    uint64_t retention_dropped = 0; // kept samples dropped for memory before their time, since the start
 };
 
 class subscription_table;
@@ -130,6 +139,9 @@ private:
     void send_marker(const std::string& peer, uint16_t status, uint32_t resume_id, size_t index, uint64_t next_sequence,
                      uint64_t next_number);
     void answer_requests();
+    // Drops kept samples past the retention, and the oldest beyond the
+    // memory bound.
+    void trim_retention(int64_t now_ns, bool for_memory);
 
     publisher_options options_;
     uint64_t run_id_;
@@ -140,6 +152,7 @@ private:
     std::unique_ptr<replay_table> replays_;      // data thread only
     std::string request_endpoint_;
     std::string data_endpoint_;
+    bool keeping_ = false;  // whether samples are kept in memory at all
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> refused_{0};
     std::thread data_thread_;

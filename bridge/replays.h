@@ -8,7 +8,10 @@
 // Bounded whatever peers send: at most MAX_REPLAYS at once, one per peer
 // and stream (a new request replaces it), at most RESUMES_PER_WINDOW
 // started per peer and stream in RESUME_WINDOW_NS, and each at most
-// RESUME_MOST_RINGS rings of samples. The data thread's alone.
+// RESUME_MOST_RINGS rings of samples more than the publisher keeps in
+// memory. Each is paced, at most half a ring of samples per PACE_NS, so
+// that the readers of the subscriber's local stream (a ring of the same
+// size) can keep up with it. The data thread's alone.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +31,11 @@ struct replay {
     std::string peer;     // its routing id on the data socket
     size_t source = 0;    // the published stream's index
     uint32_t resume_id = 0;
-    std::unique_ptr<TMMFHANDLE> reader;  // beside the stream's own, placed on the number asked for
+    std::unique_ptr<TMMFHANDLE> reader;  // beside the stream's own, placed on the number asked for;
+                                         // null: from the samples kept in memory, from next_number
+    uint64_t next_number = 0;    // from memory: the next sample wanted
+    int64_t pace_window_ns = 0;  // when its pace window began
+    uint64_t paced = 0;          // samples sent in it
     uint64_t next_sequence = 1;  // of the next sample replayed
     uint64_t rows_left = 0;      // samples it may still send
 };
@@ -38,6 +45,7 @@ public:
     // At most this many peers' starts are remembered (older ones are
     // forgotten first); beyond it, a new peer is refused.
     static constexpr size_t REMEMBERED_PEERS = 256;
+    static constexpr int64_t PACE_NS = 5'000'000;
 
     enum class admission { started, too_many };
     // PEER asks at NOW_NS for the stream at SOURCE from the placed READER

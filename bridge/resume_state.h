@@ -7,7 +7,8 @@
 // replay brings them again, in order, after it; any other marker, or none
 // within PATIENCE_NS, has them taken as they came. Replaying: the data are
 // the replay's, gaps in them are what the ring no longer held, counted and
-// not asked for again, until the marker "live" (or REPLAY_PATIENCE_NS). An
+// not asked for again, until the marker "live" (or REPLAY_PATIENCE_NS
+// without replayed data). An
 // ask left unanswered is not repeated for a gap before BACKOFF_NS.
 #pragma once
 
@@ -44,6 +45,10 @@ public:
     void give_up() {
         if (phase_ == phase::asked) unanswered_ = true;
         phase_ = phase::idle;
+    }
+    // Replayed data came at NOW_NS: the patience with the replay counts from here.
+    void replay_goes_on(int64_t now_ns) {
+        if (phase_ == phase::replaying) since_ns_ = now_ns;
     }
     // Whether a replay is under way at NOW_NS.
     bool replaying(int64_t now_ns) const {

@@ -521,6 +521,7 @@ struct subscriber::state {
         if (first_number != 0 && next != 0 && first_number > next && sub->held.empty() &&
             !sub->resume.replaying(arrived_ns))
             ask_resume(*sub, arrived_ns);
+        if (sub->resume.replaying(arrived_ns)) sub->resume.replay_goes_on(arrived_ns);
         // Asked for again: held back until the marker says what it is.
         const size_t carried = batch.samples.size();
         if (sub->resume.holds_data(arrived_ns)) {

@@ -59,11 +59,19 @@ void apply_common_options(zmq::socket_t& socket) {
     socket.set(zmq::sockopt::tcp_keepalive_idle, 1);
     socket.set(zmq::sockopt::tcp_keepalive_intvl, 1);
     socket.set(zmq::sockopt::tcp_keepalive_cnt, 3);
-    socket.set(zmq::sockopt::tcp_maxrt, 3000);
+    // Data unacknowledged for 2 s: the link is taken as dead, and the
+    // connecting side connects again.
+    socket.set(zmq::sockopt::tcp_maxrt, 2000);
     // IPv6 endpoints as well as IPv4 ones.
     socket.set(zmq::sockopt::ipv6, 1);
+    // A connection attempt given up after half a second, the next one
+    // within half a second more: through a partition a new SYN goes at
+    // least once a second instead of at the kernel's doubling intervals
+    // (1, 3, 7, 15 s ...), so the data flow again within about a second of
+    // the link coming back, however long it was cut.
+    socket.set(zmq::sockopt::connect_timeout, 500);
     socket.set(zmq::sockopt::reconnect_ivl, 100);
-    socket.set(zmq::sockopt::reconnect_ivl_max, 1000);
+    socket.set(zmq::sockopt::reconnect_ivl_max, 500);
 }
 
 std::string reachable_data_endpoint(const std::string& data_endpoint, const std::string& request_endpoint) {

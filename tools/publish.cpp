@@ -1,5 +1,6 @@
 // quorvel publish NAME...: every sample of the named streams onto the
 // network, for `quorvel subscribe` on another machine.
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -30,6 +31,8 @@ struct publish_options {
     std::string curve_secret;
     std::vector<std::string> allow;
     bool no_announce = false;
+    int64_t retain_seconds = bridge::publisher_options{}.retain.count();
+    int64_t retain_mb = static_cast<int64_t>(bridge::publisher_options{}.retain_bytes >> 20);
 };
 
 #ifdef QUORVEL_HAVE_DISCOVERY
@@ -57,6 +60,8 @@ int run_publish(const publish_options& options) {
     for (const std::string& name : options.names) settings.streams.push_back(stream_of_argument(name));
     settings.bind = options.bind;
     settings.data_bind = options.data_bind;
+    settings.retain = std::chrono::seconds(options.retain_seconds);
+    settings.retain_bytes = static_cast<size_t>(options.retain_mb) << 20;
     if (!options.curve_secret.empty()) settings.curve = bridge::read_secret_key(options.curve_secret);
     for (const std::string& path : options.allow)
         for (std::string& key : bridge::read_public_keys(path)) settings.allowed_keys.push_back(std::move(key));
@@ -90,6 +95,9 @@ command add_publish(CLI::App& app) {
                 "at ENDPOINT; the data socket binds on the same host (tcp: a port the system picks; others: ENDPOINT.data). A stream that does not exist yet "
                 "is waited for (said once on stderr) and published from its first sample once a writer creates it; one "
                 "removed and made anew is published again from its new file, its samples under a new header generation. "
+                "Each stream's samples are kept in memory for --retain seconds (within --retain-mb for all streams), "
+                "so that a subscriber back from an outage of up to that long, or a restart of this publisher within "
+                "its ring, loses nothing. "
                 "Bound to an address other machines reach, it announces itself with a UDP beacon every second "
                 "(port 7650) for quorvel find, unless --no-announce. Ctrl-C, SIGTERM or SIGHUP stops it.");
     sub->add_option("NAME", options->names, "streams to publish, e.g. /tmp/MarkerStream")->required();
@@ -108,6 +116,18 @@ command add_publish(CLI::App& app) {
         ->type_name("DIR_OR_FILE")
         ->needs(secret);
     secret->needs("--allow");
+    sub->add_option("--retain", options->retain_seconds,
+                    "keep each stream's samples this long in memory, for subscribers back from an outage longer than "
+                    "the ring (0: the ring only)")
+        ->capture_default_str()
+        ->check(CLI::Range(int64_t{0}, int64_t{86400}))
+        ->type_name("SECONDS");
+    sub->add_option("--retain-mb", options->retain_mb,
+                    "the most memory the kept samples of all streams take; beyond it the oldest are dropped first, "
+                    "counted")
+        ->capture_default_str()
+        ->check(CLI::Range(int64_t{0}, int64_t{1} << 20))
+        ->type_name("MIB");
 #ifdef QUORVEL_HAVE_DISCOVERY
     sub->add_flag("--no-announce", options->no_announce,
                   "send no beacons: quorvel find on other machines does not see this publisher");

@@ -21,6 +21,7 @@
 #include "clock_offset.h"
 #include "messages.h"
 #include "publisher.h"
+#include "retention.h"
 #include "subscriber.h"
 #include "support.h"
 #include "uadrtl.h"
@@ -293,6 +294,33 @@ TEST(BridgeObjects, ARecordWiderThanTheOnesBeforeArrivesWhole) {
         for (int k = 600; k < MAXITEMS; ++k) ASSERT_EQ(r.BUF.BUFL[k], 0) << i << " item " << k;
     }
     EXPECT_EQ(sub.stats().streams.at(0).lost, lost_before);
+}
+
+// The samples a publisher keeps in memory for replays stay within the bound
+// on memory: beyond it the oldest go, each counted, and all the others are
+// kept (nobody subscribes: they are kept all the same, for whoever comes back).
+TEST(BridgeObjects, WhatIsKeptInMemoryStaysWithinItsBoundTheOldestDroppedCounted) {
+    test::TempDir dir;
+    const std::string source_name = dir.stream("source");
+    auto source = open_stream(source_name.c_str());
+    publisher_options options = one_stream(dir, source_name);
+    options.retain_bytes = 2 * retention::BLOCK_BYTES;
+    publisher pub(options);
+    constexpr int COUNT = 500;
+    for (int i = 1; i <= COUNT; ++i) {
+        TSTREAMSAMPLE r = marker_record(i, 1);
+        r.NITEMS = 600;  // some 2.4 kB a sample: a block holds about 26
+        for (int k = 0; k < 600; ++k) r.BUF.BUFL[k] = i + k;
+        ASSERT_NE(source->write(&r, sizeof r), 0u);
+    }
+    ASSERT_TRUE(wait_for([&] {
+        const published_stream s = pub.stats().at(0);
+        return s.sent == COUNT && s.retained + s.retention_dropped == COUNT;
+    })) << pub.stats().at(0).sent << " sent, " << pub.stats().at(0).retained << " kept, "
+        << pub.stats().at(0).retention_dropped << " dropped";
+    const published_stream s = pub.stats().at(0);
+    EXPECT_LE(s.retained, 2 * retention::BLOCK_BYTES / 2400);
+    EXPECT_GE(s.retained, retention::BLOCK_BYTES / 2700);
 }
 
 TEST(BridgeObjects, AFloatStreamArrivesWithItsDescription) {

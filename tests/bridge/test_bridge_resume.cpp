@@ -20,6 +20,7 @@
 #include "regionlayout.h"
 #include "replays.h"
 #include "resume_state.h"
+#include "retention.h"
 #include "support.h"
 #include "uadrtl.h"
 #include "uxmlheader.h"
@@ -384,6 +385,66 @@ TEST(Replay, GoesToTheAskerAloneAndHandsOverToTheLiveSamplesExactly) {
     for (size_t i = 1; i < others.numbers.size(); ++i)
         ASSERT_EQ(others.numbers[i], others.numbers[i - 1] + 1) << i;
     EXPECT_EQ(others.numbers.back(), last);
+}
+
+// What the publisher keeps in memory: every numbered sample in order, as
+// its used bytes; visits from a number start at the first kept at or after
+// it; blocks go whole, oldest first, and every sample dropped is counted.
+TEST(Retention, KeepsInOrderAndDropsWholeBlocksOldestFirstCounted) {
+    retention kept;
+    EXPECT_FALSE(kept.covers(1));
+    const std::string bytes(1000, 'x');
+    uint64_t number = 0;
+    int fresh_blocks = 0;
+    // Five blocks' worth: about 66 samples of some 970 bytes to a block.
+    for (int i = 0; i < 320; ++i) {
+        number = next_sample_number(number);
+        fresh_blocks += kept.add(number, 2604, std::string_view(bytes.data(), 900 + i % 100), 1000 + i);
+    }
+    EXPECT_GE(fresh_blocks, 5);
+    EXPECT_EQ(kept.bytes(), static_cast<size_t>(fresh_blocks) * retention::BLOCK_BYTES);
+    EXPECT_EQ(kept.count(), 320u);
+    EXPECT_TRUE(kept.covers(1) && kept.covers(320) && !kept.covers(321));
+    // Not above the newest, or unnumbered: not kept.
+    EXPECT_FALSE(kept.add(320, 10, "a", 0));
+    EXPECT_FALSE(kept.add(0, 10, "a", 0));
+    EXPECT_EQ(kept.count(), 320u);
+
+    struct seen { uint64_t number; uint32_t size; size_t used; };
+    const auto visit = [&](uint64_t from, size_t most) {
+        std::vector<seen> got;
+        kept.visit_from(from, most, [&](uint64_t n, uint32_t size, std::string_view used) {
+            got.push_back({n, size, used.size()});
+        });
+        return got;
+    };
+    const std::vector<seen> middle = visit(100, 50);
+    ASSERT_EQ(middle.size(), 50u);
+    for (size_t k = 0; k < middle.size(); ++k) {
+        EXPECT_EQ(middle[k].number, 100 + k);
+        EXPECT_EQ(middle[k].size, 2604u);
+        EXPECT_EQ(middle[k].used, 900 + (99 + k) % 100);
+    }
+    EXPECT_EQ(visit(320, 10).size(), 1u);
+    EXPECT_TRUE(visit(321, 10).empty());
+
+    // Past the retention: the blocks whose newest sample is older go.
+    const uint64_t oldest_before = kept.oldest_number();
+    kept.drop_older_than(1000 + 100);
+    EXPECT_GT(kept.oldest_number(), oldest_before);
+    EXPECT_LE(kept.oldest_number(), 101u);  // the block holding sample 101 stays
+    EXPECT_EQ(kept.count() + kept.dropped(), 320u);
+    // A visit from a number dropped starts at the oldest kept.
+    EXPECT_EQ(visit(1, 1).front().number, kept.oldest_number());
+    while (kept.count() != 0) kept.drop_oldest();
+    EXPECT_EQ(kept.dropped(), 320u);
+    EXPECT_EQ(kept.bytes(), 0u);
+    EXPECT_EQ(kept.oldest_block_ns(), std::numeric_limits<int64_t>::max());
+    kept.add(321, 10, "abc", 5000);
+    EXPECT_TRUE(kept.covers(321));
+    kept.clear();
+    EXPECT_EQ(kept.count(), 0u);
+    EXPECT_EQ(kept.dropped(), 320u);  // a new file's start drops nothing counted
 }
 
 }  // namespace

@@ -149,6 +149,66 @@ def test_a_partition_of_up_to_a_ring_of_samples_loses_nothing(workdir, processes
           + "; ".join(l for l in errors_of(subscriber).splitlines() if "answer" in l))
 
 
+def newest_event(stream):
+    """The event of the newest sample in STREAM's ring, however often it
+    went round (the node before the head); None before the first."""
+    with open(stream + ".#", "rb") as f:
+        region = f.read()
+    head, first = struct.unpack_from("<II", region)
+    (node_size,) = struct.unpack_from("<I", region, 80)
+    nodes = (len(region) - first) // node_size
+    newest = head - node_size if head != first else first + (nodes - 1) * node_size
+    (size,) = struct.unpack_from("<I", region, newest)
+    return struct.unpack_from("<i", region, newest + 16 + 32)[0] if size >= 36 else None
+
+
+# The suite's partition is twice a ring of samples long at 1 kHz; set
+# QUORVEL_LONG_PARTITION_S=60 (and some patience) for the minute-long one.
+LONG_PARTITION_S = float(os.environ.get("QUORVEL_LONG_PARTITION_S", "8"))
+
+
+def test_a_partition_longer_than_the_ring_loses_nothing_and_data_flow_soon_after_it(workdir, processes):
+    """The publisher keeps the samples in memory for its retention: what the
+    ring lost during the partition is replayed from there, paced, and the
+    data flow again about a second after the link is back."""
+    root_only("network namespaces")
+    probe = subprocess.run(["unshare", "--net", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip("no network namespace here: " + probe.stderr.strip())
+    source, local = os.path.join(workdir, "source"), os.path.join(workdir, "local")
+    mark(source, 0)
+    rate, seconds = 1000, LONG_PARTITION_S
+    count = int(rate * (seconds + 6))
+    with DelayedLink(workdir, delay=None) as link:
+        endpoint = f"tcp://{link.PUBLISHER_ADDRESS}:7640"
+        start_publisher(processes, [source], endpoint, prefix=link.on_publishing_host())
+        subscriber = start_subscriber(processes, endpoint, "--as", local, prefix=link.on_subscribing_host())
+        wait_until(lambda: stats_of(subscriber), "a first --stats line")  # joined after the first sample
+        warm_up(source, local)
+        warm = len(events(local))
+        writer = steady_writer(processes, source, count, rate, 1)
+        wait_until(lambda: (newest_event(local) or 0) >= 500, "samples flowing")
+        link.partition(True)
+        time.sleep(seconds)
+        at_heal = newest_event(local)
+        link.partition(False)
+        healed = time.monotonic()
+        wait_until(lambda: newest_event(local) != at_heal, "samples after the partition", seconds=60)
+        flowing_after = time.monotonic() - healed
+        wait_for_exit(writer, "the writer to finish")
+        wait_until(lambda: newest_event(local) == count, "the last sample", seconds=60)
+        wait_until(lambda: stats_of(subscriber) and stats_of(subscriber)[-1]["written"] == warm + count,
+                   "a --stats line with every sample written", seconds=60)
+        line = stats_of(subscriber)[-1]
+    # Every sample written since the join, none counted lost but the one
+    # written before it; the accounting is exact (tested on its own).
+    assert line["lost"] == 1, line
+    assert line["replays"] >= 1, line
+    print(f"{seconds:.0f} s partition at {rate} samples/s ({count} samples, the ring holds 4096): "
+          f"{line['written']} written, {line['lost'] - 1} lost in it, {line['replays']} replays; "
+          f"data again {flowing_after:.2f} s after the heal")
+
+
 def test_resume_requests_are_bounded_and_go_to_the_asker_only(workdir, processes):
     zmq = pytest.importorskip("zmq", reason="pyzmq (Debian: python3-zmq) makes the hostile peer")
     source, local = os.path.join(workdir, "source"), os.path.join(workdir, "local")
