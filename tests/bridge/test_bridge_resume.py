@@ -37,6 +37,13 @@ def wait_for_exit(process, what):
     assert process.returncode == 0, errors_of(process)
 
 
+def need_network_namespaces():
+    root_only("network namespaces")
+    probe = subprocess.run(["unshare", "--net", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip("no network namespace here: " + probe.stderr.strip())
+
+
 def all_arrived(source, local, what, before=1, seconds=60):
     """Every sample of SOURCE but the BEFORE written before the first
     subscriber joined (counted lost as such) is in LOCAL, once, in order."""
@@ -120,10 +127,7 @@ def test_a_late_join_counts_what_was_written_before_it_unless_from_now(workdir, 
 
 @pytest.mark.parametrize("seconds", [2, 5, 10])
 def test_a_partition_of_up_to_a_ring_of_samples_loses_nothing(workdir, processes, seconds):
-    root_only("network namespaces")
-    probe = subprocess.run(["unshare", "--net", "true"], capture_output=True, text=True)
-    if probe.returncode != 0:
-        pytest.skip("no network namespace here: " + probe.stderr.strip())
+    need_network_namespaces()
     source, local = os.path.join(workdir, "source"), os.path.join(workdir, "local")
     mark(source, 0)
     # COUNT samples over the partition and four seconds more: fewer than the
@@ -171,10 +175,7 @@ def test_a_partition_longer_than_the_ring_loses_nothing_and_data_flow_soon_after
     """The publisher keeps the samples in memory for its retention: what the
     ring lost during the partition is replayed from there, paced, and the
     data flow again about a second after the link is back."""
-    root_only("network namespaces")
-    probe = subprocess.run(["unshare", "--net", "true"], capture_output=True, text=True)
-    if probe.returncode != 0:
-        pytest.skip("no network namespace here: " + probe.stderr.strip())
+    need_network_namespaces()
     source, local = os.path.join(workdir, "source"), os.path.join(workdir, "local")
     mark(source, 0)
     rate, seconds = 1000, LONG_PARTITION_S
