@@ -47,7 +47,8 @@ generator_arguments() {
   [ -f "$build/CMakeCache.txt" ] && return 0
   case "${QUORVEL_GENERATOR:-}" in
     default) ;;
-    "") command -v ninja >/dev/null && printf '%s\n' -G Ninja ;;
+    # (bash's command -v names a file it cannot run when there is no other)
+    "") [ -x "$(command -v ninja)" ] && printf '%s\n' -G Ninja ;;
     *) printf '%s\n' -G "$QUORVEL_GENERATOR" ;;
   esac
   return 0
@@ -64,7 +65,7 @@ build_quorvel() {
 
 # What a failed build's LOG shows the user: its end, then its first errors,
 # which with parallel jobs may have scrolled far up: the compiler's and the
-# linker's, CMake's, ninja's (FAILED:), make's (*** ... Error 2) and those of
+# linker's, CMake's (CMake Error), ninja's (FAILED:), make's (*** ... Error 2) and those of
 # a shell that ran a build step (/bin/sh: ...), each with the two lines
 # before it, the progress lines left out.
 report_build_failure() {
@@ -72,7 +73,7 @@ report_build_failure() {
   echo "quorvel: the build failed; the end of $log:" >&2
   tail -n 40 "$log" >&2
   errors=$(grep -v -E '^\[ *[0-9]+(%|/[0-9]+)\] |^Consolidate compiler|^Scanning dependencies' "$log" |
-    grep -m 12 -B 2 -E 'error|Error [0-9]|\*\*\*|^FAILED: |^/bin/sh: |undefined reference' || true)
+    grep -m 12 -B 2 -E '[Ee]rror|\*\*\*|^FAILED: |^/bin/sh: |undefined reference|No such file' || true)
   echo "quorvel: its first errors:" >&2
   if [ -n "$errors" ]; then
     echo "$errors" >&2

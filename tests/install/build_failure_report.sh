@@ -57,6 +57,11 @@ ninja: build stopped: subcommand failed." "FAILED: bin/quorvel
 main.cpp:(.text+0x10): undefined reference to 'quorvel::tool::add_play(CLI::App&)'
 collect2: error: ld returned 1 exit status"
 
+check cmake-without-its-generator "CMake Error: CMake was unable to find a build program corresponding to \"Ninja\".  CMAKE_MAKE_PROGRAM is not set.  You probably need to select a different build tool.
+CMake Error: CMAKE_C_COMPILER not set, after EnableLanguage
+No such file or directory
+CMake Error: Generator: execution of make failed. Make command was:  -j 15 && " "CMake Error: CMAKE_C_COMPILER not set, after EnableLanguage"
+
 check no-error-line "$progress
 Killed" "  no line of the log reads as an error; its end is above"
 exit $failed
