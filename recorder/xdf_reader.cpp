@@ -292,6 +292,9 @@ file_contents read_contents(const uint8_t* data, uint64_t size, const std::strin
                     s->has_footer = false;
                     break;
                 }
+                // Also where the stream stands, should it go on after it.
+                s->note = counts;
+                s->samples_at_note = s->sample_count;
                 s->has_footer = true;
                 s->footer_xml = std::string(rest);
                 if (const pugi::xml_node n = doc.child("info").child("sample_count")) s->footer_sample_count = n.text().as_ullong();

@@ -70,7 +70,7 @@ struct stream_contents {
     std::string footer_xml;
     std::optional<uint64_t> footer_sample_count;
     std::optional<footer_counts> counts;
-    // The last note, and the samples stored before it.
+    // The last note or final footer, and the samples stored before it.
     std::optional<footer_counts> note;
     uint64_t samples_at_note = 0;
 

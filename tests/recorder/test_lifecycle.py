@@ -211,3 +211,41 @@ def test_a_recorder_killed_at_random_moments_and_appended_to_a_second_later_lose
     assert [s["channels"] for s in events] == [[[i + 1 for i in indexes if i % 10 == 0]]]
     print("--append after %d kills: %d samples written from the first recorded one, %d in the file, %d lost" % (
         APPEND_KILLS, written - first, len(indexes), eeg[0]["lost"]))
+
+
+def test_an_append_killed_and_repaired_keeps_where_the_stream_stood(workdir):
+    # A marker stream of keep-alives and an event every tenth sample: the
+    # file tells its sample numbers by the notes after its chunks, through a
+    # finished recording, one appended to and killed, and its repair.
+    stream = os.path.join(workdir, "M")
+    out = os.path.join(workdir, "session.xdf")
+    run_writer(stream, 0, 4, 0, 0)
+    recorder = start_recorder_of(out, stream, [stream])
+    run_writer(stream, 0, 4, 0, 100)
+    wait_until(lambda: lags(stream) == [0], "the recorder to read the first samples")
+    assert stop_recorder(recorder)[0] == 0
+    run_writer(stream, 0, 4, 0, 100)  # while nothing records
+    recorder = start_recorder_of(out, stream, [stream, "--append", "--sync-interval", "0.1"])
+    run_writer(stream, 0, 4, 0, 100)
+    wait_until(lambda: lags(stream) == [0], "the appending recorder to read")
+    wait_until(lambda: [s["samples"] for s in verify(out)[1]["streams"] if s["name"] == "M"] == [30],
+               "the last events in the file")
+    recorder.send_signal(signal.SIGKILL)
+    recorder.communicate(timeout=30)
+
+    # Each run of signal_writer numbers its events from 1 again: 1, 11, ..., 91.
+    codes = [i + 1 for i in range(0, 100, 10)] * 3
+    status, doc = verify(out)
+    m = [s for s in doc["streams"] if s["name"] == "M"]
+    assert status == 1 and len(m) == 1 and not m[0]["footer"], doc
+    # The last event stored is sample 291; the keep-alives after it the file cannot tell.
+    assert (m[0]["samples"], m[0]["first_sample_number"], m[0]["last_sample_number"]) == (30, 1, 291), m
+    repaired = quorvel("verify", "--repair", out)
+    assert repaired.returncode == 0, repaired.stdout + repaired.stderr
+    status, doc = verify(out)
+    m = [s for s in doc["streams"] if s["name"] == "M"]
+    assert status == 0 and len(m) == 1, doc
+    assert (m[0]["samples"], m[0]["samples_seen"], m[0]["keep_alives_skipped"], m[0]["lost"],
+            m[0]["last_sample_number"]) == (30, 291, 261, 0, 291), m
+    loaded = [s for s in libxdf_load(out) if s["name"] == "M"]
+    assert [s["channels"] for s in loaded] == [[codes]]
