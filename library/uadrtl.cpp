@@ -102,12 +102,17 @@ namespace {
 // Whether an opened handle reads, and so holds a reader slot.
 enum class slot_claim { reader_slot, none };
 
-std::unique_ptr<TMMFHANDLE> open_handle(const char* MMFID, open_mode mode, slot_claim claim) {
+std::unique_ptr<TMMFHANDLE> open_handle(const char* MMFID, open_mode mode, slot_claim claim,
+                                        std::string_view first_header = {}) {
     // An empty name would make the backing file ".#" in whatever directory
     // the process happens to be in.
     if (MMFID == nullptr || MMFID[0] == 0) throw region_error(EINVAL, "a stream needs a name");
     // A region made now gets the default header before anyone can open it.
-    const auto default_header = [MMFID](char* area) {
+    const auto default_header = [MMFID, first_header](char* area) {
+        if (!first_header.empty() && first_header.size() < XML_AREA_SIZE) {
+            std::memcpy(area, first_header.data(), first_header.size());
+            return;
+        }
         try {
             CREATEXMLHEADER(DEFAULT_SAMPLING_RATE, base_name(MMFID).c_str(), area);
         } catch (const header_error&) {
@@ -148,6 +153,10 @@ std::unique_ptr<TMMFHANDLE> open_stream(const char* MMFID, open_mode mode) {
 
 std::unique_ptr<TMMFHANDLE> open_writer(const char* MMFID, open_mode mode) {
     return open_handle(MMFID, mode, slot_claim::none);
+}
+
+std::unique_ptr<TMMFHANDLE> open_writer_with_header(const char* MMFID, std::string_view first_header) {
+    return open_handle(MMFID, open_mode::create_if_missing, slot_claim::none, first_header);
 }
 
 header_area header_of(const TUSEMMAPRINGBUF& ring) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "dataformat.h"
 #include "uadmmf.h"
@@ -294,6 +295,11 @@ std::unique_ptr<TMMFHANDLE> open_stream(const char* MMFID, open_mode mode = open
 // held and never read looks like a reader that falls behind); its writes go
 // to the head like any other's. Throws as open_stream does.
 std::unique_ptr<TMMFHANDLE> open_writer(const char* MMFID, open_mode mode = open_mode::create_if_missing);
+// open_writer, and a region this call makes gets FIRST_HEADER (a header text
+// shorter than the XML area; the caller has checked that it parses) instead
+// of the default header, before anyone can open it, so that no reader ever
+// sees the stream with another layout.
+std::unique_ptr<TMMFHANDLE> open_writer_with_header(const char* MMFID, std::string_view first_header);
 
 // The header of the ring's region, with the generation word and the backing
 // file that make reads and edits safe against other editors.

@@ -1,5 +1,7 @@
 #include "playback.h"
 
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -422,7 +424,9 @@ void player::impl::open_outputs() {
                                       "--dir), or replace the stream with --force");
         replaced.push_back(local);
     }
-    const auto open_one = [&](const std::string& local) {
+    // A stream made here gets its header as the file is made: no reader
+    // ever sees it with the default one.
+    const auto open_one = [&](const std::string& local, const std::string& header) {
         if (std::find(replaced.begin(), replaced.end(), local) != replaced.end()) {
             // Replaced: the live writer, and its readers, keep the removed file.
             const std::string file = TUSEMMAPRINGBUF::backing_file_of(local);
@@ -431,24 +435,31 @@ void player::impl::open_outputs() {
                 throw stream_error(error, "cannot replace " + file + ": " + std::strerror(error));
             }
         }
-        return open_writer(local.c_str());
+        std::unique_ptr<TMMFHANDLE> handle = open_writer_with_header(local.c_str(), header);
+        replace_header(header_of(*handle->H), header);
+#ifdef MADV_POPULATE_WRITE
+        // The pages of the ring faulted in now, their bytes untouched, rather
+        // than one by one on the schedule: a new file's first write to a page
+        // makes the file system find it a block, which can take milliseconds.
+        TUSEMMAPRINGBUF& ring = *handle->H;
+        (void)::madvise(ring.PMAP, ring.view_size(), MADV_POPULATE_WRITE);
+#endif
+        return handle;
     };
-    for (std::unique_ptr<output>& out : outputs) out->handle = open_one(out->local);
+    for (size_t k = 0; k < tracks.size(); ++k) {
+        output& out = *outputs[tracks[k].output];
+        if (out.handle) continue;
+        out.handle = open_one(out.local, tracks[k].header);
+        out.declared_track = k;
+    }
     if (options.loop) {
-        lap_markers = open_one(lap_stream);
-        const header_area area = header_of(*lap_markers->H);
+        std::array<char, XML_AREA_SIZE> area{};
+        CREATEXMLHEADER(0, last_part(lap_stream).c_str(), area.data());
         stream_details details;
         details.type = "Markers";
         details.source_id = "quorvel play laps";
-        set_stream_header(area, 0, 4, 0, details);
-    }
-    // Every stream declared before anything is written: a reader that opens
-    // one sees its layout first.
-    for (size_t k = 0; k < tracks.size(); ++k) {
-        output& out = *outputs[tracks[k].output];
-        if (out.declared_track != SIZE_MAX) continue;
-        replace_header(header_of(*out.handle->H), tracks[k].header);
-        out.declared_track = k;
+        set_stream_header(header_area(area.data()), 0, 4, 0, details);
+        lap_markers = open_one(lap_stream, area.data());
     }
 }
 
@@ -514,6 +525,9 @@ play_status player::impl::snapshot_status() const {
 }
 
 play_status player::impl::run(const std::atomic<bool>& stop) {
+    // Sleeps end within 10 us of their time rather than the default 50 us
+    // that the kernel may add to group wake-ups (this thread only).
+    (void)::prctl(PR_SET_TIMERSLACK, 10'000UL, 0, 0, 0);
     const double speed = options.speed;
     lateness_histogram lateness;
     uint64_t written = 0, waits = 0, lap = 1;

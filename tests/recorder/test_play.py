@@ -21,7 +21,8 @@ sys.path.insert(0, PYTHON_DIR)
 import numpy as np  # noqa: E402
 import quorvel as qv  # noqa: E402
 
-SAMPLES = 3000          # 3 s of 8 channels at 1 kHz
+# 3 s of 8 channels at 1 kHz; QUORVEL_PLAY_SECONDS=20 for the full session by hand.
+SAMPLES = int(float(os.environ.get("QUORVEL_PLAY_SECONDS", "3")) * 1000)
 CHANNELS = 8
 LABELS = ["Fp1", "Fp2", "C3", "Cz", "C4", "P3", "P4", "Oz"]
 MARKER_AT = list(range(13, SAMPLES, 97))   # ms after the first sample
@@ -200,15 +201,16 @@ def test_pause_writes_nothing_and_seek_goes_on_from_there(recording, tmp_path):
     path, base, _, _, _ = recording
     out = str(tmp_path)
     eeg = os.path.join(out, "EEG")
+    seek_to = SAMPLES - 500  # ms: what is left fits in a ring for the reader that reads at the end
     player = qv.Player(path, directory=out, streams="EEG", paused=True)
     reader = qv.Reader(eeg)
     time.sleep(0.2)
     assert reader.read_chunk(10, timeout=0).origin_ms.size == 0
     assert player.status()["paused"] and player.status()["samples"] == 0
-    player.seek(2.5)
+    player.seek(seek_to / 1000)
     player.resume()
     first = reader.read(timeout=WAIT_SECONDS)
-    assert first.origin_ms == base + 2500
+    assert first.origin_ms == base + seek_to
     player.pause()
     wait_until(lambda: player.status()["paused"], "the player to pause")
     written = player.status()["samples"]
@@ -216,11 +218,11 @@ def test_pause_writes_nothing_and_seek_goes_on_from_there(recording, tmp_path):
     assert player.status()["samples"] == written
     player.resume()
     assert player.wait(WAIT_SECONDS)
-    assert player.status()["samples"] == SAMPLES - 2500
+    assert player.status()["samples"] == SAMPLES - seek_to
     numbers = []
     while (chunk := reader.read_chunk(1000, timeout=0)).origin_ms.size:
         numbers.extend(chunk.origin_ms.tolist())
-    assert [first.origin_ms] + numbers == [base + i for i in range(2500, SAMPLES)]
+    assert [first.origin_ms] + numbers == [base + i for i in range(seek_to, SAMPLES)]
 
 
 def test_play_in_process_returns_its_summary(recording, tmp_path):
