@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "xdf_reader.h"
+#include "xdf_writer.h"
 
 namespace quorvel::recorder {
 
@@ -85,7 +86,7 @@ std::map<int64_t, std::string> read_labels(const std::string& path) {
 
 // Writes TEXT to PATH, refusing an existing file unless REPLACE.
 void write_new(const std::string& path, const std::string& text, bool replace) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL), 0644);
+    const int fd = xdf::create_new_file(path, replace);
     if (fd < 0) {
         if (errno == EEXIST) throw std::runtime_error(path + " exists already; give --force to replace it");
         throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));

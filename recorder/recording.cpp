@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <list>
+#include <map>
 #include <set>
 #include <memory>
 #include <optional>
@@ -36,6 +40,59 @@ constexpr double SCAN_INTERVAL = 0.25;
 
 double seconds_between(clock_type::time_point a, clock_type::time_point b) {
     return std::chrono::duration<double>(b - a).count();
+}
+
+// The samples and events CONTENTS holds of each stream recorded, by the
+// name its headers give it as recorded from (desc/quorvel/stream): events in
+// a stream of their own or, in a marker stream, its non-zero codes.
+std::map<std::string, stream_progress> held_in(const xdf::file_contents& contents) {
+    std::map<std::string, stream_progress> held;
+    for (const xdf::stream_contents& s : contents.streams) {
+        pugi::xml_document doc;
+        if (!doc.load_string(s.header_xml.c_str())) continue;
+        const pugi::xml_node own = doc.child("info").child("desc").child("quorvel");
+        stream_progress& counts = held[own.child("stream").text().as_string()];
+        if (own.child("events_of")) {
+            counts.events += s.sample_count;
+            continue;
+        }
+        counts.samples += s.sample_count;
+        // A marker stream: one int32 code a sample.
+        if (s.type == "Markers" && s.channel_format == "int32" && s.channel_count == 1 &&
+            s.values.size() == s.sample_count * sizeof(int32_t))
+            for (uint64_t k = 0; k < s.sample_count; ++k) {
+                int32_t code = 0;
+                std::memcpy(&code, s.values.data() + k * sizeof code, sizeof code);
+                counts.events += code != 0;
+            }
+    }
+    return held;
+}
+
+// Sets the samples and events of each stream in STREAMS to what the file at
+// PATH holds of it after byte BEGUN_AT (where this recording began writing:
+// 0 for a new file, the end of the old one's whole chunks for an append),
+// its whole chunks. A file that cannot be read back leaves them as they are.
+void count_what_the_file_holds(const std::string& path, uint64_t begun_at, std::vector<stream_progress>& streams) {
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return;
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    std::map<std::string, stream_progress> held, before;
+    try {
+        held = held_in(xdf::read_contents(data, bytes.size(), path, true));
+        if (begun_at != 0) before = held_in(xdf::read_contents(data, std::min<uint64_t>(begun_at, bytes.size()), path, true));
+    } catch (const std::exception&) {
+        return;
+    }
+    for (stream_progress& p : streams) {
+        const stream_progress now = held[p.stream], then = before[p.stream];
+        p.samples = now.samples - std::min(now.samples, then.samples);
+        p.events = now.events - std::min(now.events, then.events);
+    }
 }
 
 std::string file_header_xml(const recording_anchor& anchor) {
@@ -197,6 +254,7 @@ record_result record(const record_options& given, const std::atomic<bool>& stop)
     for (running_source& s : sources) s.thread = std::thread([&s] { s.source->run(); });
 
     record_result result;
+    bool file_failed = false;
     const auto started = clock_type::now();
     auto last_sync = started, last_boundary = started, last_progress = started, last_scan = started;
     const auto report = [&] {
@@ -238,6 +296,7 @@ record_result record(const record_options& given, const std::atomic<bool>& stop)
     } catch (const xdf::file_error& e) {
         result.failure = e.what();
         result.failure_code = e.code();
+        file_failed = true;
     }
     // Every source reads what is left and pushes its footers, which the
     // queue takes whether full or not once finish is set.
@@ -251,6 +310,7 @@ record_result record(const record_options& given, const std::atomic<bool>& stop)
         } catch (const xdf::file_error& e) {
             result.failure = e.what();
             result.failure_code = e.code();
+            file_failed = true;
         }
     }
     for (const running_source& s : sources)
@@ -260,6 +320,9 @@ record_result record(const record_options& given, const std::atomic<bool>& stop)
         }
     result.skipped = skipped;
     report();
+    // The file stopped taking chunks: what the sources queued after its last
+    // whole chunk is not in it. The summary tells what is.
+    if (file_failed) count_what_the_file_holds(options.path, appending ? appending->whole_end : 0, result.streams);
     return result;
 }
 

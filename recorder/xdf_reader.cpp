@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <pugixml.hpp>
 
@@ -320,15 +321,54 @@ file_contents read_contents(const uint8_t* data, uint64_t size, const std::strin
     return contents;
 }
 
+namespace {
+
+// An open file of PATH, read only, never through a symbolic link; -1 with
+// errno when it cannot be opened.
+int open_to_read(const std::string& path) {
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+}
+
+uint64_t size_of(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Whether the regular file at ORIGINAL begins with every byte of the file
+// FD: the copy an earlier repair of that file kept before it cut the file
+// back (or stopped before it changed it).
+bool is_kept_copy_of(int fd, const std::string& original) {
+    const int copy = open_to_read(original);
+    if (copy < 0) return false;
+    struct stat st {};
+    const uint64_t size = size_of(fd);
+    bool same = ::fstat(copy, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= size;
+    std::vector<char> ours(1 << 20), theirs(1 << 20);
+    for (uint64_t at = 0; same && at < size;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(ours.size(), size - at));
+        const ssize_t a = ::pread(fd, ours.data(), want, static_cast<off_t>(at));
+        const ssize_t b = ::pread(copy, theirs.data(), want, static_cast<off_t>(at));
+        same = a > 0 && a == b && std::memcmp(ours.data(), theirs.data(), static_cast<size_t>(a)) == 0;
+        at += a > 0 ? static_cast<uint64_t>(a) : 0;
+    }
+    ::close(copy);
+    return same;
+}
+
+}  // namespace
+
 file_contents repair_file(const std::string& path) {
     file_contents contents = read_file(path);
     if (contents.whole()) return contents;
     const std::string original = path + ".orig";
-    std::error_code error;
-    if (std::filesystem::exists(original, error))
-        throw std::runtime_error(original + " exists already: move it away, then repair again");
-    if (!std::filesystem::copy_file(path, original, error))
-        throw std::runtime_error("cannot keep the original as " + original + ": " + error.message());
+    const int fd = open_to_read(path);
+    if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    struct closer {
+        int fd;
+        ~closer() { ::close(fd); }
+    } closing{fd};
+    const uint64_t size = size_of(fd);
+
     std::set<uint32_t> empty;
     for (const stream_contents& s : contents.streams)
         if (s.sample_count == 0) empty.insert(s.id);
@@ -339,31 +379,48 @@ file_contents repair_file(const std::string& path) {
         facts.counts.repaired = true;
         footers += stream_footer_chunk(s.id, footer_xml(facts));
     }
-    if (empty.empty()) {
+    // A stream left with a header and no samples goes: the file is written
+    // anew beside it, the whole chunks of every other stream and the footers,
+    // and put in its place.
+    std::string rebuilt;
+    if (!empty.empty()) {
+        std::string whole(size, '\0');
+        if (::pread(fd, whole.data(), whole.size(), 0) != static_cast<ssize_t>(whole.size()))
+            throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+        rebuilt.assign(MAGIC);
+        for (const chunk_span& span : contents.spans)
+            if ((!has_stream_id(static_cast<tag>(span.tag)) || empty.count(span.stream_id) == 0) &&
+                span.offset + span.size <= whole.size())
+                rebuilt.append(std::string_view(whole).substr(span.offset, span.size));
+        rebuilt += footers;
+    }
+
+    // The original is kept whole, or not at all. A copy an earlier repair of
+    // this file kept (it stopped, a full disk, after the copy) is the
+    // original still: the repair goes on from it.
+    const bool kept_earlier = is_kept_copy_of(fd, original);
+    need_room(path, (kept_earlier ? 0 : size) + (rebuilt.empty() ? footers.size() : rebuilt.size()),
+              "the repair of " + path + " (a copy of it as " + original + ", and the repaired file)");
+    if (!kept_earlier) {
+        file_beside copy(original);
+        copy.reserve(size);
+        copy.copy_from(fd, size);
+        copy.publish();
+    }
+    if (rebuilt.empty()) {
         chunk_file file(path, contents.whole_end);
         file.append(footers);
         file.sync();
         return contents;
     }
-    // Written anew beside it, then put in its place: the whole chunks of
-    // every stream that has samples, and the footers.
-    std::string whole;
     {
-        std::ifstream in(original, std::ios::binary);
-        whole.assign(std::istreambuf_iterator<char>(in), {});
+        file_beside next(path + ".repairing");
+        next.reserve(rebuilt.size());
+        next.write(rebuilt);
+        next.publish();
     }
-    const std::string rebuilt = path + ".repairing";
-    {
-        chunk_file file(rebuilt, true);
-        for (const chunk_span& span : contents.spans)
-            if ((!has_stream_id(static_cast<tag>(span.tag)) || empty.count(span.stream_id) == 0) &&
-                span.offset + span.size <= whole.size())
-                file.append(std::string_view(whole).substr(span.offset, span.size));
-        file.append(footers);
-        file.sync();
-    }
-    std::filesystem::rename(rebuilt, path, error);
-    if (error) throw std::runtime_error("cannot put the repaired file in place of " + path + ": " + error.message());
+    if (::rename((path + ".repairing").c_str(), path.c_str()) != 0)
+        throw std::runtime_error("cannot put the repaired file in place of " + path + ": " + std::strerror(errno));
     return contents;
 }
 

@@ -117,8 +117,11 @@ file_contents read_contents(const uint8_t* data, uint64_t size, const std::strin
 file_contents read_file(const std::string& path, bool keep_values = false);
 
 // Cuts PATH back to its last whole chunk and appends the footers that are
-// missing, keeping the file as it was under PATH.orig (refused when that
-// exists). A stream left with a header but no samples (a file cut between
+// missing, keeping the file as it was under PATH.orig, made whole or not at
+// all, never through a link (refused when that name exists, unless it is
+// the copy an earlier repair of this file kept: the repair then goes on
+// from it). Refused, with file_error(ENOSPC) and nothing changed, when the
+// disk has no room for the copy and the repaired file. A stream left with a header but no samples (a file cut between
 // the two) is left out, by writing the file anew: some readers fail on such
 // a stream. Returns the contents as they were; does nothing to a whole file.
 file_contents repair_file(const std::string& path);

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace quorvel::xdf {
 
@@ -88,9 +90,20 @@ std::string samples_builder::take_chunk() {
     return chunk(tag::samples, content);
 }
 
+int create_new_file(const std::string& path, bool replace) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0 && errno == EEXIST && replace) {
+        struct stat st {};
+        // A directory stays, and is refused as it is.
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(path.c_str()) != 0) return -1;
+        fd = ::open(path.c_str(), flags, 0644);
+    }
+    return fd;
+}
+
 chunk_file::chunk_file(const std::string& path, bool replace) : path_(path) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
-    fd_ = ::open(path.c_str(), flags, 0644);
+    fd_ = create_new_file(path, replace);
     if (fd_ < 0) {
         const int error = errno;
         if (error == EEXIST)
@@ -107,7 +120,7 @@ chunk_file::chunk_file(const std::string& path, bool replace) : path_(path) {
 }
 
 chunk_file::chunk_file(const std::string& path, uint64_t end) : path_(path), end_(end) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd_ < 0) throw file_error(errno, "cannot open " + path + ": " + std::strerror(errno));
     if (::ftruncate(fd_, static_cast<off_t>(end)) != 0) {
         const int error = errno;
@@ -151,6 +164,89 @@ void chunk_file::sync() {
         const int error = errno;
         throw file_error(error, "cannot put " + path_ + " on the disk: " + std::strerror(error));
     }
+}
+
+namespace {
+
+std::string directory_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+[[noreturn]] void fail_on(const std::string& path, int error, const std::string& doing) {
+    if (error == EEXIST)
+        throw file_error(error, path + " exists already (as a file or a link): move it away, then try again");
+    throw file_error(error, "cannot " + doing + " " + path + ": " + std::strerror(error));
+}
+
+}  // namespace
+
+file_beside::file_beside(std::string path) : path_(std::move(path)) {
+    fd_ = ::open(directory_of(path_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd_ >= 0) return;
+    // No unnamed files here (EOPNOTSUPP, EISDIR on old kernels): the name at once.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_ < 0) fail_on(path_, errno, "create");
+    named_ = true;
+}
+
+file_beside::~file_beside() {
+    if (fd_ >= 0) ::close(fd_);
+    if (named_ && !published_) ::unlink(path_.c_str());
+}
+
+void file_beside::reserve(uint64_t bytes) {
+    if (bytes == 0) return;
+    const int error = ::posix_fallocate(fd_, 0, static_cast<off_t>(bytes));
+    if (error == 0) return;
+    if (error == ENOSPC)
+        throw file_error(error, "no room for " + path_ + " (" + std::to_string(bytes) + " bytes): " + std::strerror(error));
+    // A file system that cannot reserve (EOPNOTSUPP) still takes the writes.
+    if (error != EOPNOTSUPP && error != EINVAL) fail_on(path_, error, "make room for");
+}
+
+void file_beside::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t wrote = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(written_));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) fail_on(path_, wrote < 0 ? errno : ENOSPC, "write");
+        bytes.remove_prefix(static_cast<size_t>(wrote));
+        written_ += static_cast<uint64_t>(wrote);
+    }
+}
+
+void file_beside::copy_from(int from, uint64_t size) {
+    std::vector<char> block(1 << 20);
+    for (uint64_t at = 0; at < size;) {
+        const ssize_t got = ::pread(from, block.data(), std::min<uint64_t>(block.size(), size - at), static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) fail_on(path_, got < 0 ? errno : EIO, "copy into");
+        write(std::string_view(block.data(), static_cast<size_t>(got)));
+        at += static_cast<uint64_t>(got);
+    }
+}
+
+void file_beside::publish() {
+    // Whatever was reserved beyond the bytes written goes.
+    if (::ftruncate(fd_, static_cast<off_t>(written_)) != 0) fail_on(path_, errno, "end");
+    if (::fsync(fd_) != 0) fail_on(path_, errno, "put on the disk");
+    if (!named_) {
+        // linkat refuses an existing name, a symbolic link included, and
+        // never follows one.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            fail_on(path_, errno, "name");
+    }
+    published_ = true;
+}
+
+void need_room(const std::string& path, uint64_t bytes, const std::string& what) {
+    struct statvfs disk {};
+    if (::statvfs(directory_of(path).c_str(), &disk) != 0) return;  // the writes will tell
+    const uint64_t free = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+    if (free >= bytes) return;
+    throw file_error(ENOSPC, "no room for " + what + ": it needs " + std::to_string(bytes) + " bytes, the disk of " +
+                                 path + " has " + std::to_string(free) + " free: " + std::strerror(ENOSPC));
 }
 
 }  // namespace quorvel::xdf

@@ -88,4 +88,45 @@ private:
     uint64_t end_ = 0;  // the end of the last whole chunk
 };
 
+// Creates PATH for writing with O_EXCL | O_NOFOLLOW, so that a name that
+// exists in any form, a symbolic link included, is refused and nothing is
+// written through a link planted under it; with REPLACE, what is there (a
+// link itself, never what it points to) is removed first. The descriptor,
+// or -1 with errno.
+int create_new_file(const std::string& path, bool replace);
+
+// A file made beside a recording, out of sight until it is whole: an
+// unnamed file (O_TMPFILE) in PATH's directory that publish() links to PATH,
+// refusing a PATH that exists in any form, a symbolic link included. Where
+// the file system makes no unnamed files, PATH itself is made with O_EXCL |
+// O_NOFOLLOW and removed again unless published. Throws file_error.
+class file_beside {
+public:
+    explicit file_beside(std::string path);
+    ~file_beside();
+    file_beside(const file_beside&) = delete;
+    file_beside& operator=(const file_beside&) = delete;
+
+    // Takes BYTES of the disk for the file now, so that writing them cannot
+    // fail for want of room (ENOSPC here, before a byte is written).
+    void reserve(uint64_t bytes);
+    void write(std::string_view bytes);
+    // SIZE bytes of the open file FROM, from its start.
+    void copy_from(int from, uint64_t size);
+    // Puts it on the disk and under its name.
+    void publish();
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool named_ = false;      // made under PATH already (no O_TMPFILE)
+    bool published_ = false;
+    uint64_t written_ = 0;
+};
+
+// Throws file_error(ENOSPC) unless the file system of PATH's directory has
+// BYTES free for WHAT (words for the message).
+void need_room(const std::string& path, uint64_t bytes, const std::string& what);
+
 }  // namespace quorvel::xdf

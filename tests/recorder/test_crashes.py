@@ -151,15 +151,34 @@ def kill_at_random_moments(workdir, marker_stream, marker_writer, consecutive_ma
 
 FULL_DISK_SCRIPT = """
 set -e
-mount -t tmpfs -o size=300k quorvel-full "$1"
+mount -t tmpfs -o size=1500k quorvel-full "$1"
+head -c 1228800 /dev/zero > "$1/filler"
 set +e
 "$2" record "$1/out.xdf" "$3" --duration 60 --sync-interval 0.1
 echo "status $?"
 cp "$1/out.xdf" "$4"
+"$2" verify --repair "$1/out.xdf"
+echo "full disk repair $?"
+ls "$1"
+cmp -s "$1/out.xdf" "$4" && echo "the file untouched"
+rm "$1/filler"
+"$2" verify --repair "$1/out.xdf" > /dev/null
+echo "repair $?"
+cmp -s "$1/out.xdf.orig" "$4" && echo "the original kept"
+cp "$4" "$1/again.xdf"
+cp "$4" "$1/again.xdf.orig"
+"$2" verify --repair "$1/again.xdf" > /dev/null
+echo "repair going on $?"
+cmp -s "$1/again.xdf.orig" "$4" && echo "the original kept again"
+cp "$1/out.xdf" "$5"
 """
 
 
 def test_a_full_disk_stops_the_recording_with_every_earlier_chunk(workdir):
+    """The recording stops with every chunk before the one that did not fit,
+    and its summary counts what the file holds. A repair on the full disk
+    refuses to start (no room for its copy), changing nothing; once there is
+    room it goes on, also from the copy an earlier repair kept."""
     if os.geteuid() != 0 or shutil.which("unshare") is None:
         pytest.skip("a small tmpfs needs root and a private mount namespace")
     stream = os.path.join(workdir, "EEG")
@@ -169,14 +188,16 @@ def test_a_full_disk_stops_the_recording_with_every_earlier_chunk(workdir):
         disk = os.path.join(workdir, "disk")
         os.mkdir(disk)
         copy = os.path.join(workdir, "copy.xdf")
+        repaired = os.path.join(workdir, "repaired.xdf")
         done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", FULL_DISK_SCRIPT, "sh",
-                               disk, TOOL, stream, copy], capture_output=True, text=True, timeout=120)
+                               disk, TOOL, stream, copy, repaired], capture_output=True, text=True, timeout=120)
     finally:
         writer.kill()
         writer.communicate()
     if "mount:" in done.stderr and "status" not in done.stdout:
         pytest.skip("cannot mount a tmpfs here: " + done.stderr.strip())
-    assert "status 1" in done.stdout, done.stdout + done.stderr
+    said = done.stdout + done.stderr
+    assert "status 1" in done.stdout, said
     assert "No space left on device" in done.stderr, done.stderr
     assert os.path.getsize(copy) <= 300 * 1024
     status, doc = verify(copy)
@@ -186,3 +207,21 @@ def test_a_full_disk_stops_the_recording_with_every_earlier_chunk(workdir):
     assert loaded is not None
     assert {s["name"]: len(s["stamps"]) for s in loaded} == {s["name"]: s["samples"] for s in doc["streams"]}
     assert doc["streams"] and doc["streams"][0]["samples"] > 0
+    # The summary: what the file holds, not what was queued for it.
+    summary = [line for line in done.stderr.splitlines() if line.startswith("  " + stream + ": ")]
+    assert len(summary) == 1, done.stderr
+    in_file = {s["name"]: s["samples"] for s in doc["streams"]}
+    assert summary[0].startswith(f"  {stream}: {in_file['EEG']} samples, {in_file.get('EEG-events', 0)} events"), \
+        (summary, in_file)
+    # On the full disk: refused before anything is made, the errno said.
+    assert "full disk repair 0" not in done.stdout, said
+    assert "No space left on device" in done.stderr.split("status 1")[-1] or "No space left" in said, said
+    assert "out.xdf.orig" not in done.stdout and "out.xdf.repairing" not in done.stdout, said
+    assert "the file untouched" in done.stdout, said
+    # With room: repaired, the original kept whole; and a repair that finds
+    # the copy an earlier one kept goes on from it.
+    assert "repair 0" in done.stdout and "the original kept" in done.stdout, said
+    assert "repair going on 0" in done.stdout and "the original kept again" in done.stdout, said
+    status, doc = verify(repaired)
+    assert status == 0, doc
+    assert {s["name"]: s["samples"] for s in doc["streams"]} == in_file

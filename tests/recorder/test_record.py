@@ -154,7 +154,9 @@ def test_cut_files_are_reported_and_repaired(workdir):
     print("libxdf loaded %d of %d files cut inside a chunk" % (sum(libxdf_inside), len(libxdf_inside)))
 
 
-def test_a_file_cut_after_a_stream_header_is_repaired_without_that_stream(workdir):
+def record_thirty(workdir):
+    """Stream S, 30 samples of it recorded into out.xdf: the stream, the
+    file, its bytes and where its stream headers end (S and S-events)."""
     stream = os.path.join(workdir, "S")
     out = os.path.join(workdir, "out.xdf")
     run_writer(stream, 2, 4, 100, 0)
@@ -162,7 +164,12 @@ def test_a_file_cut_after_a_stream_header_is_repaired_without_that_stream(workdi
     run_writer(stream, 2, 4, 100, 30)
     assert stop_recorder(recorder)[0] == 0
     data, header_ends = chunk_ends(out, tag=2)
-    assert len(header_ends) == 2  # S and S-events
+    assert len(header_ends) == 2
+    return stream, out, data, header_ends
+
+
+def test_a_file_cut_after_a_stream_header_is_repaired_without_that_stream(workdir):
+    _, _, data, header_ends = record_thirty(workdir)
     for n, cut in enumerate(header_ends):
         cut_file = os.path.join(workdir, "header%d.xdf" % n)
         with open(cut_file, "wb") as f:
@@ -176,6 +183,52 @@ def test_a_file_cut_after_a_stream_header_is_repaired_without_that_stream(workdi
         assert [s["name"] for s in doc["streams"]] == (["S"] if n == 1 else [])
         loaded = libxdf_load(cut_file) if doc["streams"] else []
         assert loaded is not None, "libxdf fails on a repaired file"
+
+
+def test_files_made_beside_a_recording_never_go_through_a_planted_link(workdir):
+    """A symbolic link planted under the name of a file the tools make beside
+    a recording (the repair's copy and rebuild, the recording itself with
+    --force, an export's table and sidecar) is refused or replaced, never
+    written through: its target stays as it was."""
+    stream, out, data, header_ends = record_thirty(workdir)
+    victim = os.path.join(workdir, "victim")
+    with open(victim, "wb") as f:
+        f.write(b"precious")
+    # Cut after the last header: the repair writes the file anew beside it.
+    for planted in (".repairing", ".orig"):
+        cut_file = os.path.join(workdir, "cut%s.xdf" % planted)
+        with open(cut_file, "wb") as f:
+            f.write(data[:header_ends[-1]])
+        os.symlink(victim, cut_file + planted)
+        repair = quorvel("verify", "--repair", cut_file)
+        assert repair.returncode != 0, repair.stdout
+        assert cut_file + planted + " exists already" in repair.stderr, repair.stderr
+        assert open(victim, "rb").read() == b"precious"
+        assert open(cut_file, "rb").read() == data[:header_ends[-1]], "the file changed"
+        assert os.path.islink(cut_file + planted)
+        # The link gone, the repair goes on (from the copy it kept, if any).
+        os.unlink(cut_file + planted)
+        repair = quorvel("verify", "--repair", cut_file)
+        assert repair.returncode == 0, repair.stdout + repair.stderr
+        assert open(cut_file + ".orig", "rb").read() == data[:header_ends[-1]]
+        assert verify(cut_file)[0] == 0
+    # --force replaces what is under the name, a link itself, not its target.
+    linked = os.path.join(workdir, "linked.xdf")
+    os.symlink(victim, linked)
+    assert quorvel("record", linked, stream, "--duration", "0.2").returncode == 1
+    recorder = start_recorder(linked, stream, args=["--force"])
+    assert stop_recorder(recorder)[0] == 0
+    assert not os.path.islink(linked) and open(victim, "rb").read() == b"precious"
+    tsv = os.path.join(workdir, "sub-01_events.tsv")
+    for name in (tsv, tsv[:-4] + ".json"):
+        os.symlink(victim, name)
+        done = quorvel("export", out, "--events", "S-events", "-o", tsv)
+        assert done.returncode == 1 and "exists already" in done.stderr, done.stderr
+        done = quorvel("export", out, "--events", "S-events", "-o", tsv, "--force")
+        assert done.returncode == 0, done.stderr
+        assert not os.path.islink(name) and open(victim, "rb").read() == b"precious"
+        os.unlink(tsv)
+        os.unlink(tsv[:-4] + ".json")
 
 
 def test_a_recorder_stopped_by_ctrl_c_finishes_every_stream(workdir):
