@@ -796,20 +796,22 @@ const char* format_name(item_format format) {
         case item_format::int16: return "int16";
         case item_format::int32: return "int32";
         case item_format::float32: return "float32";
+        case item_format::string: return "string";
         case item_format::unknown: break;
     }
     return "";
 }
 
 std::optional<item_format> format_named(std::string_view name) {
-    for (item_format f : {item_format::int8, item_format::int16, item_format::int32, item_format::float32})
+    for (item_format f : {item_format::int8, item_format::int16, item_format::int32, item_format::float32, item_format::string})
         if (name == format_name(f)) return f;
     return std::nullopt;
 }
 
 int32_t format_bytes(item_format format) {
     switch (format) {
-        case item_format::int8: return 1;
+        case item_format::int8:
+        case item_format::string: return 1;
         case item_format::int16: return 2;
         case item_format::int32:
         case item_format::float32: return 4;
@@ -825,25 +827,6 @@ item_format stream_description::format() const {
 
 bool stream_description::channels_match() const {
     return !details.channels.empty() && items == static_cast<int32_t>(details.channels.size());
-}
-
-record_items items_of_record(const stream_description& d, const void* record, uint32_t size) {
-    record_items r;
-    if (d.offsets_code != 0) return r;
-    const TSAMPLEOFFSETS& fields = d.offsets._SAMPLE[0];
-    const auto* bytes = static_cast<const uint8_t*>(record);
-    auto word_at = [&](int32_t offset, int32_t& value) {
-        if (offset < 0 || static_cast<uint64_t>(offset) + 4 > size) return false;
-        std::memcpy(&value, bytes + offset, sizeof value);
-        return true;
-    };
-    if (!word_at(fields._DATA_ITEMS, r.items) || !word_at(fields._ITEM_TYPE, r.item_size)) return r;
-    r.matches = d.items == r.items && d.item_size == r.item_size;
-    // Without items, the size does not matter (the default header says 0 of 0 bytes).
-    const bool size_known = r.items == 0 || r.item_size == 1 || r.item_size == 2 || r.item_size == 4;
-    r.readable = size_known && r.items >= 0 && fields._DATA >= 0 &&
-                 static_cast<uint64_t>(fields._DATA) + static_cast<uint64_t>(r.items) * static_cast<uint64_t>(r.item_size) <= size;
-    return r;
 }
 
 uint32_t header_generation(const header_area& area) {

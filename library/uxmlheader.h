@@ -69,13 +69,17 @@ inline constexpr int SAMPLE = 1;        // "sample" under "filesample"
 // name, none of which occurs in it, and write the whole document back, so
 // they keep it. Readers ignore attributes and elements they do not know, and
 // the edits keep those too: a later version may add fields.
-enum class item_format { unknown, int8, int16, int32, float32 };
+//
+// "string" items are the bytes of one UTF-8 text, NUL-padded (a text
+// marker: the header's item count is the longest text in bytes); how every
+// format is read is in sample_items.h.
+enum class item_format { unknown, int8, int16, int32, float32, string };
 
-// "int8", "int16", "int32", "float32"; "" for unknown.
+// "int8", "int16", "int32", "float32", "string"; "" for unknown.
 const char* format_name(item_format format);
 // The format of that name; nullopt for any other text.
 std::optional<item_format> format_named(std::string_view name);
-// Bytes of one item of FORMAT: 1, 2, 4, 4; 0 for unknown.
+// Bytes of one item of FORMAT: 1, 2, 4, 4, 1; 0 for unknown.
 int32_t format_bytes(item_format format);
 
 struct channel_description {
@@ -194,23 +198,6 @@ void fill_offsets(const header_area& area, TQVOFFSETS& offsets);
 // The walk over a header already read: its description's offsets, or the
 // header's or the walk's header_error (OFFSETS then as the walk left it).
 void fill_offsets(const parsed_header& header, TQVOFFSETS& offsets);
-
-// What a sample record says of its own items, against the description it
-// is read under: a writer that declared another layout, or a reader that
-// took a sample between a header edit and its look at the generation.
-struct record_items {
-    int32_t items = 0;      // the record's own item count, at the first stream's data_items offset
-    int32_t item_size = 0;  // its own item size, at the item_type offset
-    // The record's count and size are the description's (and a record too
-    // short to hold those two fields counts as matching: it says nothing).
-    bool matches = true;
-    // Its own items can be taken as they stand: none, or a size of 1, 2 or
-    // 4 bytes, all of them within the record's SIZE bytes.
-    bool readable = false;
-};
-// RECORD holds SIZE bytes of a sample; D is the description it is read under
-// (a walk that failed reads as matching and unreadable).
-record_items items_of_record(const stream_description& d, const void* record, uint32_t size);
 
 // The header generation now (an acquire load of the region's word; 0 for a
 // bare buffer). A reader that parsed the header at parsed_header::generation

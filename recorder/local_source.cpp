@@ -149,7 +149,8 @@ void local_source::say(const std::string& line) {
 void local_source::progress(std::vector<stream_progress>& out) const {
     out.push_back({stream_, counters_.samples.load(std::memory_order_relaxed),
                    counters_.lost.load(std::memory_order_relaxed), counters_.keep_alives.load(std::memory_order_relaxed),
-                   counters_.events.load(std::memory_order_relaxed)});
+                   counters_.events.load(std::memory_order_relaxed),
+                   counters_.other_layout.load(std::memory_order_relaxed)});
 }
 
 void local_source::run() noexcept {
@@ -255,7 +256,7 @@ void local_source::read_loop() {
             if (info[i].size < MAX_SAMPLE_BYTES) std::memset(row + info[i].size, 0, MAX_SAMPLE_BYTES - info[i].size);
             int32_t origin = 0;
             std::memcpy(&origin, row + offsetof(TSTREAMSAMPLE, TIMESTAMPORIG), sizeof origin);
-            current->add(row, info[i].number, info[i].lost,
+            current->add(row, info[i].size, info[i].number, info[i].lost,
                          double(unwrap_ms(static_cast<uint32_t>(origin), now)) / 1000.0);
         }
         counters_.lost.store(lost_in_earlier_files_ + handle.lost() - lost_not_lost_, std::memory_order_relaxed);

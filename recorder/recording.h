@@ -20,6 +20,7 @@ struct stream_progress {
     uint64_t lost = 0;      // lapped plus torn
     uint64_t keep_alives_skipped = 0;
     uint64_t events = 0;    // non-zero event codes stored
+    uint64_t other_layout = 0;  // records of another layout than the header's, not stored as samples
 };
 
 // A publisher of quorvel publish to record from, and the stream of it.

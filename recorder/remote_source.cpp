@@ -114,7 +114,8 @@ public:
             std::memcpy(&origin, row + offsetof(TSTREAMSAMPLE, TIMESTAMPORIG), sizeof origin);
             stamp = double(unwrap_ms(origin, uint64_t(std::max<int64_t>(0, sample.sent_ns)) / 1'000'000)) / 1000.0;
         }
-        s.segment->add(row, sample.sample_number, sample.lost_before, stamp);
+        s.segment->add(row, static_cast<uint32_t>(std::min<size_t>(sample.payload.size(), sizeof row)), sample.sample_number,
+                       sample.lost_before, stamp);
         s.segment_lost += sample.lost_before;
         s.counters.lost.fetch_add(sample.lost_before, std::memory_order_relaxed);
         s.segment->push(false);
@@ -195,7 +196,8 @@ void remote_source::progress(std::vector<stream_progress>& out) const {
         out.push_back({s->display, s->counters.samples.load(std::memory_order_relaxed),
                        s->counters.lost.load(std::memory_order_relaxed),
                        s->counters.keep_alives.load(std::memory_order_relaxed),
-                       s->counters.events.load(std::memory_order_relaxed)});
+                       s->counters.events.load(std::memory_order_relaxed),
+                       s->counters.other_layout.load(std::memory_order_relaxed)});
 }
 
 void remote_source::run() noexcept {

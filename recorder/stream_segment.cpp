@@ -21,16 +21,9 @@ namespace {
 // sample, whichever comes first (and never later than half a sync interval).
 constexpr size_t CHUNK_BYTES = 256 * 1024;
 constexpr double CHUNK_AGE = 0.1;
-// Where the items of a sample record start, and how many bytes they may take.
-constexpr size_t ITEMS_OFFSET = offsetof(TSTREAMSAMPLE, BUF.BUFL);
-constexpr size_t ITEM_AREA = sizeof(TDATA::BUFL);
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-size_t value_bytes_of_item(int32_t item_size) {
-    return item_size == 1 || item_size == 2 || item_size == 4 || item_size == 8 ? static_cast<size_t>(item_size) : 0;
 }
 
 std::string xml_text(const pugi::xml_document& doc) {
@@ -86,29 +79,21 @@ bool source_layout::same_layout(const source_layout& other) const {
 }
 
 uint32_t source_layout::channel_count() const {
-    if (!has_values()) return 1;
-    // As many values as a sample stores: a header may declare more items
-    // than a record holds.
-    const size_t value = value_bytes_of_item(item_size);
-    return static_cast<uint32_t>(value == 0 ? data_bytes() : data_bytes() / value);
+    if (!has_values() || of_texts()) return 1;
+    return static_cast<uint32_t>(decoder.count());
 }
 
 const char* source_layout::channel_format() const {
     if (!has_values()) return "int32";
-    if (format == item_format::float32) return "float32";
-    switch (value_bytes_of_item(item_size)) {
-        case 2: return "int16";
-        case 4: return "int32";
-        case 8: return "int64";
-        default: return "int8";
+    switch (decoder.type()) {
+        case item_type::int8: return "int8";
+        case item_type::uint8:
+        case item_type::int16: return "int16";
+        case item_type::float32: return "float32";
+        case item_type::text: return "string";
+        case item_type::int32: break;
     }
-}
-
-size_t source_layout::data_bytes() const {
-    if (items <= 0 || item_size <= 0) return 0;
-    const uint64_t bytes = uint64_t(items) * uint64_t(item_size);
-    const size_t value = value_bytes_of_item(item_size) ? value_bytes_of_item(item_size) : 1;
-    return bytes > ITEM_AREA ? ITEM_AREA - ITEM_AREA % value : bytes;
+    return "int32";
 }
 
 source_layout layout_of(const parsed_header& header, const std::string& default_name) {
@@ -124,6 +109,7 @@ source_layout layout_of(const parsed_header& header, const std::string& default_
     layout.items = std::max(0, d.items.value_or(0));
     layout.item_size = std::max(0, d.item_size.value_or(0));
     layout.format = d.format();
+    layout.decoder = sample_decoder(d);
     layout.details = d.details;
     layout.labelled = d.channels_match() && layout.channel_count() == d.details.channels.size();
     return layout;
@@ -168,7 +154,7 @@ std::string stream_segment::note_chunk() const {
 std::string stream_segment::header_xml(uint32_t this_id, bool of_events, uint64_t first_number) const {
     pugi::xml_document doc;
     pugi::xml_node info = doc.append_child("info");
-    const bool markers = of_events || !layout_.has_values();
+    const bool markers = of_events || !layout_.has_values() || layout_.of_texts();
     add_text(info, "name", of_events ? layout_.name + "-events" : layout_.name);
     add_text(info, "type", of_events                        ? "Markers"
                            : !layout_.details.type.empty() ? layout_.details.type
@@ -212,9 +198,41 @@ std::string stream_segment::header_xml(uint32_t this_id, bool of_events, uint64_
     return xml_text(doc);
 }
 
-void stream_segment::add(const uint8_t* row, uint64_t number, uint64_t lost_before, double stamp) {
-    int32_t event = 0;
-    std::memcpy(&event, row + offsetof(TSTREAMSAMPLE, EVENT), sizeof event);
+namespace {
+
+// The values of ITEMS as XDF stores them in CHANNEL_FORMAT, into OUT.
+// Returns whether a text had to be repaired (ill-formed UTF-8).
+bool xdf_values(const sample_items& items, std::string& out) {
+    out.clear();
+    const auto* bytes = reinterpret_cast<const char*>(items.data);
+    switch (items.type) {
+        case item_type::text: {
+            const std::string_view text = items.text();
+            const bool valid = utf8_valid(text);
+            const std::string stored = valid ? std::string(text) : utf8_repaired(text);
+            xdf::append_length(out, stored.size());
+            out += stored;
+            return !valid;
+        }
+        case item_type::uint8:
+            // XDF has no unsigned format: each byte widened to int16.
+            for (int32_t i = 0; i < items.count; ++i) {
+                const auto value = static_cast<int16_t>(items.data[i]);
+                out.append(reinterpret_cast<const char*>(&value), sizeof value);  // little-endian machine
+            }
+            return false;
+        default:
+            // int8, int16, int32, float32: the record's bytes are the values.
+            out.assign(bytes, static_cast<size_t>(items.count) * static_cast<size_t>(item_type_bytes(items.type)));
+            return false;
+    }
+}
+
+}  // namespace
+
+void stream_segment::add(const uint8_t* row, uint32_t size, uint64_t number, uint64_t lost_before, double stamp) {
+    const sample_items items = layout_.decoder.decode(row, size);
+    const int32_t event = layout_.decoder.event_of(row, size);
     const auto with_offsets = [&](uint32_t id, std::string header) {
         for (const xdf::clock_offset& o : facts_.clock_offsets)
             header += xdf::clock_offset_chunk(id, o.collection_time, o.offset);
@@ -242,33 +260,42 @@ void stream_segment::add(const uint8_t* row, uint64_t number, uint64_t lost_befo
         const xdf::footer_counts& c = facts_.counts;
         at_stored_ = {c.samples_seen, c.keep_alives_skipped, c.gap_count, c.gaps.size(), lost_};
     };
-    if (layout_.has_values()) {
-        samples_.add(stamp, row + ITEMS_OFFSET, layout_.data_bytes());
-        note(facts_, stamp);
-        stored();
-        counters_.samples.fetch_add(1, std::memory_order_relaxed);
-        if (event != 0) {
-            if (events_id_ == 0) {
-                events_id_ = context_.next_stream_id.fetch_add(1);
-                events_ = xdf::samples_builder(events_id_);
-                events_header_ =
-                    with_offsets(events_id_, xdf::stream_header_chunk(events_id_, header_xml(events_id_, true, number)));
-                event_facts_.clock_offsets = facts_.clock_offsets;
-                event_facts_.counts.offset_uncertainties = facts_.counts.offset_uncertainties;
-            }
-            events_.add(stamp, &event, sizeof event);
-            note(event_facts_, stamp);
-            counters_.events.fetch_add(1, std::memory_order_relaxed);
+    const auto add_event = [&] {
+        if (events_id_ == 0) {
+            events_id_ = context_.next_stream_id.fetch_add(1);
+            events_ = xdf::samples_builder(events_id_);
+            events_header_ =
+                with_offsets(events_id_, xdf::stream_header_chunk(events_id_, header_xml(events_id_, true, number)));
+            event_facts_.clock_offsets = facts_.clock_offsets;
+            event_facts_.counts.offset_uncertainties = facts_.counts.offset_uncertainties;
         }
-    } else if (event != 0 || context_.options.keep_alives) {
+        events_.add(stamp, &event, sizeof event);
+        note(event_facts_, stamp);
+        counters_.events.fetch_add(1, std::memory_order_relaxed);
+    };
+    if (!items.of_stream()) ++facts_.counts.other_layout, counters_.other_layout.fetch_add(1, std::memory_order_relaxed);
+    // A text stream's keep-alive: no text, no event.
+    const bool keep_alive = event == 0 && (!layout_.has_values() || (layout_.of_texts() && items.text().empty()));
+    if (keep_alive && !context_.options.keep_alives) {
+        if (items.of_stream()) {
+            ++facts_.counts.keep_alives_skipped;
+            counters_.keep_alives.fetch_add(1, std::memory_order_relaxed);
+        }
+    } else if (layout_.has_values()) {
+        if (items.of_stream()) {
+            if (xdf_values(items, values_)) ++facts_.counts.texts_repaired;
+            samples_.add(stamp, values_.data(), values_.size());
+            note(facts_, stamp);
+            stored();
+            counters_.samples.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (event != 0) add_event();
+    } else if (items.of_stream() || event != 0) {
         samples_.add(stamp, &event, sizeof event);
         note(facts_, stamp);
         stored();
         counters_.samples.fetch_add(1, std::memory_order_relaxed);
         if (event != 0) counters_.events.fetch_add(1, std::memory_order_relaxed);
-    } else {
-        ++facts_.counts.keep_alives_skipped;
-        counters_.keep_alives.fetch_add(1, std::memory_order_relaxed);
     }
     if (!oldest_unpushed_) oldest_unpushed_ = std::chrono::steady_clock::now();
 }

@@ -13,6 +13,7 @@
 
 #include "chunk_queue.h"
 #include "recording.h"
+#include "sample_items.h"
 #include "uxmlheader.h"
 #include "xdf_footer.h"
 #include "xdf_writer.h"
@@ -61,18 +62,19 @@ struct source_layout {
     bool labelled = false;                      // details.channels has one per item
     std::string header_text;
     uint32_t generation = 0;  // of the header text read
+    sample_decoder decoder;   // how its records' items are read
 
     bool same_layout(const source_layout& other) const;
-    // Whether its samples carry values; a layout without (0 items, or items
-    // of no bytes) is a marker stream's: its event codes are stored.
-    bool has_values() const { return data_bytes() > 0; }
-    // The channels as stored: one per item in the format of its size, as
-    // many as a record holds; a size of no integer format is stored as its
-    // bytes.
+    // Whether its samples carry values; a layout without (0 items) is a
+    // marker stream's: its event codes are stored.
+    bool has_values() const { return decoder.count() > 0; }
+    // A text stream: one string per sample.
+    bool of_texts() const { return has_values() && decoder.type() == item_type::text; }
+    // The channels as stored: one per item (one for a text).
     uint32_t channel_count() const;
+    // The XDF channel format of the items' type; uint8 items, which XDF has
+    // no format for, as int16, every value kept.
     const char* channel_format() const;
-    // Bytes of one sample's values as stored.
-    size_t data_bytes() const;
 };
 
 // The layout HEADER gives; DEFAULT_NAME is the XDF name where it names none.
@@ -82,7 +84,7 @@ source_layout layout_of(const parsed_header& header, const std::string& default_
 // that feeds it and read by the writer thread (relaxed: nothing is read on
 // their strength).
 struct stream_counters {
-    std::atomic<uint64_t> samples{0}, lost{0}, keep_alives{0}, events{0};
+    std::atomic<uint64_t> samples{0}, lost{0}, keep_alives{0}, events{0}, other_layout{0};
 };
 
 // Where a segment's samples come from, for its StreamHeader.
@@ -119,10 +121,13 @@ public:
     // The header text changed without changing the layout.
     void set_header_text(std::string text) { layout_.header_text = std::move(text); }
 
-    // ROW: one sample record, MAX_SAMPLE_BYTES (zeros past what the sample
-    // has); NUMBER its sample number, LOST_BEFORE the samples missed just
-    // before it, STAMP its time stamp in seconds.
-    void add(const uint8_t* row, uint64_t number, uint64_t lost_before, double stamp);
+    // ROW: one sample record, MAX_SAMPLE_BYTES (zeros past the SIZE bytes
+    // the sample has); NUMBER its sample number, LOST_BEFORE the samples
+    // missed just before it, STAMP its time stamp in seconds. A record of
+    // another layout than the header's is counted (footer and summary), not
+    // stored as a sample: only its event goes to the events stream (to the
+    // stream itself in a marker stream).
+    void add(const uint8_t* row, uint32_t size, uint64_t number, uint64_t lost_before, double stamp);
     // A ClockOffset chunk: at COLLECTION_TIME (seconds, the recorder's
     // clock) a stamp of this stream plus OFFSET is the recorder's time,
     // within UNCERTAINTY (in the footer). Written after the stream's header,
@@ -145,6 +150,7 @@ private:
     uint32_t id_;
     uint32_t events_id_ = 0;
     xdf::samples_builder samples_, events_;
+    std::string values_;   // one sample's values in the channel format
     std::string pending_;  // chunks not yet pushed
     // Each header goes right before its stream's first samples chunk, with
     // the clock offsets gathered until then; empty once pushed.

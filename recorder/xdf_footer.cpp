@@ -44,6 +44,8 @@ std::string footer_xml(const footer_facts& facts) {
     add_text(own, "lost", std::to_string(c.lost));
     add_text(own, "torn", std::to_string(c.torn));
     add_text(own, "gap_count", std::to_string(c.gap_count));
+    add_text(own, "other_layout", std::to_string(c.other_layout));
+    if (c.texts_repaired != 0) add_text(own, "texts_repaired", std::to_string(c.texts_repaired));
     pugi::xml_node gaps = own.append_child("gaps");
     for (size_t i = 0; i < c.gaps.size() && i < MAX_LISTED_GAPS; ++i) {
         pugi::xml_node g = gaps.append_child("gap");
@@ -88,6 +90,8 @@ std::optional<footer_counts> parse_footer_counts(const std::string& xml) {
     c.lost = own.child("lost").text().as_ullong();
     c.torn = own.child("torn").text().as_ullong();
     c.gap_count = own.child("gap_count").text().as_ullong();
+    c.other_layout = own.child("other_layout").text().as_ullong();
+    c.texts_repaired = own.child("texts_repaired").text().as_ullong();
     for (pugi::xml_node g : own.child("gaps").children("gap"))
         c.gaps.push_back({g.child("before").text().as_ullong(), g.child("lost").text().as_ullong()});
     for (pugi::xml_node o : doc.child("info").child("clock_offsets").children("offset")) {

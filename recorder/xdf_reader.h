@@ -27,6 +27,10 @@ struct footer_counts {
     uint64_t lost = 0;  // lapped
     uint64_t torn = 0;
     uint64_t gap_count = 0;
+    // Records of another layout than the header's, not stored as samples,
+    // and texts stored with their ill-formed UTF-8 replaced by U+FFFD.
+    uint64_t other_layout = 0;
+    uint64_t texts_repaired = 0;
     std::vector<gap> gaps;  // the first ones, up to MAX_LISTED_GAPS
     // Of the clock offsets, in their order (seconds), as the footer gives
     // them beside each offset; none for a footer written by repair.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "regionlayout.h"
+#include "sample_items.h"
 #include "uxmlheader_document.h"
 
 namespace quorvel {
@@ -862,33 +863,126 @@ TEST(Description, AnEditInARegionMovesTheGenerationOnce) {
     EXPECT_EQ(header_generation(area), before + 2) << "the same description writes nothing";
 }
 
-TEST(Description, ARecordsOwnItemsAgainstTheHeaderItIsReadUnder) {
+TEST(Decoder, ARecordsOwnItemsAgainstTheHeaderItIsReadUnder) {
     Area area = default_area();
     set_stream_header(area.data(), 8, 4, 500, eeg_details(8));
-    const stream_description d = describe_stream(area.data());
+    const sample_decoder decoder(describe_stream(area.data()));
+    EXPECT_EQ(decoder.type(), item_type::float32);
     struct Case {
         int32_t items, item_size;
         uint32_t size;  // bytes the sample has
-        bool matches, readable;
+        record_layout layout;
+        int32_t count;
+        item_type type;
     };
+    using enum record_layout;
     const Case cases[] = {
-        {8, 4, 76, true, true},      // as declared
-        {8, 4, 2604, true, true},    // a whole record
-        {4, 4, 60, false, true},     // fewer items than the header: read by its own count
-        {16, 2, 76, false, true},    // another size that fits
-        {16, 4, 76, false, false},   // more than the sample holds
-        {8, 3, 76, false, false},    // no item size of ours
-        {-1, 4, 76, false, false},
-        {0, 0, 44, false, true},     // no items: an empty sample, said so
-        {8, 4, 38, true, false},     // too short to hold its count and size: says nothing
+        {8, 4, 76, header, 8, item_type::float32},      // as declared
+        {8, 4, 2604, header, 8, item_type::float32},    // a whole record
+        {4, 4, 60, other, 4, item_type::float32},       // fewer items: by its own count, still float32
+        {16, 2, 76, other, 16, item_type::int16},       // another size that fits: by its size
+        {16, 4, 76, unreadable, 0, item_type::float32}, // more than the sample holds
+        {8, 3, 76, unreadable, 0, item_type::float32},  // no item size of ours
+        {-1, 4, 76, unreadable, 0, item_type::float32},
+        {0, 0, 44, other, 0, item_type::int32},         // no items: an empty sample, said so
+        {1, 4, 48, other, 1, item_type::float32},       // a marker record is no marker here: items declared
+        {8, 4, 38, header, 8, item_type::float32},      // too short to hold its count and size: says nothing
     };
     for (const Case& c : cases) {
         TSTREAMSAMPLE record{};
         record.NITEMS = c.items;
         record.BUF.ITEM_SIZE = c.item_size;
-        const record_items r = items_of_record(d, &record, c.size);
-        EXPECT_EQ(r.matches, c.matches) << c.items << " x " << c.item_size << " in " << c.size;
-        EXPECT_EQ(r.readable, c.readable) << c.items << " x " << c.item_size << " in " << c.size;
+        const sample_items r = decoder.decode(&record, c.size);
+        EXPECT_EQ(r.layout, c.layout) << c.items << " x " << c.item_size << " in " << c.size;
+        EXPECT_EQ(r.count, c.count) << c.items << " x " << c.item_size << " in " << c.size;
+        EXPECT_EQ(r.type, c.type) << c.items << " x " << c.item_size << " in " << c.size;
+        EXPECT_EQ(r.data, reinterpret_cast<const uint8_t*>(&record) + 44);
+    }
+}
+
+TEST(Decoder, ItemsOfEveryFormatAndTheRuleWithoutOne) {
+    struct Case {
+        int32_t items, item_size;
+        item_format format;
+        item_type type;
+        int32_t count;
+        std::vector<double> values;  // of the data bytes 0xFF 0x01 0x80 0x3F 0x00 0x00 0xC0 0x3F
+    };
+    const Case cases[] = {
+        {4, 1, item_format::unknown, item_type::uint8, 4, {255, 1, 128, 63}},
+        {4, 1, item_format::int8, item_type::int8, 4, {-1, 1, -128, 63}},
+        {2, 2, item_format::unknown, item_type::int16, 2, {0x01FF, 0x3F80}},
+        {2, 4, item_format::unknown, item_type::int32, 2, {0x3F8001FF, 0x3FC00000}},
+        {2, 4, item_format::float32, item_type::float32, 2, {1.0 + 511.0 / 8388608.0, 1.5}},
+        {2, 4, item_format::int16, item_type::int32, 2, {0x3F8001FF, 0x3FC00000}},  // a format of another size: by size
+        {1000, 4, item_format::unknown, item_type::int32, 640, {}},  // more than a record holds: what it holds
+        {3, 3, item_format::unknown, item_type::uint8, 9, {255, 1, 128, 63}},  // no size of ours: the bytes
+    };
+    for (const Case& c : cases) {
+        Area area = default_area();
+        stream_details details;
+        details.format = c.format;
+        if (c.format != item_format::unknown && format_bytes(c.format) == c.item_size)
+            set_stream_header(area.data(), c.items, c.item_size, std::nullopt, details);
+        else
+            set_datasize(area.data(), c.items, c.item_size);
+        const sample_decoder decoder(describe_stream(area.data()));
+        EXPECT_EQ(decoder.type(), c.type) << c.items << " x " << c.item_size;
+        EXPECT_EQ(decoder.count(), c.count) << c.items << " x " << c.item_size;
+        TSTREAMSAMPLE record{};
+        record.NITEMS = c.item_size == 3 ? 3 : std::min(c.items, 640);
+        record.BUF.ITEM_SIZE = c.item_size;
+        const uint8_t bytes[] = {0xFF, 0x01, 0x80, 0x3F, 0x00, 0x00, 0xC0, 0x3F};
+        std::memcpy(record.BUF.BUFC, bytes, sizeof bytes);
+        const sample_items items = decoder.decode(&record, sizeof record);
+        EXPECT_EQ(items.layout, record_layout::header) << c.items << " x " << c.item_size;
+        for (size_t i = 0; i < c.values.size(); ++i)
+            EXPECT_EQ(items.value(static_cast<int32_t>(i)), c.values[i]) << c.items << " x " << c.item_size << " item " << i;
+    }
+}
+
+TEST(Decoder, TheMarkerRecordInAStreamWithoutItemsAndTexts) {
+    Area area = default_area();
+    const sample_decoder markers(describe_stream(area.data()));
+    TSTREAMSAMPLE marker{};
+    marker.NITEMS = 1;
+    marker.BUF.ITEM_SIZE = 4;
+    marker.EVENT = 42;
+    EXPECT_EQ(markers.decode(&marker, sizeof marker).layout, record_layout::marker);
+    EXPECT_EQ(markers.event_of(&marker, sizeof marker), 42);
+    marker.BUF.BUFL[0] = 7;
+    EXPECT_EQ(markers.decode(&marker, sizeof marker).layout, record_layout::other) << "an item that carries a value";
+
+    stream_details text;
+    text.format = item_format::string;
+    set_stream_header(area.data(), 16, 1, std::nullopt, text);
+    const sample_decoder texts(describe_stream(area.data()));
+    EXPECT_EQ(texts.type(), item_type::text);
+    TSTREAMSAMPLE record{};
+    record.NITEMS = 16;
+    record.BUF.ITEM_SIZE = 1;
+    std::memcpy(record.BUF.BUFC, "cue/left\0stale", 14);
+    EXPECT_EQ(texts.decode(&record, sizeof record).text(), "cue/left") << "the text ends at its NUL";
+    std::memset(record.BUF.BUFC, 'x', 20);
+    EXPECT_EQ(texts.decode(&record, sizeof record).text(), std::string(16, 'x')) << "or at the item count";
+}
+
+TEST(Decoder, IllFormedUtf8IsFoundAndReplaced) {
+    const struct {
+        std::string text, repaired;
+    } cases[] = {
+        {"cue/left", "cue/left"},
+        {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 \xF0\x9F\x99\x82", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 \xF0\x9F\x99\x82"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
+        {"\xE2\x9C", "\xEF\xBF\xBD"},                          // cut short: one maximal subpart
+        {"\xF0\x9F\x99x", "\xEF\xBF\xBDx"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_valid(c.text), c.text == c.repaired) << c.text;
+        EXPECT_EQ(utf8_repaired(c.text), c.repaired) << c.text;
     }
 }
 

@@ -102,6 +102,10 @@ int run_record(const record_options& options) {
         std::fprintf(stderr, "  %s: %" PRIu64 " samples, %" PRIu64 " events, %" PRIu64 " keep-alives skipped, %" PRIu64
                              " lost\n",
                      s.stream.c_str(), s.samples, s.events, s.keep_alives_skipped, s.lost);
+        if (s.other_layout > 0)
+            std::fprintf(stderr, "  %s: %" PRIu64 " sample%s of another item count or size than its header's, not "
+                                 "stored as samples (their events are)\n",
+                         s.stream.c_str(), s.other_layout, s.other_layout == 1 ? "" : "s");
         lost += s.lost;
     }
     for (const std::string& why : result.skipped) std::fprintf(stderr, "quorvel record: not recorded: %s\n", why.c_str());

@@ -51,6 +51,8 @@ nlohmann::ordered_json to_json(const xdf::file_contents& contents) {
             j["lost"] = c.lost;
             j["torn"] = c.torn;
             j["gap_count"] = c.gap_count;
+            j["other_layout"] = c.other_layout;
+            if (c.texts_repaired != 0) j["texts_repaired"] = c.texts_repaired;
             nlohmann::ordered_json gaps = nlohmann::ordered_json::array();
             for (const xdf::gap& g : c.gaps) gaps.push_back({{"before", g.before}, {"lost", g.lost}});
             j["gaps"] = gaps;
@@ -90,6 +92,9 @@ void print_text(const std::string& file, const xdf::file_contents& contents) {
             const xdf::footer_counts& c = *s.counts;
             std::printf(", %" PRIu64 " lost, %" PRIu64 " torn, %" PRIu64 " keep-alives skipped", c.lost, c.torn,
                         c.keep_alives_skipped);
+            if (c.other_layout != 0)
+                std::printf(", %" PRIu64 " of another layout (not stored as samples)", c.other_layout);
+            if (c.texts_repaired != 0) std::printf(", %" PRIu64 " texts with ill-formed UTF-8 repaired", c.texts_repaired);
             if (c.repaired) std::printf(", footer written by repair");
         }
         if (!s.clock_offsets.empty()) std::printf(", %zu clock offsets", s.clock_offsets.size());

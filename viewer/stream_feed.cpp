@@ -21,7 +21,7 @@ constexpr double HISTORY_MS = MAX_WINDOW_MS + 1000.0;
 constexpr size_t HISTORY_VALUES = size_t{1} << 20;
 constexpr size_t HISTORY_MARKERS = 1000;
 constexpr double RATE_SPAN_MS = 1000;
-// How often the header is read again for the item format: an edit shows
+// How often the header is read again for the items' layout: an edit shows
 // within this long.
 constexpr double FORMAT_CHECK_MS = 1000;
 
@@ -30,32 +30,6 @@ T field(const uint8_t* record, size_t offset) {
     T value;
     std::memcpy(&value, record + offset, sizeof value);
     return value;
-}
-
-// The items of a sample record as numbers: the count and size its own
-// fields state, as far as the copied bytes hold them; 4-byte items as
-// float32 where the header's description says so, else as integers.
-std::vector<float> items_of(const uint8_t* record, uint32_t size, item_format format) {
-    constexpr size_t data = offsetof(TSTREAMSAMPLE, BUF.BUFC);
-    if (size <= data) return {};
-    const auto count = field<int32_t>(record, offsetof(TSTREAMSAMPLE, NITEMS));
-    const auto item_size = field<int32_t>(record, offsetof(TSTREAMSAMPLE, BUF.ITEM_SIZE));
-    if (count <= 0 || (item_size != 1 && item_size != 2 && item_size != 4)) return {};
-    const size_t fits = (size - data) / static_cast<size_t>(item_size);
-    const size_t n = std::min(static_cast<size_t>(count), fits);
-    std::vector<float> values(n);
-    const uint8_t* items = record + data;
-    for (size_t i = 0; i < n; ++i) {
-        switch (item_size) {
-            case 1: values[i] = static_cast<int8_t>(items[i]); break;
-            case 2: values[i] = field<int16_t>(items, 2 * i); break;
-            default:
-                values[i] = format == item_format::float32 ? field<float>(items, 4 * i)
-                                                           : static_cast<float>(field<int32_t>(items, 4 * i));
-                break;
-        }
-    }
-    return values;
 }
 
 }  // namespace
@@ -103,12 +77,18 @@ size_t stream_feed::read_batches(double now_ms) {
     if (!handle_) return 0;
     if (now_ms - format_checked_ms_ >= FORMAT_CHECK_MS) {
         format_checked_ms_ = now_ms;
-        format_ = parse_stream_header(header_of(*handle_->H)).description.format();
+        const parsed_header header = parse_stream_header(header_of(*handle_->H));
+        if (header.error_code == 0) decoder_ = sample_decoder(header.description);
     }
     size_t total = 0;
     for (;;) {
         const size_t got = handle_->read_batch(rows_.data(), MAX_SAMPLE_BYTES, BATCH_ROWS, info_.data());
-        for (size_t i = 0; i < got; ++i) append(rows_.data() + i * MAX_SAMPLE_BYTES, info_[i].size, info_[i].number, now_ms);
+        for (size_t i = 0; i < got; ++i) {
+            uint8_t* row = rows_.data() + i * MAX_SAMPLE_BYTES;
+            // Past a short payload the record reads as zeros, as every client reads it.
+            if (info_[i].size < MAX_SAMPLE_BYTES) std::memset(row + info_[i].size, 0, MAX_SAMPLE_BYTES - info_[i].size);
+            append(row, info_[i].size, info_[i].number, now_ms);
+        }
         total += got;
         if (got < BATCH_ROWS) break;
     }
@@ -130,13 +110,25 @@ void stream_feed::append(const uint8_t* record, uint32_t size, uint64_t number, 
     } else {
         point.time_ms = now_ms;
     }
-    if (size >= offsetof(TSTREAMSAMPLE, EVENT) + sizeof(int32_t))
-        point.event = field<int32_t>(record, offsetof(TSTREAMSAMPLE, EVENT));
-    point.values = items_of(record, size, format_);
-    if (point.event != 0) {
-        markers_.push_back({++markers_read_, point.time_ms, point.event, number});
+    point.event = decoder_.event_of(record, size);
+    const sample_items items = decoder_.decode(record, size);
+    std::string text;
+    if (!items.of_stream()) {
+        // Another layout: no sample of the signal; its event still marks.
+        ++other_layout_;
+        if (point.event == 0) return;
+    } else if (items.type == item_type::text) {
+        // A text marker: a marker of its own, not a value to plot.
+        text = utf8_repaired(items.text());
+    } else {
+        point.values.resize(static_cast<size_t>(items.count));
+        for (int32_t i = 0; i < items.count; ++i) point.values[static_cast<size_t>(i)] = static_cast<float>(items.value(i));
+    }
+    if (point.event != 0 || !text.empty()) {
+        markers_.push_back({++markers_read_, point.time_ms, point.event, number, std::move(text)});
         if (markers_.size() > HISTORY_MARKERS) markers_.pop_front();
     }
+    if (!items.of_stream()) return;
     history_values_ += point.values.size();
     history_.push_back(std::move(point));
 }

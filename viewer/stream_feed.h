@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "uadrtl.h"
+#include "sample_items.h"
 #include "uxmlheader.h"
 
 namespace quorvel::viewer {
@@ -18,7 +19,7 @@ struct sample_point {
     double time_ms = 0;     // its write time on the server's clock
     uint64_t number = 0;    // 0: its writer stores none
     int32_t event = 0;
-    std::vector<float> values;  // its items
+    std::vector<float> values;  // its items, decoded as every client decodes them
 };
 
 struct marker {
@@ -26,6 +27,9 @@ struct marker {
     double time_ms = 0;
     int32_t code = 0;
     uint64_t number = 0;
+    // A text marker's text (valid UTF-8: ill-formed bytes read as U+FFFD);
+    // empty for an integer marker. The DATA frame does not carry it yet.
+    std::string text;
 };
 
 // The server's clock in ms, with fractions: CLOCK_MONOTONIC, the clock the
@@ -59,6 +63,9 @@ public:
     uint64_t samples() const { return samples_; }
     uint64_t lost() const { return handle_ ? handle_->lost() : 0; }
     uint64_t torn() const { return handle_ ? handle_->torn() : 0; }
+    // Records of another item count or size than the header's: not plotted
+    // (their events are markers).
+    uint64_t other_layout() const { return other_layout_; }
     double newest_ms() const { return history_.empty() ? -1 : history_.back().time_ms; }
     uint32_t items() const { return history_.empty() ? 0 : static_cast<uint32_t>(history_.back().values.size()); }
     int32_t slot() const { return handle_ ? handle_->TAILN : -1; }
@@ -80,7 +87,8 @@ private:
     uint64_t samples_ = 0;
     size_t fresh_ = 0;
     double opened_ms_ = 0;
-    item_format format_ = item_format::unknown;  // of the items, by the header
+    sample_decoder decoder_;  // of the items, by the header
+    uint64_t other_layout_ = 0;
     double format_checked_ms_ = -1e300;
     std::deque<std::pair<double, size_t>> arrivals_;  // (read time, samples) over the last second
 };

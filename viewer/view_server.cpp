@@ -87,6 +87,7 @@ struct view_server::state : server_state {
                                     {"shown", 0},
                                     {"lost", nullptr},
                                     {"torn", nullptr},
+                                    {"other_layout", nullptr},
                                     {"error", s.error.empty() ? nlohmann::json(nullptr) : nlohmann::json(s.error)}};
             const auto it = feeds.find(s.name);
             if (const std::shared_ptr<stream_feed> feed = it == feeds.end() ? nullptr : it->second.lock()) {
@@ -94,6 +95,7 @@ struct view_server::state : server_state {
                 entry["shown"] = feed.use_count() - 1;
                 entry["lost"] = feed->lost();
                 entry["torn"] = feed->torn();
+                entry["other_layout"] = feed->other_layout();
                 if (!feed->error().empty()) entry["error"] = feed->error();
             }
             streams.push_back(std::move(entry));

@@ -29,6 +29,7 @@ py::dict summary(const recorder::record_result& result, const std::string& path)
         d["samples"] = s.samples;
         d["events"] = s.events;
         d["keep_alives_skipped"] = s.keep_alives_skipped;
+        d["other_layout"] = s.other_layout;
         d["lost"] = s.lost;
         streams.append(d);
     }

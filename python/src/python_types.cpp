@@ -12,8 +12,6 @@ PyTypeObject* header_type = nullptr;
 PyObject* loss_warning = nullptr;
 PyObject* header_error_type = nullptr;
 PyObject* layout_warning = nullptr;
-constexpr item_type ITEM_TYPES[] = {item_type::uint8, item_type::int8, item_type::int16, item_type::int32,
-                                    item_type::float32};
 PyObject* empty_items_of[std::size(ITEM_TYPES)] = {};  // by item_type
 
 PyStructSequence_Field sample_fields[] = {
@@ -174,41 +172,16 @@ py::object make_header(const stream_layout& layout) {
          stated(layout.source_id).release().ptr()});
 }
 
-item_type item_type_of(item_format format, int32_t item_size) {
-    switch (format) {
-        case item_format::int8: return item_type::int8;
-        case item_format::int16: return item_type::int16;
-        case item_format::int32: return item_type::int32;
-        case item_format::float32: return item_type::float32;
-        case item_format::unknown: break;
-    }
-    switch (item_size) {
-        case 1: return item_type::uint8;
-        case 2: return item_type::int16;
-        default: return item_type::int32;
-    }
-}
-
 py::dtype item_dtype(item_type type) {
     switch (type) {
-        case item_type::uint8: return py::dtype::of<uint8_t>();
+        case item_type::uint8:
+        case item_type::text: return py::dtype::of<uint8_t>();
         case item_type::int8: return py::dtype::of<int8_t>();
         case item_type::int16: return py::dtype::of<int16_t>();
         case item_type::float32: return py::dtype::of<float>();
         case item_type::int32: break;
     }
     return py::dtype::of<int32_t>();
-}
-
-const char* item_type_name(item_type type) {
-    switch (type) {
-        case item_type::uint8: return "uint8";
-        case item_type::int8: return "int8";
-        case item_type::int16: return "int16";
-        case item_type::float32: return "float32";
-        case item_type::int32: break;
-    }
-    return "int32";
 }
 
 py::object empty_items(item_type type) {

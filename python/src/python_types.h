@@ -9,6 +9,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "sample_items.h"
 #include "stream_layout.h"
 
 namespace quorvel::python {
@@ -26,14 +27,9 @@ py::object make_chunk(py::object numbers, py::object receive_ms, py::object orig
 // labels, units, type, source_id)
 py::object make_header(const stream_layout& layout);
 
-// The numpy types items are read as: the format a description states, or,
-// without one, by the item size (4 int32, 2 int16, 1 uint8), int32 for a
-// stream without items whatever its header says.
-enum class item_type { uint8, int8, int16, int32, float32 };
-item_type item_type_of(item_format format, int32_t item_size);
+// The numpy types items are read as (the rule of sample_items.h; a text's
+// bytes, where an array holds them, as uint8).
 py::dtype item_dtype(item_type type);
-// numpy's name of it: "uint8", "int8", "int16", "int32", "float32".
-const char* item_type_name(item_type type);
 // A read-only empty array of that type, shared by every sample without items.
 py::object empty_items(item_type type);
 

@@ -94,30 +94,17 @@ bool reader::take(taken& sample, bool follow, bool whole) {
 }
 
 void reader::read_layout_of(taken& sample, const uint8_t* record, uint32_t size) const {
-    sample.items = record + layout_.data;
-    sample.count = layout_.items;
-    sample.type = items_as_;
-    sample.other_layout = false;
-    // A sample too short to hold the count and size words reads as the
-    // header says (its missing bytes as 0).
-    if (size < layout_.data_items + 4 || size < layout_.item_type + 4) return;
-    const auto stored_count = static_cast<int32_t>(word_at(record, layout_.data_items));
-    const auto stored_size = static_cast<int32_t>(word_at(record, layout_.item_type));
-    // Without items the size says nothing (the default header declares 0).
-    if (stored_count == layout_.items && (stored_count == 0 || stored_size == layout_.item_size)) return;
-    // The marker record: every marker writer stores one item of 4 bytes,
-    // 0, in a stream whose header declares none. It carries nothing more.
-    if (layout_.items == 0 && stored_count == 1 && stored_size == 4 && size >= layout_.data + 4 &&
-        word_at(record, layout_.data) == 0)
-        return;
-    sample.other_layout = true;
-    const bool readable = stored_count >= 0 && (stored_size == 1 || stored_size == 2 || stored_size == 4) &&
-                          static_cast<uint64_t>(layout_.data) + static_cast<uint64_t>(stored_count) * stored_size <= size;
-    if (!readable) return;  // read as the header says, and warned of
-    sample.count = stored_count;
-    // The described format still names the items when it has their size.
-    sample.type = item_type_of(format_bytes(layout_.format) == stored_size ? layout_.format : item_format::unknown,
-                               stored_size);
+    const sample_items items = layout_.decoder.decode(record, size);
+    sample.items = items.data;
+    sample.other_layout = !items.of_stream();
+    if (items.layout == record_layout::unreadable) {
+        // Read as the header says, and warned of.
+        sample.count = layout_.items;
+        sample.type = items_as_;
+    } else {
+        sample.count = items.count;
+        sample.type = items.type;
+    }
 }
 
 wait_outcome reader::wait_for_sample(waiter& w, TMMFHANDLE& handle) {
@@ -182,6 +169,19 @@ void reader::report(uint64_t lost, uint64_t torn, uint64_t number, uint64_t mism
 }
 
 py::object reader::items_of(const taken& sample) const {
+    if (sample.type == item_type::text) {
+        sample_items items;
+        items.type = item_type::text;
+        items.data = sample.items;
+        items.count = static_cast<int32_t>(sample.count);
+        const std::string_view text = items.text();
+        if (utf8_valid(text)) return py::str(text.data(), text.size());
+        const std::string message = "sample " + std::to_string(sample.number) + " of " + name_ +
+                                    " holds a text that is not UTF-8: its ill-formed bytes read as U+FFFD";
+        if (PyErr_WarnEx(PyExc_UnicodeWarning, message.c_str(), 1) != 0) throw py::error_already_set();
+        const std::string repaired = utf8_repaired(text);
+        return py::str(repaired.data(), repaired.size());
+    }
     if (sample.count == 0) return empty_items(sample.type);
     // No base object: numpy copies the items into an array of its own.
     return py::array(sample.type == items_as_ ? item_type_ : item_dtype(sample.type),

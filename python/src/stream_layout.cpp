@@ -43,6 +43,7 @@ stream_layout read_layout(const header_area& area) {
         refuse("item size " + std::to_string(layout.item_size) + " is none of 1, 2 and 4");
     if (layout.items < 0) refuse("negative item count " + std::to_string(layout.items));
     layout.format = description.format();
+    layout.decoder = sample_decoder(description);
     layout.type = description.details.type;
     layout.source_id = description.details.source_id;
     if (description.channels_match()) {

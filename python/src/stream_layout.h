@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sample_items.h"
 #include "uxmlheader.h"
 
 namespace quorvel::python {
@@ -41,6 +42,9 @@ struct stream_layout {
     uint32_t data_items = 0;
     uint32_t item_type = 0;
     uint32_t data = 0;
+
+    // How its records' items are read, as every client reads them.
+    sample_decoder decoder;
 
     uint32_t data_bytes() const { return static_cast<uint32_t>(items) * static_cast<uint32_t>(item_size); }
     // Record bytes a sample must hold for every field above to be in it.

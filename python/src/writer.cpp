@@ -159,7 +159,7 @@ std::optional<item_format> format_argument(const py::object& format) {
     }
     const std::optional<item_format> named = format_named(name);
     if (!named)
-        throw py::value_error("format must be 'int8', 'int16', 'int32' or 'float32', not " +
+        throw py::value_error("format must be 'int8', 'int16', 'int32', 'float32' or 'string', not " +
                               py::repr(py::str(name)).cast<std::string>());
     return named;
 }
@@ -184,8 +184,9 @@ writer::writer(const py::object& name, const description_arguments& arguments)
             throw py::value_error("item_size " + std::to_string(item_size) + " is not the size of format '" +
                                   format_name(*format) + "' (" + std::to_string(format_bytes(*format)) + " bytes)");
     }
-    const auto items =
-        static_cast<int32_t>(integer_argument(arguments.items, "items", 0, DATA_AREA_BYTES / item_size));
+    auto items = static_cast<int32_t>(integer_argument(arguments.items, "items", 0, DATA_AREA_BYTES / item_size));
+    // A text stream's items are the bytes of its longest text: the whole data area unless given.
+    if (format == item_format::string && items == 0) items = DATA_AREA_BYTES;
     // 0: an irregular stream. The header stores a signed 32-bit decimal.
     const std::optional<int32_t> sampling_rate =
         arguments.rate.is_none()
@@ -249,13 +250,33 @@ void writer::push(const char* what) {
     }
 }
 
+void writer::put_text(const py::object& text, const char* what) {
+    if (!PyUnicode_Check(text.ptr()))
+        throw py::type_error(std::string(what) + " must be a str in a text stream, not " + type_name(text));
+    Py_ssize_t length = 0;
+    // Fails on what UTF-8 cannot carry (a lone surrogate), raising UnicodeEncodeError.
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &length);
+    if (utf8 == nullptr) throw py::error_already_set();
+    const auto bytes = static_cast<size_t>(length);
+    if (std::memchr(utf8, 0, bytes) != nullptr)
+        throw py::value_error(std::string(what) + " holds a NUL character, which ends a text in a sample");
+    if (bytes > static_cast<size_t>(layout_.items))
+        throw py::value_error(std::string(what) + " is " + std::to_string(bytes) + " bytes of UTF-8; the stream's texts hold at most " +
+                              std::to_string(layout_.items));
+    // NUL-padded: nothing of a longer text before it stays.
+    std::memset(record_.BUF.BUFC, 0, layout_.data_bytes());
+    std::memcpy(record_.BUF.BUFC, utf8, bytes);
+}
+
 void writer::write(const py::object& items, int32_t event, const py::object& timestamp_ms) {
     check_open(handle_, "the writer", name_);
     const uint32_t now = quorvel::timestamp_ms();
     record_.TIMESTAMPRECV = static_cast<int32_t>(now);
     record_.TIMESTAMPORIG = static_cast<int32_t>(timestamp_of(timestamp_ms, now));
     record_.EVENT = event;
-    if (items.is_none()) {
+    if (items_as_ == item_type::text && !items.is_none()) {
+        put_text(items, "items");
+    } else if (items.is_none()) {
         std::memset(record_.BUF.BUFC, 0, layout_.data_bytes());
     } else {
         const py::array array = items_array(items, {layout_.items}, "items");
@@ -273,6 +294,7 @@ size_t writer::write_chunk(const py::object& array, const py::object& events) {
         if (event_codes.ndim() != 1) throw py::value_error("events must be one-dimensional");
         rows = event_codes.shape(0);
     }
+    if (items_as_ == item_type::text && !array.is_none()) return write_texts(array, event_codes, events.is_none() ? -1 : rows);
     py::array data;
     if (!array.is_none()) {
         const py::array given = exact_items(array, items_as_) ? py::reinterpret_borrow<py::array>(array)
@@ -305,6 +327,31 @@ size_t writer::write_chunk(const py::object& array, const py::object& events) {
     for (py::ssize_t i = 0; i < rows; ++i) {
         record_.EVENT = events_in ? events_in[i] : 0;
         if (rows_in) std::memcpy(record_.BUF.BUFC, rows_in + static_cast<size_t>(i) * row_bytes, row_bytes);
+        push("a chunk's sample");
+    }
+    return static_cast<size_t>(rows);
+}
+
+size_t writer::write_texts(const py::object& texts, const py::array& event_codes, py::ssize_t events) {
+    if (PyUnicode_Check(texts.ptr()) || !PySequence_Check(texts.ptr()))
+        throw py::type_error("array must be a sequence of str in a text stream, one per sample, not " + type_name(texts));
+    const py::sequence sequence = py::reinterpret_borrow<py::sequence>(texts);
+    const auto rows = static_cast<py::ssize_t>(sequence.size());
+    if (events >= 0 && events != rows)
+        throw py::value_error("events has " + std::to_string(events) + " entries for the " + std::to_string(rows) +
+                              " texts of array");
+    // Every text is checked before the first is written.
+    for (py::ssize_t i = 0; i < rows; ++i) {
+        const std::string what = "array[" + std::to_string(i) + "]";
+        put_text(sequence[static_cast<size_t>(i)], what.c_str());
+    }
+    const uint32_t now = quorvel::timestamp_ms();
+    record_.TIMESTAMPRECV = static_cast<int32_t>(now);
+    record_.TIMESTAMPORIG = static_cast<int32_t>(now);
+    const auto* events_in = events >= 0 ? static_cast<const int32_t*>(event_codes.data()) : nullptr;
+    for (py::ssize_t i = 0; i < rows; ++i) {
+        put_text(sequence[static_cast<size_t>(i)], "array");
+        record_.EVENT = events_in ? events_in[i] : 0;
         push("a chunk's sample");
     }
     return static_cast<size_t>(rows);

@@ -52,6 +52,12 @@ private:
     // convert exactly.
     py::array items_array(const py::object& items, std::vector<py::ssize_t> shape, const char* what) const;
     void push(const char* what);
+    // TEXT, the argument WHAT, into the record's data area: a str of at most
+    // the header's item count in UTF-8 bytes, without NUL, NUL-padded.
+    void put_text(const py::object& text, const char* what);
+    // write_chunk for a text stream: TEXTS a sequence of str, EVENTS the
+    // count of EVENT_CODES (-1: none given).
+    size_t write_texts(const py::object& texts, const py::array& event_codes, py::ssize_t events);
 
     std::string name_;
     std::shared_ptr<TMMFHANDLE> handle_;

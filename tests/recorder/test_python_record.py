@@ -43,7 +43,7 @@ def test_a_script_records_itself(workdir):
     stop.set()
     recording.join(timeout=60)
     assert not recording.is_alive()
-    assert result["streams"] == [{"stream": stream, "samples": 100, "events": 4, "keep_alives_skipped": 0, "lost": 0}]
+    assert result["streams"] == [{"stream": stream, "samples": 100, "events": 4, "keep_alives_skipped": 0, "other_layout": 0, "lost": 0}]
 
     status, doc = verify(out)
     assert status == 0

@@ -17,7 +17,7 @@ LAYOUTS = [
     pytest.param(0, 4, 256, "int32", id="markers"),
     pytest.param(8, 4, 1000, "int32", id="8xint32"),
     pytest.param(4, 2, 500, "int16", id="4xint16"),
-    pytest.param(3, 1, 100, "int8", id="3xint8"),
+    pytest.param(3, 1, 100, "int16", id="3xuint8"),  # XDF has no uint8: widened, every value kept
     pytest.param(64, 4, 1000, "int32", id="64xint32"),
 ]
 
