@@ -117,6 +117,7 @@ struct track {
     std::string header;         // the stream header text it plays under
     int32_t items = 0, item_size = 0;
     size_t sample_bytes = 0;    // values of one sample as stored (0: a marker stream)
+    bool widened = false;       // uint8 items the recorder stored as int16 (XDF has no uint8)
     std::vector<int32_t> events;     // one per sample
     std::vector<int32_t> origin_ms;  // TIMESTAMPORIG of each sample
     std::vector<int64_t> at_ns;      // on the one timeline, from its start
@@ -265,7 +266,11 @@ void player::impl::choose_tracks() {
             markers = !layout.has_values();
             t.items = layout.items;
             t.item_size = layout.item_size;
-            if (!markers && uint64_t{s.channel_count} * s.value_bytes != layout.data_bytes())
+            if (layout.of_texts())
+                throw std::runtime_error(where + ": a text stream, which play does not play back; leave it out with --streams");
+            t.widened = !markers && layout.decoder.type() == item_type::uint8 && s.channel_format == "int16";
+            const size_t item_bytes = t.widened ? 2 : static_cast<size_t>(item_type_bytes(layout.decoder.type()));
+            if (!markers && (s.channel_count != layout.channel_count() || s.value_bytes != item_bytes))
                 throw std::runtime_error(where + ": its channels (" + std::to_string(s.channel_count) + " of " +
                                          s.channel_format + ") are not the items its header declares");
             if (markers && !one_int) throw std::runtime_error(where + ": a marker stream whose events are not one int32 channel");
@@ -500,7 +505,17 @@ void player::impl::write_sample(const track& t, size_t i, output& out, const std
     record.EVENT = t.events[i];
     record.NITEMS = t.items;
     record.BUF.ITEM_SIZE = t.item_size;
-    if (t.sample_bytes > 0) std::memcpy(record.BUF.BUFC, t.stream->values.data() + i * t.sample_bytes, t.sample_bytes);
+    const char* values = t.stream->values.data() + i * t.sample_bytes;
+    if (t.widened) {
+        // Back to the bytes the writer wrote.
+        for (size_t k = 0; k < t.sample_bytes / 2; ++k) {
+            int16_t value;
+            std::memcpy(&value, values + 2 * k, sizeof value);
+            record.BUF.BUFC[k] = static_cast<char>(static_cast<uint8_t>(value));
+        }
+    } else if (t.sample_bytes > 0) {
+        std::memcpy(record.BUF.BUFC, values, t.sample_bytes);
+    }
     record.TIMESTAMPRECV = static_cast<int32_t>(timestamp_ms());
     if (out.handle->write(&record, sizeof record) == 0) {
         const int error = errno;
