@@ -3,8 +3,10 @@
 # streams live. Run as cmake -DQUORVEL=tool -DOUTPUT=file -P this file.
 execute_process(COMMAND ${QUORVEL} --help OUTPUT_VARIABLE help COMMAND_ERROR_IS_FATAL ANY)
 
-# The subcommands are the first words of the lines after "Subcommands:".
+# The subcommands are the first words of the lines after "Subcommands:", up
+# to the blank line before the footer (which names those a build left out).
 string(REGEX REPLACE ".*\nSubcommands:\n" "" listing "${help}")
+string(REGEX REPLACE "\n\n.*" "" listing "${listing}")
 string(REGEX MATCHALL "(^|\n)  [a-z]+" subcommands "${listing}")
 list(TRANSFORM subcommands REPLACE "^\n?  " "")
 
