@@ -4,6 +4,7 @@ that was recorded, in order, on the recorded schedule; loops, seeks, pauses,
 lossless readers and refusals."""
 import os
 import signal
+import struct
 import subprocess
 import sys
 import threading
@@ -270,6 +271,32 @@ def test_a_reader_that_joins_late_is_never_lapped_at_speed_zero_lossless(tmp_pat
     assert player.status()["reader_waits"] > 0
     # Stamps of another recorder's clock keep their milliseconds.
     assert qv.Reader(stream).header.sampling_rate == 500
+
+
+def test_a_remote_stream_plays_on_the_recorder_clock_by_its_clock_offsets(tmp_path):
+    """Stream B's clock is 100 s behind the recorder's: its ClockOffset
+    chunks (collection times on its own clock) say +100 s. Each of its
+    samples goes out between the samples of stream A that come before and
+    after it on the recorder's clock, as the order of the receive stamps
+    shows (the player writes in timeline order, however late)."""
+    path = str(tmp_path / "two-clocks.xdf")
+    a = [(1000.0 + i / 10, struct.pack("<h", i)) for i in range(10)]
+    b = [(900.0 + 0.05 + i / 5, struct.pack("<h", 100 + i)) for i in range(5)]
+    xdf_bytes.write(path, [(xdf_bytes.stream_header("A", 1, "int16", 10), a),
+                           (xdf_bytes.stream_header("B", 1, "int16", 5), b)],
+                    offsets={1: [(900.0, 100.0), (901.0, 100.0)]})
+    out = str(tmp_path)
+    with qv.Player(path, directory=out, speed=4, paused=True) as player:
+        readers = [qv.Reader(os.path.join(out, name)) for name in ("A", "B")]
+        player.resume()
+        assert player.wait(WAIT_SECONDS)
+    got = [r.read_chunk(100, timeout=0) for r in readers]
+    assert got[0].items[:, 0].tolist() == list(range(10)) and got[1].items[:, 0].tolist() == [100 + i for i in range(5)]
+    receive_a = got[0].receive_ms.tolist()
+    for i, r in enumerate(got[1].receive_ms.tolist()):
+        # B's sample i is at 1000.05 + 0.2 i: after A's 2i, before A's 2i + 1.
+        assert receive_a[2 * i] <= r <= receive_a[2 * i + 1], (i, r, receive_a)
+    assert got[1].origin_ms.tolist() == [round(t * 1000) for t, _ in b]
 
 
 def test_ctrl_c_stops_cleanly_with_a_summary(recording, tmp_path):

@@ -63,12 +63,15 @@ def _chunk(tag, content):
     return struct.pack("<BQ", 8, len(body)) + body
 
 
-def write(path, streams):
+def write(path, streams, offsets=None):
     """Writes an XDF file of STREAMS, each (header xml, [(stamp, value bytes)]),
-    as another recorder would: one Samples chunk of each stream at a time."""
+    as another recorder would: one Samples chunk of each stream at a time.
+    OFFSETS: {stream index: [(collection time, offset)]}, ClockOffset chunks."""
     out = [b"XDF:", _chunk(1, b"<?xml version=\"1.0\"?><info><version>1.0</version></info>")]
     for sid, (header, _) in enumerate(streams, 1):
         out.append(_chunk(2, struct.pack("<I", sid) + header.encode()))
+        for t, o in (offsets or {}).get(sid - 1, []):
+            out.append(_chunk(4, struct.pack("<Idd", sid, t, o)))
     for sid, (_, samples) in enumerate(streams, 1):
         for start in range(0, len(samples), 1000):
             part = samples[start:start + 1000]
