@@ -120,7 +120,9 @@ def main():
             runs = sorted((play(tool, path, work, None) for _ in range(max(1, args.reps))), key=lambda r: r[2])
             rates.append((rate, runs))
             os.remove(path)
-            if runs[len(runs) // 2][2] > P99_GOAL_MS:
+            # The whole sweep: on a busy machine a slower rate may miss where
+            # a faster one holds. Ends where the player cannot keep up at all.
+            if runs[len(runs) // 2][2] > 50 * P99_GOAL_MS:
                 break
             rate *= 2
         # Long enough for a steady state well past the start (the file read,
@@ -136,7 +138,9 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    best = max((rate for rate, runs in rates if runs[len(runs) // 2][2] <= P99_GOAL_MS), default=0)
+    holds = [rate for rate, runs in rates if runs[len(runs) // 2][2] <= P99_GOAL_MS]
+    best = max(holds, default=0)
+    missed_below = [rate for rate, _ in rates if rate < best and rate not in holds]
     whole = sorted(100 * c / w for w, c, _, _, _, _ in rounds)
     cpu = sorted(r[5] for r in rounds)
     median_cpu = cpu[len(cpu) // 2]
@@ -144,7 +148,8 @@ def main():
     band = "rounds %.2f-%.2f %%" % (cpu[0], cpu[-1])
     paired_rounds.report_goal("quorvel play: the highest rate one stream of %d float32 channels replays at with "
                               "lateness p99 <= 1 ms (median of rounds)" % CHANNELS,
-                              "%d samples/s" % best, "rounds: the table's ranges", "a figure, no goal to hold", "playing back")
+                              "%d samples/s%s" % (best, " (missed at %d slower)" % len(missed_below) if missed_below else ""),
+                              "rounds: the table's ranges", "a figure, no goal to hold", "playing back")
     paired_rounds.report_goal("quorvel play: CPU at %d streams x 1 kHz x %d channels (steady) <= %g %% of a core"
                               % (STREAMS, CHANNELS, CPU_GOAL), "%.2f %%" % median_cpu, band,
                               "holds" if cpu[-1] <= CPU_GOAL else "does not hold" if cpu[0] > CPU_GOAL
@@ -155,8 +160,8 @@ def main():
           "directory with no reader; the rate sweep unpinned, the CPU rounds pinned to core %d. Lateness is the player's own figure: how long after its due time "
           "on CLOCK_MONOTONIC each sample was written. %s." % (core, paired_rounds.load_text()))
     print()
-    print("One stream of %d float32 channels, %.1f s, the rate doubled until the p99 is above %g ms:" %
-          (CHANNELS, sweep_seconds, P99_GOAL_MS))
+    print("One stream of %d float32 channels, %.1f s, the rate doubled from 1 kHz (to 1 M samples/s, or until the "
+          "p99 is above %g ms):" % (CHANNELS, sweep_seconds, 50 * P99_GOAL_MS))
     print()
     print("| rate (samples/s) | lateness p99, median of %d rounds (range) | worst (range) | CPU (%% of a core) |"
           % max(1, args.reps))
@@ -167,7 +172,9 @@ def main():
         print("| %d | %.2f ms (%.2f-%.2f) | %.2f-%.2f ms | %.1f |" % (rate, mid[2], runs[0][2], runs[-1][2], worst[0],
                                                                     worst[-1], 100 * mid[1] / mid[0]))
     print()
-    print("Highest rate with lateness p99 <= %g ms: %d samples/s." % (P99_GOAL_MS, best))
+    print("Highest rate with lateness p99 <= %g ms (median of the rounds): %d samples/s%s." % (
+        P99_GOAL_MS, best, "; missed at %s samples/s, slower, in this run" % ", ".join(map(str, missed_below))
+        if missed_below else ", and at every slower rate"))
     print()
     print("%d streams x 1 kHz x %d float32 channels, %.0f s (%d samples), %d rounds: CPU from %.0f s on (the start, "
           "reading the file and making the rings, left out) median %.2f %% of a core (%s); "

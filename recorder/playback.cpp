@@ -1,7 +1,10 @@
 #include "playback.h"
 
 #include <sys/mman.h>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -57,6 +60,26 @@ void sleep_until_ns(int64_t at) {
     const timespec when{static_cast<time_t>(at / NS), static_cast<long>(at % NS)};
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr) == EINTR) {
     }
+}
+
+// Asks the scheduler for short time slices for this thread (a fair-share
+// thread's requested runtime, Linux 6.12 and later; ignored before): a
+// thread that wakes with a short slice is given the processor sooner on a
+// busy machine, at no cost in share. Nothing changes where it is refused.
+void ask_for_short_slices() {
+    struct {
+        uint32_t size;
+        uint32_t policy;
+        uint64_t flags;
+        int32_t nice;
+        uint32_t priority;
+        uint64_t runtime, deadline, period;
+    } attr{};
+    attr.size = sizeof attr;
+    attr.policy = SCHED_OTHER;
+    attr.nice = ::getpriority(PRIO_PROCESS, 0);
+    attr.runtime = 100'000;  // ns
+    (void)::syscall(SYS_sched_setattr, 0, &attr, 0u);
 }
 
 // Lateness in 10 us steps up to 100 ms, and beyond as one bucket (the worst
@@ -543,6 +566,7 @@ play_status player::impl::run(const std::atomic<bool>& stop) {
     // Sleeps end within 10 us of their time rather than the default 50 us
     // that the kernel may add to group wake-ups (this thread only).
     (void)::prctl(PR_SET_TIMERSLACK, 10'000UL, 0, 0, 0);
+    ask_for_short_slices();
     const double speed = options.speed;
     lateness_histogram lateness;
     uint64_t written = 0, waits = 0, lap = 1;
