@@ -13,14 +13,16 @@ import time
 import pytest
 
 import xdf_bytes
-from recorder_support import TOOL, WAIT_SECONDS, quorvel, start_recorder, stop_recorder, wait_until
+from recorder_support import TOOL, WAIT_SECONDS, quorvel, run_writer, start_recorder, stop_recorder, wait_until
 
 PYTHON_DIR = os.environ.get("QUORVEL_PYTHON_DIR")
-if not PYTHON_DIR:
-    pytest.skip("the quorvel package is not built", allow_module_level=True)
-sys.path.insert(0, PYTHON_DIR)
-import numpy as np  # noqa: E402
-import quorvel as qv  # noqa: E402
+if PYTHON_DIR:
+    sys.path.insert(0, PYTHON_DIR)
+    import numpy as np  # noqa: E402
+    import quorvel as qv  # noqa: E402
+# Most tests read with the package; the tool's own test runs without it (the
+# sanitizers' builds have no package).
+needs_package = pytest.mark.skipif(not PYTHON_DIR, reason="the quorvel package is not built")
 
 # 3 s of 8 channels at 1 kHz; QUORVEL_PLAY_SECONDS=20 for the full session by hand.
 SAMPLES = int(float(os.environ.get("QUORVEL_PLAY_SECONDS", "3")) * 1000)
@@ -101,6 +103,7 @@ def wait_for_stream(stream, process=None):
     wait_until(made, "the player to make " + stream)
 
 
+@needs_package
 def test_a_replay_holds_every_value_event_and_stamp_on_the_recorded_schedule(recording, tmp_path):
     path, base, rows, events, markers = recording
     out = str(tmp_path)
@@ -156,6 +159,7 @@ def test_a_replay_holds_every_value_event_and_stamp_on_the_recorded_schedule(rec
                                   max(between), err.strip().splitlines()[-1]))
 
 
+@needs_package
 def test_speed_two_plays_in_half_the_time_and_never_early(recording, tmp_path):
     path, base, _, _, _ = recording
     out = str(tmp_path)
@@ -179,6 +183,7 @@ def test_speed_two_plays_in_half_the_time_and_never_early(recording, tmp_path):
           (quantile(excess[1000:], 0.5), sorted(set(np.diff(got["receive"]).tolist()))))
 
 
+@needs_package
 def test_a_loop_starts_every_lap_with_its_marker(recording, tmp_path):
     path, base, _, _, _ = recording
     out = str(tmp_path)
@@ -198,6 +203,7 @@ def test_a_loop_starts_every_lap_with_its_marker(recording, tmp_path):
     assert all(m <= f for m, f in zip(lap_got["receive"], firsts))
 
 
+@needs_package
 def test_pause_writes_nothing_and_seek_goes_on_from_there(recording, tmp_path):
     path, base, _, _, _ = recording
     out = str(tmp_path)
@@ -226,6 +232,7 @@ def test_pause_writes_nothing_and_seek_goes_on_from_there(recording, tmp_path):
     assert [first.origin_ms] + numbers == [base + i for i in range(seek_to, SAMPLES)]
 
 
+@needs_package
 def test_play_in_process_returns_its_summary(recording, tmp_path):
     path, _, _, _, markers = recording
     result = qv.play(path, directory=str(tmp_path), speed=0, rename={"EEG": "Replayed"})
@@ -235,6 +242,7 @@ def test_play_in_process_returns_its_summary(recording, tmp_path):
     assert result["finished"] and result["scheduled"] == 0
 
 
+@needs_package
 def test_a_reader_that_joins_late_is_never_lapped_at_speed_zero_lossless(tmp_path):
     """A file of another recorder (no description of its own), 20 000 samples:
     a slow reader from the start and one that joins later both get every
@@ -273,6 +281,7 @@ def test_a_reader_that_joins_late_is_never_lapped_at_speed_zero_lossless(tmp_pat
     assert qv.Reader(stream).header.sampling_rate == 500
 
 
+@needs_package
 def test_a_remote_stream_plays_on_the_recorder_clock_by_its_clock_offsets(tmp_path):
     """Stream B's clock is 100 s behind the recorder's: its ClockOffset
     chunks (collection times on its own clock) say +100 s. Each of its
@@ -299,6 +308,7 @@ def test_a_remote_stream_plays_on_the_recorder_clock_by_its_clock_offsets(tmp_pa
     assert got[1].origin_ms.tolist() == [round(t * 1000) for t, _ in b]
 
 
+@needs_package
 def test_ctrl_c_stops_cleanly_with_a_summary(recording, tmp_path):
     path = recording[0]
     player = subprocess.Popen([TOOL, "play", path, "--dir", str(tmp_path)], stdout=subprocess.PIPE,
@@ -313,6 +323,7 @@ def test_ctrl_c_stops_cleanly_with_a_summary(recording, tmp_path):
     assert done.returncode == 0, done.stderr
 
 
+@needs_package
 def test_a_stream_a_live_writer_owns_is_refused_unless_forced(recording, tmp_path):
     path = recording[0]
     out = str(tmp_path)
@@ -330,6 +341,7 @@ def test_a_stream_a_live_writer_owns_is_refused_unless_forced(recording, tmp_pat
     writer.close()
 
 
+@needs_package
 def test_refusals(recording, tmp_path):
     path = recording[0]
     out = str(tmp_path)
@@ -356,3 +368,39 @@ def test_refusals(recording, tmp_path):
     done = quorvel("play", hostile, "--dir", out, "--as", "..=Fine", "--speed", "0")
     assert done.returncode == 0, done.stderr
     assert os.path.exists(os.path.join(out, "Fine.#"))
+
+
+def test_the_tool_alone_plays_pauses_and_resumes_what_it_recorded(tmp_path):
+    """quorvel record, quorvel play --paused, SIGUSR1 to start, to pause and
+    to go on, a second quorvel record of the replay: the two files hold the
+    same samples, byte for byte (no package needed)."""
+    work = str(tmp_path)
+    eeg, markers = os.path.join(work, "EEG"), os.path.join(work, "Markers")
+    run_writer(eeg, 8, 4, 1000, 0, description=("float32", "EEG"))
+    run_writer(markers, 0, 4, 0, 0)
+    first = os.path.join(work, "first.xdf")
+    recorder = start_recorder(first, eeg, markers)
+    run_writer(eeg, 8, 4, 1000, 1500, burst=100, pause_ms=20, description=("float32", "EEG"))
+    run_writer(markers, 0, 4, 0, 100, burst=10, pause_ms=20)
+    time.sleep(0.3)
+    assert stop_recorder(recorder)[0] == 0
+    out = os.path.join(work, "out")
+    os.mkdir(out)
+    player = subprocess.Popen([TOOL, "play", first, "--dir", out, "--paused", "--progress"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    for name in ("EEG", "Markers"):
+        wait_for_stream(os.path.join(out, name), player)
+    again = os.path.join(work, "again.xdf")
+    recorder = start_recorder(again, os.path.join(out, "EEG"), os.path.join(out, "Markers"))
+    for _ in range(3):  # start, pause, go on
+        player.send_signal(signal.SIGUSR1)
+        time.sleep(0.2)
+    _, err = player.communicate(timeout=WAIT_SECONDS)
+    assert player.returncode == 0, err
+    time.sleep(0.3)
+    assert stop_recorder(recorder)[0] == 0, err
+    a, b = xdf_bytes.read(first), xdf_bytes.read(again)
+    assert set(a) == set(b) == {"EEG", "EEG-events", "Markers"}
+    for name in a:
+        assert (b[name]["stamps"], b[name]["values"]) == (a[name]["stamps"], a[name]["values"]), name
+    assert "1510 samples" in err, err  # 1500 and the 10 markers among 100 (the rest keep-alives)
