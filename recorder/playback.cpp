@@ -141,6 +141,7 @@ struct track {
     int32_t items = 0, item_size = 0;
     size_t sample_bytes = 0;    // values of one sample as stored (0: a marker stream)
     bool widened = false;       // uint8 items the recorder stored as int16 (XDF has no uint8)
+    bool texts = false;         // a text stream: each sample's text in its items
     std::vector<int32_t> events;     // one per sample
     std::vector<int32_t> origin_ms;  // TIMESTAMPORIG of each sample
     std::vector<int64_t> at_ns;      // on the one timeline, from its start
@@ -165,6 +166,14 @@ pugi::xml_node quorvel_desc(const pugi::xml_document& doc) {
     return doc.child("info").child("desc").child("quorvel");
 }
 
+// Items a text stream of another recorder needs: its longest text (at
+// least one item, at most a record's).
+int32_t longest_text(const xdf::stream_contents& s) {
+    size_t longest = 1;
+    for (const std::string& text : s.texts) longest = std::max(longest, text.size());
+    return static_cast<int32_t>(std::min(longest, ITEM_AREA));
+}
+
 // A stream header for a stream of another recorder: its channels as items
 // of their format, with labels, units, type and source id. Empty when its
 // format has no item format of this system's.
@@ -176,9 +185,14 @@ std::string header_for_foreign(const xdf::stream_contents& s, const pugi::xml_do
     details.type = s.type;
     details.source_id = s.source_id;
     int32_t items = 0, item_size = 4;
-    if (!markers) {
+    if (s.channel_format == "string") {
+        if (s.channel_count != 1) return {};
+        details.format = item_format::string;
+        items = longest_text(s);
+        item_size = 1;
+    } else if (!markers) {
         const std::optional<item_format> format = format_named(s.channel_format);
-        if (!format) return {};
+        if (!format || *format == item_format::string) return {};
         details.format = *format;
         items = static_cast<int32_t>(s.channel_count);
         item_size = format_bytes(*format);
@@ -275,8 +289,14 @@ void player::impl::choose_tracks() {
             t.recorded = s.name;
         }
         if (t.recorded.empty()) t.recorded = s.name;
-        // A marker stream: one int32 channel of event codes at no rate.
+        const bool wanted = options.streams.empty() ||
+                            std::any_of(options.streams.begin(), options.streams.end(),
+                                        [&](const std::string& n) { return matches(t, n); });
+        if (!wanted || s.stamps.empty()) continue;
+        // A marker stream: one int32 channel of event codes at no rate. A
+        // text stream: one string channel, its texts as NUL-padded items.
         const bool one_int = s.channel_count == 1 && s.channel_format == "int32";
+        const bool one_text = s.channel_count == 1 && s.channel_format == "string";
         bool markers = false;
         if (own) {
             if (t.header.size() >= XML_AREA_SIZE) throw std::runtime_error(where + ": its stream header is too long");
@@ -289,24 +309,36 @@ void player::impl::choose_tracks() {
             markers = !layout.has_values();
             t.items = layout.items;
             t.item_size = layout.item_size;
-            if (layout.of_texts())
-                throw std::runtime_error(where + ": a text stream, which play does not play back; leave it out with --streams");
+            t.texts = layout.of_texts();
+            if (t.texts && !one_text)
+                throw std::runtime_error(where + ": a text stream whose texts are not one string channel");
             t.widened = !markers && layout.decoder.type() == item_type::uint8 && s.channel_format == "int16";
             const size_t item_bytes = t.widened ? 2 : static_cast<size_t>(item_type_bytes(layout.decoder.type()));
-            if (!markers && (s.channel_count != layout.channel_count() || s.value_bytes != item_bytes))
+            if (!markers && !t.texts && (s.channel_count != layout.channel_count() || s.value_bytes != item_bytes))
                 throw std::runtime_error(where + ": its channels (" + std::to_string(s.channel_count) + " of " +
                                          s.channel_format + ") are not the items its header declares");
             if (markers && !one_int) throw std::runtime_error(where + ": a marker stream whose events are not one int32 channel");
         } else {
             markers = one_int && s.nominal_srate == 0;
+            t.texts = one_text;
             t.header = header_for_foreign(s, doc, markers);
             if (t.header.empty())
-                throw std::runtime_error(where + ": its channel format " + s.channel_format +
-                                         " has no item format here (int8, int16, int32 and float32 have); leave it out with --streams");
-            t.items = markers ? 0 : static_cast<int32_t>(s.channel_count);
-            t.item_size = markers ? 4 : static_cast<int32_t>(s.value_bytes);
+                throw std::runtime_error(where + ": its channel format " + s.channel_format + " (" +
+                                         std::to_string(s.channel_count) + " channels) has no item format here (int8, int16, "
+                                         "int32, float32 and one string channel have); leave it out with --streams");
+            t.items = markers ? 0 : t.texts ? longest_text(s) : static_cast<int32_t>(s.channel_count);
+            t.item_size = markers || t.texts ? (markers ? 4 : 1) : static_cast<int32_t>(s.value_bytes);
         }
-        t.sample_bytes = markers ? 0 : size_t{s.channel_count} * s.value_bytes;
+        if (t.texts) {
+            // Each text must fit the items, as it did in the records it came from.
+            if (s.texts.size() < s.stamps.size()) throw std::runtime_error(where + ": fewer texts than samples");
+            const size_t room = std::min<size_t>(ITEM_AREA, static_cast<size_t>(std::max(0, t.items)));
+            for (size_t i = 0; i < s.stamps.size(); ++i)
+                if (s.texts[i].size() > room)
+                    throw std::runtime_error(where + ": text " + std::to_string(i) + " of " + std::to_string(s.texts[i].size()) +
+                                             " bytes does not fit in the stream's " + std::to_string(room) + " items");
+        }
+        t.sample_bytes = markers || t.texts ? 0 : size_t{s.channel_count} * s.value_bytes;
         if (t.sample_bytes > ITEM_AREA)
             throw std::runtime_error(where + ": a sample of " + std::to_string(t.sample_bytes) +
                                      " value bytes does not fit in a sample record");
@@ -322,10 +354,6 @@ void player::impl::choose_tracks() {
                 throw std::runtime_error(where + ": sample " + std::to_string(i) + " has no usable time stamp");
             t.origin_ms[i] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(std::llround(stamp * 1000))));
         }
-        const bool wanted = options.streams.empty() ||
-                            std::any_of(options.streams.begin(), options.streams.end(),
-                                        [&](const std::string& n) { return matches(t, n); });
-        if (!wanted || s.stamps.empty()) continue;
         by_id[s.id] = tracks.size();
         tracks.push_back(std::move(t));
     }
@@ -536,6 +564,9 @@ void player::impl::write_sample(const track& t, size_t i, output& out, const std
             std::memcpy(&value, values + 2 * k, sizeof value);
             record.BUF.BUFC[k] = static_cast<char>(static_cast<uint8_t>(value));
         }
+    } else if (t.texts) {
+        const std::string& text = t.stream->texts[i];
+        std::memcpy(record.BUF.BUFC, text.data(), text.size());  // NUL-padded: the record is zeroed
     } else if (t.sample_bytes > 0) {
         std::memcpy(record.BUF.BUFC, values, t.sample_bytes);
     }

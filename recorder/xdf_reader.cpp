@@ -131,6 +131,7 @@ bool read_samples(stream_contents& s, cursor body, bool keep_values, std::string
         } else {
             for (uint32_t c = 0; c < s.channel_count; ++c) {
                 const std::optional<uint64_t> n = body.length(why);
+                if (n && keep_values && *n <= body.left()) s.texts.emplace_back(reinterpret_cast<const char*>(body.here()), *n);
                 if (!n || !body.skip(*n)) return why = "a samples chunk shorter than its count", false;
             }
         }
@@ -245,7 +246,7 @@ file_contents read_contents(const uint8_t* data, uint64_t size, const std::strin
                 }
                 // A chunk counts wholly or not at all.
                 const uint64_t count = s->sample_count;
-                const size_t stamps = s->stamps.size(), values = s->values.size();
+                const size_t stamps = s->stamps.size(), values = s->values.size(), texts = s->texts.size();
                 const std::optional<double> first = s->first_stamp, last = s->last_stamp;
                 ok = read_samples(*s, content, keep_values, why);
                 // Samples after a final footer: the recording went on (appended to).
@@ -254,6 +255,7 @@ file_contents read_contents(const uint8_t* data, uint64_t size, const std::strin
                     s->sample_count = count;
                     s->stamps.resize(stamps);
                     s->values.resize(values);
+                    s->texts.resize(texts);
                     s->first_stamp = first;
                     s->last_stamp = last;
                 }

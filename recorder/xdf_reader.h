@@ -59,6 +59,7 @@ struct stream_contents {
     std::optional<double> first_stamp, last_stamp;
     std::vector<double> stamps;  // with keep_values
     std::string values;          // with keep_values: sample_count * channel_count values
+    std::vector<std::string> texts;  // with keep_values, of a "string" stream: channel_count texts a sample
     std::vector<clock_offset> clock_offsets;
 
     // From the header's <quorvel>: the stream it records, the number of

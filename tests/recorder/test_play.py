@@ -29,6 +29,7 @@ SAMPLES = int(float(os.environ.get("QUORVEL_PLAY_SECONDS", "3")) * 1000)
 CHANNELS = 8
 LABELS = ["Fp1", "Fp2", "C3", "Cz", "C4", "P3", "P4", "Oz"]
 MARKER_AT = list(range(13, SAMPLES, 97))   # ms after the first sample
+NOTE_AT = list(range(40, SAMPLES, 333))
 EEG_EVENT_EVERY = 250
 
 
@@ -48,26 +49,37 @@ def recording(tmp_path_factory):
     w = qv.Writer(eeg, items=CHANNELS, format="float32", labels=LABELS, units="uV", type="EEG", rate=1000,
                   source_id="amp-1")
     m = qv.Writer(markers, items=0, rate=0, type="Markers")
+    notes = os.path.join(workdir, "Notes")
+    n = qv.Writer(notes, format="string", rate=0, type="Markers")
     out = os.path.join(workdir, "session.xdf")
-    recorder = start_recorder(out, eeg, markers)
+    recorder = start_recorder(out, eeg, markers, notes)
     rows = np.random.default_rng(7).integers(0, 2**32, (SAMPLES, CHANNELS), dtype=np.uint32).view(np.float32)
     events = [i // EEG_EVENT_EVERY + 1 if i % EEG_EVENT_EVERY == 1 else 0 for i in range(SAMPLES)]
     base = qv.now_ms() - SAMPLES
     marks = iter(MARKER_AT)
     next_mark = next(marks)
+    note_texts = {t: note_texts_of(t) for t in NOTE_AT}
     for i in range(SAMPLES):
         w.write(rows[i], events[i], timestamp_ms=base + i)
         if i == next_mark:
             m.write(None, 1000 + i, timestamp_ms=base + i)
             next_mark = next(marks, -1)
+        if i in note_texts:
+            n.write(note_texts[i], 7 if i % 2 else 0, timestamp_ms=base + i)
         if i % 500 == 499:
             time.sleep(0.05)  # a ring and more of slack for the recorder
     w.close()
     m.close()
+    n.close()
     time.sleep(0.3)
     status, err = stop_recorder(recorder)
     assert status == 0, err
     return out, base, rows, events, [(t, 1000 + t) for t in MARKER_AT]
+
+
+def note_texts_of(t):
+    k = NOTE_AT.index(t)
+    return "trial %d: Stimulus \u00e9\u6f22 \U0001f600 %s" % (k, "x" * (k * 37 % 300))
 
 
 def read_all(reader, until_count, got, stop):
@@ -108,15 +120,16 @@ def test_a_replay_holds_every_value_event_and_stamp_on_the_recorded_schedule(rec
     path, base, rows, events, markers = recording
     out = str(tmp_path)
     eeg, mk = os.path.join(out, "EEG"), os.path.join(out, "Markers")
+    notes = os.path.join(out, "Notes")
     player = subprocess.Popen([TOOL, "play", path, "--dir", out, "--paused"], stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True)
-    wait_for_stream(eeg, player)
-    wait_for_stream(mk, player)
+    for stream in (eeg, mk, notes):
+        wait_for_stream(stream, player)
     # Declared before any sample: the layout and description as recorded.
     header = qv.Reader(eeg).header
     assert (header.items, header.item_size, header.sampling_rate) == (CHANNELS, 4, 1000)
     replay = os.path.join(out, "replay.xdf")
-    recorder = start_recorder(replay, eeg, mk)
+    recorder = start_recorder(replay, eeg, mk, notes)
     got, threads, stop = start_readers([eeg, mk], [SAMPLES, len(markers)])
     started_ms = qv.now_ms()
     player.send_signal(signal.SIGUSR1)
@@ -127,15 +140,16 @@ def test_a_replay_holds_every_value_event_and_stamp_on_the_recorded_schedule(rec
     stop.set()
     status, rec_err = stop_recorder(recorder)
     assert status == 0, rec_err
-    assert "%d samples" % (SAMPLES + len(markers)) in err, err
+    assert "%d samples" % (SAMPLES + len(markers) + len(NOTE_AT)) in err, err
 
     # The replay's recording holds, byte for byte, what the first one held.
     first, again = xdf_bytes.read(path), xdf_bytes.read(replay)
-    assert set(again) == {"EEG", "EEG-events", "Markers"}
+    assert set(again) == {"EEG", "EEG-events", "Markers", "Notes", "Notes-events"}
     for name in again:
         assert again[name]["stamps"] == first[name]["stamps"], name
         assert again[name]["values"] == first[name]["values"], name
     assert again["EEG"]["values"] == [r.tobytes() for r in rows]
+    assert [v.decode() for v in again["Notes"]["values"]] == [note_texts_of(t) for t in NOTE_AT]
 
     # The readers: every sample once, in order, its original stamp kept.
     eeg_got, mk_got = got
@@ -291,14 +305,21 @@ def test_a_remote_stream_plays_on_the_recorder_clock_by_its_clock_offsets(tmp_pa
     path = str(tmp_path / "two-clocks.xdf")
     a = [(1000.0 + i / 10, struct.pack("<h", i)) for i in range(10)]
     b = [(900.0 + 0.05 + i / 5, struct.pack("<h", 100 + i)) for i in range(5)]
+    # And text markers as another recorder stores them: a string channel.
+    cues = [(1000.33, "go \u2192 left".encode()), (1000.71, b"stop")]
     xdf_bytes.write(path, [(xdf_bytes.stream_header("A", 1, "int16", 10), a),
-                           (xdf_bytes.stream_header("B", 1, "int16", 5), b)],
+                           (xdf_bytes.stream_header("B", 1, "int16", 5), b),
+                           (xdf_bytes.stream_header("Cues", 1, "string", 0, stream_type="Markers"),
+                            [(t, xdf_bytes.string_value(v)) for t, v in cues])],
                     offsets={1: [(900.0, 100.0), (901.0, 100.0)]})
     out = str(tmp_path)
     with qv.Player(path, directory=out, speed=4, paused=True) as player:
         readers = [qv.Reader(os.path.join(out, name)) for name in ("A", "B")]
+        cue_reader = qv.Reader(os.path.join(out, "Cues"))
+        assert cue_reader.header.format == "string" and cue_reader.header.items == len(cues[0][1])
         player.resume()
         assert player.wait(WAIT_SECONDS)
+    assert [s.items for s in iter(lambda: cue_reader.read(timeout=0), None)] == [v.decode() for _, v in cues]
     got = [r.read_chunk(100, timeout=0) for r in readers]
     assert got[0].items[:, 0].tolist() == list(range(10)) and got[1].items[:, 0].tolist() == [100 + i for i in range(5)]
     receive_a = got[0].receive_ms.tolist()

@@ -86,6 +86,11 @@ def write(path, streams, offsets=None):
         f.write(b"".join(out))
 
 
+def string_value(text):
+    """One string channel's value as a sample holds it: its length, then its bytes."""
+    return struct.pack("<BI", 4, len(text)) + text
+
+
 def stream_header(name, channels, fmt, rate, stream_type="EEG", labels=None):
     chans = "".join("<channel><label>%s</label><unit>uV</unit></channel>" % l for l in (labels or []))
     return ("<?xml version=\"1.0\"?><info><name>%s</name><type>%s</type><channel_count>%d</channel_count>"
