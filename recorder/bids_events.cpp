@@ -22,25 +22,6 @@ namespace quorvel::recorder {
 
 namespace {
 
-// STAMP on the recorder's clock: plus the stream's clock offset at its
-// moment, interpolated along a line between the two offsets taken around
-// it (the clocks drift apart between them), the nearest one before the
-// first and after the last; local streams have none.
-double on_recorder_clock(const xdf::stream_contents& s, double stamp) {
-    const std::vector<xdf::clock_offset>& offsets = s.clock_offsets;
-    if (offsets.empty()) return stamp;
-    // An offset's moment on the stream's clock.
-    const auto moment = [](const xdf::clock_offset& o) { return o.collection_time - o.offset; };
-    size_t after = 0;
-    while (after < offsets.size() && moment(offsets[after]) <= stamp) ++after;
-    if (after == 0) return stamp + offsets.front().offset;
-    if (after == offsets.size()) return stamp + offsets.back().offset;
-    const xdf::clock_offset &a = offsets[after - 1], &b = offsets[after];
-    const double span = moment(b) - moment(a);
-    const double share = span > 0 ? (stamp - moment(a)) / span : 1;
-    return stamp + a.offset + (b.offset - a.offset) * share;
-}
-
 const xdf::stream_contents& events_stream(const xdf::file_contents& contents, const std::string& name,
                                           const std::string& file) {
     const xdf::stream_contents* found = nullptr;
@@ -126,7 +107,7 @@ events_written export_events(const events_export& what) {
     for (const xdf::stream_contents& s : contents.streams) {
         if (what.onset_zero && s.name != *what.onset_zero) continue;
         if (!s.first_stamp) continue;
-        const double first = on_recorder_clock(s, *s.first_stamp);
+        const double first = xdf::on_recorder_clock(contents, s, *s.first_stamp);
         if (!have_zero || first < result.zero) result.zero = first;
         have_zero = true;
     }
@@ -138,7 +119,7 @@ events_written export_events(const events_export& what) {
         int32_t code = 0;
         std::memcpy(&code, events.values.data() + i * sizeof code, sizeof code);
         const auto label = labels.find(code);
-        table += onset_text(on_recorder_clock(events, events.stamps[i]) - result.zero) + "\t0\t" + std::to_string(code) +
+        table += onset_text(xdf::on_recorder_clock(contents, events, events.stamps[i]) - result.zero) + "\t0\t" + std::to_string(code) +
                  "\t" + (label != labels.end() ? cell(label->second) : "n/a") + "\n";
         ++result.rows;
     }

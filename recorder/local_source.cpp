@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -206,8 +207,25 @@ void local_source::read_loop() {
         current = new_segment(read_layout(*handle_->H, stream_));
         generation = current->layout().generation;
     };
+    // The writers stamp with the recorder's own clock: every offset is 0,
+    // collected at the recorder's time. One with the first samples stored,
+    // then one every offset interval, and the last at the end, so that
+    // every reader sees the stream's clock as known throughout. A quarter
+    // second early (a fifth of a short interval): this loop comes round at
+    // least every IDLE_WAIT, later on a busy machine.
+    const double interval = context_.options.offset_interval;
+    const double due_after = std::max(interval * 0.8, interval - 0.25);
+    const auto write_offset = [&](stream_segment& segment, bool always) {
+        const double now = monotonic_seconds();
+        if (!segment.has_samples()) return;
+        if (always || !segment.has_clock_offsets() || now - offset_written_at_ >= due_after) {
+            segment.add_clock_offset(now, 0.0, 0.0);
+            offset_written_at_ = now;
+        }
+    };
     const auto finish = [&] {
         if (!current) return;
+        write_offset(*current, true);
         const uint64_t torn = handle_->torn() - torn_at_start_;
         current->finish(handle_->lost() - lost_not_lost_ - lost_at_start_ - torn, torn);
         current.reset();
@@ -260,6 +278,7 @@ void local_source::read_loop() {
                          double(unwrap_ms(static_cast<uint32_t>(origin), now)) / 1000.0);
         }
         counters_.lost.store(lost_in_earlier_files_ + handle.lost() - lost_not_lost_, std::memory_order_relaxed);
+        write_offset(*current, false);
         if (stopping) {
             if (read == 0 || ++drain_rounds > size_t(ring.ITEMS) / BATCH + 1) break;
             continue;
@@ -275,6 +294,7 @@ void local_source::read_loop() {
                 const uint64_t torn = handle.torn() - torn_at_start_,
                                lost = handle.lost() - lost_not_lost_ - lost_at_start_ - torn;
                 if (open_new_file()) {
+                    write_offset(*old, true);
                     old->finish(lost, torn);
                     start_segment();
                 } else {

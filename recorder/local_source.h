@@ -62,6 +62,7 @@ private:
     std::unique_ptr<TMMFHANDLE> handle_;  // null while the stream does not exist
     stream_counters counters_;
     uint64_t lost_at_start_ = 0, torn_at_start_ = 0;  // of the current segment
+    double offset_written_at_ = 0;                    // the current segment's last clock offset
     uint64_t lost_in_earlier_files_ = 0;
     bool replaced_ = false;  // the file was made anew, and the new one is not open yet
     bool opened_before_ = false;

@@ -101,6 +101,9 @@ std::string file_header_xml(const recording_anchor& anchor) {
     info.append_child("version").text().set("1.0");
     info.append_child("datetime").text().set(anchor.utc.c_str());
     info.append_child("recorder").text().set("quorvel record");
+    // Tells readers that the ClockOffset chunks' collection times are on the
+    // streams' clocks; files without it have them on the recorder's.
+    info.append_child("recorder_version").text().set(QUORVEL_VERSION);
     info.append_child("host").text().set(anchor.host.c_str());
     std::ostringstream out;
     doc.save(out, "", pugi::format_raw);

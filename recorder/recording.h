@@ -47,6 +47,9 @@ struct record_options {
     std::optional<std::string> all_directory;
     double duration = 0;       // seconds; 0: until stopped
     double sync_interval = 1;  // seconds between fdatasyncs, at most
+    // Seconds between a stream's ClockOffset chunks, at most (the first
+    // goes with its first samples).
+    double offset_interval = 5;
     uint64_t buffer_bytes = 256ull << 20;
     bool keep_alives = false;
     bool replace = false;  // an existing PATH is replaced, not refused

@@ -1,6 +1,7 @@
 #include "remote_source.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -16,6 +17,18 @@ namespace {
 
 // Nanoseconds as seconds, correctly rounded (a division: 1e-9 has no exact double).
 double seconds(int64_t ns) { return double(ns) / 1e9; }
+
+// The subscriber's estimates come in rounds of probes, one round every
+// probe interval. An offset is written at the first round at least
+// INTERVAL - probe interval after the last one written, so that the next
+// is never more than INTERVAL later: with rounds of at most 2 s, and at
+// most INTERVAL / 2.5 apart, written offsets are 0.8 INTERVAL apart (4 s of
+// the default 5 s), a round late by up to a fifth of the interval still in
+// time.
+std::chrono::milliseconds probe_interval(double offset_interval) {
+    const double ms = std::min(2000.0, offset_interval * 1000.0 / 2.5);
+    return std::chrono::milliseconds(std::max<int64_t>(1, static_cast<int64_t>(ms)));
+}
 
 // The layout of a publisher's header text, which a peer sent: read as the
 // core reads any header, from a copy of at most an area's text.
@@ -53,22 +66,22 @@ struct remote_source::stream {
     void write_offset(const bridge::clock_report& report) {
         const bridge::offset_estimate& e = report.estimate;
         // The bridge's offset is the publisher's clock minus ours; a stamp
-        // plus the recorded offset is ours.
-        segment->add_clock_offset(seconds(report.at_ns), -seconds(e.offset_ns), seconds(e.uncertainty_ns));
+        // plus the recorded offset is ours. Collected when the publisher's
+        // clock read our time plus the bridge's offset.
+        segment->add_clock_offset(seconds(report.at_ns + e.offset_ns), -seconds(e.offset_ns), seconds(e.uncertainty_ns));
         offset_written_at_ns = report.at_ns;
         offset_written_uncertainty_ns = e.uncertainty_ns;
         unwritten.reset();
     }
 
     // REPORT, when it is of the segment's clock: written when it is the
-    // first, CLOCK_OFFSET_INTERVAL after the last written, or at least twice
-    // as sure; else kept as the newest for the segment's end.
-    void take_clock(const bridge::clock_report& report) {
+    // first, DUE_AFTER seconds after the last written, or at least twice as
+    // sure; else kept as the newest for the segment's end.
+    void take_clock(const bridge::clock_report& report, double due_after) {
         if (!segment || report.run_id != run_id || report.estimate.epoch != epoch) return;
         if (report.at_ns < newest_report_at_ns) return;
         newest_report_at_ns = report.at_ns;
-        const bool due = !segment->has_clock_offsets() ||
-                         seconds(report.at_ns - offset_written_at_ns) >= CLOCK_OFFSET_INTERVAL ||
+        const bool due = !segment->has_clock_offsets() || seconds(report.at_ns - offset_written_at_ns) >= due_after ||
                          2 * report.estimate.uncertainty_ns < offset_written_uncertainty_ns;
         if (due)
             write_offset(report);
@@ -141,7 +154,7 @@ private:
         s.offset_written_uncertainty_ns = 0;
         s.newest_report_at_ns = 0;
         s.unwritten.reset();
-        if (source_.clock_) s.take_clock(*source_.clock_);
+        if (source_.clock_) s.take_clock(*source_.clock_, source_.offset_due_after());
     }
 
     remote_source& source_;
@@ -156,6 +169,7 @@ remote_source::remote_source(remote_address address, recording_context& context)
     // A recording begins when it begins: what was written before is no
     // loss of it. (Outages during it are still resumed from the ring.)
     options.from_now = true;
+    options.probe_interval = probe_interval(context_.options.offset_interval);
     options.on_event = [this](const std::string& line) {
         if (context_.options.on_event) context_.options.on_event(address_.endpoint + ": " + line);
     };
@@ -187,7 +201,12 @@ void remote_source::take_clock(const bridge::clock_report& report) {
     clock_ = report;
     // streams_ grows on this thread only: read here without the lock, which
     // a push into a full queue must not hold against progress().
-    for (const auto& s : streams_) s->take_clock(report);
+    for (const auto& s : streams_) s->take_clock(report, offset_due_after());
+}
+
+double remote_source::offset_due_after() const {
+    const double interval = context_.options.offset_interval;
+    return interval - std::chrono::duration<double>(probe_interval(interval)).count();
 }
 
 void remote_source::progress(std::vector<stream_progress>& out) const {

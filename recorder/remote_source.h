@@ -6,16 +6,18 @@
 // envelope's send time, which is that clock's full value (a record too short
 // to hold a stamp gets the send time itself, to the nanosecond). Beside
 // them go ClockOffset chunks from the subscriber's clock estimates, the one
-// source of its offsets: at a collection time of the recorder's clock, the
-// offset that takes a stamp of the stream to the recorder's time, unrounded
-// (nanoseconds as seconds), with its uncertainty in the footer. One when a
-// stream's first samples come, one at least every CLOCK_OFFSET_INTERVAL and
-// whenever the bound has narrowed to half of the last one written, and the
-// newest when the stream ends. A jump of the publisher's clock (a new clock
-// epoch) starts a new stream id, so that each stream's stamps are of one
-// clock; so does an edit of the header's layout, and a new publisher run of
-// another file. A run restarted on the same file (and boot) goes on in the
-// same stream: the subscriber resumes it from where the last run left.
+// source of its offsets: at a collection time of the stream's own clock
+// (the recorder's time of the estimate minus the offset, as the field's
+// readers take it), the offset that takes a stamp of the stream to the
+// recorder's time, unrounded (nanoseconds as seconds), with its uncertainty
+// in the footer. One when a stream's first samples come, one at least every
+// offset interval of the options and whenever the bound has narrowed to half
+// of the last one written, and the newest when the stream ends. A jump of
+// the publisher's clock (a new clock epoch) starts a new stream id, so that
+// each stream's stamps are of one clock; so does an edit of the header's
+// layout, and a new publisher run of another file. A run restarted on the
+// same file (and boot) goes on in the same stream: the subscriber resumes it
+// from where the last run left.
 #pragma once
 
 #include <memory>
@@ -29,9 +31,6 @@
 #include "subscriber.h"
 
 namespace quorvel::recorder {
-
-// ClockOffset chunks at least this often, in seconds.
-inline constexpr double CLOCK_OFFSET_INTERVAL = 5.0;
 
 class remote_source final : public recorded_source {
 public:
@@ -50,6 +49,8 @@ public:
 private:
     std::unique_ptr<bridge::sample_sink> make_sink(const std::string& remote_name);
     void take_clock(const bridge::clock_report& report);
+    // Seconds after the last offset written that the next one is.
+    double offset_due_after() const;
 
     remote_address address_;
     recording_context& context_;

@@ -50,6 +50,12 @@ uint64_t monotonic_ms() {
     return uint64_t(now.tv_sec) * 1000u + uint64_t(now.tv_nsec) / 1000000u;
 }
 
+double monotonic_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
 uint64_t unwrap_ms(uint32_t stamp, uint64_t now) {
     constexpr uint64_t WRAP = 1ull << 32, HALF = 1ull << 31;
     uint64_t value = (now & ~(WRAP - 1)) | stamp;

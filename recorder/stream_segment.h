@@ -46,6 +46,8 @@ struct recording_context {
 // The recorder's clock, milliseconds of CLOCK_MONOTONIC (the writers' clock,
 // whose low 32 bits they store).
 uint64_t monotonic_ms();
+// The same clock in seconds, to the nanosecond.
+double monotonic_seconds();
 // The stamp STAMP (the low 32 bits of a clock value) as the full value
 // nearest NOW: stamps are unwrapped past 2^32 ms with the recorder's clock.
 uint64_t unwrap_ms(uint32_t stamp, uint64_t now);
@@ -128,12 +130,15 @@ public:
     // stored as a sample: only its event goes to the events stream (to the
     // stream itself in a marker stream).
     void add(const uint8_t* row, uint32_t size, uint64_t number, uint64_t lost_before, double stamp);
-    // A ClockOffset chunk: at COLLECTION_TIME (seconds, the recorder's
-    // clock) a stamp of this stream plus OFFSET is the recorder's time,
+    // A ClockOffset chunk: at COLLECTION_TIME (seconds of the stream's own
+    // clock, as the field's readers take it: the recorder's time minus
+    // OFFSET) a stamp of this stream plus OFFSET is the recorder's time,
     // within UNCERTAINTY (in the footer). Written after the stream's header,
     // which waits for its first samples.
     void add_clock_offset(double collection_time, double offset, double uncertainty);
     bool has_clock_offsets() const { return !facts_.clock_offsets.empty(); }
+    // Whether it has stored a sample (keep-alives skipped are none).
+    bool has_samples() const { return facts_.sample_count > 0; }
     // Pushes what has gathered when it is big or old enough (or ALWAYS).
     void push(bool always);
     // The footers, with LOST samples lapped and TORN copies skipped since the

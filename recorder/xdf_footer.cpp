@@ -40,17 +40,21 @@ std::string footer_xml(const footer_facts& facts) {
     }
     pugi::xml_node own = info.append_child("quorvel");
     add_text(own, "samples_seen", std::to_string(c.samples_seen));
-    add_text(own, "keep_alives_skipped", std::to_string(c.keep_alives_skipped));
-    add_text(own, "lost", std::to_string(c.lost));
-    add_text(own, "torn", std::to_string(c.torn));
-    add_text(own, "gap_count", std::to_string(c.gap_count));
-    add_text(own, "other_layout", std::to_string(c.other_layout));
-    if (c.texts_repaired != 0) add_text(own, "texts_repaired", std::to_string(c.texts_repaired));
-    pugi::xml_node gaps = own.append_child("gaps");
-    for (size_t i = 0; i < c.gaps.size() && i < MAX_LISTED_GAPS; ++i) {
-        pugi::xml_node g = gaps.append_child("gap");
-        add_text(g, "before", std::to_string(c.gaps[i].before));
-        add_text(g, "lost", std::to_string(c.gaps[i].lost));
+    // Counts nobody kept (a footer repair wrote without a note of the
+    // recorder's) are left out, not stated as 0.
+    if (c.counts_known) {
+        add_text(own, "keep_alives_skipped", std::to_string(c.keep_alives_skipped));
+        add_text(own, "lost", std::to_string(c.lost));
+        add_text(own, "torn", std::to_string(c.torn));
+        add_text(own, "gap_count", std::to_string(c.gap_count));
+        add_text(own, "other_layout", std::to_string(c.other_layout));
+        if (c.texts_repaired != 0) add_text(own, "texts_repaired", std::to_string(c.texts_repaired));
+        pugi::xml_node gaps = own.append_child("gaps");
+        for (size_t i = 0; i < c.gaps.size() && i < MAX_LISTED_GAPS; ++i) {
+            pugi::xml_node g = gaps.append_child("gap");
+            add_text(g, "before", std::to_string(c.gaps[i].before));
+            add_text(g, "lost", std::to_string(c.gaps[i].lost));
+        }
     }
     if (c.repaired) add_text(own, "repaired", "true");
     if (c.last_number) add_text(own, c.interim ? "last_stored_number" : "last_sample_number", std::to_string(*c.last_number));
@@ -74,6 +78,7 @@ footer_facts recorded_facts(const stream_contents& s) {
         facts.counts.samples_seen += s.sample_count - s.samples_at_note;
     } else {
         facts.counts.samples_seen = s.sample_count;
+        facts.counts.counts_known = false;
     }
     facts.counts.last_number = s.last_number();
     return facts;
@@ -100,6 +105,7 @@ std::optional<footer_counts> parse_footer_counts(const std::string& xml) {
         c.offset_uncertainties.push_back(u.text().as_double());
     }
     c.repaired = own.child("repaired").text().as_bool();
+    c.counts_known = !c.repaired || own.child("keep_alives_skipped");
     c.interim = own.child("interim").text().as_bool();
     const pugi::xml_node last = own.child(c.interim ? "last_stored_number" : "last_sample_number");
     if (last) c.last_number = last.text().as_ullong();

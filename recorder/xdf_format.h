@@ -54,7 +54,7 @@ inline constexpr size_t STAMP_BYTES = sizeof(double);
 
 // ClockOffset content after the stream id.
 struct clock_offset_record {
-    double collection_time;  // seconds, recorder's clock
+    double collection_time;  // seconds, the stream's clock (the recorder's time minus offset)
     double offset;           // seconds; stream stamp + offset = recorder's time
 };
 static_assert(offsetof(clock_offset_record, collection_time) == 0);

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -145,6 +147,51 @@ bool read_samples(stream_contents& s, cursor body, bool keep_values, std::string
 }
 
 }  // namespace
+
+namespace {
+
+// The FileHeader element that gives the recorder's version; quorvel record
+// wrote none before it took the field's convention for clock offsets.
+constexpr const char* RECORDER = "quorvel record";
+
+bool offsets_on_recorder_clock(const std::string& file_header_xml) {
+    pugi::xml_document doc;
+    if (!doc.load_buffer(file_header_xml.data(), file_header_xml.size())) return false;
+    const pugi::xml_node info = doc.child("info");
+    return std::string_view(info.child("recorder").text().get()) == RECORDER && !info.child("recorder_version");
+}
+
+// OFFSETS with their collection times moved from the recorder's clock to
+// the stream's.
+std::vector<clock_offset> on_stream_clock(std::vector<clock_offset> offsets) {
+    for (clock_offset& o : offsets) o.collection_time -= o.offset;
+    return offsets;
+}
+
+}  // namespace
+
+double on_recorder_clock(const file_contents& file, const stream_contents& s, double stamp) {
+    const std::vector<clock_offset>& offsets = s.clock_offsets;
+    if (offsets.empty()) return stamp;
+    // An offset's moment on the stream's clock.
+    const auto moment = [&](const clock_offset& o) {
+        return file.offsets_on_recorder_clock ? o.collection_time - o.offset : o.collection_time;
+    };
+    size_t after = 0;
+    while (after < offsets.size() && moment(offsets[after]) <= stamp) ++after;
+    if (after == 0) return stamp + offsets.front().offset;
+    if (after == offsets.size()) return stamp + offsets.back().offset;
+    const clock_offset &a = offsets[after - 1], &b = offsets[after];
+    const double span = moment(b) - moment(a);
+    const double share = span > 0 ? (stamp - moment(a)) / span : 1;
+    return stamp + a.offset + (b.offset - a.offset) * share;
+}
+
+bool offsets_to_rewrite(const file_contents& file) {
+    return file.offsets_on_recorder_clock &&
+           std::any_of(file.streams.begin(), file.streams.end(),
+                       [](const stream_contents& s) { return !s.clock_offsets.empty(); });
+}
 
 file_contents read_file(const std::string& path, bool keep_values) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -313,6 +360,7 @@ file_contents read_contents(const uint8_t* data, uint64_t size, const std::strin
         contents.spans.push_back({start, file.position() - start, raw_tag, id});
         contents.whole_end = file.position();
     }
+    contents.offsets_on_recorder_clock = offsets_on_recorder_clock(contents.file_header_xml);
     if (contents.whole()) {
         std::string unfinished;
         for (const stream_contents& s : contents.streams)
@@ -357,11 +405,59 @@ bool is_kept_copy_of(int fd, const std::string& original) {
     return same;
 }
 
+// What follows the tag of CHUNK, a whole chunk as read (its stream id first,
+// for the tags that have one).
+std::string_view content_of(std::string_view chunk) {
+    const uint8_t width = static_cast<uint8_t>(chunk[0]);
+    return chunk.substr(1 + width + TAG_BYTES);
+}
+
+std::string xml_text(const pugi::xml_document& doc) {
+    std::ostringstream out;
+    doc.save(out, "", pugi::format_raw);
+    return out.str();
+}
+
+// CHUNK, of a file whose clock offsets are on the recorder's clock, with
+// them on the stream's: the ClockOffset chunks and the footers' offsets
+// moved, and the FileHeader saying the recorder's version that takes them
+// so (and that they were rewritten).
+std::string with_offsets_rewritten(std::string_view chunk, const chunk_span& span) {
+    const std::string_view content = content_of(chunk);
+    switch (static_cast<tag>(span.tag)) {
+        case tag::file_header: {
+            pugi::xml_document doc;
+            if (!doc.load_buffer(content.data(), content.size())) return std::string(chunk);
+            pugi::xml_node info = doc.child("info");
+            info.append_child("recorder_version").text().set(QUORVEL_VERSION);
+            info.append_child("clock_offsets_rewritten").text().set("collection times moved to the streams' clocks");
+            return file_header_chunk(xml_text(doc));
+        }
+        case tag::clock_offset: {
+            clock_offset_record record{};
+            std::memcpy(&record, content.data() + STREAM_ID_BYTES, sizeof record);
+            return clock_offset_chunk(span.stream_id, record.collection_time - record.offset, record.offset);
+        }
+        case tag::stream_footer: {
+            const std::string_view xml = content.substr(STREAM_ID_BYTES);
+            pugi::xml_document doc;
+            if (!doc.load_buffer(xml.data(), xml.size())) return std::string(chunk);
+            for (pugi::xml_node o : doc.child("info").child("clock_offsets").children("offset")) {
+                pugi::xml_text time = o.child("time").text();
+                time.set(number_text(time.as_double() - o.child("value").text().as_double()).c_str());
+            }
+            return stream_footer_chunk(span.stream_id, xml_text(doc));
+        }
+        default: return std::string(chunk);
+    }
+}
+
 }  // namespace
 
 file_contents repair_file(const std::string& path) {
     file_contents contents = read_file(path);
-    if (contents.whole()) return contents;
+    const bool rewrite = offsets_to_rewrite(contents);
+    if (contents.whole() && !rewrite) return contents;
     const std::string original = path + ".orig";
     const int fd = open_to_read(path);
     if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
@@ -379,21 +475,29 @@ file_contents repair_file(const std::string& path) {
         if (s.has_footer || empty.count(s.id) != 0) continue;
         footer_facts facts = recorded_facts(s);
         facts.counts.repaired = true;
+        if (rewrite) facts.clock_offsets = on_stream_clock(facts.clock_offsets);
         footers += stream_footer_chunk(s.id, footer_xml(facts));
     }
     // A stream left with a header and no samples goes: the file is written
-    // anew beside it, the whole chunks of every other stream and the footers,
-    // and put in its place.
+    // anew beside it, the whole chunks of every other stream (their clock
+    // offsets rewritten where they need it) and the footers, and put in its
+    // place.
     std::string rebuilt;
-    if (!empty.empty()) {
+    if (!empty.empty() || rewrite) {
         std::string whole(size, '\0');
         if (::pread(fd, whole.data(), whole.size(), 0) != static_cast<ssize_t>(whole.size()))
             throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
         rebuilt.assign(MAGIC);
-        for (const chunk_span& span : contents.spans)
-            if ((!has_stream_id(static_cast<tag>(span.tag)) || empty.count(span.stream_id) == 0) &&
-                span.offset + span.size <= whole.size())
-                rebuilt.append(std::string_view(whole).substr(span.offset, span.size));
+        for (const chunk_span& span : contents.spans) {
+            if ((has_stream_id(static_cast<tag>(span.tag)) && empty.count(span.stream_id) != 0) ||
+                span.offset + span.size > whole.size())
+                continue;
+            const std::string_view chunk = std::string_view(whole).substr(span.offset, span.size);
+            if (rewrite)
+                rebuilt += with_offsets_rewritten(chunk, span);
+            else
+                rebuilt.append(chunk);
+        }
         rebuilt += footers;
     }
 

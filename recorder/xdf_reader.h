@@ -14,6 +14,9 @@ struct gap {
     uint64_t lost = 0;
 };
 
+// At COLLECTION_TIME of a stream's own clock, a stamp of it plus OFFSET is
+// the recorder's time (the field's convention; see file_contents for files
+// of an earlier recorder).
 struct clock_offset {
     double collection_time = 0;
     double offset = 0;
@@ -36,6 +39,10 @@ struct footer_counts {
     // them beside each offset; none for a footer written by repair.
     std::vector<double> offset_uncertainties;
     bool repaired = false;
+    // False in a footer written by repair with no note of the recorder's
+    // to take them from: what was skipped, lost or torn is not known (0
+    // here, and left out of the footer).
+    bool counts_known = true;
     // In a final footer, the number of the last sample the stream saw; in a
     // note, of the last sample stored before it.
     std::optional<uint64_t> last_number;
@@ -101,6 +108,11 @@ struct file_contents {
     uint64_t chunks = 0;
     uint64_t boundaries = 0;
     std::string file_header_xml;
+    // Its ClockOffset chunks give their collection times on the recorder's
+    // clock: a file of quorvel record from before it took the field's
+    // convention, told by a FileHeader without the recorder's version.
+    // verify --repair rewrites them.
+    bool offsets_on_recorder_clock = false;
     std::vector<stream_contents> streams;  // in the order their headers come
     std::vector<chunk_span> spans;         // every whole chunk, in file order
     // Empty for a whole file; else where and how it stops being one (from
@@ -110,6 +122,18 @@ struct file_contents {
     bool whole() const { return damage.empty(); }
     stream_contents* find(uint32_t id);
 };
+
+// STAMP of stream S of FILE on the recorder's clock: plus the stream's clock
+// offset at its moment, interpolated along a line between the two offsets
+// collected around it (the clocks drift apart between them), the nearest
+// one before the first and after the last; a stream without offsets is on
+// the recorder's clock already. The one mapping of every tool that puts
+// streams on one clock.
+double on_recorder_clock(const file_contents& file, const stream_contents& s, double stamp);
+
+// Whether repair_file rewrites FILE's clock offsets to the field's
+// convention: offsets on the recorder's clock, and a stream that has some.
+bool offsets_to_rewrite(const file_contents& file);
 
 // Reads the SIZE bytes at DATA as a file's contents (NAME for messages): as
 // read_file, from memory. Every length and count in them is checked against
@@ -128,7 +152,10 @@ file_contents read_file(const std::string& path, bool keep_values = false);
 // from it). Refused, with file_error(ENOSPC) and nothing changed, when the
 // disk has no room for the copy and the repaired file. A stream left with a header but no samples (a file cut between
 // the two) is left out, by writing the file anew: some readers fail on such
-// a stream. Returns the contents as they were; does nothing to a whole file.
+// a stream; so are the clock offsets of a file that has them on the
+// recorder's clock (offsets_to_rewrite), in every ClockOffset chunk and
+// footer. Returns the contents as they were; does nothing to a whole file
+// whose offsets follow the field's convention.
 file_contents repair_file(const std::string& path);
 
 }  // namespace quorvel::xdf

@@ -27,6 +27,7 @@ struct record_options {
     bool all = false;
     double duration = 0;
     double sync_interval = 1;
+    double offset_interval = 5;
     uint64_t buffer_mb = 256;
     bool keep_alives = false;
     bool force = false;
@@ -82,6 +83,7 @@ int run_record(const record_options& options) {
     settings.append = options.append;
     settings.duration = options.duration;
     settings.sync_interval = options.sync_interval;
+    settings.offset_interval = options.offset_interval;
     settings.buffer_bytes = options.buffer_mb << 20;
     settings.keep_alives = options.keep_alives;
     settings.replace = options.force;
@@ -143,13 +145,16 @@ command add_record(CLI::App& app) {
         "quorvel verify shows each stream's first and last sample numbers. An existing OUT is refused unless --force (replaces it) or --append. A full disk "
         "stops the recording, keeping every chunk written before (exit 1). Ctrl-C, SIGTERM or SIGHUP ends it: "
         "every stream gets its footer, and the slots are given back. Progress goes to stderr once a second when it "
-        "is a terminal (or with --progress); a summary at the end always. A remote SOURCE, tcp://HOST:PORT[/STREAM], "
-        "records a stream of a quorvel publish (all of them without /STREAM; a STREAM without a slash is in /tmp), "
-        "waiting for the publisher as long as it takes and through its restarts: its time stamps are the "
-        "publisher's own TIMESTAMPORIG in seconds of the publisher's clock, and a ClockOffset chunk at least every "
-        "5 s (and when the estimate is twice as sure) gives the offset that takes them to the recorder's clock, "
-        "its uncertainty in the footer; a new publisher run or a jump of its clock starts a new stream in the "
-        "file. A publisher that does not publish the STREAM asked for ends the recording (exit 1).");
+        "is a terminal (or with --progress); a summary at the end always. Every stream has ClockOffset chunks, "
+        "the first with its first samples, then at least every --offset-interval: at a collection time of the "
+        "stream's own clock (the recorder's time minus the offset, as the field's readers take it), the offset "
+        "that takes its stamps to the recorder's clock, 0 for a local stream. A remote SOURCE, "
+        "tcp://HOST:PORT[/STREAM], records a stream of a quorvel publish (all of them without /STREAM; a STREAM "
+        "without a slash is in /tmp), waiting for the publisher as long as it takes and through its restarts: its "
+        "time stamps are the publisher's own TIMESTAMPORIG in seconds of the publisher's clock, and its offsets "
+        "(also whenever the estimate is twice as sure) have their uncertainty in the footer; a new publisher run "
+        "or a jump of its clock starts a new stream in the file. A publisher that does not publish the STREAM "
+        "asked for ends the recording (exit 1).");
     add_stream_name_help(*sub);
     sub->add_option("OUT", options->out, "the XDF file to write, e.g. session.xdf")->required();
     sub->add_option("SOURCE", options->sources,
@@ -165,6 +170,11 @@ command add_record(CLI::App& app) {
     sub->add_option("--sync-interval", options->sync_interval, "put the file on the disk at least every S seconds")
         ->capture_default_str()
         ->check(CLI::Range(0.01, 3600.0))
+        ->type_name("S");
+    sub->add_option("--offset-interval", options->offset_interval,
+                    "a ClockOffset chunk of every stream at least every S seconds")
+        ->capture_default_str()
+        ->check(CLI::Range(0.1, 3600.0))
         ->type_name("S");
     sub->add_option("--buffer-mb", options->buffer_mb, "memory between the readers and the disk, in MB")
         ->capture_default_str()

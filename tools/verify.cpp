@@ -28,6 +28,9 @@ nlohmann::ordered_json to_json(const xdf::file_contents& contents) {
     if (!contents.whole()) out["damage"] = contents.damage;
     out["chunks"] = contents.chunks;
     out["boundaries"] = contents.boundaries;
+    // What a clock offset's time is a time of: the field's convention, or
+    // the recorder's clock of files written before it took that.
+    out["offset_times"] = contents.offsets_on_recorder_clock ? "recorder clock" : "stream clock";
     nlohmann::ordered_json streams = nlohmann::ordered_json::array();
     for (const xdf::stream_contents& s : contents.streams) {
         nlohmann::ordered_json j;
@@ -46,16 +49,20 @@ nlohmann::ordered_json to_json(const xdf::file_contents& contents) {
         if (s.footer_sample_count) j["footer_sample_count"] = *s.footer_sample_count;
         if (s.counts) {
             const xdf::footer_counts& c = *s.counts;
+            // What nobody counted (a footer repair wrote) is null, not 0.
+            const auto known = [&](uint64_t n) {
+                return c.counts_known ? nlohmann::ordered_json(n) : nlohmann::ordered_json();
+            };
             j["samples_seen"] = c.samples_seen;
-            j["keep_alives_skipped"] = c.keep_alives_skipped;
-            j["lost"] = c.lost;
-            j["torn"] = c.torn;
-            j["gap_count"] = c.gap_count;
-            j["other_layout"] = c.other_layout;
+            j["keep_alives_skipped"] = known(c.keep_alives_skipped);
+            j["lost"] = known(c.lost);
+            j["torn"] = known(c.torn);
+            j["gap_count"] = known(c.gap_count);
+            j["other_layout"] = known(c.other_layout);
             if (c.texts_repaired != 0) j["texts_repaired"] = c.texts_repaired;
             nlohmann::ordered_json gaps = nlohmann::ordered_json::array();
             for (const xdf::gap& g : c.gaps) gaps.push_back({{"before", g.before}, {"lost", g.lost}});
-            j["gaps"] = gaps;
+            j["gaps"] = c.counts_known ? gaps : nlohmann::ordered_json();
             if (c.repaired) j["repaired"] = true;
         }
         nlohmann::ordered_json offsets = nlohmann::ordered_json::array();
@@ -90,8 +97,11 @@ void print_text(const std::string& file, const xdf::file_contents& contents) {
         if (!s.has_footer) std::printf(", no footer");
         if (s.counts) {
             const xdf::footer_counts& c = *s.counts;
-            std::printf(", %" PRIu64 " lost, %" PRIu64 " torn, %" PRIu64 " keep-alives skipped", c.lost, c.torn,
-                        c.keep_alives_skipped);
+            if (c.counts_known)
+                std::printf(", %" PRIu64 " lost, %" PRIu64 " torn, %" PRIu64 " keep-alives skipped", c.lost, c.torn,
+                            c.keep_alives_skipped);
+            else
+                std::printf(", samples lost, torn or keep-alives skipped not known");
             if (c.other_layout != 0)
                 std::printf(", %" PRIu64 " of another layout (not stored as samples)", c.other_layout);
             if (c.texts_repaired != 0) std::printf(", %" PRIu64 " texts with ill-formed UTF-8 repaired", c.texts_repaired);
@@ -107,12 +117,16 @@ void print_text(const std::string& file, const xdf::file_contents& contents) {
         }
         for (size_t i = 0; i < s.clock_offsets.size(); ++i) {
             const xdf::clock_offset& o = s.clock_offsets[i];
-            std::printf("    clock offset at %.6f s: %+.9f s", o.collection_time, o.offset);
+            std::printf("    clock offset at %.6f s of the %s clock: %+.9f s", o.collection_time,
+                        contents.offsets_on_recorder_clock ? "recorder's" : "stream's", o.offset);
             if (s.counts && i < s.counts->offset_uncertainties.size())
                 std::printf(" +- %.9f s", s.counts->offset_uncertainties[i]);
             std::printf("\n");
         }
     }
+    if (xdf::offsets_to_rewrite(contents))
+        std::printf("clock offsets: their times are of the recorder's clock, as quorvel record wrote them before it took "
+                    "the field's convention (the stream's clock); --repair rewrites them\n");
     if (contents.whole())
         std::printf("whole: every chunk complete\n");
     else
@@ -126,15 +140,20 @@ int run_verify(const verify_options& options) {
     } catch (const std::runtime_error& e) {
         throw tool_error(e.what());
     }
+    const bool rewritten = options.repair && xdf::offsets_to_rewrite(contents);
     if (options.json) {
         nlohmann::ordered_json out = to_json(contents);
-        if (options.repair) out["repaired"] = !contents.whole();
+        if (options.repair) out["repaired"] = !contents.whole() || rewritten;
+        if (rewritten) out["offsets_rewritten"] = true;
         std::printf("%s\n", out.dump(2).c_str());
     } else {
         print_text(options.file, contents);
         if (options.repair && !contents.whole())
             std::printf("repaired: cut back to byte %" PRIu64 " and footers added; the original is %s.orig\n",
                         contents.whole_end, options.file.c_str());
+        if (rewritten)
+            std::printf("repaired: clock offsets rewritten to the streams' clocks; the original is %s.orig\n",
+                        options.file.c_str());
     }
     return contents.whole() || options.repair ? EXIT_DONE : EXIT_FAILED;
 }
@@ -147,12 +166,15 @@ command add_verify(CLI::App& app) {
     sub->footer("Reads FILE chunk by chunk and prints each stream: its name, samples, first and last time stamps, the "
                 "numbers of its first and last samples in the stream recorded (so that what lies between two "
                 "recordings of one session shows), the "
-                "samples the recorder lost or skipped and before which sample numbers, its clock offsets (a remote "
-                "stream's: at a time of the recorder's clock, the offset that takes its stamps there, and the "
-                "uncertainty the footer gives beside it), and whether it has its footer; then whether the file is whole, or where it is cut. Exit 0 for a whole file, 1 for "
-                "a damaged one (after printing what it could read). --repair cuts a damaged file back to its last "
-                "whole chunk and appends the footers it lacks, keeping the original as FILE.orig (exit 0 once "
-                "repaired).");
+                "samples the recorder lost or skipped and before which sample numbers, its clock offsets (at a time "
+                "of the stream's own clock, the offset that takes its stamps to the recorder's clock, and the "
+                "uncertainty the footer gives beside it), and whether it has its footer; then whether the file is "
+                "whole, or where it is cut. Exit 0 for a whole file, 1 for a damaged one (after printing what it "
+                "could read). --repair cuts a damaged file back to its last whole chunk and appends the footers it "
+                "lacks (what the recorder skipped or lost is shown as not known there, unless a note of the "
+                "recorder's says), and rewrites the clock offsets of a file written before quorvel record took the "
+                "field's convention (their times on the recorder's clock: its FileHeader has no recorder_version) "
+                "to the streams' clocks, keeping the original as FILE.orig (exit 0 once repaired).");
     sub->add_option("FILE", options->file, "the XDF file, e.g. session.xdf")->required();
     sub->add_flag("--json", options->json, "print one JSON document instead of text");
     sub->add_flag("--repair", options->repair, "mend a damaged file (the original is kept as FILE.orig)");

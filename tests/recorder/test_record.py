@@ -7,7 +7,8 @@ import signal
 import pytest
 
 from recorder_support import (expected_value, libxdf_load, quorvel, run_writer, slots_live, start_recorder,
-                              stop_recorder, verify, wait_until)
+                              stop_recorder, synchronised_as_the_python_loader_does, verify, wait_until, xdf_marker_fixture,
+                              xdf_raw)
 
 COUNT = 500
 
@@ -141,6 +142,7 @@ def test_cut_files_are_reported_and_repaired(workdir):
         else:
             libxdf_inside.append(loaded is not None)
 
+        footed = {s["id"] for s in doc["streams"] if s["footer"]}
         repair = quorvel("verify", "--repair", cut_file)
         assert repair.returncode == 0, repair.stdout + repair.stderr
         assert open(cut_file + ".orig", "rb").read() == data[:cut]
@@ -148,6 +150,17 @@ def test_cut_files_are_reported_and_repaired(workdir):
         assert status == 0, doc
         assert doc["streams"][0]["samples"] == samples_there
         assert all(s["footer"] for s in doc["streams"])
+        # What the recorder skipped or missed is not in the file: a footer
+        # written by repair does not state it, as 0 or otherwise.
+        for s in doc["streams"]:
+            unknown = {k: s[k] for k in ("keep_alives_skipped", "lost", "torn", "gap_count", "gaps")}
+            if s["id"] in footed:
+                assert "repaired" not in s and None not in unknown.values(), s
+            else:
+                assert s["repaired"] and set(unknown.values()) == {None}, s
+        first = quorvel("verify", cut_file).stdout.split("stream 1 ")[1].split("\n")[0]
+        assert ("keep-alives skipped: not known" in first) == (1 not in footed), first
+        assert ("0 keep-alives skipped" in first) == (1 in footed), first
         repaired = libxdf_load(cut_file)
         assert repaired is not None, "libxdf fails on a repaired file"
         assert len(repaired[0]["stamps"]) == samples_there
@@ -373,3 +386,61 @@ def test_a_marker_stream_of_keep_alives_alone_leaves_no_stream_in_the_file(workd
     status, doc = verify(out)
     assert status == 0 and doc["streams"] == [], doc
     assert libxdf_load(out) == []
+
+
+def test_a_file_of_the_earlier_clock_offsets_is_read_as_it_is_and_repaired_to_the_fields_convention(workdir):
+    """quorvel record once stored a ClockOffset's collection time on the
+    recorder's clock; a FileHeader without recorder_version says so. A
+    stream stamped SHIFT ahead and RATE fast of the recorder: export places
+    its events right as the file is, and verify --repair moves the times to
+    the stream's clock, after which libxdf and the Python loader's method
+    place them right too."""
+    shift, rate = 100000.0, 50e-6
+
+    def stream_clock(t):  # the stream's stamp at T of the recorder's clock
+        return t + shift + rate * t
+
+    moments = [10.5 + 1.5 * i for i in range(14)]  # of the recorder's clock
+    offset_times = [10.0 + 5 * i for i in range(5)]
+    old_offsets = [(t, t - stream_clock(t)) for t in offset_times]
+    out = os.path.join(workdir, "old.xdf")
+    xdf_marker_fixture(out, "<info><version>1.0</version><recorder>quorvel record</recorder></info>", old_offsets,
+                       [(stream_clock(t), i + 1) for i, t in enumerate(moments)],
+                       [(t, v, 1e-5) for t, v in old_offsets])
+
+    def onsets(path, name):
+        tsv = os.path.join(workdir, name)
+        done = quorvel("export", path, "--events", "Markers", "-o", tsv)
+        assert done.returncode == 0, done.stderr
+        return [float(line.split("\t")[0]) for line in open(tsv).read().splitlines()[1:]]
+
+    truth = [t - moments[0] for t in moments]
+    before = onsets(out, "old_events.tsv")
+    assert before == pytest.approx(truth, abs=2e-6)
+    status, doc = verify(out)
+    assert status == 0 and doc["offset_times"] == "recorder clock", doc
+    text = quorvel("verify", out).stdout
+    assert "--repair rewrites them" in text and "of the recorder's clock" in text, text
+
+    repair = quorvel("verify", "--repair", out)
+    assert repair.returncode == 0 and "clock offsets rewritten" in repair.stdout, repair.stdout + repair.stderr
+    assert os.path.exists(out + ".orig")
+    status, doc = verify(out)
+    assert status == 0 and doc["offset_times"] == "stream clock", doc
+    stream = doc["streams"][0]
+    assert [o["time"] for o in stream["clock_offsets"]] == pytest.approx([stream_clock(t) for t in offset_times],
+                                                                        abs=1e-9)
+    assert [o["uncertainty"] for o in stream["clock_offsets"]] == [1e-5] * 5
+    raw = xdf_raw(out)[1]
+    footer_times = [float(t.split("<")[0]) for t in raw["footer"].split("<time>")[1:]]
+    assert footer_times == [o["time"] for o in stream["clock_offsets"]]
+    assert onsets(out, "repaired_events.tsv") == pytest.approx(before, abs=1e-9)
+    # Again: nothing left to rewrite.
+    again = quorvel("verify", "--repair", out)
+    assert again.returncode == 0 and "rewritten" not in again.stdout, again.stdout
+
+    fitted = synchronised_as_the_python_loader_does(raw["stamps"], raw["clock_offsets"])
+    assert fitted == pytest.approx(moments, abs=1e-6)
+    loaded = libxdf_load(out)
+    assert loaded is not None
+    assert loaded[0]["stamps"] == pytest.approx(moments, abs=rate * 5 + 1e-6)

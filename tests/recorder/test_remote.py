@@ -1,8 +1,10 @@
 """Recording the streams of a `quorvel publish` whose monotonic clock is
-shifted by a known amount (a time namespace): the Samples carry the
-publisher's own stamps, the ClockOffset chunks take them to the recorder's
-clock within the uncertainty the footer gives beside each, and Debian's
-libxdf loads the file with those chunks and maps the stamps by them."""
+shifted by a known amount (a time namespace) and runs fast (a clock-rate
+shim): the Samples carry the publisher's own stamps, the ClockOffset chunks
+give, at a collection time of the stream's own clock, the offset that takes
+its stamps to the recorder's clock, within the uncertainty the footer gives
+beside each; Debian's libxdf and the field's Python loader's method both
+place every sample at its true time by them."""
 import os
 import socket
 import struct
@@ -12,16 +14,21 @@ import time
 
 import pytest
 
-from recorder_support import TOOL, WRITER, libxdf_load, mark, publish, quorvel, run_writer, stop, verify, wait_until
+from recorder_support import (TOOL, WRITER, libxdf_load, mark, publish, quorvel, run_writer, stop,
+                              synchronised_as_the_python_loader_does, verify, wait_until, xdf_raw)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bridge"))
-from bridge_support import samples  # noqa: E402
+from bridge_support import fast_clock, samples  # noqa: E402
 
-SHIFT_S = 12345
+SHIFT_S = 100000
+PPM = 50.0
+RATE = PPM * 1e-6
 SHIFTED = ["unshare", "--time", "--monotonic", str(SHIFT_S), "--fork", "--kill-child=SIGTERM"]
-# The recording runs this long after the publisher answered: past the
-# interval of the periodic ClockOffset chunks.
-RECORD_SECONDS = 7.0
+# ClockOffset chunks at least this often (the recorder's default).
+OFFSET_INTERVAL = 5.0
+# The recording runs this long after the publisher answered: past two
+# intervals of the periodic ClockOffset chunks.
+RECORD_SECONDS = 11.0
 
 
 def start_recording(workdir, out, *sources):
@@ -38,101 +45,134 @@ def recorded(recorder, log, out):
     return doc
 
 
-def test_a_shifted_publishers_stamps_plus_the_recorded_offsets_are_the_true_times(workdir):
+def test_a_shifted_fast_publishers_samples_are_placed_at_their_true_times_by_every_reader(workdir):
     if os.geteuid() != 0:
         pytest.skip("a time namespace needs root")
     probe = subprocess.run([*SHIFTED, "true"], capture_output=True, text=True)
     if probe.returncode != 0:
         pytest.skip("no time namespace here: " + probe.stderr.strip())
+    # The publisher's clock: ours shifted by SHIFT_S, then PPM fast from
+    # ANCHOR of the shifted clock. A stamp S of it was taken at truth(S) of
+    # ours (the recorder's).
+    anchor = time.monotonic_ns() + SHIFT_S * 10**9
+    prefix = [*fast_clock(PPM, anchor), *SHIFTED]
+
+    def truth(stamp):
+        return (stamp * 1e9 + anchor * RATE) / (1 + RATE) / 1e9 - SHIFT_S
+
     markers, eeg, local = (os.path.join(workdir, n) for n in ("Markers", "EEG", "Local"))
     mark(markers, 0)
     mark(local, 0)
     run_writer(eeg, 8, 4, 1000, 0)
-    publisher, endpoint = publish(workdir, [markers, eeg], prefix=SHIFTED)
+    publisher, endpoint = publish(workdir, [markers, eeg], prefix=prefix)
     out = os.path.join(workdir, "remote.xdf")
     recorder, log = start_recording(workdir, out, endpoint, local)
+    writer = None
     try:
         # Connected once the subscriber inside has its first estimate.
         wait_until(lambda: recorder.poll() is None and "publisher run" in open(log.name).read(),
                    "the recorder to reach the publisher")
         connected = time.monotonic()
-        writer = subprocess.run([*SHIFTED, *map(str, [WRITER, eeg, 8, 4, 1000, 2000, 10, 10])], capture_output=True,
-                                text=True, timeout=120)
-        assert writer.returncode == 0, writer.stderr
-        base = int(writer.stdout.split()[1])
+        writer = subprocess.Popen([*prefix, *map(str, [WRITER, eeg, 8, 4, 1000, 9000, 10, 10])], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
         # Each marker's true moment lies between two readings of the
         # recorder's clock (this process's, outside the namespace).
         moments = {}
         for event in range(1, 21):
             before = time.monotonic()
-            mark(markers, event, prefix=SHIFTED)
+            mark(markers, event, prefix=prefix)
             moments[event] = (before, time.monotonic())
-            time.sleep(0.05)
+            time.sleep(0.2)
         for event in (1, 2):
             mark(local, event)
+        output, errors = writer.communicate(timeout=120)
+        assert writer.returncode == 0, errors
+        base = int(output.split()[1])
         time.sleep(max(0.0, connected + RECORD_SECONDS - time.monotonic()))
-        # Every marker reached the publisher before the stop: the publisher
+        # Every sample reached the publisher before the stop: the publisher
         # forwards within milliseconds, and the recorder drains its socket.
         time.sleep(0.5)
     finally:
+        if writer is not None and writer.poll() is None:
+            writer.kill()
         stop(recorder)
         stop(publisher)
     doc = recorded(recorder, log, out)
     ours = {s["name"]: s for s in doc["streams"]}
     assert set(ours) == {"Markers", "EEG", "EEG-events", "Local"}, doc
-    assert ours["EEG"]["samples"] == 2000 and ours["EEG"]["lost"] == 0, ours["EEG"]
+    assert ours["EEG"]["samples"] == 9000 and ours["EEG"]["lost"] == 0, ours["EEG"]
     assert ours["Markers"]["samples"] == 20 and ours["Local"]["samples"] == 2
-    assert ours["Local"]["clock_offsets"] == []
-    # The publisher's clock is ours plus the shift: a stamp plus the offset
-    # is ours, so each offset is minus the shift, within its uncertainty.
-    for name in ("Markers", "EEG", "EEG-events"):
+    raw = {s["name"]: s for s in xdf_raw(out).values()}
+    assert [round(s * 1000) - base for s in raw["EEG"]["stamps"]] == list(range(9000))
+
+    # Each offset at a collection time of the stream's clock: the true
+    # offset there (the recorder's time minus the stream's), within its
+    # uncertainty; the first before the stream's first samples, then at
+    # least every OFFSET_INTERVAL (of the recorder's clock, which the
+    # stream's runs RATE ahead of).
+    widest = 0.0
+    for name in ("Markers", "EEG", "EEG-events", "Local"):
         offsets = ours[name]["clock_offsets"]
         assert len(offsets) >= 2, (name, offsets)
-        assert [o["time"] for o in offsets] == sorted(o["time"] for o in offsets)
+        times = [o["time"] for o in offsets]
+        assert times == sorted(times), (name, times)
+        assert max(b - a for a, b in zip(times, times[1:])) <= OFFSET_INTERVAL * (1 + RATE) + 0.01, (name, times)
+        assert raw[name]["first_offset_chunk"] < raw[name]["first_samples_chunk"], name
+        assert [list(o) for o in raw[name]["clock_offsets"]] == [[o["time"], o["offset"]] for o in offsets], name
         for o in offsets:
+            if name == "Local":  # the recorder's own clock
+                assert o["offset"] == 0 and o["uncertainty"] == 0, o
+                continue
             assert 0 < o["uncertainty"] < 0.1, o
-            assert abs(o["offset"] + SHIFT_S) <= o["uncertainty"] + 1e-9, o
-    assert offsets[-1]["time"] - offsets[0]["time"] >= 5.0, offsets
+            assert abs(o["offset"] - (truth(o["time"]) - o["time"])) <= o["uncertainty"] + 1e-9, (name, o)
+            widest = max(widest, o["uncertainty"])
+    # A local stream's offsets (0: the writer's clock is the recorder's) at
+    # the recorder's times around its samples.
+    local_times = [o["time"] for o in ours["Local"]["clock_offsets"]]
+    assert local_times[0] <= raw["Local"]["stamps"][0] + 1 and local_times[-1] >= raw["Local"]["stamps"][-1], local_times
 
     loaded = libxdf_load(out)
     assert loaded is not None, "libxdf could not load " + out
     theirs = {s["name"]: s for s in loaded}
     assert {name: len(s["stamps"]) for name, s in theirs.items()} == {name: s["samples"] for name, s in ours.items()}
-    for name in ("Markers", "EEG", "EEG-events"):
+    for name in ours:
         assert [[o["time"], o["offset"]] for o in ours[name]["clock_offsets"]] == theirs[name]["clock_offsets"], name
-    widest = max(o["uncertainty"] for o in ours["Markers"]["clock_offsets"])
-    applied = {o["offset"] for o in ours["Markers"]["clock_offsets"]}
+    assert theirs["Markers"]["channels"][0] == list(range(1, 21))
 
-    # libxdf adds one of the recorded offsets to each stamp: taken off again,
-    # what is left is the publisher's own TIMESTAMPORIG, in seconds.
-    def raw(stamp, offsets):
-        candidates = [stamp - o for o in offsets]
-        return min(candidates, key=lambda c: abs(c * 1000 - round(c * 1000)))
-
-    origins = {event: orig for event, orig in samples(markers) if event > 0}
-    codes = theirs["Markers"]["channels"][0]
-    assert codes == list(range(1, 21))
-    for code, stamp in zip(codes, theirs["Markers"]["stamps"]):
-        assert abs(raw(stamp, applied) * 1000 - origins[code]) < 1e-6, (code, stamp, origins[code])
+    # Every sample at its true time: by libxdf, which takes for each stamp
+    # the offset collected last before it (off by at most the drift over an
+    # interval), and as the Python loader fits them (a line: the drift is
+    # one), each within 1 ms; libxdf within the drift's bound besides.
+    errors = {"libxdf": 0.0, "python loader": 0.0}
+    for name in ("Markers", "EEG", "EEG-events"):
+        true_times = [truth(s) for s in raw[name]["stamps"]]
+        fitted = synchronised_as_the_python_loader_does(raw[name]["stamps"], raw[name]["clock_offsets"])
+        errors["libxdf"] = max([errors["libxdf"]] + [abs(a - b) for a, b in zip(theirs[name]["stamps"], true_times)])
+        errors["python loader"] = max([errors["python loader"]] + [abs(a - b) for a, b in zip(fitted, true_times)])
+    print("largest error of a sample's time: libxdf %.6f ms, the Python loader's method %.6f ms" %
+          (errors["libxdf"] * 1000, errors["python loader"] * 1000))
+    assert errors["python loader"] <= 0.001 and errors["libxdf"] <= 0.001, errors
+    assert errors["libxdf"] <= RATE * OFFSET_INTERVAL + widest + 1e-6, errors
+    for name in ("Local",):
+        assert theirs[name]["stamps"] == raw[name]["stamps"]
+        assert synchronised_as_the_python_loader_does(raw[name]["stamps"], raw[name]["clock_offsets"]) == raw[name]["stamps"]
+    # The model of the clocks holds: each marker's true time between the
+    # readings of our clock around its writing (the stamp truncates to the
+    # millisecond).
+    for code, stamp in zip(theirs["Markers"]["channels"][0], raw["Markers"]["stamps"]):
         before, after = moments[code]
-        # Mapped: within the moment's bracket, give or take the offset's
-        # uncertainty and the stamp's millisecond, which truncates.
-        assert before - widest - 0.001 <= stamp <= after + widest, (code, stamp, moments[code])
-    eeg_offsets = {o["offset"] for o in ours["EEG"]["clock_offsets"]}
-    stamps = [round(raw(s, eeg_offsets) * 1000) - base for s in theirs["EEG"]["stamps"]]
-    assert stamps == list(range(2000))
+        assert before - 0.001 <= truth(stamp) <= after, (code, stamp, moments[code])
 
     # The events file's onsets are on the recorder's clock: from the local
     # stream's first sample, which that clock stamped.
     tsv = os.path.join(workdir, "remote_events.tsv")
     exported = quorvel("export", out, "--events", "Markers", "-o", tsv, "--onset-zero", "Local")
     assert exported.returncode == 0, exported.stderr
-    zero = min(orig for event, orig in samples(local) if event > 0) / 1000
+    zero = raw["Local"]["stamps"][0]
     rows = [line.split("\t") for line in open(tsv).read().splitlines()[1:]]
     assert [int(r[2]) for r in rows] == list(range(1, 21))
-    for r in rows:
-        true_onset = origins[int(r[2])] / 1000 - SHIFT_S - zero
-        assert abs(float(r[0]) - true_onset) <= widest + 1e-6, (r, true_onset)
+    for r, stamp in zip(rows, raw["Markers"]["stamps"]):
+        assert abs(float(r[0]) - (truth(stamp) - zero)) <= widest + 2e-6, (r, truth(stamp) - zero)
 
 
 def test_a_stream_the_publisher_does_not_publish_ends_the_recording(workdir):
