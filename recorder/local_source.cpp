@@ -165,9 +165,14 @@ void local_source::run() noexcept {
 std::unique_ptr<stream_segment> local_source::new_segment(source_layout layout) {
     lost_at_start_ = handle_->lost() - lost_not_lost_;
     torn_at_start_ = handle_->torn();
-    segment_origin origin{stream_, context_.anchor.host + ":" + TUSEMMAPRINGBUF::backing_file_of(stream_),
-                          "seconds of the writer's CLOCK_MONOTONIC (TIMESTAMPORIG / 1000)", "", "",
-                          file_identity(*handle_)};
+    segment_origin origin{stream_,
+                          context_.anchor.host + ":" + TUSEMMAPRINGBUF::backing_file_of(stream_),
+                          "seconds of the writer's CLOCK_MONOTONIC (TIMESTAMPORIG / 1000)",
+                          "",
+                          "",
+                          file_identity(*handle_),
+                          context_.anchor.host,
+                          monotonic_seconds()};
     std::optional<resumed_stream> resumed = std::exchange(resumed_, std::nullopt);
     return std::make_unique<stream_segment>(context_, std::move(origin), std::move(layout), counters_,
                                             resumed ? &*resumed : nullptr);

@@ -50,6 +50,9 @@ struct record_options {
     // Seconds between a stream's ClockOffset chunks, at most (the first
     // goes with its first samples).
     double offset_interval = 5;
+    // Every stream header's session_id: the session the recording is of,
+    // which scripts group files by (empty: none given).
+    std::string session;
     uint64_t buffer_bytes = 256ull << 20;
     bool keep_alives = false;
     bool replace = false;  // an existing PATH is replaced, not refused

@@ -18,6 +18,14 @@ namespace {
 // Nanoseconds as seconds, correctly rounded (a division: 1e-9 has no exact double).
 double seconds(int64_t ns) { return double(ns) / 1e9; }
 
+// The host of ENDPOINT, tcp://HOST:PORT (an IPv6 address without its brackets).
+std::string host_of(const std::string& endpoint) {
+    std::string host = endpoint.substr(endpoint.find("://") + 3);
+    host = host.substr(0, host.rfind(':'));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return host;
+}
+
 // The subscriber's estimates come in rounds of probes, one round every
 // probe interval. An offset is written at the first round at least
 // INTERVAL - probe interval after the last one written, so that the next
@@ -141,10 +149,17 @@ private:
         stream& s = *s_;
         char run[19];
         std::snprintf(run, sizeof run, "%016llx", static_cast<unsigned long long>(sample.run_id));
-        segment_origin origin{s.remote_name, s.display,
+        // Begun when the publisher sent its first sample, by its clock;
+        // from the machine its address names.
+        segment_origin origin{s.remote_name,
+                              s.display,
                               "seconds of the publisher's CLOCK_MONOTONIC (TIMESTAMPORIG / 1000); its ClockOffset "
                               "chunks take them to the recorder's clock",
-                              source_.address_.endpoint, run};
+                              source_.address_.endpoint,
+                              run,
+                              "",
+                              host_of(source_.address_.endpoint),
+                              seconds(std::max<int64_t>(0, sample.sent_ns))};
         s.segment = std::make_unique<stream_segment>(source_.context_, std::move(origin), *s.layout, s.counters);
         s.run_id = sample.run_id;
         s.file_key = sample.file_key;

@@ -3,8 +3,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <utility>
 
@@ -54,6 +56,25 @@ double monotonic_seconds() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+std::string new_uid() {
+    std::random_device device;
+    std::array<uint8_t, 16> bytes{};
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+        const uint32_t word = device();
+        std::memcpy(bytes.data() + i, &word, 4);
+    }
+    bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // the RFC 4122 variant
+    std::string text;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
+        text += hex;
+        if (i == 3 || i == 5 || i == 7 || i == 9) text += '-';
+    }
+    return text;
 }
 
 uint64_t unwrap_ms(uint32_t stamp, uint64_t now) {
@@ -173,10 +194,20 @@ std::string stream_segment::header_xml(uint32_t this_id, bool of_events, uint64_
     // origin's, which a restart keeps.
     const std::string source = !layout_.details.source_id.empty() ? layout_.details.source_id : origin_.source_id;
     add_text(info, "source_id", source + (of_events ? "/events" : ""));
-    add_text(info, "created_at", xdf::number_text(created_at_));
+    // What the field's scripts key on: the stream's recording (uid), the
+    // machine, the session, the version of the system that carried it, and
+    // when it began on its own clock.
+    add_text(info, "version", QUORVEL_VERSION);
+    add_text(info, "created_at", xdf::number_text(origin_.created_at));
+    add_text(info, "uid", of_events ? events_uid_ : uid_);
+    add_text(info, "session_id", context_.options.session);
+    add_text(info, "hostname", origin_.hostname);
     pugi::xml_node desc = info.append_child("desc");
     pugi::xml_node channels = desc.append_child("channels");
     const uint32_t count = of_events ? 1 : layout_.channel_count();
+    // Each channel of the stream's type: the description gives one type
+    // for all of its channels.
+    const std::string channel_type = of_events ? "Markers" : info.child("type").text().get();
     for (uint32_t c = 0; c < count; ++c) {
         pugi::xml_node channel = channels.append_child("channel");
         const bool described = !of_events && layout_.labelled;
@@ -184,6 +215,7 @@ std::string stream_segment::header_xml(uint32_t this_id, bool of_events, uint64_
                                    : markers ? "event"
                                              : "item" + std::to_string(c));
         add_text(channel, "unit", described ? layout_.details.channels[c].unit : "");
+        if (!channel_type.empty()) add_text(channel, "type", channel_type);
     }
     pugi::xml_node own = desc.append_child("quorvel");
     add_text(own, "stream", origin_.stream);

@@ -48,6 +48,8 @@ struct recording_context {
 uint64_t monotonic_ms();
 // The same clock in seconds, to the nanosecond.
 double monotonic_seconds();
+// A new random UUID (version 4), as text: a stream header's uid.
+std::string new_uid();
 // The stamp STAMP (the low 32 bits of a clock value) as the full value
 // nearest NOW: stamps are unwrapped past 2^32 ms with the recorder's clock.
 uint64_t unwrap_ms(uint32_t stamp, uint64_t now);
@@ -100,6 +102,11 @@ struct segment_origin {
     // A local stream: its backing file as device:inode on this boot
     // (boot id), which tells an append whether it is still the file recorded.
     std::string file = {};
+    // The machine the stream comes from, as the header's hostname names it.
+    std::string hostname = {};
+    // The stream header's created_at: the segment's start, seconds of the
+    // source's own clock (the clock its stamps are of).
+    double created_at = 0;
 };
 
 // A stream of the file being appended to that this segment goes on with:
@@ -163,7 +170,9 @@ private:
     bool header_written_ = false;
     std::optional<std::chrono::steady_clock::time_point> oldest_unpushed_;
     xdf::footer_facts facts_, event_facts_;
-    double created_at_ = double(monotonic_ms()) / 1000.0;
+    // Each XDF stream's uid, new for every recording of a stream: the
+    // samples' and the events' companion.
+    std::string uid_ = new_uid(), events_uid_ = new_uid();
 
     // Where the stream stands in sample numbers, so that the file tells it
     // without its footer (a killed recorder): the number of the last sample

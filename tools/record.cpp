@@ -28,6 +28,7 @@ struct record_options {
     double duration = 0;
     double sync_interval = 1;
     double offset_interval = 5;
+    std::string session;
     uint64_t buffer_mb = 256;
     bool keep_alives = false;
     bool force = false;
@@ -84,6 +85,7 @@ int run_record(const record_options& options) {
     settings.duration = options.duration;
     settings.sync_interval = options.sync_interval;
     settings.offset_interval = options.offset_interval;
+    settings.session = options.session;
     settings.buffer_bytes = options.buffer_mb << 20;
     settings.keep_alives = options.keep_alives;
     settings.replace = options.force;
@@ -176,6 +178,9 @@ command add_record(CLI::App& app) {
         ->capture_default_str()
         ->check(CLI::Range(0.1, 3600.0))
         ->type_name("S");
+    sub->add_option("--session", options->session,
+                    "the session every stream header names as its session_id, e.g. sub-01_ses-02 (default: none)")
+        ->type_name("NAME");
     sub->add_option("--buffer-mb", options->buffer_mb, "memory between the readers and the disk, in MB")
         ->capture_default_str()
         ->check(CLI::Range(1, 65536))

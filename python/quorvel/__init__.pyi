@@ -122,6 +122,7 @@ def record(
     force: bool = False,
     stop: Any = None,
     append: bool = False,
+    session: str = "",
 ) -> dict[str, Any]: ...
 
 class Player:

@@ -45,7 +45,8 @@ py::dict summary(const recorder::record_result& result, const std::string& path)
 
 py::dict record(const py::object& path, const py::object& sources, const py::object& duration,
                 const py::object& sync_interval, const py::object& buffer_mb, const py::object& keep_alives,
-                const py::object& force, const py::object& stop, const py::object& append) {
+                const py::object& force, const py::object& stop, const py::object& append,
+                const py::object& session) {
     recorder::record_options options;
     options.path = stream_name_of(path, "path");
     // A str with "://" is a publisher's address; anything else a stream name.
@@ -84,6 +85,7 @@ py::dict record(const py::object& path, const py::object& sources, const py::obj
     options.keep_alives = flag_argument(keep_alives, "keep_alives");
     options.replace = flag_argument(force, "force");
     if (options.replace && options.append) throw py::value_error("append goes on with path, force replaces it: give one");
+    options.session = text_argument(session, "session");
     if (!stop.is_none() && !py::hasattr(stop, "is_set"))
         throw py::type_error("stop must have is_set() (a threading.Event), or be None");
 

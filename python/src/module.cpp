@@ -337,8 +337,8 @@ the sixteen reader slots and what the header yields. Looks only: claims no
 slot and changes no byte. FileNotFoundError when there is no such stream.)doc");
     m.def("record", &quorvel::python::record, "path"_a, "sources"_a, "duration"_a = py::none(), py::kw_only(),
           "sync_interval"_a = 1.0, "buffer_mb"_a = 256, "keep_alives"_a = false, "force"_a = false,
-          "stop"_a = py::none(), "append"_a = false,
-          R"doc(record(path, sources, duration=None, *, sync_interval=1.0, buffer_mb=256, keep_alives=False, force=False, stop=None, append=False) -> dict
+          "stop"_a = py::none(), "append"_a = false, "session"_a = "",
+          R"doc(record(path, sources, duration=None, *, sync_interval=1.0, buffer_mb=256, keep_alives=False, force=False, stop=None, append=False, session="") -> dict
 
 Records the streams SOURCES (a name, or a list of names: str, bytes or
 os.PathLike; a str "tcp://HOST:PORT[/STREAM]" is a stream of a
@@ -346,7 +346,8 @@ os.PathLike; a str "tcp://HOST:PORT[/STREAM]" is a stream of a
 process, exactly as `quorvel record` does: every sample, the footers with
 what was lost, a remote stream's stamps in its publisher's clock with
 ClockOffset chunks beside them, the file synced at least every
-sync_interval seconds. Runs until duration
+sync_interval seconds; every stream header names session as its
+session_id. Runs until duration
 seconds have passed (None: no end), until stop (a threading.Event or
 anything with is_set()) is set, or until Ctrl-C on the main thread, which
 finishes the file and then raises KeyboardInterrupt. The interpreter lock

@@ -2,7 +2,11 @@
 our reader and Debian's libxdf read it; refusals; cut files."""
 import json
 import os
+import re
 import signal
+import socket
+import time
+import xml.etree.ElementTree as ElementTree
 
 import pytest
 
@@ -329,7 +333,8 @@ def test_a_described_float_stream_keeps_its_format_labels_and_units(workdir):
     stream = os.path.join(workdir, "Amp")
     out = os.path.join(workdir, "out.xdf")
     run_writer(stream, 8, 4, 500, 0, description=("float32", "EEG"))
-    recorder = start_recorder(out, stream)
+    started = time.monotonic()
+    recorder = start_recorder(out, stream, args=["--session", "sub-01_ses-02"])
     base = run_writer(stream, 8, 4, 500, 200, description=("float32", "EEG"))
     assert stop_recorder(recorder)[0] == 0
     status, doc = verify(out)
@@ -341,6 +346,28 @@ def test_a_described_float_stream_keeps_its_format_labels_and_units(workdir):
     assert loaded["Amp"]["labels"] == [["ch%d" % j, "uV"] for j in range(8)]
     assert loaded["Amp"]["channels"] == [[float(expected_value(i, j)) for i in range(200)] for j in range(8)]
     assert loaded["Amp"]["stamps"] == pytest.approx([(base + i) / 1000 for i in range(200)], abs=1e-9)
+
+    # The header fields the field's scripts key on: a uid new for each
+    # stream of each recording, the machine, the session, the version of
+    # the system, and each channel's type; created_at on the stream's clock
+    # (here the recorder's), when its recording began.
+    again = os.path.join(workdir, "again.xdf")
+    recorder = start_recorder(again, stream)
+    run_writer(stream, 8, 4, 500, 10, description=("float32", "EEG"))
+    assert stop_recorder(recorder)[0] == 0
+    version = quorvel("--version").stdout.split()[-1]
+    uids = []
+    for path, session in ((out, "sub-01_ses-02"), (again, "")):
+        for s in xdf_raw(path).values():
+            info = ElementTree.fromstring(s["header"])
+            fields = {k: info.findtext(k) for k in ("session_id", "hostname", "version")}
+            assert fields == {"session_id": session, "hostname": socket.gethostname(), "version": version}, s["name"]
+            uids.append(info.findtext("uid"))
+            assert started <= float(info.findtext("created_at")) <= s["stamps"][0] + 1, s["name"]
+            types = [c.findtext("type") for c in info.find("desc").find("channels").findall("channel")]
+            assert types == (["EEG"] * 8 if s["name"] == "Amp" else ["Markers"]), s["name"]
+    assert len(uids) == 4 and len(set(uids)) == 4, uids
+    assert all(re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", u) for u in uids), uids
 
 
 def test_a_header_edited_while_recording_continues_as_a_new_stream(workdir):

@@ -11,6 +11,7 @@ import struct
 import subprocess
 import sys
 import time
+import xml.etree.ElementTree as ElementTree
 
 import pytest
 
@@ -126,6 +127,14 @@ def test_a_shifted_fast_publishers_samples_are_placed_at_their_true_times_by_eve
             assert 0 < o["uncertainty"] < 0.1, o
             assert abs(o["offset"] - (truth(o["time"]) - o["time"])) <= o["uncertainty"] + 1e-9, (name, o)
             widest = max(widest, o["uncertainty"])
+    # A remote stream's header: created when the publisher sent its first
+    # sample, by the publisher's clock; from the host its address names.
+    for name in ("Markers", "EEG", "EEG-events"):
+        info = ElementTree.fromstring(raw[name]["header"])
+        assert info.findtext("hostname") in ("127.0.0.1", "::ffff:127.0.0.1"), name
+        created = float(info.findtext("created_at"))
+        first = truth(raw[name]["stamps"][0])
+        assert first - 0.001 <= truth(created) <= first + 5, (name, truth(created), first)
     # A local stream's offsets (0: the writer's clock is the recorder's) at
     # the recorder's times around its samples.
     local_times = [o["time"] for o in ours["Local"]["clock_offsets"]]
