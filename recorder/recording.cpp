@@ -167,6 +167,13 @@ record_result record(const record_options& given, const std::atomic<bool>& stop)
     std::optional<xdf::file_contents> appending;
     if (options.append) {
         appending = xdf::read_file(options.path);
+        // Offsets written now are on the streams' clocks; the file's header
+        // says its offsets are on the recorder's, which readers would then
+        // take the new ones for too.
+        if (appending->offsets_on_recorder_clock && !options.remotes.empty())
+            throw std::invalid_argument(options.path + " was written before quorvel record put clock offsets on the "
+                                        "streams' clocks: quorvel verify --repair " + options.path +
+                                        " rewrites them, then remote streams can be appended");
         if (options.streams.empty() && options.remotes.empty() && !options.all_directory)
             for (const xdf::stream_contents& s : appending->streams)
                 if (s.events_of == 0 && !s.recorded_file.empty() &&

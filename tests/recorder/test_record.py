@@ -163,7 +163,7 @@ def test_cut_files_are_reported_and_repaired(workdir):
             else:
                 assert s["repaired"] and set(unknown.values()) == {None}, s
         first = quorvel("verify", cut_file).stdout.split("stream 1 ")[1].split("\n")[0]
-        assert ("keep-alives skipped: not known" in first) == (1 not in footed), first
+        assert ("keep-alives skipped not known" in first) == (1 not in footed), first
         assert ("0 keep-alives skipped" in first) == (1 in footed), first
         repaired = libxdf_load(cut_file)
         assert repaired is not None, "libxdf fails on a repaired file"
