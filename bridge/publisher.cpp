@@ -1,5 +1,6 @@
 #include "publisher.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -17,6 +18,7 @@
 #include "curve_security.h"
 #include "messages.h"
 #include "record_bytes.h"
+#include "rate_limit.h"
 #include "replays.h"
 #include "retention.h"
 #include "stream_identity.h"
@@ -47,6 +49,15 @@ constexpr int SUBSCRIPTIONS_QUEUED = 100;
 constexpr int SUBSCRIPTIONS_PER_ROUND = 4096;
 // How often a stream not there (yet, or again) is looked for.
 constexpr int64_t OPEN_RETRY_NS = 50'000'000;
+// What one peer may send: subscriptions and resumes on the data socket (a
+// subscriber renews once a second), and requests (a subscriber probes a few
+// times a second), per second and at once. Beyond it its messages are
+// dropped unanswered.
+constexpr double DATA_MESSAGES_PER_S = 100, DATA_MESSAGES_BURST = 400;
+constexpr double REQUESTS_PER_S = 400, REQUESTS_BURST = 1000;
+// Memory freed (peers gone, kept samples dropped) is given back to the
+// system at most this often.
+constexpr int64_t TRIM_INTERVAL_NS = 10'000'000'000;
 
 uint64_t new_run_id() {
     std::random_device entropy;
@@ -337,6 +348,7 @@ publisher::publisher(publisher_options options)
     for (const auto& s : sources_) topics.push_back(s->topic);
     table_ = std::make_unique<subscription_table>(std::move(topics));
     replays_ = std::make_unique<replay_table>();
+    data_rate_ = std::make_unique<rate_limit>(DATA_MESSAGES_PER_S, DATA_MESSAGES_BURST);
     replays_->buffer.resize(BATCH * MAX_SAMPLE_BYTES);
     replays_->rows.resize(BATCH);
     data_thread_ = std::thread([this] { move_samples(); });
@@ -404,14 +416,24 @@ void publisher::move_samples() {
     std::vector<std::pair<uint32_t, int64_t>> header_seen(sources_.size());
     const int64_t hold_ns = std::chrono::nanoseconds(options_.batch_hold).count();
     int64_t next_lapse_ns = 0;
+    int64_t next_trim_ns = 0;
+    bool memory_freed = false;
     while (!stop_.load(std::memory_order_relaxed)) {
         bool moved = take_subscriptions();
         bool holding = false, backlog = false;
         const int64_t now = monotonic_ns();
         if (now >= next_lapse_ns) {
-            table_->lapse(now);
+            if (table_->lapse(now)) memory_freed = true;
             trim_retention(now, false);
             next_lapse_ns = now + SUBSCRIPTION_RENEW_NS;
+            // What peers that went took (ZeroMQ's buffers of their
+            // connections, our table's entries) goes back to the system,
+            // not only to the allocator.
+            if (memory_freed && now >= next_trim_ns) {
+                ::malloc_trim(0);
+                memory_freed = false;
+                next_trim_ns = now + TRIM_INTERVAL_NS;
+            }
         }
         for (size_t i = 0; i < sources_.size(); ++i) {
             source& s = *sources_[i];
@@ -532,7 +554,7 @@ void publisher::take_resume(const std::string& peer, const resume_request& reque
         send_marker(peer, static_cast<uint16_t>(why), request.resume_id, index, s.sequence + 1, s.last_number);
     };
     // A resume is a subscription too, bounded as every other.
-    if (table_->subscribe(peer, request.topic, now_ns) != subscription_table::outcome::taken) {
+    if (subscribe_peer(peer, request.topic, now_ns) != subscription_table::outcome::taken) {
         refused_.fetch_add(1, std::memory_order_relaxed);
         return refuse(resume_status::not_subscribed);
     }
@@ -655,8 +677,12 @@ bool publisher::take_subscriptions() {
     frames message;
     int taken = 0;
     for (; taken < SUBSCRIPTIONS_PER_ROUND; ++taken) {
-        const received got = receive_message(socket, message);
+        const received got = receive_message(socket, message, &peer_address_);
         if (got == received::nothing) break;
+        if (got == received::message && !message.empty() && !data_rate_->allow(message[0], monotonic_ns())) {
+            refused_.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
         // A ROUTER socket puts the sender's identity first.
         std::string_view why;
         if (got == received::message && message.size() >= 2 && message[1] == RESUME) {
@@ -682,17 +708,39 @@ bool publisher::take_subscriptions() {
         for (const uint64_t topic : subscription->topics) {
             if (!subscription->subscribe) {
                 table_->unsubscribe(message[0], topic);
-            } else if (table_->subscribe(message[0], topic, now) != subscription_table::outcome::taken) {
-                refused_.fetch_add(1, std::memory_order_relaxed);
+                continue;
             }
+            const auto outcome = subscribe_peer(message[0], topic, now);
+            if (outcome == subscription_table::outcome::taken) continue;
+            refused_.fetch_add(1, std::memory_order_relaxed);
+            // No room: told so, with a marker that answers no resume.
+            if (outcome != subscription_table::outcome::unpublished)
+                for (size_t index = 0; index < sources_.size(); ++index)
+                    if (sources_[index]->topic == topic)
+                        send_marker(message[0], static_cast<uint16_t>(resume_status::not_subscribed), 0, index,
+                                    sources_[index]->sequence + 1, sources_[index]->last_number);
         }
     }
     return taken > 0;
 }
 
+subscription_table::outcome publisher::subscribe_peer(const std::string& peer, uint64_t topic, int64_t now_ns) {
+    // With CURVE every connection was let in by its key: all are authenticated.
+    const auto outcome = table_->subscribe(peer, topic, now_ns, peer_address_, options_.curve.has_value());
+    if (table_->displaced() != displaced_seen_) {
+        displaced_seen_ = table_->displaced();
+        if (options_.on_event && !said_displacing_)
+            options_.on_event("every place for a subscriber was taken: a newcomer takes the place of the least "
+                              "recently renewed (said once)");
+        said_displacing_ = true;
+    }
+    return outcome;
+}
+
 void publisher::answer_requests() {
     zmq::socket_t& socket = sockets_->requests;
     const std::string boot_id = this_boot_id();
+    rate_limit limit(REQUESTS_PER_S, REQUESTS_BURST);
     frames message;
     frames reply;
     while (!stop_.load(std::memory_order_relaxed)) {
@@ -704,6 +752,8 @@ void publisher::answer_requests() {
             const received got = receive_message(socket, message);
             if (got == received::nothing) break;
             const int64_t arrived_ns = monotonic_ns();
+            // A peer's flood is dropped unanswered beyond its rate.
+            if (got == received::message && !message.empty() && !limit.allow(message[0], arrived_ns)) continue;
             // A ROUTER socket puts the asker's identity first.
             if (got != received::message || message.size() < 2) continue;
             const std::string identity = std::move(message.front());

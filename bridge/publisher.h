@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "curve_keys.h"
+#include "subscription_table.h"
 
 namespace quorvel::bridge {
 
@@ -87,8 +88,8 @@ struct published_stream {
     uint64_t retention_dropped = 0; // kept samples dropped for memory before their time, since the start
 };
 
-class subscription_table;
 class replay_table;
+class rate_limit;
 struct resume_request;
 
 class publisher {
@@ -114,7 +115,8 @@ public:
     // Connections refused for a key not let in (CURVE only).
     uint64_t refused_keys() const;
     // Subscriptions refused: to no published stream's topic, from a peer
-    // beyond the 64 the publisher serves, or malformed.
+    // beyond the bounds of the table (subscription_table.h), malformed, or
+    // beyond the rate a peer address may send at.
     uint64_t refused_subscriptions() const { return refused_.load(std::memory_order_relaxed); }
 
     struct source;  // one published stream
@@ -130,6 +132,8 @@ private:
     // Sends S's data message, if it holds any sample, to PEERS.
     void send_batch(source& s, const std::vector<std::string>& peers);
     bool take_subscriptions();
+    // PEER (whose message was taken last) subscribes to TOPIC, within the table's bounds.
+    subscription_table::outcome subscribe_peer(const std::string& peer, uint64_t topic, int64_t now_ns);
     // A peer's request to resume a stream: a replay started, or refused; a
     // marker tells it which.
     void take_resume(const std::string& peer, const resume_request& request, int64_t now_ns);
@@ -150,6 +154,10 @@ private:
     std::unique_ptr<sockets> sockets_;
     std::unique_ptr<subscription_table> table_;  // data thread only
     std::unique_ptr<replay_table> replays_;      // data thread only
+    std::unique_ptr<rate_limit> data_rate_;      // data thread only
+    std::string peer_address_;                   // of the data message taken last; data thread only
+    uint64_t displaced_seen_ = 0;                // data thread only
+    bool said_displacing_ = false;               // data thread only
     std::string request_endpoint_;
     std::string data_endpoint_;
     bool keeping_ = false;  // whether samples are kept in memory at all

@@ -73,6 +73,7 @@ struct subscription {
     uint32_t header_generation = 0;
     int64_t next_describe_ns = 0;
     bool said_missing = false;  // that the publisher has no such stream (yet)
+    bool said_full = false;     // that the publisher had no room for it, since the last sample
     std::atomic<uint64_t> written{0};
     std::atomic<uint64_t> lost{0};
     std::atomic<uint64_t> lost_in_transport{0};
@@ -253,6 +254,13 @@ struct subscriber::state {
             return;
         }
         const auto status = static_cast<resume_status>(marker->status);
+        // A subscription refused for want of room: said, once until samples come again.
+        if (marker->resume_id == 0 && status == resume_status::not_subscribed) {
+            if (!std::exchange(sub->said_full, true))
+                say("publisher full: the publisher at " + options.endpoint + " has no room for this subscriber of " +
+                    sub->remote_name + " now; asking again");
+            return;
+        }
         if (!sub->resume.take_marker(marker->resume_id, status, monotonic_ns())) return;
         // Replaying: the replay brings what was held again. Else it is what
         // there is, and came before the marker.
@@ -269,7 +277,7 @@ struct subscriber::state {
         sub->gaps.rebase_sequence(marker->next_sequence);
         if (status == resume_status::too_many || status == resume_status::not_subscribed)
             say("the publisher did not resume " + sub->remote_name +
-                (status == resume_status::too_many ? " (asked too often)" : " (no room for this subscriber)") +
+                (status == resume_status::too_many ? " (asked too often)" : " (publisher full: no room for this subscriber)") +
                 ": what is missing counts as lost");
     }
 
@@ -590,6 +598,7 @@ struct subscriber::state {
         sub->lost.fetch_add(lost, std::memory_order_relaxed);
         sub->written.fetch_add(written, std::memory_order_relaxed);
         if (written != 0) {
+            sub->said_full = false;
             sub->written_run = e.run_id;
             sub->written_file = sub->described_file;
         }

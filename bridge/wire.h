@@ -20,8 +20,8 @@
 // Subscriptions (DEALER -> ROUTER on the data socket), no reply:
 //   "subscribe"   + one 8-byte topic frame per stream, 1 to MAX_STREAMS
 //   "unsubscribe" + the same
-// A publisher takes only the topics of streams it publishes, from at most
-// 64 peers; a subscriber renews its subscriptions every
+// A publisher takes only the topics of streams it publishes, from a bounded
+// number of peers (subscription_table.h); a subscriber renews its subscriptions every
 // SUBSCRIPTION_RENEW_NS, and one not renewed for SUBSCRIPTION_LAPSE_NS lapses
 // (so a peer that vanished costs nothing for long).
 //
@@ -38,6 +38,8 @@
 //              ring's samples from the marker's number, then a marker
 //              "live" and the live samples; "live" at once when there is
 //              nothing to replay; a refusal leaves the peer as it was.
+//              A marker of resume id 0 and status "not subscribed" answers
+//              a subscription the publisher had no room for (publisher full).
 // A replay goes to the asking peer only, holds its live samples back until
 // it has caught up with them, and is at most what the ring holds plus what
 // is written meanwhile (RESUME_MOST_RINGS rings); a peer starts at most

@@ -6,12 +6,16 @@
 
 namespace quorvel::bridge {
 
-received receive_message(zmq::socket_t& socket, frames& message) {
+received receive_message(zmq::socket_t& socket, frames& message, std::string* address) {
     message.clear();
     zmq::message_t part;
     if (!socket.recv(part, zmq::recv_flags::dontwait)) return received::nothing;
     bool too_many = false;
+    if (address) address->clear();
     for (;;) {
+        // A frame that came over the wire carries its connection's properties.
+        if (address && address->empty())
+            if (const char* from = zmq_msg_gets(part.handle(), "Peer-Address")) address->assign(from);
         if (message.size() < MAX_FRAMES)
             message.emplace_back(static_cast<const char*>(part.data()), part.size());
         else

@@ -17,7 +17,9 @@ enum class received { nothing, message, too_many_frames };
 
 // Takes one whole message from SOCKET into MESSAGE without waiting. A message
 // of more than MAX_FRAMES frames is taken whole and dropped (too_many_frames).
-received receive_message(zmq::socket_t& socket, frames& message);
+// ADDRESS, when given, is set to the sending peer's network address as
+// ZeroMQ tells it (empty when it tells none, as for ipc).
+received receive_message(zmq::socket_t& socket, frames& message, std::string* address = nullptr);
 
 // Sends the frames as one message without waiting; false when the socket
 // would have had to wait (no peer, or a full queue), nothing then sent.

@@ -183,6 +183,13 @@ def root_only(what):
         pytest.skip(what + " needs root")
 
 
+def need_network_namespaces():
+    root_only("network namespaces")
+    probe = subprocess.run(["unshare", "--net", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip("no network namespace here: " + probe.stderr.strip())
+
+
 def fast_clock(ppm, anchor_ns):
     """A prefix that runs a command with its monotonic clock PPM fast from
     ANCHOR_NS of ours (the clock shim, QUORVEL_CLOCK_SHIM); every process

@@ -19,8 +19,8 @@ import time
 
 import pytest
 
-from bridge_support import (TOOL, errors_of, everything_accounted, mark, output_of, samples, start_publisher,
-                            start_subscriber, stats_of, wait_until, warm_up)
+from bridge_support import (TOOL, DelayedLink, errors_of, everything_accounted, mark, need_network_namespaces,
+                            output_of, samples, start_publisher, start_subscriber, stats_of, wait_until, warm_up)
 
 zmq = pytest.importorskip("zmq", reason="pyzmq (Debian: python3-zmq) makes the hostile peers")
 
@@ -405,6 +405,85 @@ def test_a_request_flood_from_200_peers_neither_aborts_nor_starves_the_publisher
     print(f"{sent} requests from 200 peers")
     assert publisher.poll() is None, errors_of(publisher)
     assert subscriber.poll() is None, errors_of(subscriber)
+
+
+# COUNT peers that subscribe to TOPIC (hex) at ENDPOINT twice a second and
+# read what comes, as a subscriber would, until killed; "round N" after each.
+SQUATTERS = """
+import sys, time, zmq
+endpoint, topic, count = sys.argv[1], bytes.fromhex(sys.argv[2]), int(sys.argv[3])
+context = zmq.Context()
+peers = []
+for _ in range(count):
+    peer = context.socket(zmq.DEALER)
+    peer.setsockopt(zmq.LINGER, 0)
+    peer.connect(endpoint)
+    peers.append(peer)
+rounds = 0
+while True:
+    for peer in peers:
+        try:
+            peer.send_multipart([b"subscribe", topic], zmq.NOBLOCK)
+        except zmq.Again:
+            pass
+        while peer.poll(0):
+            peer.recv_multipart()
+    rounds += 1
+    print("round", rounds, flush=True)
+    time.sleep(0.5)
+"""
+
+
+def test_squatting_peers_leave_a_new_subscriber_receiving_and_one_refused_is_told(workdir, processes):
+    need_network_namespaces()
+    source, local = os.path.join(workdir, "source"), os.path.join(workdir, "local")
+    mark(source, 0)
+    with DelayedLink(workdir, delay=None) as link:
+        endpoint, data = f"tcp://{link.PUBLISHER_ADDRESS}:7640", f"tcp://{link.PUBLISHER_ADDRESS}:7641"
+        publisher, _ = start_publisher(processes, [source, "--data-bind", data], endpoint,
+                                       prefix=link.on_publishing_host())
+        before = rss_kib(publisher.pid)
+
+        def squat(host, count, label):
+            peers = processes.start([*host, "/usr/bin/python3", "-c", SQUATTERS, data, topic_of(source).hex(), count],
+                                    label)
+            # Three rounds: every one of them has subscribed, and renewed.
+            wait_until(lambda: "round 3" in output_of(peers) or peers.poll() is not None, f"{count} squatting peers")
+            assert peers.poll() is None, errors_of(peers)
+            return peers
+
+        # A hundred peers of another host hold places and renew them: a new
+        # subscriber gets one all the same, and every sample.
+        squatters = squat(link.on_publishing_host(), 100, "squatters")
+        subscriber = start_subscriber(processes, endpoint, "--as", local, prefix=link.on_subscribing_host())
+        wait_until(lambda: stats_of(subscriber), "a first --stats line")
+        warm_up(source, local)
+        for event in range(1, 101):
+            mark(source, event)
+        wait_until(lambda: set(range(1, 101)) <= {e for e, _ in samples(local)}, "the markers through the squat")
+        # Forty more from the subscriber's own host: that host's places are
+        # taken, so a second subscriber from there is refused, and says why;
+        # the first keeps its place.
+        neighbours = squat(link.on_subscribing_host(), 40, "squatters-2")
+        second = start_subscriber(processes, endpoint, "--as", local + "-2", prefix=link.on_subscribing_host(),
+                                  label="subscriber-2")
+        wait_until(lambda: "publisher full" in errors_of(second), "the refused subscriber to say the publisher is full")
+        mark(source, 101)
+        wait_until(lambda: 101 in {e for e, _ in samples(local)}, "a marker after the second squat")
+        during = rss_kib(publisher.pid)
+        processes.stop(squatters)
+        processes.stop(neighbours)
+        processes.stop(second)
+        # Their subscriptions lapse, and what they took goes back to the system.
+        mark(source, 102)
+        wait_until(lambda: 102 in {e for e, _ in samples(local)}, "a marker once the squatters left")
+        time.sleep(12)
+        after = rss_kib(publisher.pid)
+        line = everything_accounted(subscriber, source, local)
+    assert publisher.poll() is None, errors_of(publisher)
+    assert line["lost"] == 1, line  # the one written before it joined
+    print(f"publisher RSS with 140 squatting peers: {before} KiB before, {during} KiB during, "
+          f"{after} KiB 12 s after they left")
 
 
 def test_ipv6_loopback(workdir, processes):

@@ -9,6 +9,7 @@
 #include "gap_count.h"
 #include "local_names.h"
 #include "regionlayout.h"
+#include "rate_limit.h"
 #include "subscription_table.h"
 #include "messages.h"
 #include "record_bytes.h"
@@ -604,8 +605,33 @@ TEST(SubscriptionTable, BoundedWhateverPeersSend) {
     EXPECT_EQ(table.peers_of(1), std::vector<std::string>{"b"});
     for (size_t i = table.peers(); i < subscription_table::MAX_PEERS; ++i)
         EXPECT_EQ(table.subscribe("peer" + std::to_string(i), 11, 3), outcome::taken);
-    EXPECT_EQ(table.subscribe("one too many", 11, 3), outcome::too_many_peers);
+    // Full of unauthenticated peers: a newcomer takes the place of the least
+    // recently renewed ("a", renewed at 2; "b" too, renewed then).
+    EXPECT_EQ(table.subscribe("a", 11, 3), outcome::taken);  // renewed: "b" is now the oldest
+    EXPECT_EQ(table.subscribe("newcomer", 11, 3), outcome::taken);
     EXPECT_EQ(table.peers(), subscription_table::MAX_PEERS);
+    EXPECT_EQ(table.displaced(), 1u);
+    EXPECT_TRUE(table.peers_of(1).empty());  // "b" went
+    EXPECT_EQ(table.peers_of(0).size(), subscription_table::MAX_PEERS);
+    {
+        // Authenticated peers keep their places: a newcomer is refused.
+        subscription_table sure({11});
+        for (size_t i = 0; i < subscription_table::MAX_PEERS; ++i)
+            EXPECT_EQ(sure.subscribe("key" + std::to_string(i), 11, 1, "10.0.0." + std::to_string(i % 200), true),
+                      outcome::taken);
+        EXPECT_EQ(sure.subscribe("late", 11, 2, "10.0.1.1", true), outcome::too_many_peers);
+        EXPECT_EQ(sure.displaced(), 0u);
+        // One address holds at most MAX_PER_ADDRESS places, whatever it sends;
+        // others, and peers without an address, are not kept out by it.
+        subscription_table one({11});
+        for (size_t i = 0; i < 3 * subscription_table::MAX_PER_ADDRESS; ++i)
+            one.subscribe("squat" + std::to_string(i), 11, 1, "10.0.0.9");
+        EXPECT_EQ(one.peers(), subscription_table::MAX_PER_ADDRESS);
+        EXPECT_EQ(one.subscribe("squat-more", 11, 2, "10.0.0.9"), outcome::address_full);
+        EXPECT_EQ(one.subscribe("elsewhere", 11, 2, "10.0.0.10"), outcome::taken);
+        EXPECT_EQ(one.subscribe("local", 11, 2), outcome::taken);
+        EXPECT_EQ(one.displaced(), 0u);
+    }
     // Unpublished topics never make a peer.
     subscription_table other({11});
     for (uint64_t t = 100; t < 100'000; ++t) other.subscribe("p" + std::to_string(t), t, 1);
@@ -619,6 +645,27 @@ TEST(SubscriptionTable, BoundedWhateverPeersSend) {
     EXPECT_EQ(table.peers(), 0u);
     EXPECT_TRUE(table.peers_of(0).empty());
     EXPECT_EQ(table.subscribe("one too many", 11, 5 + SUBSCRIPTION_LAPSE_NS), outcome::taken);
+}
+
+// A flood from one peer is served at its rate, after its burst; other
+// peers are not held back by it; and however many peers come, the buckets
+// kept stay bounded.
+TEST(RateLimit, OnePeerAtItsRateTheOthersUntouched) {
+    rate_limit limit(100, 10, 8);
+    int served = 0;
+    for (int i = 0; i < 1000; ++i) served += limit.allow("10.0.0.1", int64_t{1'000'000'000});
+    EXPECT_EQ(served, 10);  // the burst, all at once
+    EXPECT_TRUE(limit.allow("10.0.0.2", 1'000'000'000));
+    EXPECT_TRUE(limit.allow("", 1'000'000'000));
+    // A second later: a second's worth more.
+    served = 0;
+    for (int i = 0; i < 1000; ++i) served += limit.allow("10.0.0.1", int64_t{2'000'000'000});
+    EXPECT_EQ(served, 10);  // the refill is capped at the burst
+    served = 0;
+    for (int i = 0; i < 100; ++i) served += limit.allow("10.0.0.1", int64_t{2'000'000'000} + (i + 1) * int64_t{10'000'000});
+    EXPECT_EQ(served, 100);  // one every 10 ms, at 100 a second
+    for (int a = 0; a < 1000; ++a) EXPECT_TRUE(limit.allow("10.1." + std::to_string(a), int64_t{3'000'000'000}));
+    EXPECT_LE(limit.peers(), 8u);
 }
 
 // The publisher's name never chooses a path: only a safe base name of it is

@@ -12,8 +12,8 @@ import time
 
 import pytest
 
-from bridge_support import (DelayedLink, errors_of, everything_accounted, mark, output_of, root_only, samples,
-                            start_publisher, start_subscriber, stats_of, wait_until, warm_up)
+from bridge_support import (DelayedLink, errors_of, everything_accounted, mark, need_network_namespaces, output_of,
+                            samples, start_publisher, start_subscriber, stats_of, wait_until, warm_up)
 
 WRITER = os.environ.get("QUORVEL_STEADY_WRITER", "")
 # Fewer than a ring's 4096 nodes, so that samples() reads every one of them.
@@ -35,13 +35,6 @@ def events(stream):
 def wait_for_exit(process, what):
     wait_until(lambda: process.poll() is not None, what, seconds=60)
     assert process.returncode == 0, errors_of(process)
-
-
-def need_network_namespaces():
-    root_only("network namespaces")
-    probe = subprocess.run(["unshare", "--net", "true"], capture_output=True, text=True)
-    if probe.returncode != 0:
-        pytest.skip("no network namespace here: " + probe.stderr.strip())
 
 
 def all_arrived(source, local, what, before=1, seconds=60):
