@@ -47,6 +47,8 @@ constexpr int64_t STATUS_INTERVAL_NS = 50'000'000;
 // Stamps beyond this many seconds are no clock's (and would not round to
 // a 64-bit millisecond count).
 constexpr double LARGEST_STAMP = 1e12;
+// The longest recording a schedule spans, in seconds: a hundred years.
+constexpr double LONGEST_SPAN = 100 * 365.25 * 86400;
 // The bytes of items a sample record holds.
 constexpr size_t ITEM_AREA = sizeof(TDATA::BUFC);
 
@@ -54,6 +56,14 @@ int64_t monotonic_ns() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return int64_t(now.tv_sec) * NS + now.tv_nsec;
+}
+
+// NS of the recording at SPEED: ns of the clock, kept within a range that
+// no sum with a clock reading overflows (a slow speed stretches a hundred
+// years of recording past what 64 bits of ns hold).
+int64_t scaled(int64_t ns, double speed) {
+    const double scaled = double(ns) / speed;
+    return static_cast<int64_t>(std::clamp(scaled, -4e18, 4e18));
 }
 
 void sleep_until_ns(int64_t at) {
@@ -420,10 +430,12 @@ void player::impl::choose_tracks() {
 
 void player::impl::build_timeline() {
     std::optional<double> first;
-    for (const track& t : tracks) {
-        const double at = to_recorder_clock(*t.stream, t.stream->stamps.front());
-        first = first ? std::min(*first, at) : at;
-    }
+    for (const track& t : tracks)
+        for (const double stamp : t.stream->stamps) {
+            const double at = to_recorder_clock(*t.stream, stamp);
+            if (std::isfinite(at)) first = first ? std::min(*first, at) : at;
+        }
+    if (!first) throw std::runtime_error(options.path + " holds no sample with a time to play it at");
     size_t total = 0;
     for (const track& t : tracks) total += t.stream->stamps.size();
     entries.reserve(total);
@@ -431,8 +443,15 @@ void player::impl::build_timeline() {
     for (uint32_t k = 0; k < tracks.size(); ++k) {
         track& t = tracks[k];
         const std::vector<double>& stamps = t.stream->stamps;
-        for (uint32_t i = 0; i < stamps.size(); ++i)
-            entries.push_back({std::llround((to_recorder_clock(*t.stream, stamps[i]) - *first) * double(NS)), k, i});
+        for (uint32_t i = 0; i < stamps.size(); ++i) {
+            const double from_first = to_recorder_clock(*t.stream, stamps[i]) - *first;
+            // Finite stamps and offsets can still lie centuries apart in a
+            // file that is no recording: no schedule spans that.
+            if (!(from_first >= 0 && from_first <= LONGEST_SPAN))
+                throw std::runtime_error("stream " + t.xdf_name + " of " + options.path + ": sample " + std::to_string(i) +
+                                         " lies more than a hundred years from the first, or has no time at all");
+            entries.push_back({std::llround(from_first * double(NS)), k, i});
+        }
         if (t.stream->nominal_srate > 0 && t.sample_bytes > 0) {
             const double interval = 1.0 / t.stream->nominal_srate;
             shortest_interval = shortest_interval == 0 ? interval : std::min(shortest_interval, interval);
@@ -441,7 +460,9 @@ void player::impl::build_timeline() {
     // Samples of one time in the order of their streams, and each stream's
     // in its own order: a stable sort keeps both.
     std::stable_sort(entries.begin(), entries.end(), [](const entry& a, const entry& b) { return a.at < b.at; });
-    const auto ns_of = [](double seconds) { return std::llround(seconds * double(NS)); };
+    const auto ns_of = [](double seconds) {
+        return std::llround(std::clamp(seconds, -LONGEST_SPAN, LONGEST_SPAN) * double(NS));
+    };
     const int64_t from = options.from ? ns_of(*options.from) : INT64_MIN;
     const int64_t to = options.to ? ns_of(*options.to) : INT64_MAX;
     const auto at_least = [](const entry& e, int64_t t) { return e.at < t; };
@@ -613,7 +634,7 @@ play_status player::impl::run(const std::atomic<bool>& stop) {
 
     const auto position_now = [&](int64_t now) {
         if (paused || speed == 0) return position;
-        return std::min(span_end, base + static_cast<int64_t>(double(now - epoch) * speed));
+        return std::min(span_end, base + static_cast<int64_t>(std::min(double(now - epoch) * speed, 4e18)));
     };
     const auto publish = [&](int64_t now, bool finished) {
         std::lock_guard lock(status_mutex);
@@ -681,7 +702,7 @@ play_status player::impl::run(const std::atomic<bool>& stop) {
         if (cursor == end) {
             if (!options.loop) break;
             // The next lap follows the last sample as the next sample would have.
-            epoch += static_cast<int64_t>(double(span_end + lap_gap - base) / (speed > 0 ? speed : 1));
+            epoch += scaled(span_end + lap_gap - base, speed > 0 ? speed : 1);
             base = position = span_start;
             cursor = begin;
             ++lap;
@@ -692,7 +713,7 @@ play_status player::impl::run(const std::atomic<bool>& stop) {
         const entry& e = entries[cursor];
         int64_t due = 0;
         if (speed > 0) {
-            due = epoch + static_cast<int64_t>(double(e.at - base) / speed);
+            due = epoch + scaled(e.at - base, speed);
             if (due > now) {
                 sleep_until_ns(std::min(due, now + LONGEST_SLEEP_NS));
                 continue;
@@ -748,7 +769,7 @@ void player::resume() {
 void player::seek(double position) {
     if (!std::isfinite(position)) throw std::invalid_argument("the position to seek to must be a number of seconds");
     std::lock_guard lock(impl_->control_mutex);
-    impl_->want_seek = std::llround(std::clamp(position, -LARGEST_STAMP, LARGEST_STAMP) * double(NS));
+    impl_->want_seek = std::llround(std::clamp(position, -LONGEST_SPAN, LONGEST_SPAN) * double(NS));
     impl_->control_serial.fetch_add(1, std::memory_order_release);
     impl_->control_changed.notify_all();
 }

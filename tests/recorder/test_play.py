@@ -370,7 +370,13 @@ def test_refusals(recording, tmp_path):
     xdf_bytes.write(hostile, [(xdf_bytes.stream_header("..", 1, "int16", 100), [(1.0, b"\1\0")])])
     doubles = str(tmp_path / "doubles.xdf")
     xdf_bytes.write(doubles, [(xdf_bytes.stream_header("D", 1, "double64", 100), [(1.0, b"\0" * 8)])])
+    far = str(tmp_path / "far.xdf")
+    xdf_bytes.write(far, [(xdf_bytes.stream_header("F", 1, "int16", 100), [(1.0, b"\1\0"), (9e11, b"\2\0")])])
+    nan = str(tmp_path / "nan.xdf")
+    xdf_bytes.write(nan, [(xdf_bytes.stream_header("N", 1, "int16", 100), [(1.0, b"\1\0"), (float("nan"), b"\2\0")])])
     cases = [
+        ([far], "more than a hundred years from the first"),
+        ([nan], "has no usable time stamp"),
         ([path, "--streams", "Nope"], "holds no stream Nope"),
         ([path, "--as", "Nope=X"], "no stream Nope is played"),
         ([path, "--as", "EEG"], "give it as NAME=LOCAL"),
