@@ -214,16 +214,6 @@ std::string header_for_foreign(const xdf::stream_contents& s, const pugi::xml_do
     return area.data();
 }
 
-// Where a stream's stamps lie on the recorder's clock: a local stream's
-// stamps are on it already; a remote one's (and another recorder's) come
-// with clock offsets, stamp + offset being that clock's time.
-double to_recorder_clock(const xdf::stream_contents& s, double stamp) {
-    if (s.clock_offsets.empty()) return stamp;
-    double sum = 0;
-    for (const xdf::clock_offset& o : s.clock_offsets) sum += o.offset;
-    return stamp + sum / double(s.clock_offsets.size());
-}
-
 }  // namespace
 
 struct player::impl {
@@ -432,7 +422,7 @@ void player::impl::build_timeline() {
     std::optional<double> first;
     for (const track& t : tracks)
         for (const double stamp : t.stream->stamps) {
-            const double at = to_recorder_clock(*t.stream, stamp);
+            const double at = xdf::on_recorder_clock(file, *t.stream, stamp);
             if (std::isfinite(at)) first = first ? std::min(*first, at) : at;
         }
     if (!first) throw std::runtime_error(options.path + " holds no sample with a time to play it at");
@@ -444,7 +434,7 @@ void player::impl::build_timeline() {
         track& t = tracks[k];
         const std::vector<double>& stamps = t.stream->stamps;
         for (uint32_t i = 0; i < stamps.size(); ++i) {
-            const double from_first = to_recorder_clock(*t.stream, stamps[i]) - *first;
+            const double from_first = xdf::on_recorder_clock(file, *t.stream, stamps[i]) - *first;
             // Finite stamps and offsets can still lie centuries apart in a
             // file that is no recording: no schedule spans that.
             if (!(from_first >= 0 && from_first <= LONGEST_SPAN))

@@ -177,8 +177,17 @@ double on_recorder_clock(const file_contents& file, const stream_contents& s, do
     const auto moment = [&](const clock_offset& o) {
         return file.offsets_on_recorder_clock ? o.collection_time - o.offset : o.collection_time;
     };
-    size_t after = 0;
-    while (after < offsets.size() && moment(offsets[after]) <= stamp) ++after;
+    // The first offset after STAMP, by halves: a player maps every sample
+    // of an hour's recording, hundreds of offsets each. (The file gives
+    // them in time order; a file that does not gets some neighbouring pair.)
+    size_t after = 0, end = offsets.size();
+    while (after < end) {
+        const size_t middle = after + (end - after) / 2;
+        if (moment(offsets[middle]) <= stamp)
+            after = middle + 1;
+        else
+            end = middle;
+    }
     if (after == 0) return stamp + offsets.front().offset;
     if (after == offsets.size()) return stamp + offsets.back().offset;
     const clock_offset &a = offsets[after - 1], &b = offsets[after];
