@@ -11,7 +11,7 @@
 namespace quorvel::tool {
 
 // Exit statuses: 1 when the tool could not do what was asked, 2 when the
-// command line asks nothing it understands.
+// command line asks nothing it understands (or names what is not there).
 inline constexpr int EXIT_DONE = 0;
 inline constexpr int EXIT_FAILED = 1;
 inline constexpr int EXIT_USAGE = 2;
@@ -22,6 +22,19 @@ class tool_error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// A command line that names what is not there (a stream to record that
+// does not exist): reported like a tool_error, with EXIT_USAGE.
+class usage_error : public tool_error {
+public:
+    using tool_error::tool_error;
+};
+
+// Checks of an option's text, with a message that says what it takes.
+// Seconds above 0, at most a year.
+CLI::Validator seconds_above_zero();
+// An event code: a signed 32-bit integer.
+CLI::Validator event_code();
 
 struct command {
     CLI::App* parser;

@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
         } catch (const std::exception& e) {
             std::fflush(stdout);
             std::fprintf(stderr, "quorvel %s: %s\n", c.parser->get_name().c_str(), e.what());
-            return EXIT_FAILED;
+            return dynamic_cast<const usage_error*>(&e) != nullptr ? EXIT_USAGE : EXIT_FAILED;
         }
         if (std::fflush(stdout) != 0 && errno != EPIPE) {
             std::fprintf(stderr, "quorvel %s: cannot write the output: %s\n", c.parser->get_name().c_str(), std::strerror(errno));

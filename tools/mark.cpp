@@ -54,7 +54,7 @@ command add_mark(CLI::App& app) {
                 "on stderr; with --no-create a stream that does not exist is refused (exit 1) and nothing is "
                 "created.");
     add_stream_name(*sub, options->name);
-    sub->add_option("EVENT", options->event, "the marker: a signed 32-bit integer")->required();
+    sub->add_option("EVENT", options->event, "the marker: a signed 32-bit integer")->required()->check(event_code());
     sub->add_flag("--no-create", options->no_create, "refuse a stream that does not exist instead of creating it");
     return {sub, [options] { return run_mark(*options); }};
 }

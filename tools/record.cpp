@@ -69,18 +69,22 @@ int run_record(const record_options& options) {
         try {
             remote = recorder::remote_address_of(source);
         } catch (const std::invalid_argument& e) {
-            throw tool_error(e.what());
+            throw usage_error(e.what());
         }
         if (remote)
             settings.remotes.push_back(*remote);
         else
-            settings.streams.push_back(options.no_wait ? existing_stream(source) : stream_of_argument(source));
+            try {
+                settings.streams.push_back(options.no_wait ? existing_stream(source) : stream_of_argument(source));
+            } catch (const tool_error& e) {
+                throw usage_error(e.what());  // a SOURCE that is not there, or no stream name
+            }
     }
     settings.on_event = [](const std::string& line) { std::fprintf(stderr, "quorvel record: %s\n", line.c_str()); };
     if (options.all) settings.all_directory = options.all_directory.empty() ? DEFAULT_STREAM_DIRECTORY : options.all_directory;
     if (options.append && options.force) throw tool_error("--append goes on with OUT, --force replaces it: give one");
     if (settings.streams.empty() && settings.remotes.empty() && !settings.all_directory && !options.append)
-        throw tool_error("name a stream to record, or give --all");
+        throw usage_error("name a stream to record, or give --all");
     settings.append = options.append;
     settings.duration = options.duration;
     settings.sync_interval = options.sync_interval;
@@ -137,7 +141,7 @@ command add_record(CLI::App& app) {
         "Boundary chunk is written at least every 10 s; a recorder killed at any moment leaves a file every "
         "reader loads (quorvel verify says where it stops). A named local SOURCE that does not exist yet is "
         "waited for (said once on stderr) and recorded from its first sample once a writer creates it (--no-wait "
-        "refuses it instead); one removed and made anew (a stimulus program restarted) goes on as a new stream "
+        "refuses it instead, exit 2); one removed and made anew (a stimulus program restarted) goes on as a new stream "
         "in the file, from the new file's oldest sample, once every sample of the old one is recorded; --all "
         "takes a stream that appears while it records from its oldest sample. --append goes on with an existing "
         "OUT (one a killed recorder left, or a finished one): cut back to its last whole chunk, each of its streams "
@@ -167,7 +171,7 @@ command add_record(CLI::App& app) {
                            ->expected(0, 1)
                            ->type_name("[DIR]");
     sub->add_option("--duration", options->duration, "stop after S seconds (default: until stopped)")
-        ->check(CLI::PositiveNumber)
+        ->check(seconds_above_zero())
         ->type_name("S");
     sub->add_option("--sync-interval", options->sync_interval, "put the file on the disk at least every S seconds")
         ->capture_default_str()

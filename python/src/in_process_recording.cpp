@@ -1,11 +1,14 @@
 #include "in_process_recording.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "arguments.h"
@@ -13,6 +16,7 @@
 #include "python_types.h"
 #include "recording.h"
 #include "stream_error.h"
+#include "uadmmf.h"
 #include "xdf_writer.h"
 
 namespace quorvel::python {
@@ -20,6 +24,24 @@ namespace quorvel::python {
 namespace {
 
 constexpr auto CHECK_INTERVAL = std::chrono::milliseconds(50);
+
+// SOURCE as quorvel record takes a stream's name: its backing file NAME.#
+// names NAME, and a name without a slash is the stream of that name in /tmp.
+std::string local_stream_of(std::string source) {
+    constexpr std::string_view BACKING_SUFFIX = ".#";
+    if (source.size() > BACKING_SUFFIX.size() && source.ends_with(BACKING_SUFFIX))
+        source.resize(source.size() - BACKING_SUFFIX.size());
+    return source.find('/') == std::string::npos ? "/tmp/" + source : source;
+}
+
+// FileNotFoundError naming the backing file of STREAM when there is none:
+// nothing is recorded, nothing created.
+void require_stream(const std::string& stream) {
+    const std::string file = TUSEMMAPRINGBUF::backing_file_of(TUSEMMAPRINGBUF::stream_name(stream.c_str()));
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT)
+        raise_os_error(ENOENT, "there is no stream " + stream + " (quorvel.streams() lists those of a directory)", file);
+}
 
 py::dict summary(const recorder::record_result& result, const std::string& path) {
     py::list streams;
@@ -63,7 +85,7 @@ py::dict record(const py::object& path, const py::object& sources, const py::obj
                 return;
             }
         }
-        options.streams.push_back(stream_name_of(source, "sources"));
+        options.streams.push_back(local_stream_of(stream_name_of(source, "sources")));
     };
     if (py::isinstance<py::str>(sources) || py::isinstance<py::bytes>(sources) || py::hasattr(sources, "__fspath__")) {
         add_source(sources);
@@ -74,6 +96,7 @@ py::dict record(const py::object& path, const py::object& sources, const py::obj
         for (const py::handle source : sources) add_source(py::reinterpret_borrow<py::object>(source));
     }
     options.append = flag_argument(append, "append");
+    for (const std::string& stream : options.streams) require_stream(stream);
     if (options.streams.empty() && options.remotes.empty() && !options.append)
         throw py::value_error("sources names no stream");
     const double seconds = seconds_argument(duration, "duration");

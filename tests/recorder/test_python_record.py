@@ -84,16 +84,27 @@ def test_record_refuses_what_it_cannot_take(workdir):
     stream = os.path.join(workdir, "S")
     quorvel.Writer(stream, items=1)
     out = os.path.join(workdir, "x.xdf")
+    # A bare name is the stream of that name in /tmp, as quorvel record
+    # takes it (one that exists nowhere: nothing is made there).
+    bare = "quorvel-test-missing-%d-%s" % (os.getpid(), os.path.basename(workdir))
     cases = [
-        (dict(path=out, sources=os.path.join(workdir, "missing"), duration=1), FileNotFoundError),
-        (dict(path=out, sources=[], duration=1), ValueError),
-        (dict(path=out, sources=42, duration=1), TypeError),
-        (dict(path=out, sources=stream, duration=-1), ValueError),
-        (dict(path=out, sources=stream, duration=1, stop=3), TypeError),
+        (dict(path=out, sources=os.path.join(workdir, "missing"), duration=1), FileNotFoundError,
+         os.path.join(workdir, "missing.#")),
+        (dict(path=out, sources=[stream, bare], duration=1), FileNotFoundError, "/tmp/%s.#" % bare),
+        (dict(path=out, sources=bare + ".#", duration=1), FileNotFoundError, "/tmp/%s.#" % bare),
+        (dict(path=out, sources=[], duration=1), ValueError, None),
+        (dict(path=out, sources=42, duration=1), TypeError, None),
+        (dict(path=out, sources=stream, duration=-1), ValueError, None),
+        (dict(path=out, sources=stream, duration=0), ValueError, None),
+        (dict(path=out, sources=stream, duration=1, stop=3), TypeError, None),
+        (dict(path=out, sources=stream, duration=1, session=7), TypeError, None),
     ]
-    for kwargs, error in cases:
-        with pytest.raises(error):
+    for kwargs, error, filename in cases:
+        with pytest.raises(error) as raised:
             quorvel.record(**kwargs)
+        if filename is not None:
+            assert raised.value.filename == filename, (kwargs, raised.value)
+            assert "there is no stream " + filename[:-2] in str(raised.value), raised.value
         assert not os.path.exists(out), kwargs
     open(out, "w").close()
     with pytest.raises(FileExistsError):

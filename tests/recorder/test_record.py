@@ -5,12 +5,13 @@ import os
 import re
 import signal
 import socket
+import struct
 import time
 import xml.etree.ElementTree as ElementTree
 
 import pytest
 
-from recorder_support import (expected_value, libxdf_load, quorvel, run_writer, slots_live, start_recorder,
+from recorder_support import (expected_value, libxdf_load, mark, quorvel, run_writer, slots_live, start_recorder,
                               stop_recorder, synchronised_as_the_python_loader_does, verify, wait_until, xdf_marker_fixture,
                               xdf_raw)
 
@@ -75,18 +76,21 @@ def test_refusals_leave_no_file(workdir):
     stream = os.path.join(workdir, "S")
     run_writer(stream, 2, 4, 100, 1)
     out = os.path.join(workdir, "out.xdf")
+    # A command line that names what is not there, or that is no command
+    # line of record, exits 2; one that cannot be done, 1.
     cases = [
-        ([out, os.path.join(workdir, "missing"), "--no-wait"], "there is no stream"),
-        ([out, "tcp://127.0.0.1/S"], "give the publisher as tcp://HOST:PORT"),
-        ([out, "tcp://127.0.0.1:99999/S"], "is no port"),
-        ([out, "ipc:///tmp/requests"], "only tcp://"),
-        ([out], "name a stream"),
-        ([out, "--all", os.path.join(workdir, "no-such-directory")], "cannot read the directory"),
-    ]
-    for args, says in cases:
-        done = quorvel("record", *args, "--duration", "1")
-        assert done.returncode == 1, (args, done.stderr)
-        assert says in done.stderr, done.stderr
+        ([out, os.path.join(workdir, "missing"), "--no-wait"], 2, "there is no stream " + os.path.join(workdir, "missing")),
+        ([out, "tcp://127.0.0.1/S"], 2, "give the publisher as tcp://HOST:PORT"),
+        ([out, "tcp://127.0.0.1:99999/S"], 2, "is no port"),
+        ([out, "ipc:///tmp/requests"], 2, "only tcp://"),
+        ([out], 2, "name a stream"),
+        ([out, "--all", os.path.join(workdir, "no-such-directory")], 1, "cannot read the directory"),
+    ] + [([out, stream, "--duration", bad], 2, '"%s" is no duration: give seconds above 0' % bad)
+         for bad in ("0", "-1", "abc", "1e400", "nan", "")]
+    for args, status, says in cases:
+        done = quorvel("record", *args, *([] if "--duration" in args else ["--duration", "1"]))
+        assert done.returncode == status, (args, done.stderr)
+        assert says in done.stderr and len(done.stderr) < 400, done.stderr
         assert not os.path.exists(out), args
 
     with open(out, "w") as f:
@@ -271,10 +275,15 @@ def test_events_export_as_bids(workdir):
     signal_stream, marker_stream = os.path.join(workdir, "EEG"), os.path.join(workdir, "Markers")
     run_writer(signal_stream, 4, 4, 1000, 0)
     run_writer(marker_stream, 0, 4, 256, 0)
+    codes_stream = os.path.join(workdir, "Codes")
+    mark(codes_stream, 0)
     out = os.path.join(workdir, "out.xdf")
-    recorder = start_recorder(out, signal_stream, marker_stream)
+    recorder = start_recorder(out, signal_stream, marker_stream, codes_stream)
     eeg_base = run_writer(signal_stream, 4, 4, 1000, 100)
     marker_base = run_writer(marker_stream, 0, 4, 256, 30)
+    big_codes = [2147483547, -2147483548, 16777217, 16777216, -7]
+    for code in big_codes:
+        mark(codes_stream, code)
     assert stop_recorder(recorder)[0] == 0
     labels = os.path.join(workdir, "labels.tsv")
     with open(labels, "w") as f:
@@ -301,6 +310,17 @@ def test_events_export_as_bids(workdir):
         sidecar = json.load(open(tsv[:-4] + ".json"))
         assert set(sidecar) == {"onset", "duration", "value", "trial_type"}
         assert sidecar["trial_type"]["Levels"] == {"start": "event code 1", "go": "event code 11"}
+
+    # Event codes are int32 in the file and come back exact from it and from
+    # export; Debian's libxdf keeps every value as a 32-bit float, so a code
+    # past 2^24 comes back rounded to the nearest float (the docs say so).
+    tsv = os.path.join(workdir, "codes_events.tsv")
+    done = quorvel("export", out, "--events", "Codes", "-o", tsv)
+    assert done.returncode == 0, done.stderr
+    assert [int(line.split("\t")[2]) for line in open(tsv).read().splitlines()[1:]] == big_codes
+    as_float = [struct.unpack("<f", struct.pack("<f", code))[0] for code in big_codes]
+    assert as_float[:3] == [2147483520.0, -2147483520.0, 16777216.0]
+    assert {s["name"]: s for s in libxdf_load(out)}["Codes"]["channels"][0] == as_float
 
     refusals = [
         (["--events", "Nope", "-o", os.path.join(workdir, "x_events.tsv")], "has no stream Nope"),

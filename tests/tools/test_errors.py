@@ -175,6 +175,8 @@ def test_bad_usage_exits_2_and_touches_nothing(streams, args):
     assert done.returncode == 2, done.stderr
     assert done.stderr and done.stdout == ""
     assert os.listdir(streams) == []
+    if args[:1] == ["mark"] and len(args) == 3:  # says what an event code is
+        assert '"%s" is no event code: give an integer from -2147483648 to 2147483647' % args[2] in done.stderr, done.stderr
 
 
 @pytest.mark.parametrize("sub", ["", "info", "list", "tail", "mark", "release", "rm"])
