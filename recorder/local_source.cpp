@@ -109,6 +109,9 @@ void local_source::take_up_appended() {
         stream_segment ended(context_, {}, {}, counters_, &r);
         ended.finish(0, 0);
     }
+    // A file recorded before files were told apart: taken from now, as
+    // any new recording, for nothing tells what of its ring is in the file.
+    if (last->recorded_file.empty()) return;
     // What the file holds is not taken again; what the ring holds since is
     // (the whole of a file made anew).
     handle_->read_from_start();

@@ -249,3 +249,28 @@ def test_an_append_killed_and_repaired_keeps_where_the_stream_stood(workdir):
             m[0]["last_sample_number"]) == (30, 291, 261, 0, 291), m
     loaded = [s for s in libxdf_load(out) if s["name"] == "M"]
     assert [s["channels"] for s in loaded] == [[codes]]
+
+
+def test_an_append_after_the_stream_was_made_anew_ends_the_old_stream_and_takes_the_new_file_whole(workdir):
+    stream = os.path.join(workdir, "S")
+    out = os.path.join(workdir, "session.xdf")
+    run_writer(stream, 2, 4, 100, 0)
+    recorder = start_recorder_of(out, stream, [stream, "--sync-interval", "0.1"])
+    run_writer(stream, 2, 4, 100, 100)
+    wait_until(lambda: [s["samples"] for s in verify(out)[1]["streams"] if s["name"] == "S"] == [100],
+               "the samples in the file")
+    recorder.send_signal(signal.SIGKILL)
+    recorder.communicate(timeout=30)
+    assert quorvel("rm", "--force", stream).returncode == 0
+    run_writer(stream, 2, 4, 100, 150)  # the new file, before the recorder is back
+    recorder = start_recorder_of(out, stream, [stream, "--append"])
+    wait_until(lambda: lags(stream) == [0], "the recorder to read the new file")
+    assert stop_recorder(recorder)[0] == 0
+    status, doc = verify(out)
+    signal_streams = [s for s in doc["streams"] if s["name"] == "S"]
+    assert status == 0, doc
+    assert [(s["samples"], s["first_sample_number"], s["last_sample_number"], s["lost"]) for s in signal_streams] == [
+        (100, 1, 100, 0), (150, 1, 150, 0)]
+    loaded = [s for s in libxdf_load(out) if s["name"] == "S"]
+    assert [s["channels"] for s in loaded] == [[[expected_value(i, j) for i in range(n)] for j in range(2)]
+                                               for n in (100, 150)]
