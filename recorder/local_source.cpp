@@ -1,9 +1,12 @@
 #include "local_source.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -47,14 +50,35 @@ std::unique_ptr<TMMFHANDLE> open_existing(const std::string& stream) {
     }
 }
 
-// The backing file HANDLE maps, as boot id, device and inode: another file
-// by the name (made anew), or the same numbers on another boot, is another.
+// The backing file HANDLE maps, as boot id, device, inode and, where the
+// file system keeps it, the time the file was made: another file by the
+// name (made anew), or the same numbers on another boot, is another. (Some
+// file systems give a removed file's inode to the next one made.)
 std::string file_identity(const TMMFHANDLE& handle) {
-    struct stat st {};
-    if (::fstat(handle.H->backing_fd(), &st) != 0) return "";
+    struct statx st {};
+    if (::statx(handle.H->backing_fd(), "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) != 0) return "";
     std::string boot;
     std::ifstream("/proc/sys/kernel/random/boot_id") >> boot;
-    return boot + ":" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    std::string identity = boot + ":" + std::to_string(makedev(st.stx_dev_major, st.stx_dev_minor)) + ":" +
+                           std::to_string(st.stx_ino);
+    if (st.stx_mask & STATX_BTIME)
+        identity += ":" + std::to_string(st.stx_btime.tv_sec) + "." + std::to_string(st.stx_btime.tv_nsec);
+    return identity;
+}
+
+// Whether HANDLE's ring agrees with the file on its last stored sample:
+// sample NUMBER has the stamp STAMP (seconds) there too. true when the ring
+// no longer holds it (nothing to tell by).
+bool ring_agrees(const TMMFHANDLE& handle, uint64_t number, std::optional<double> stamp) {
+    if (number == 0 || !stamp) return true;
+    const std::unique_ptr<TMMFHANDLE> beside = TMMFHANDLE::reader_beside(handle);
+    if (!beside->read_from(number)) return true;
+    std::vector<uint8_t> row(MAX_SAMPLE_BYTES);
+    const sample_read got = beside->read_sample(row.data());
+    if (got.size < offsetof(TSTREAMSAMPLE, TIMESTAMPORIG) + sizeof(int32_t) || got.number != number) return true;
+    int32_t origin = 0;
+    std::memcpy(&origin, row.data() + offsetof(TSTREAMSAMPLE, TIMESTAMPORIG), sizeof origin);
+    return static_cast<uint32_t>(origin) == static_cast<uint32_t>(std::llround(*stamp * 1000.0));
 }
 
 resumed_stream resumed_from(const xdf::file_contents& contents, const xdf::stream_contents& s) {
@@ -62,6 +86,7 @@ resumed_stream resumed_from(const xdf::file_contents& contents, const xdf::strea
     r.id = s.id;
     r.facts = xdf::recorded_facts(s);
     r.last_number = s.last_number().value_or(0);
+    r.last_stored = s.recorded_last_number().value_or(0);
     for (const xdf::stream_contents& e : contents.streams)
         if (e.events_of == s.id) {
             r.events_id = e.id;
@@ -100,7 +125,8 @@ void local_source::take_up_appended() {
     if (last == nullptr) return;
     resumed_stream r = resumed_from(*context_.appending, *last);
     const bool same_file = !last->recorded_file.empty() && last->recorded_file == file_identity(*handle_) &&
-                           r.last_number != 0 && handle_->H->latest_sample_number() >= r.last_number;
+                           r.last_number != 0 && handle_->H->latest_sample_number() >= r.last_number &&
+                           ring_agrees(*handle_, r.last_stored, r.facts.last_stamp);
     const bool same_header = last->recorded_header == read_layout(*handle_->H, stream_).header_text;
     if (same_file && same_header) {
         resumed_ = std::move(r);

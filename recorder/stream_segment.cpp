@@ -152,7 +152,8 @@ stream_segment::stream_segment(recording_context& context, segment_origin origin
     event_facts_ = resumed->event_facts;
     events_id_ = resumed->events_id;
     events_ = xdf::samples_builder(events_id_);
-    seen_last_ = stored_last_ = derived_last_ = resumed->last_number;
+    seen_last_ = resumed->last_number;
+    stored_last_ = derived_last_ = resumed->last_stored;
     base_lost_ = facts_.counts.lost;
     base_torn_ = facts_.counts.torn;
     lost_ = base_lost_ + base_torn_;
@@ -173,7 +174,7 @@ std::string stream_segment::note_chunk() const {
     c.gaps.resize(std::min<size_t>(c.gaps.size(), at_stored_.gaps));
     c.lost = at_stored_.lost;
     c.torn = 0;  // counted in lost until the footer tells them apart
-    c.last_number = stored_last_;
+    c.last_stored_number = stored_last_;
     c.interim = true;
     return xdf::stream_footer_chunk(id_, xdf::footer_xml(note));
 }
@@ -379,6 +380,7 @@ void stream_segment::finish(uint64_t lost, uint64_t torn) {
     facts_.counts.torn = base_torn_ + torn;
     facts_.counts.lost = base_lost_ + lost;
     if (seen_last_ != 0) facts_.counts.last_number = seen_last_;
+    if (stored_last_ != 0) facts_.counts.last_stored_number = stored_last_;
     pending_ += xdf::stream_footer_chunk(id_, xdf::footer_xml(facts_));
     if (events_id_ != 0) {
         event_facts_.counts.samples_seen = event_facts_.sample_count;

@@ -111,12 +111,13 @@ struct segment_origin {
 
 // A stream of the file being appended to that this segment goes on with:
 // its ids, what the file holds of it, and the number of the last sample
-// recorded (or, after a final footer, seen).
+// seen (recorded, or skipped before a final footer).
 struct resumed_stream {
     uint32_t id = 0;
     uint32_t events_id = 0;  // 0: it has no events stream yet
     xdf::footer_facts facts, event_facts;
     uint64_t last_number = 0;
+    uint64_t last_stored = 0;  // of the last sample the file holds
 };
 
 class stream_segment {

@@ -57,7 +57,8 @@ std::string footer_xml(const footer_facts& facts) {
         }
     }
     if (c.repaired) add_text(own, "repaired", "true");
-    if (c.last_number) add_text(own, c.interim ? "last_stored_number" : "last_sample_number", std::to_string(*c.last_number));
+    if (c.last_number && !c.interim) add_text(own, "last_sample_number", std::to_string(*c.last_number));
+    if (c.last_stored_number) add_text(own, "last_stored_number", std::to_string(*c.last_stored_number));
     if (c.interim) add_text(own, "interim", "true");
     std::ostringstream out;
     doc.save(out, "", pugi::format_raw);
@@ -81,6 +82,7 @@ footer_facts recorded_facts(const stream_contents& s) {
         facts.counts.counts_known = false;
     }
     facts.counts.last_number = s.last_number();
+    facts.counts.last_stored_number = s.recorded_last_number();
     return facts;
 }
 
@@ -107,8 +109,8 @@ std::optional<footer_counts> parse_footer_counts(const std::string& xml) {
     c.repaired = own.child("repaired").text().as_bool();
     c.counts_known = !c.repaired || own.child("keep_alives_skipped");
     c.interim = own.child("interim").text().as_bool();
-    const pugi::xml_node last = own.child(c.interim ? "last_stored_number" : "last_sample_number");
-    if (last) c.last_number = last.text().as_ullong();
+    if (const pugi::xml_node last = own.child("last_sample_number")) c.last_number = last.text().as_ullong();
+    if (const pugi::xml_node last = own.child("last_stored_number")) c.last_stored_number = last.text().as_ullong();
     return c;
 }
 

@@ -28,7 +28,7 @@ namespace quorvel::xdf {
 
 std::optional<uint64_t> stream_contents::recorded_last_number() const {
     if (events_of != 0) return std::nullopt;  // an events stream holds some samples of another
-    if (note && note->last_number) return *note->last_number + (sample_count - samples_at_note);
+    if (note && note->last_stored_number) return *note->last_stored_number + (sample_count - samples_at_note);
     if (!first_number || sample_count == 0) return std::nullopt;
     return *first_number - 1 + sample_count;
 }

@@ -43,9 +43,9 @@ struct footer_counts {
     // to take them from: what was skipped, lost or torn is not known (0
     // here, and left out of the footer).
     bool counts_known = true;
-    // In a final footer, the number of the last sample the stream saw; in a
-    // note, of the last sample stored before it.
-    std::optional<uint64_t> last_number;
+    // The numbers of the last sample the stream saw (a final footer's) and
+    // of the last one stored (a final footer's and a note's).
+    std::optional<uint64_t> last_number, last_stored_number;
     // A note the recorder writes after a samples chunk whose last sample
     // number does not follow from the count of samples before it (gaps,
     // skipped keep-alives): a footer that says where the stream stands, not
