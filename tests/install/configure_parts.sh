@@ -24,7 +24,7 @@ cases=(
   "manpage-on-without-help2man|fail|needs help2man, which is missing: apt-get install help2man|-DQUORVEL_BUILD_MANPAGE=ON -DHELP2MAN=$nowhere/help2man"
   "not-a-mode|fail|QUORVEL_BUILD_VIEWER is \"maybe\": give AUTO, ON or OFF|-DQUORVEL_BUILD_VIEWER=maybe"
 )
-parts=(library bridge discovery viewer backend python tools manpage tests bench)
+parts=(library bridge discovery viewer backend python tools manpage tests bench examples fuzz)
 
 run_case() {
   local name=$1 expected=$2 text=$3 arguments=$4 dir="$work/$1" status=0
