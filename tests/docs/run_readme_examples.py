@@ -3,8 +3,9 @@ as a reader would after the build: build/bin on PATH, build/lib on
 PYTHONPATH, one working directory for all of them. Each block must exit 0.
 
 A block whose last line says "Ctrl-C stops" serves until it is stopped: it
-must print a line on stdout (the address it serves, its first figures), then
-it gets SIGINT, as from Ctrl-C, and must still exit 0.
+must print a line on stdout for each of its commands (the address one serves,
+another's first figures), so that each is under way; then it gets SIGINT, as
+from Ctrl-C, and must still exit 0.
 
 Everything runs in a private mount namespace with its own /tmp (the examples
 use /tmp/MarkerStream) and a private network namespace (they bind fixed
@@ -39,16 +40,42 @@ def built_subcommands(bin_dir):
     return set(re.findall(r"^  ([a-z]+)", listing, re.M))
 
 
+def commands_of(code):
+    """The commands of a shell block: its lines, but comments, blank lines and
+    the continuations of a line ending in a backslash."""
+    count, continued = 0, False
+    for line in code.splitlines():
+        if not continued and line.strip() and not line.lstrip().startswith("#"):
+            count += 1
+        continued = line.rstrip().endswith("\\")
+    return count
+
+
+def end_group(process, grace_s=10.0):
+    group = process.pid
+    try:
+        os.killpg(group, signal.SIGTERM)
+        deadline = time.monotonic() + grace_s
+        while time.monotonic() < deadline:
+            process.poll()  # a leader not reaped would keep the group
+            os.killpg(group, 0)
+            time.sleep(0.05)
+        os.killpg(group, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
 def run_block(language, code, env, cwd):
     command = ["bash", "-e", "-o", "pipefail", "-c", code] if language == "sh" else [sys.executable, "-c", code]
     serves = "Ctrl-C stops" in code.rstrip().splitlines()[-1]
+    lines_wanted = commands_of(code)
     process = subprocess.Popen(command, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                start_new_session=True)
     output = b""
     try:
         if serves:
             deadline = time.monotonic() + FIRST_LINE_DEADLINE_S
-            while b"\n" not in output:
+            while output.count(b"\n") < lines_wanted:
                 left = deadline - time.monotonic()
                 if left <= 0 or process.poll() is not None:
                     break
@@ -58,22 +85,19 @@ def run_block(language, code, env, cwd):
                     if not chunk:
                         break
                     output += chunk
-            if b"\n" not in output:
-                return False, output + process.stdout.read() if process.poll() is not None else output, \
-                    process.stderr.read() if process.poll() is not None else b"", "printed no line on stdout"
+            if output.count(b"\n") < lines_wanted:
+                done = process.poll() is not None
+                return False, output + (process.stdout.read() if done else b""), \
+                    process.stderr.read() if done else b"", f"printed fewer than {lines_wanted} lines on stdout"
             os.killpg(process.pid, signal.SIGINT)
         out, err = process.communicate(timeout=BLOCK_DEADLINE_S)
         return process.returncode == 0, output + out, err, f"exit status {process.returncode}"
     except subprocess.TimeoutExpired:
         return False, output, b"", f"still running after {BLOCK_DEADLINE_S} s"
     finally:
-        # What a block left in the background (a publisher) goes with it.
-        for sig in (signal.SIGTERM, signal.SIGKILL):
-            try:
-                os.killpg(process.pid, sig)
-            except ProcessLookupError:
-                break
-            time.sleep(0.2) if sig == signal.SIGTERM else None
+        # What a block left in the background (a publisher) goes with it:
+        # SIGTERM, and what is still there after a while SIGKILL.
+        end_group(process)
         process.wait()
 
 
