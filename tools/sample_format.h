@@ -1,5 +1,6 @@
 // How `tail` prints a sample record: its receive timestamp, event and item
-// count, and how many bytes the node carried.
+// count, how many bytes the node carried, and its items as every client
+// decodes them (sample_items.h).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "dataformat.h"
+#include "sample_items.h"
 
 namespace quorvel::tool {
 
@@ -26,8 +28,15 @@ struct sample_facts {
     uint64_t lost = 0;    // samples lost just before it
 };
 
-// One line for RECORD. text and csv show the receive timestamp, event, item
-// count and bytes; jsonl also the sample number and the samples lost before.
-void print_sample(std::FILE* out, sample_format format, const TSTREAMSAMPLE& record, const sample_facts& facts);
+// One line for RECORD, whose items are ITEMS. text and csv show the receive
+// timestamp, event, item count and bytes, then the values (separated by
+// spaces) or a text stream's text; jsonl also the sample number and the
+// samples lost before, with "values" (numbers, null for a float that is no
+// finite number) or "text", and "layout" for a record of another layout
+// than the header's. A text is shown with its ill-formed UTF-8 as U+FFFD;
+// in the text format as a JSON string, so that no control character of a
+// stream reaches the terminal.
+void print_sample(std::FILE* out, sample_format format, const TSTREAMSAMPLE& record, const sample_facts& facts,
+                  const sample_items& items);
 
 }  // namespace quorvel::tool

@@ -17,6 +17,7 @@
 
 #include "command.h"
 #include "sample_format.h"
+#include "sample_items.h"
 #include "stop_on_signal.h"
 #include "stream_argument.h"
 #include "uadrtl.h"
@@ -117,6 +118,18 @@ int run_tail(const tail_options& options) {
         std::fprintf(stderr, "quorvel tail: reading %s through slot %d; Ctrl-C stops\n", stream.c_str(), handle->TAILN);
 
     const sample_format format = sample_format_names().at(options.format_name);
+    // The items are decoded by the header as it is when each sample is read.
+    sample_decoder decoder;
+    uint32_t decoder_generation = 0;
+    bool decoder_built = false;
+    const auto follow_header = [&] {
+        const uint32_t now = header_generation(*handle);
+        if (decoder_built && now == decoder_generation) return;
+        const parsed_header header = parse_stream_header(header_of(*handle->H));
+        decoder = header.error_code == 0 ? sample_decoder(header.description) : sample_decoder();
+        decoder_generation = header.error_code == 0 ? header.generation : now;
+        decoder_built = true;
+    };
     print_sample_heading(stdout, format);
     uint64_t printed = 0;
     loss_report losses;
@@ -136,6 +149,7 @@ int run_tail(const tail_options& options) {
                     std::fprintf(stderr, "quorvel tail: %s was removed and made anew; reading the new stream from its oldest sample\n",
                                  stream.c_str());
                     handle = std::move(fresh);
+                    decoder_built = false;
                 }
             }
             continue;
@@ -143,7 +157,22 @@ int run_tail(const tail_options& options) {
         // Losses before a sample --events leaves out count on the next line.
         unprinted_lost += losses.report_before(got.number);
         if (options.events_only && record.EVENT == 0) continue;
-        print_sample(stdout, format, record, sample_facts{got.size, got.number, std::exchange(unprinted_lost, 0)});
+        follow_header();
+        const sample_items items = decoder.decode(&record, got.size);
+        const std::string which = got.number == 0 ? std::string("a sample") : "sample " + std::to_string(got.number);
+        if (!items.of_stream()) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "quorvel tail: %s stored %" PRId32 " items of %" PRId32 " bytes, not the header's %" PRId32
+                                 " of %" PRId32 ": %s\n",
+                         which.c_str(), items.own_count, items.own_size, decoder.items(), decoder.item_size(),
+                         items.layout == record_layout::other ? "shown by its own count and size" : "its items not shown");
+        }
+        if (items.type == item_type::text && !utf8_valid(items.text())) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "quorvel tail: %s holds a text that is not UTF-8: its ill-formed bytes show as U+FFFD\n",
+                         which.c_str());
+        }
+        print_sample(stdout, format, record, sample_facts{got.size, got.number, std::exchange(unprinted_lost, 0)}, items);
         ++printed;
     }
     losses.report_at_end();
@@ -158,8 +187,10 @@ command add_tail(CLI::App& app) {
     CLI::App* sub = app.add_subcommand(
         "tail", "Read a stream like any reader and print its samples");
     sub->footer("Claims a reader slot, prints the N newest samples still in the ring (-n, none by default), then "
-                "follows: prints each sample that arrives, with its receive timestamp (ms), event, item count and "
-                "size in bytes. --no-follow stops once everything there is has been printed; --count stops after N "
+                "follows: prints each sample that arrives, with its receive timestamp (ms), event, item count, "
+                "size in bytes and its values, decoded by the stream's description as every client decodes them "
+                "(a text stream's text; a sample of another item count or size than the header's by its own, "
+                "said on stderr). --no-follow stops once everything there is has been printed; --count stops after N "
                 "samples. A stream that does not exist is refused (exit 1) unless --create is given. Ctrl-C, SIGTERM "
                 "or SIGHUP stops it and gives the slot back.");
     add_stream_name(*sub, options->name);

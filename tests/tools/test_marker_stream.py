@@ -38,10 +38,10 @@ def test_marker_stream_in_a_private_tmp():
     done = in_private_tmp(SCRIPT)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
-    assert lines[0] == "receive_ms,event,items,bytes"
-    assert lines[1].split(",")[1:] == ["42", "1", "2604"]
+    assert lines[0] == "receive_ms,event,items,bytes,values"
+    assert lines[1].split(",")[1:] == ["42", "1", "2604", ""]
     assert lines[2].split()[0] == "STREAM"
     assert lines[3].split() == ["/tmp/MarkerStream", "0", "0", "5", "MarkerStream", "50"]
     # A name without a slash is the stream of that name in /tmp.
-    assert lines[4] == "receive_ms,event,items,bytes" and lines[5].split(",")[1] == "42"
+    assert lines[4] == "receive_ms,event,items,bytes,values" and lines[5].split(",")[1] == "42"
     assert len(lines) == 6

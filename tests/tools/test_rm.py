@@ -36,7 +36,7 @@ def test_rm_refuses_a_live_stream_unless_forced_and_its_reader_reads_on(streams,
     assert reader.returncode == 0, err
     assert "was removed and made anew" in err
     lines = out.splitlines()
-    assert lines[0] == "receive_ms,event,items,bytes" and len(lines) == 2
+    assert lines[0] == "receive_ms,event,items,bytes,values" and len(lines) == 2
     assert lines[1].split(",")[1] == "1"
 
 

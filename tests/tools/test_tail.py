@@ -14,12 +14,12 @@ EVENTS = [7, -3, 0, 2147483647, -2147483648]
 
 def parse_text(out):
     lines = out.splitlines()
-    assert lines[0].split() == ["receive_ms", "event", "items", "bytes"]
+    assert lines[0].split() == ["receive_ms", "event", "items", "bytes", "values"]
     return [dict(zip(["receive_ms", "event", "items", "bytes"], map(int, line.split()))) for line in lines[1:]]
 
 
 def parse_csv(out):
-    return [{k: int(v) for k, v in row.items()} for row in csv.DictReader(io.StringIO(out))]
+    return [{k: v if k == "values" else int(v) for k, v in row.items()} for row in csv.DictReader(io.StringIO(out))]
 
 
 def parse_jsonl(out):
