@@ -16,7 +16,8 @@ _Seconds = float | int | np.floating[Any] | np.integer[Any]
 # What items are read as: Header.format names which.
 _Items = (npt.NDArray[np.float32] | npt.NDArray[np.int32] | npt.NDArray[np.int16] | npt.NDArray[np.int8]
           | npt.NDArray[np.uint8])
-# A Writer's format: "int8", "int16", "int32", "float32", or a numpy type of one of them.
+# A Writer's format: "int8", "int16", "int32", "float32", "string" (text markers), or a numpy
+# type of one of the numeric ones.
 _Format = str | type[np.generic] | np.dtype[Any]
 
 class Sample(NamedTuple):
@@ -25,7 +26,7 @@ class Sample(NamedTuple):
     receive_ms: int
     origin_ms: int
     event: int
-    items: _Items
+    items: _Items | str        # str in a text stream (format "string")
 
 class Chunk(NamedTuple):
     """A batch of samples as Reader.read_chunk() returns it: arrays of equal length."""
@@ -43,7 +44,7 @@ class Header(NamedTuple):
     item_size: int
     offsets: dict[str, int]
     text: str
-    format: str                # "float32", "int8", "int16", "int32"; by item size "uint8" too
+    format: str                # "float32", "int8", "int16", "int32", "string"; by item size "uint8" too
     labels: tuple[str, ...]    # one per item, or ()
     units: tuple[str, ...]     # one per item, or ()
     type: str | None
@@ -94,9 +95,9 @@ class Writer:
                  rate: _Integer | float | None = None, format: _Format | None = None,
                  labels: Sequence[str] | None = None, units: Sequence[str] | str | None = None,
                  type: str | None = None, source_id: str | None = None) -> None: ...
-    def write(self, items: npt.ArrayLike | None = None, event: _Integer = 0,
+    def write(self, items: npt.ArrayLike | str | None = None, event: _Integer = 0,
               timestamp_ms: _Integer | None = None) -> None: ...
-    def write_chunk(self, array: npt.ArrayLike | None, events: npt.ArrayLike | None = None) -> int: ...
+    def write_chunk(self, array: npt.ArrayLike | Sequence[str] | None, events: npt.ArrayLike | None = None) -> int: ...
     def close(self) -> None: ...
     def __enter__(self) -> Writer: ...
     def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,

@@ -100,7 +100,11 @@ read(timeout=None) -> Sample | None
 The next sample, as a Sample (number, receive_ms, origin_ms, event, items);
 items is a numpy array of the header's item count, of the type Header.format
 names: the format the stream's description states (float32, int8, int16,
-int32), or, without one, by the item size (4: int32, 2: int16, 1: uint8).
+int32), or, without one, by the item size (4: int32, 2: int16, 1: uint8). In
+a text stream (format 'string') items is the sample's text, a str (bytes
+that are no UTF-8 read as U+FFFD, with a UnicodeWarning). A sample of
+another item count or size than the header's is read by its own, with a
+LayoutWarning.
 
 timeout  None: wait as long as it takes. 0: never wait. Otherwise the most
          seconds to wait (an int or a float >= 0). Returns None when it
@@ -193,7 +197,9 @@ rate       samples per second: an integer 0 .. 2**31 - 1, or a float with a
            the rate the header has.
 format     what the items are: 'int8', 'int16', 'int32' or 'float32' (or a
            numpy type of one of them, numpy.float32); write() then takes
-           items of that type (floats for 'float32').
+           items of that type (floats for 'float32'). 'string': a text
+           marker stream, ITEMS the longest text in UTF-8 bytes (0: 2560);
+           write() takes a str, write_chunk() a sequence of str.
 labels     a sequence of str, one label per item (channel names).
 units      a sequence of str, one unit per item, or one str for every item.
 type       the stream type, a str such as 'EEG' or 'Markers'.
@@ -356,7 +362,7 @@ thread. With append, path is a recording to go on with (one a killed
 recorder left, or a finished one), as `quorvel record --append` does: each
 of its streams of a local stream in sources goes on under its stream id
 from the sample after its last recorded one. Returns {"path", "file_bytes", "seconds", "streams": [{"stream",
-"samples", "events", "keep_alives_skipped", "lost"}]}. Raises
+"samples", "events", "keep_alives_skipped", "other_layout", "lost"}]}. Raises
 FileExistsError for an existing path unless force, FileNotFoundError for a
 missing stream (nothing is created then), OSError when a publisher does
 not publish the stream asked for, OSError (ENOSPC) when the disk fills up (the file keeps every chunk written before), TypeError or

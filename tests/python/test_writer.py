@@ -92,6 +92,31 @@ def test_write_chunk_writes_one_sample_per_row(stream_dir):
     assert len(reader.read_chunk().numbers) == 0
 
 
+@pytest.mark.parametrize("text, error", [
+    (b"cue", TypeError),
+    (7, TypeError),
+    ("a\0b", ValueError),       # a NUL ends a text: refused, not cut
+    ("\u00e9" * 9, ValueError),  # 18 bytes of UTF-8 for 16
+    ("\ud800", UnicodeEncodeError),
+])
+def test_a_text_stream_takes_texts_that_fit_exactly(stream_dir, text, error):
+    name = stream_dir / "texts"
+    writer = quorvel.Writer(name, items=16, format="string")
+    reader = quorvel.Reader(name)
+    assert writer.header.format == "string" and writer.header.item_size == 1
+    with pytest.raises(error):
+        writer.write(text)
+    with pytest.raises(error):
+        writer.write_chunk(["fine", text])
+    assert reader.read(0) is None, "a refused write must write nothing"
+    writer.write("\u00e9" * 8, event=3)  # exactly 16 bytes
+    writer.write("a")                    # NUL-padded: nothing of the longer text before it stays
+    assert writer.write_chunk(["b", "c"], events=[1, 2]) == 2
+    got = [reader.read(0) for _ in range(4)]
+    assert [(s.items, s.event) for s in got] == [("\u00e9" * 8, 3), ("a", 0), ("b", 1), ("c", 2)]
+    assert quorvel.Writer(stream_dir / "whole", format="string").header.items == 2560
+
+
 def test_a_stream_without_items_takes_chunks_of_events_alone(stream_dir):
     writer = quorvel.Writer(stream_dir / "events")
     reader = quorvel.Reader(stream_dir / "events")

@@ -1,9 +1,10 @@
 """One stream's bytes mean the same values to every client: the Python
-reader, the recorder (read back by Debian's libxdf and by our own reader),
-and the viewer's frames. Each stream of the table gets one sample of its
+reader, `quorvel tail`, the recorder (read back by Debian's libxdf and by
+our own reader) and the viewer's frames. Each stream of the table gets one sample of its
 own layout and then a `quorvel mark` record, a record of another layout,
 which no client takes for a sample of the signal: each says and counts it,
 and keeps its event."""
+import json
 import os
 import struct
 import sys
@@ -38,6 +39,13 @@ def as_float32(values, dtype):
     return [struct.unpack("<f", struct.pack("<f", float(v)))[0] for v in np.array(values, dtype=dtype)]
 
 
+def tail_json(stream, lines):
+    """The newest LINES samples of STREAM as `quorvel tail --format jsonl` prints them."""
+    done = quorvel("tail", stream, "-n", lines, "--no-follow", "--format", "jsonl")
+    assert done.returncode == 0, done.stderr
+    return [json.loads(line) for line in done.stdout.splitlines()], done.stderr
+
+
 def by_name(streams, name):
     found = [s for s in streams if s["name"] == name]
     assert len(found) == 1, [s["name"] for s in streams]
@@ -65,6 +73,13 @@ def test_every_client_reads_the_same_values(workdir):
             other = readers[name].read()
         assert other.event == MARK_EVENT
         assert [w.category for w in caught] == [qv.LayoutWarning], name
+
+    # tail: the same values, the mark's by its own layout, and said.
+    for name, _, values, dtype, _ in CASES:
+        (sample, other), said = tail_json(names[name], 2)
+        assert sample["values"] == np.array(values, dtype=dtype).tolist() and "layout" not in sample, name
+        assert other["layout"] == "other" and other["values"] == [0] and other["event"] == MARK_EVENT, name
+        assert "stored 1 items of 4 bytes, not the header's" in said, name
 
     # The recorder: one sample per stream, the mark's event in its events
     # companion, the record of another layout counted in the footer and said.
@@ -103,3 +118,46 @@ def test_every_client_reads_the_same_values(workdir):
         page.close()
     finally:
         view.stop()
+
+
+TEXTS = ["cue/left", "response/correct", "Gr\u00fc\u00dfe \u2713", "\u65e5\u672c\u8a9e \U0001f642",
+         'a "quote", a \\ and a tab\t', "x" * 2560]
+
+
+def test_text_markers_come_back_exactly(workdir):
+    """A text marker stream recorded and read back: the texts exactly
+    (UTF-8, beyond ASCII too) through libxdf and our own reader (play),
+    with tail and the Python reader on the live stream."""
+    name = os.path.join(workdir, "Cues")
+    first = quorvel("mark", name, "--text", TEXTS[0])  # makes it a text stream
+    assert first.returncode == 0, first.stderr
+    reader = qv.Reader(name)  # from what comes next
+    out = os.path.join(workdir, "cues.xdf")
+    recorder = start_recorder(out, name)
+    for i, text in enumerate(TEXTS):
+        if i % 2:
+            done = quorvel("mark", name, "--text", text, i)
+            assert done.returncode == 0, done.stderr
+        else:
+            qv.Writer(name, format="string").write(text, event=i)
+    qv.Writer(name, format="string").write("")  # a keep-alive: no text, no event
+    status, err = stop_recorder(recorder)
+    assert status == 0, err
+
+    assert [reader.read(timeout=10).items for _ in TEXTS] == TEXTS
+    live = [(s["text"], s["event"]) for s in tail_json(name, len(TEXTS) + 1)[0]]
+    assert live == [(text, i) for i, text in enumerate(TEXTS)] + [("", 0)]
+
+    loaded = libxdf_load(out)
+    assert loaded is not None
+    cues = by_name(loaded, "Cues")
+    assert cues["channel_format"] == "string" and cues["channel_count"] == 1
+    assert [t for t, _ in cues["texts"]] == TEXTS
+    assert [e for e in by_name(loaded, "Cues-events")["channels"][0]] == list(range(1, len(TEXTS)))
+
+    played = os.path.join(workdir, "played")
+    os.mkdir(played)
+    done = quorvel("play", out, "--dir", played, "--speed", "0")
+    assert done.returncode == 0, done.stderr
+    replay, said = tail_json(os.path.join(played, "Cues"), 100)
+    assert [(s["text"], s["event"]) for s in replay] == list(zip(TEXTS, range(len(TEXTS)))), said

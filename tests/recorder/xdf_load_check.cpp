@@ -2,15 +2,38 @@
 // and writes what it found as JSON to OUT: per stream its name, type,
 // channel count and format, channel labels and units, the clock offsets
 // (collection time, offset) it read, and every time stamp (with those
-// offsets applied, as libxdf does) and value. (Test texts only: nothing in them needs escaping.) Exit 0 when
-// libxdf loaded the file.
+// offsets applied, as libxdf does) and value; for a string stream, which
+// libxdf keeps apart as events, its texts ("texts", JSON-escaped) and their
+// stamps. (Names, labels and units are test texts that need no escaping.)
+// Exit 0 when libxdf loaded the file.
 #include <cstdio>
 #include <exception>
 #include <fstream>
 #include <iomanip>
 #include <limits>
+#include <string>
 
 #include <xdf.h>
+
+namespace {
+
+std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            (out += '\\') += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -47,6 +70,13 @@ int main(int argc, char** argv) {
             out << (c ? "," : "") << "[";
             for (size_t i = 0; i < stream.time_series[c].size(); ++i) out << (i ? "," : "") << stream.time_series[c][i];
             out << "]";
+        }
+        out << "],\"texts\":[";
+        bool first = true;
+        for (const auto& [event, number] : xdf.eventMap) {
+            if (number != static_cast<int>(s)) continue;
+            out << (first ? "" : ",") << "[" << json_string(event.first) << "," << event.second << "]";
+            first = false;
         }
         out << "]}";
     }
