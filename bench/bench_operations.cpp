@@ -492,20 +492,21 @@ public:
         return {waits[waits.size() * 99 / 100], cores_text(sched_getcpu(), busy_core, "writer", "flat-out writer")};
     }
 
-    // Wake-ups a writer misses. This thread sleeps on the head again and
-    // again (the C++ core's sleep_until_written, bounded at 10 ms); a writer
-    // on another core (LIB's ds_Write) writes once per sleep, a phase after
-    // the sleeper said it is on its way that sweeps 0 .. 4 us in 37 ns steps,
-    // so that writes land at every step of going to sleep. A sleep that ends
-    // at its bound with a sample there missed its wake-up (or its writer was
-    // descheduled for 10 ms: an upper bound). At most WRITES writes, and none
-    // begun after SECONDS: a writer that never wakes anyone costs its 10 ms
-    // on every write.
+    // Wake-ups a writer misses. This thread waits for data again and again
+    // as every reader of today waits (the handle's wait_for_data: it spins
+    // about 20 us, then sleeps on the head, each sleep bounded at 10 ms); a
+    // writer on another core (LIB's ds_Write) writes once per wait, a phase
+    // after the waiter said it is on its way that sweeps 0 .. 24 us in 37 ns
+    // steps, so that writes land at every step of the spin and of going to
+    // sleep. A wait that ends at its 10 ms bound with a sample there missed
+    // its wake-up (or its writer was descheduled for 10 ms: an upper bound).
+    // At most WRITES writes, and none begun after SECONDS: a writer that
+    // never wakes anyone costs its 10 ms on every write.
     wake_count missed_wakeups(const library_calls& lib, uint64_t writes, double seconds) {
         stream s(lib);
         auto sleeper = quorvel::open_stream(s.name().c_str());
-        // Odd: sleep number (n + 1) / 2 is on its way. Release and acquire:
-        // the sleeper's reset of its tail comes before the next write.
+        // Odd: wait number (n + 1) / 2 is on its way. Release and acquire:
+        // the waiter's reset of its tail comes before the next write.
         std::atomic<uint64_t> cycle{0};
         pinned_threads threads;
         threads.start(1, [&lib, &s, &cycle](const std::atomic<bool>& stop) {
@@ -515,7 +516,7 @@ public:
                 const uint64_t c = cycle.load(std::memory_order_acquire);
                 if (c == seen || c % 2 == 0) continue;
                 seen = c;
-                phase = (phase + 37) % 4000;
+                phase = (phase + 37) % 24000;
                 const uint64_t at = now_ns() + phase;
                 while (now_ns() < at) {
                 }
@@ -527,9 +528,9 @@ public:
         const uint64_t end = now_ns() + static_cast<uint64_t>(seconds * 1e9);
         for (uint64_t n = 0; n < writes && now_ns() < end; ++n) {
             cycle.store(2 * n + 1, std::memory_order_release);
-            const quorvel::word_wait outcome = sleeper->H->sleep_until_written(sleeper->TAILN, 10'000'000);
-            if (outcome == quorvel::word_wait::timed_out && sleeper->nodes_to_read() != 0) ++counted.missed;
-            while (sleeper->nodes_to_read() == 0) {
+            const quorvel::data_wait outcome = sleeper->wait_for_data(std::chrono::milliseconds(10));
+            if (outcome == quorvel::data_wait::timed_out && sleeper->has_data()) ++counted.missed;
+            while (!sleeper->has_data()) {
             }
             sleeper->reset();
             cycle.store(2 * n + 2, std::memory_order_release);

@@ -105,7 +105,7 @@ QV_API int32_t ds_TailIs(QVHANDLE HR) {
 }
 
 QV_API char* ds_XMLHeader(QVHANDLE H) {
-    return H != nullptr ? handle_of(H)->H->GETXMLPTR() : nullptr;
+    return H != nullptr ? handle_of(H)->H->terminated_xml() : nullptr;
 }
 
 QV_API void ds_XMLSetDatasize(QVHANDLE HW, int32_t ITEMS, int32_t ITEM_SIZE) {

@@ -100,6 +100,21 @@ struct identity_registry {
     }
 };
 
+namespace {
+
+// A name whose backing file would be cut (254 bytes or more) would be backed
+// by "NAME." or by NAME itself, maybe another program's file: refused, as a
+// file system refuses a name too long for it.
+void refuse_a_cut_name(const char* NAME) {
+    const size_t length = NAME != nullptr ? std::strlen(NAME) : 0;
+    if (length + 2 > MAX_NAME)
+        throw region_error(ENAMETOOLONG, "the stream name is " + std::to_string(length) + " bytes long: its backing file, "
+                                         "the name and \".#\", would be longer than " + std::to_string(MAX_NAME) +
+                                         " bytes");
+}
+
+}  // namespace
+
 std::string TUSEMMAPRINGBUF::stream_name(const char* NAME) {
     std::string name(NAME != nullptr ? NAME : "");
     if (name.size() > MAX_NAME) name.resize(MAX_NAME);
@@ -118,6 +133,7 @@ std::unique_ptr<TUSEMMAPRINGBUF> TUSEMMAPRINGBUF::INIT(const char* NAME, int32_t
     std::unique_ptr<TUSEMMAPRINGBUF> ring(new TUSEMMAPRINGBUF());
     ring->BUFNAME = stream_name(NAME);
     ring->file_name_ = backing_file_of(ring->BUFNAME);
+    refuse_a_cut_name(NAME);
     ring->DATAOFFSET = REGION_HEADER_SIZE;
     // A node is its size word and the item: "ITMSIZE" counts the 12 unused
     // bytes before the payload, so a node carries ITMSIZE - 12 payload bytes.
@@ -158,6 +174,7 @@ std::unique_ptr<TUSEMMAPRINGBUF> TUSEMMAPRINGBUF::ATTACH(const char* NAME, bool 
     std::unique_ptr<TUSEMMAPRINGBUF> ring(new TUSEMMAPRINGBUF());
     ring->BUFNAME = stream_name(NAME);
     ring->file_name_ = backing_file_of(ring->BUFNAME);
+    refuse_a_cut_name(NAME);
     ring->HMMF = mapped_file::map_whole(ring->file_name_, WRITABLE, REGION_HEADER_SIZE);
     ring->PMAP = ring->HMMF.view();
     ring->load_geometry();

@@ -299,6 +299,15 @@ public:
     uint8_t* DATABUF(uint32_t OFFS) const { return PMAP + OFFS; }
     // Address of the XML area (region byte 128).
     char* GETXMLPTR() const { return PXML; }
+    // The same, with the area's last byte made 0 where a hostile or broken
+    // writer left none, so that the text is at most XML_AREA_SIZE - 1 bytes
+    // (a stored text of that length ends in its 0 there already).
+    char* terminated_xml() const {
+        if (PXML == nullptr) return nullptr;
+        std::atomic_ref<char> last(PXML[XML_AREA_SIZE - 1]);
+        if (last.load(std::memory_order_relaxed) != 0) last.store(0, std::memory_order_relaxed);
+        return PXML;
+    }
 
     bool has_region() const { return PMAP != nullptr; }
     const std::string& file_name() const { return file_name_; }

@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -131,11 +132,22 @@ events_written export_events(const events_export& what) {
                         {"Units", "s"}};
     sidecar["duration"] = {{"Description", "Duration of the event; markers are instantaneous"}, {"Units", "s"}};
     sidecar["value"] = {{"Description", "The event code of the marker stream " + events.name}};
-    nlohmann::ordered_json levels = nlohmann::ordered_json::object();
-    for (const auto& [code, label] : labels) levels[label] = "event code " + std::to_string(code);
+    // Each label once, where it first comes, with the last code that has it.
+    // Built as a list: a lookup by key in an ordered object goes through all
+    // of it, quadratic over a long labels file.
+    nlohmann::ordered_json::object_t levels;
+    std::unordered_map<std::string, size_t> level_of;
+    for (const auto& [code, label] : labels) {
+        std::string text = "event code " + std::to_string(code);
+        const auto [at, fresh] = level_of.emplace(label, levels.size());
+        if (fresh)
+            levels.push_back({label, std::move(text)});
+        else
+            (levels.begin() + static_cast<std::ptrdiff_t>(at->second))->second = std::move(text);
+    }
     sidecar["trial_type"] = {{"Description", "The event code's label" +
                                                  (what.labels ? " from " + *what.labels : std::string(" (none given)"))},
-                             {"Levels", levels}};
+                             {"Levels", nlohmann::ordered_json(std::move(levels))}};
     result.sidecar = sidecar_name(what.out);
     write_new(what.out, table, what.replace);
     write_new(result.sidecar, sidecar.dump(2) + "\n", what.replace);

@@ -117,29 +117,29 @@ TEST(Region, NewRegionHasAnEmptyHeaderText) {
     EXPECT_EQ(ring->GETXMLPTR()[0], 0);
 }
 
-TEST(Region, LongNamesLoseTheSuffixFirst) {
+// A backing file is always the name and ".#": a name too long for that
+// (254 bytes or more) is refused, and nothing is made.
+TEST(Region, NamesTooLongForTheirBackingFileAreRefused) {
     TempDir dir;
-    struct Case {
-        size_t length;
-        std::string suffix;
-    };
-    for (const Case& c : {Case{253, ".#"}, Case{254, "."}, Case{255, ""}}) {
+    for (const size_t length : {253u, 254u, 255u, 300u}) {
         std::string name = dir.path() + "/";
-        name += std::string(c.length - name.size(), 'n');
-        ASSERT_EQ(name.size(), c.length);
-        auto ring = standard_ring(name);
-        EXPECT_EQ(ring->file_name(), name + c.suffix) << c.length;
-        EXPECT_TRUE(std::filesystem::is_regular_file(name + c.suffix)) << c.length;
+        name += std::string(length - name.size(), 'n');
+        if (length == 253) {
+            auto ring = standard_ring(name);
+            EXPECT_EQ(ring->file_name(), name + ".#");
+            EXPECT_TRUE(std::filesystem::is_regular_file(name + ".#"));
+            continue;
+        }
+        try {
+            standard_ring(name);
+            ADD_FAILURE() << length << " bytes: opened";
+        } catch (const region_error& e) {
+            EXPECT_EQ(e.code, ENAMETOOLONG) << length;
+        }
+        const std::string cut = name.substr(0, std::min<size_t>(name.size(), 255));
+        EXPECT_FALSE(std::filesystem::exists(cut)) << length;
+        EXPECT_FALSE(std::filesystem::exists(cut + ".")) << length;
     }
-}
-
-TEST(Region, NamesBeyond255BytesAreCut) {
-    TempDir dir;
-    std::string name = dir.path() + "/" + std::string(300, 'n');
-    auto ring = standard_ring(name);
-    EXPECT_EQ(ring->BUFNAME, name.substr(0, 255));
-    EXPECT_EQ(ring->file_name(), name.substr(0, 255));
-    EXPECT_TRUE(std::filesystem::is_regular_file(name.substr(0, 255)));
 }
 
 // Files that must never be used as a region: each open fails, writes

@@ -160,11 +160,9 @@ typedef TPARLABEL *PPARLABEL;
  * handle keeps a descriptor of the backing file; a child made by fork()
  * shares the parent's slot (see docs/design.md).
  *
- * Names: only the first 255 bytes of MMFID count, and the backing file is
- * those bytes with ".#" appended, cut to 255 bytes again. So names that share
- * their first 255 bytes are one stream, a name of 254 bytes is backed by
- * "NAME." and one of 255 bytes or more by a file of its first 255 bytes,
- * without ".#". Names shorter than 254 bytes are safe from all of this.
+ * Names: the backing file is MMFID with ".#" appended, which must fit in
+ * 255 bytes: a name of 254 bytes or more is refused (ENAMETOOLONG), and no
+ * file is made.
  *
  * Returns null, with errno saying why and nothing created or claimed:
  *   EINVAL        MMFID is null or empty; the file is not a regular file or
@@ -178,7 +176,8 @@ typedef TPARLABEL *PPARLABEL;
  *   EISDIR        the name is a directory
  *   ENOENT        the stream's directory does not exist
  *   ENOSPC        no room to create the backing file
- *   ENAMETOOLONG  a part of the name is too long for the file system
+ *   ENAMETOOLONG  the name is 254 bytes or longer, or a part of it is too
+ *                 long for the file system
  *   ENOMEM        out of memory, or no address space for the mapping
  *   other         the errno of the file or mapping call that failed */
 QVHANDLE ds_Open(const char *MMFID) QV_EXPORT_AS("_ds_Open");

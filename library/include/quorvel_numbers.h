@@ -241,7 +241,8 @@ static inline uint32_t qv_read(QVHANDLE h, qv_reader *r, void *buf, uint64_t *nu
 /* ds_Open for a stream that must exist already: NULL, with errno ENOENT and
  * nothing created, when there is no backing file (NAME + ".#", backslashes
  * taken as slashes) — a mistyped name otherwise makes a new, empty stream
- * that nobody writes. Other failures as ds_Open's. */
+ * that nobody writes. Other failures as ds_Open's (ENAMETOOLONG for a name
+ * of 254 bytes or more). */
 static inline QVHANDLE qv_open_existing(const char *name) {
     char file[256];
     size_t length, i;
@@ -250,16 +251,15 @@ static inline QVHANDLE qv_open_existing(const char *name) {
         errno = EINVAL;
         return NULL;
     }
-    /* As the library names the file: the name cut to 255 bytes, ".#"
-     * added, and the whole cut to 255 again. */
     length = strlen(name);
-    if (length > 255) length = 255;
+    if (length + 2 > 255) {
+        errno = ENAMETOOLONG;
+        return NULL;
+    }
     memcpy(file, name, length);
     for (i = 0; i < length; ++i)
         if (file[i] == '\\') file[i] = '/';
-    if (length < 255) file[length++] = '.';
-    if (length < 255) file[length++] = '#';
-    file[length] = 0;
+    memcpy(file + length, ".#", 3);
     if (stat(file, &st) != 0 && errno == ENOENT) return NULL;
     return ds_Open(name);
 }

@@ -63,7 +63,8 @@ py::array array_argument(const py::object& values, const char* what) {
 py::array integer_array(const py::object& values, const py::dtype& type, const char* what) {
     const py::array array = array_argument(values, what);
     const char kind = array.dtype().kind();
-    if (kind != 'i' && kind != 'u' && kind != 'b')
+    // No values at all (numpy makes [] an array of floats) are no wrong ones.
+    if (kind != 'i' && kind != 'u' && kind != 'b' && array.size() > 0)
         throw py::type_error(std::string(what) + " must be integers, not values of numpy type " +
                              py::str(array.dtype()).cast<std::string>());
     if (array.size() > 0) {

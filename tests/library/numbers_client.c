@@ -51,6 +51,21 @@ int main(int argc, char **argv) {
     check(missing == NULL && errno == ENOENT, "a missing stream is refused with ENOENT");
     check(stat(file, &st) != 0, "refusing a missing stream creates nothing");
 
+    {
+        /* A name whose backing file, NAME and ".#", would not fit in 255 bytes. */
+        char long_name[300];
+        size_t used = (size_t)snprintf(long_name, sizeof long_name, "%s/", argv[1]);
+        memset(long_name + used, 'n', 254 - used);
+        long_name[254] = 0;
+        errno = 0;
+        check(used < 200 && qv_open_existing(long_name) == NULL && errno == ENAMETOOLONG,
+              "a name of 254 bytes is refused with ENAMETOOLONG");
+        errno = 0;
+        check(ds_Open(long_name) == NULL && errno == ENAMETOOLONG, "ds_Open refuses it too");
+        long_name[253] = 0;
+        check(stat(long_name, &st) != 0, "and makes nothing");
+    }
+
     w = ds_Open(name);
     check(w != NULL, "the writer opens");
     h = qv_open_existing(name);

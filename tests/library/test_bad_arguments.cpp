@@ -149,6 +149,20 @@ TEST(BadArguments, SizeWordsAboveARecordReadAsNothing) {
     }
 }
 
+// A region whose XML area holds no 0 byte at all, and a first node written
+// after it: the text ds_XMLHeader gives ends inside the area, at most 8063
+// bytes, and the header functions refuse it as no header.
+TEST(BadArguments, AHeaderAreaWithoutItsZeroEndsInsideTheArea) {
+    TwoRecords s;
+    char* xml = library().XMLHeader(s.reader);
+    std::memset(xml, 'x', 8064);
+    ASSERT_NE(word(s.reader, 8192), 0u) << "the first node's size word follows the area";
+    EXPECT_EQ(std::strlen(library().XMLHeader(s.reader)), 8063u);
+    TQVOFFSETS offsets;
+    library().XMLFillOffsets(s.reader, &offsets);
+    EXPECT_EQ(errno, EBADMSG);
+}
+
 // Stored geometries that ds_Open accepts although they are not the standard
 // one: every export stays inside the region and inside 2604-byte buffers.
 struct Geometry {

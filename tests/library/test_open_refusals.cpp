@@ -92,6 +92,15 @@ const Refusal REFUSALS[] = {
     {"2 nodes of 5365760 bytes", EINVAL, stored_geometry(2, 5365760)},
     {"one node of 2624 bytes", EINVAL, stored_geometry(1, 2624)},
     {"nodes past the file", EINVAL, stored_geometry(4097, 2620)},
+    // Names whose backing file, the name and ".#", would not fit in 255
+    // bytes: "NAME." or NAME itself would back them.
+    {"a name of 254 bytes", ENAMETOOLONG, [](const TempDir&) { return std::string(254, 'n'); }},
+    {"a name of 255 bytes, a file of that name there", ENAMETOOLONG,
+     [](const TempDir& dir) {
+         test::write_file(dir.path() + "/" + std::string(255, 'n'), std::vector<uint8_t>(REGION_SIZE, 0));
+         return std::string(255, 'n');
+     }},
+    {"a name of 300 bytes", ENAMETOOLONG, [](const TempDir&) { return std::string(300, 'n'); }},
 };
 
 class Refused : public ::testing::TestWithParam<Refusal> {};

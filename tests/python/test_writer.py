@@ -73,6 +73,18 @@ def test_items_that_do_not_convert_exactly_are_refused(stream_dir, items, error)
     assert list(reader.read(0).items) == [0, 255, 7]
 
 
+@pytest.mark.parametrize("items", [None, [], (), np.array([]), np.zeros(0, dtype=np.int32)],
+                         ids=["None", "empty list", "empty tuple", "empty float array", "empty int32 array"])
+def test_a_stream_without_items_takes_no_items_however_given(stream_dir, items):
+    writer = quorvel.Writer(stream_dir / "bare", items=0)
+    reader = quorvel.Reader(stream_dir / "bare")
+    writer.write(items, event=5)
+    sample = reader.read(0)
+    assert sample.event == 5 and len(sample.items) == 0
+    with pytest.raises(ValueError):
+        writer.write([1])
+
+
 def test_write_chunk_writes_one_sample_per_row(stream_dir):
     name = stream_dir / "chunked"
     writer = quorvel.Writer(name, items=2)

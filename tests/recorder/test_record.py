@@ -330,6 +330,20 @@ def test_events_export_as_bids(workdir):
         done = quorvel("export", out, *args)
         assert done.returncode == 1 and says in done.stderr, done.stderr
 
+    # A long labels file, each label twice: every label once in the sidecar,
+    # where it first comes, with the last code that has it (80 000 lines
+    # took 3.9 s when each label was looked up through all those before it).
+    many = os.path.join(workdir, "many.tsv")
+    with open(many, "w") as f:
+        f.write("code\tlabel\n" + "".join("%d\tl%d\n" % (code, code % 40000) for code in range(80000)))
+    tsv = os.path.join(workdir, "sub-01_run-9_events.tsv")
+    done = quorvel("export", out, "--events", "Markers", "-o", tsv, "--labels", many)
+    assert done.returncode == 0, done.stderr
+    levels = json.load(open(tsv[:-4] + ".json"))["trial_type"]["Levels"]
+    assert list(levels)[:3] == ["l0", "l1", "l2"] and len(levels) == 40000
+    assert levels["l1"] == "event code 40001" and levels["l39999"] == "event code 79999"
+    assert [r.split("\t")[3] for r in open(tsv).read().splitlines()[1:]] == ["l1", "l11", "l21"]
+
 
 def test_all_records_every_stream_of_a_directory_also_later_ones(workdir):
     for name in ("A", "B"):
