@@ -1,6 +1,10 @@
-// Finding publishers: listen for their beacons a while, then ask each one
-// heard for its streams and their headers over its request socket, as a
-// subscriber would, each answer checked like any other the network sends.
+// Finding publishers: listen for their beacons a while, asking each one
+// heard for its streams and their headers over its request socket as soon
+// as it is heard, as a subscriber would, each answer checked like any other
+// the network sends. The asking runs in parallel, one thread for each
+// publisher, at most MOST_ASKED of them, and all of it ends by one
+// deadline, ANSWER_GRACE after the listening: forged or silent beacons cost
+// nothing but their place in the list, as publishers that did not answer.
 #pragma once
 
 #include <atomic>
@@ -9,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <zmq.hpp>
 
 #include "announcement.h"
 
@@ -28,14 +34,22 @@ struct found_publisher {
     std::vector<found_stream> streams;
 };
 
-// Listens LISTEN long on BEACON_PORT, then asks every publisher heard (each
-// address and port once, its latest run). Throws bridge_error when no
-// interface can hear beacons.
+inline constexpr size_t MOST_ASKED = 512;
+inline constexpr size_t MOST_ASKED_PER_ADDRESS = 16;
+inline constexpr std::chrono::milliseconds ANSWER_GRACE{800};
+
+// Listens LISTEN long on BEACON_PORT and asks every publisher heard (each
+// address and port once, its first run heard; the first MOST_ASKED of them,
+// at most MOST_ASKED_PER_ADDRESS of one address, the others listed as not
+// answering); returns by LISTEN + ANSWER_GRACE. Throws
+// bridge_error when no interface can hear beacons.
 std::vector<found_publisher> find_publishers(std::chrono::milliseconds listen, const std::atomic<bool>& stop,
                                              uint16_t beacon_port = BEACON_PORT);
 
-// Asks the publisher HEARD for its streams and their headers; a stream it
-// waits for, one that does not exist yet, is left out.
-found_publisher ask_publisher(const heard_publisher& heard, const std::atomic<bool>& stop);
+// Asks the publisher HEARD for its streams and their headers, through
+// CONTEXT, until DEADLINE at most; a stream it waits for, one that does not
+// exist yet, is left out, and so are those it had not described by then.
+found_publisher ask_publisher(zmq::context_t& context, const heard_publisher& heard, const std::atomic<bool>& stop,
+                              std::chrono::steady_clock::time_point deadline);
 
 }  // namespace quorvel::bridge

@@ -15,7 +15,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds REQUEST_TIMEOUT{1000};
 constexpr milliseconds LONGEST_POLL{100};
 // Unanswered requests for this long make the publisher "not answering".
 constexpr int64_t SILENCE_NS = 5'000'000'000;
@@ -106,10 +105,10 @@ std::optional<frames> request_client::ask(const frames& request, std::string_vie
     return std::nullopt;
 }
 
-std::optional<streams_answer> request_client::streams(const std::atomic<bool>& stop) {
+std::optional<streams_answer> request_client::streams(const std::atomic<bool>& stop, milliseconds timeout) {
     int64_t arrived = 0;
     write_streams_request(request_);
-    const auto reply = ask(request_, STREAMS, REQUEST_TIMEOUT, stop, arrived);
+    const auto reply = ask(request_, STREAMS, timeout, stop, arrived);
     if (!reply) return std::nullopt;
     std::string_view why;
     auto published = read_streams_reply(*reply, why);
@@ -117,10 +116,11 @@ std::optional<streams_answer> request_client::streams(const std::atomic<bool>& s
     return published;
 }
 
-std::optional<describe_answer> request_client::describe(const std::string& name, const std::atomic<bool>& stop) {
+std::optional<describe_answer> request_client::describe(const std::string& name, const std::atomic<bool>& stop,
+                                                        milliseconds timeout) {
     int64_t arrived = 0;
     write_describe_request(request_, name);
-    const auto reply = ask(request_, DESCRIBE, REQUEST_TIMEOUT, stop, arrived);
+    const auto reply = ask(request_, DESCRIBE, timeout, stop, arrived);
     if (!reply) return std::nullopt;
     std::string_view why;
     auto answer = read_describe_reply(*reply, why);

@@ -40,8 +40,11 @@ public:
 
     // The publisher's streams, and one stream's description; nothing when
     // it did not answer in time or answered what cannot be used (counted).
-    std::optional<streams_answer> streams(const std::atomic<bool>& stop);
-    std::optional<describe_answer> describe(const std::string& name, const std::atomic<bool>& stop);
+    // TIMEOUT: how long to wait for the answer.
+    std::optional<streams_answer> streams(const std::atomic<bool>& stop,
+                                          std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+    std::optional<describe_answer> describe(const std::string& name, const std::atomic<bool>& stop,
+                                            std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
 
     // Sends without waiting; false when not connected.
     bool send(const frames& request);

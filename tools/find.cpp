@@ -76,8 +76,11 @@ command add_find(CLI::App& app) {
     auto options = std::make_shared<find_options>();
     CLI::App* sub = app.add_subcommand("find", "List the publishers that announce themselves on this network");
     sub->footer("Listens for the UDP beacons of quorvel publish (port 7650, the first interface that can broadcast, or "
-                "ZSYS_INTERFACE) for --timeout seconds, then asks each publisher heard for its streams and their "
-                "headers. A beacon only says where to ask: nothing it says is taken as a path.");
+                "ZSYS_INTERFACE) for --timeout seconds, asking each publisher as soon as it is heard for its streams "
+                "and their headers, all of them at once; it prints within a second of the timeout, whatever it "
+                "heard: a publisher that has not answered by then (a forged beacon, a hung publisher) is listed as "
+                "not answering, and so are those beyond the first 512 heard, or the first 16 of one address. A beacon "
+                "only says where to ask: nothing it says is taken as a path.");
     sub->add_option("--timeout", options->timeout_s, "seconds to listen")->capture_default_str()->type_name("S");
     sub->add_flag("--json", options->json, "print a JSON array of publishers");
     return {sub, [options] { return run_find(*options); }};

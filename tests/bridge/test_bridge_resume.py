@@ -7,7 +7,6 @@ compares them in order, and none asserts a time."""
 import os
 import signal
 import struct
-import subprocess
 import time
 
 import pytest

@@ -109,14 +109,16 @@ TEST(Discovery, AStreamWaitedForIsListedOnceItExists) {
         for (const found_stream& s : found.streams) listed.push_back(s.name);
         return listed;
     };
-    const found_publisher before = ask_publisher(heard, stop);
+    zmq::context_t context{1};
+    const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
+    const found_publisher before = ask_publisher(context, heard, stop, soon());
     ASSERT_TRUE(before.answered);
     EXPECT_EQ(names(before), std::vector<std::string>{present_name});
 
     auto later = open_stream(later_name.c_str());
     // The publisher looks for it every 50 ms; asked until it is listed, bounded.
     std::vector<std::string> listed;
-    for (int tries = 0; tries < 100 && listed.size() < 2; ++tries) listed = names(ask_publisher(heard, stop));
+    for (int tries = 0; tries < 100 && listed.size() < 2; ++tries) listed = names(ask_publisher(context, heard, stop, soon()));
     EXPECT_EQ(listed, (std::vector<std::string>{present_name, later_name}));
 }
 

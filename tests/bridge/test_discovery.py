@@ -58,6 +58,7 @@ def test_find_lists_the_announced_publishers_and_only_those(workdir):
             assert done.returncode == 0, done.stderr
             found = {p["endpoint"]: p for p in json.loads(done.stdout)}
             print(json.dumps(found, indent=1))
+            assert forger.wait(timeout=15) == 0
     finally:
         processes.stop_all()
 
@@ -71,7 +72,69 @@ def test_find_lists_the_announced_publishers_and_only_those(workdir):
     assert forged["host"] == "../../etc/x/" and not forged["answered"] and forged["streams"] == [], forged
     # Nothing a beacon said made a file.
     assert sorted(os.listdir(workdir)) == before
-    assert forger.wait(timeout=15) == 0
+
+
+# Beacons for COUNT publishers that do not exist (ports 20000 on, on this
+# host, nothing listening) and one that never answers (port 9999: a TCP
+# socket that accepts and says nothing), again and again for SECONDS.
+FLOOD = r"""
+import socket, struct, sys, time
+count, seconds = int(sys.argv[1]), float(sys.argv[2])
+hung = socket.socket()
+hung.bind(("0.0.0.0", 9999))
+hung.listen(64)
+beacons = [b"QVB\x01" + struct.pack("<HHQ", port, 0, 77) + bytes([6]) + b"forged"
+           for port in [9999] + list(range(20000, 20000 + count))]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+print("sending", flush=True)
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    for beacon in beacons:
+        s.sendto(beacon, ("10.78.0.255", 7650))
+    time.sleep(0.2)
+"""
+
+
+def test_find_answers_within_its_timeout_whatever_it_hears(workdir):
+    """500 forged beacons and a publisher that never answers: find asks
+    them all at once, by one deadline, and lists the real publishers with
+    their streams, the others as not answering."""
+    root_only("network namespaces")
+    processes = Processes(workdir)
+    try:
+        with Lan(4) as lan:
+            streams = []
+            for i in range(2):
+                stream = os.path.join(workdir, f"markers{i}")
+                mark(stream, 0)
+                streams.append(stream)
+                process = processes.start([*lan.on_host(i, hostname=f"real-{i}"), TOOL, "publish", stream, "--bind",
+                                           f"tcp://{lan.address(i)}:7640"], f"publisher{i}")
+                wait_until(lambda: " at tcp://" in open(process.files[0]).read() or process.poll() is not None,
+                           "the publisher to bind")
+                assert process.poll() is None, errors_of(process)
+            forger = processes.start([*lan.on_host(2), sys.executable, "-c", FLOOD, "500", "30"], "forger")
+            wait_until(lambda: "sending" in open(forger.files[0]).read() or forger.poll() is not None, "the forger")
+            started = time.monotonic()
+            done = subprocess.run([*lan.on_host(3), TOOL, "find", "--timeout", "2", "--json"], capture_output=True,
+                                  text=True, timeout=120)
+            took = time.monotonic() - started
+    finally:
+        processes.stop_all()
+    assert done.returncode == 0, done.stderr
+    found = {p["endpoint"]: p for p in json.loads(done.stdout)}
+    print(f"find --timeout 2 with 501 forged beacons: {took:.2f} s wall, {len(found)} publishers listed, "
+          f"{sum(p['answered'] for p in found.values())} answered")
+    for i in range(2):
+        p = found[f"tcp://{lan.address(i)}:7640"]
+        assert p["answered"] and p["host"] == f"real-{i}", p
+        assert [s["name"] for s in p["streams"]] == [streams[i]], p
+    assert not found[f"tcp://{lan.address(2)}:9999"]["answered"]
+    assert sum(not p["answered"] for p in found.values()) >= 400, len(found)
+    # Its timeout and the grace for the last answers (0.8 s); generous for a
+    # loaded machine, far below the minutes it took when it asked one by one.
+    assert took <= 6, took
 
 
 def test_subscribe_all_takes_every_announced_publisher_into_host_named_streams(workdir):
