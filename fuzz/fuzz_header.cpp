@@ -10,6 +10,9 @@
 // terminated inside the area, parses again, and the same edit repeated on it
 // succeeds and writes the same bytes; in a region header the edit writes the
 // same text under an even generation, and its repetition writes nothing.
+// The header's decoder, on a record made of the input's first bytes (in a
+// heap block of exactly the bytes it needs), hands out items and a text
+// that lie inside the block.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "regionlayout.h"
+#include "sample_items.h"
 #include "uxmlheader_document.h"
 
 using namespace quorvel;
@@ -63,6 +67,28 @@ void check_edit(const std::vector<char>& original, Edit edit) {
     require(region->RESERVED[HEADER_GENERATION_WORD] == generation);
 }
 
+// The decoder of the header in AREA on the input as a record of SIZE bytes.
+void check_decoder(char* area, const uint8_t* data, size_t size) {
+    const parsed_header header = parse_stream_header(area);
+    const sample_decoder decoder = header.error_code == 0 ? sample_decoder(header.description) : sample_decoder();
+    const uint32_t record_size = static_cast<uint32_t>(std::min<size_t>(size, sizeof(TSTREAMSAMPLE)));
+    const size_t room = std::max<size_t>(record_size, decoder.bytes_needed());
+    require(decoder.bytes_needed() <= sizeof(TSTREAMSAMPLE));
+    std::unique_ptr<uint8_t[]> record(new uint8_t[room]());
+    std::memcpy(record.get(), data, record_size);
+    const sample_items items = decoder.decode(record.get(), record_size);
+    require(items.count >= 0);
+    require(items.data + size_t(items.count) * size_t(item_type_bytes(items.type)) <= record.get() + room);
+    double sum = 0;
+    for (int32_t i = 0; i < items.count; ++i) sum += items.value(i);
+    (void)sum;
+    const std::string_view text = items.text();
+    require(text.empty() || (reinterpret_cast<const uint8_t*>(text.data()) >= record.get() &&
+                             reinterpret_cast<const uint8_t*>(text.data() + text.size()) <= record.get() + room));
+    require(utf8_valid(utf8_repaired(text)));
+    (void)decoder.event_of(record.get(), record_size);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -83,6 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } catch (const header_error&) {
         }
         require(std::memcmp(area.get(), original.data(), XML_AREA_SIZE) == 0);
+        check_decoder(area.get(), data, size);
     }
     check_edit(original, [&](const header_area& area) { set_datasize(area, items, item_size); });
     check_edit(original, [&](const header_area& area) { set_samplerate(area, rate); });
@@ -105,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const header_error&) {
         return 0;
     }
+    check_decoder(area.get(), data, size);
     const stream_description described = describe_stream(area.get());
     require(described.described && described.details == details);
     std::unique_ptr<char[]> plain(new char[XML_AREA_SIZE]);

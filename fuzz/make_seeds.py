@@ -21,6 +21,10 @@ ELEVEN_STREAMS = DEFAULT.replace(STREAM, STREAM * 11)
 ESCAPES = DEFAULT.replace('MarkerStream', 'a&amp;b&lt;c&gt;d&quot;e&#x9;f&#xA;g h\u00e9')
 TEXT_NODES = DEFAULT.replace('<data bytes="0" items="0"/>', '<data bytes="0" items="0"> x <![CDATA[<y>]]></data>')
 MALFORMED = DEFAULT[:150]
+# A text stream: 16 bytes of NUL-padded UTF-8 a sample (its first bytes, the
+# input's arguments, stand for the record the decoder reads).
+TEXTS = (DEFAULT.replace('value="0"', 'value="1"').replace('bytes="0" items="0"', 'bytes="16" items="16"')
+         .replace('</filesample>', '</filesample><description format="string"/>'))
 
 
 def write(target, name, data):
@@ -58,7 +62,7 @@ def main():
             ('default', 0, 4, 256, DEFAULT), ('indented', 640, 4, -5, INDENTED),
             ('two-streams', 3, 2, 1000, TWO_STREAMS), ('eleven-streams', -1, 4, 50, ELEVEN_STREAMS),
             ('escapes', 7, 4, 0, ESCAPES), ('text-nodes', 1, 1, 1, TEXT_NODES),
-            ('malformed', 1, 4, 50, MALFORMED), ('empty', 0, 0, 0, '')]:
+            ('malformed', 1, 4, 50, MALFORMED), ('empty', 0, 0, 0, ''), ('texts', 16, 1, 0, TEXTS)]:
         write('header', name, header_input(items, item_size, rate, text))
     write('header', 'unterminated', header_input(1, 4, 50, (DEFAULT * 30)[:8064]))
 
