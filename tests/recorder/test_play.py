@@ -366,6 +366,22 @@ def test_a_stream_a_live_writer_owns_is_refused_unless_forced(recording, tmp_pat
 def test_refusals(recording, tmp_path):
     path = recording[0]
     out = str(tmp_path)
+    cases = [
+        ([path, "--streams", "Nope"], "holds no stream Nope"),
+        ([path, "--as", "Nope=X"], "no stream Nope is played"),
+        ([path, "--as", "EEG"], "give it as NAME=LOCAL"),
+        ([path, "--as", "EEG=Same", "--as", "Markers=Same"], "would both play into"),
+        ([path, "--from", "2", "--to", "1"], "ends before it starts"),
+        ([path, "--from", "100"], "no samples between"),
+    ]
+    for args, message in cases:
+        done = quorvel("play", *args, "--dir", out, "--speed", "0")
+        assert done.returncode == 1 and message in done.stderr, (args, done.stderr)
+    assert not os.path.exists(os.path.join(out, "EEG.#"))
+
+
+def test_files_it_cannot_play_are_refused_and_a_name_is_never_a_path(tmp_path):
+    out = str(tmp_path)
     hostile = str(tmp_path / "hostile.xdf")
     xdf_bytes.write(hostile, [(xdf_bytes.stream_header("..", 1, "int16", 100), [(1.0, b"\1\0")])])
     doubles = str(tmp_path / "doubles.xdf")
@@ -374,15 +390,12 @@ def test_refusals(recording, tmp_path):
     xdf_bytes.write(far, [(xdf_bytes.stream_header("F", 1, "int16", 100), [(1.0, b"\1\0"), (9e11, b"\2\0")])])
     nan = str(tmp_path / "nan.xdf")
     xdf_bytes.write(nan, [(xdf_bytes.stream_header("N", 1, "int16", 100), [(1.0, b"\1\0"), (float("nan"), b"\2\0")])])
+    wide = str(tmp_path / "wide.xdf")
+    xdf_bytes.write(wide, [(xdf_bytes.stream_header("W", 700, "int32", 100), [(1.0, b"\0" * 2800)])])
     cases = [
         ([far], "more than a hundred years from the first"),
         ([nan], "has no usable time stamp"),
-        ([path, "--streams", "Nope"], "holds no stream Nope"),
-        ([path, "--as", "Nope=X"], "no stream Nope is played"),
-        ([path, "--as", "EEG"], "give it as NAME=LOCAL"),
-        ([path, "--as", "EEG=Same", "--as", "Markers=Same"], "would both play into"),
-        ([path, "--from", "2", "--to", "1"], "ends before it starts"),
-        ([path, "--from", "100"], "no samples between"),
+        ([wide], "does not fit in a sample record"),
         ([os.path.join(out, "missing.xdf")], "cannot read"),
         ([hostile], "give it one with --as"),
         ([doubles], "has no item format here"),
@@ -390,8 +403,8 @@ def test_refusals(recording, tmp_path):
     for args, message in cases:
         done = quorvel("play", *args, "--dir", out, "--speed", "0")
         assert done.returncode == 1 and message in done.stderr, (args, done.stderr)
-    assert not os.path.exists(os.path.join(out, "EEG.#"))
     assert not os.path.exists(os.path.join(out, "...#"))
+    assert [f for f in os.listdir(out) if f.endswith(".#")] == []
     done = quorvel("play", hostile, "--dir", out, "--as", "..=Fine", "--speed", "0")
     assert done.returncode == 0, done.stderr
     assert os.path.exists(os.path.join(out, "Fine.#"))
