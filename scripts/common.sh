@@ -54,12 +54,20 @@ generator_arguments() {
   return 0
 }
 
-# Configures and builds into QUORVEL_BUILD; extra arguments go to cmake.
+# The optional parts (QUORVEL_BUILD_<PART>): these commands install what
+# every one needs, so they ask for every one, ON, and a package missing from
+# the list above fails the configure instead of leaving out a part and its
+# tests.
+QUORVEL_PARTS=(BRIDGE DISCOVERY VIEWER BACKEND PYTHON TOOLS MANPAGE)
+
+# Configures and builds into QUORVEL_BUILD; extra arguments go to cmake (and
+# may turn a part off again).
 build_quorvel() {
-  local generator=()
+  local generator=() parts=() part
   mapfile -t generator < <(generator_arguments "$QUORVEL_BUILD")
+  for part in "${QUORVEL_PARTS[@]}"; do parts+=("-DQUORVEL_BUILD_$part=ON"); done
   cmake -S "$QUORVEL_ROOT" -B "$QUORVEL_BUILD" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
-    -DPython3_EXECUTABLE="$QUORVEL_PYTHON" "$@" >/dev/null
+    -DPython3_EXECUTABLE="$QUORVEL_PYTHON" "${parts[@]}" "$@" >/dev/null
   cmake --build "$QUORVEL_BUILD" -j"$QUORVEL_JOBS"
 }
 
