@@ -385,10 +385,16 @@ def test_a_described_float_stream_keeps_its_format_labels_and_units(workdir):
     # stream of each recording, the machine, the session, the version of
     # the system, and each channel's type; created_at on the stream's clock
     # (here the recorder's), when its recording began.
+    # The second with a ClockOffset chunk at least every second: 0 (the
+    # writer's clock is the recorder's), at the recorder's time.
     again = os.path.join(workdir, "again.xdf")
-    recorder = start_recorder(again, stream)
-    run_writer(stream, 8, 4, 500, 10, description=("float32", "EEG"))
+    recorder = start_recorder(again, stream, args=["--offset-interval", "1"])
+    run_writer(stream, 8, 4, 500, 250, burst=10, pause_ms=100, description=("float32", "EEG"))
     assert stop_recorder(recorder)[0] == 0
+    offsets = [s for s in verify(again)[1]["streams"] if s["name"] == "Amp"][0]["clock_offsets"]
+    times = [o["time"] for o in offsets]
+    assert len(times) >= 3 and {o["offset"] for o in offsets} == {0} and times == sorted(times), offsets
+    assert max(b - a for a, b in zip(times, times[1:])) <= 1.0, times
     version = quorvel("--version").stdout.split()[-1]
     uids = []
     for path, session in ((out, "sub-01_ses-02"), (again, "")):
