@@ -15,6 +15,8 @@ import pytest
 
 from recorder_support import libxdf_load, mark, quorvel, start_recorder, stop_recorder, verify
 
+if not os.environ.get("QUORVEL_PYTHON_DIR"):
+    pytest.skip("the quorvel package is not built", allow_module_level=True)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "viewer"))
 from view_support import FRAME_DATA, FRAME_LIST, Page, Viewer  # noqa: E402  (puts the package on the path)
 import quorvel as qv  # noqa: E402
