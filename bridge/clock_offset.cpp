@@ -49,13 +49,36 @@ int64_t monotonic_ns() noexcept {
 offset_estimator::offset_estimator(estimator_settings settings) : settings_(settings) {
     if (settings_.window < 4) settings_.window = 4;
     settings_.max_rate = std::clamp(settings_.max_rate, 1e-9, 0.1);
+    narrow_rate_ = settings_.max_rate;
     settings_.max_wander_per_second = std::max(settings_.max_wander_per_second, 0.0);
+}
+
+bool offset_estimator::widen() {
+    if (widened_ || probes_.size() < WIDEN_MIN_PROBES) return false;
+    const double narrow = settings_.max_rate;
+    settings_.max_rate = std::max(narrow, WIDE_RATE);
+    // The drift each probe allows while it was out, at the wider rate.
+    std::deque<probe_line> before = probes_;
+    for (probe_line& p : probes_) {
+        const double waited = 2.0 * static_cast<double>(std::max<int64_t>(0, p.arrived_ns - p.at_ns));
+        p.bound_ns += static_cast<int64_t>(std::ceil((settings_.max_rate - narrow) * waited)) + 1;
+    }
+    if (fit()) {
+        widened_ = true;
+        return true;
+    }
+    settings_.max_rate = narrow;
+    probes_ = std::move(before);
+    return false;
 }
 
 void offset_estimator::clear() {
     probes_.clear();
     polygon_.clear();
     restart_ = true;
+    // Another clock, maybe: back to the usual range.
+    if (widened_) settings_.max_rate = narrow_rate_;
+    widened_ = false;
 }
 
 void offset_estimator::restart_from(const probe_line& line) {
@@ -105,6 +128,10 @@ probe_taken offset_estimator::add(const clock_probe& probe) {
         }));
     }
     if (fit()) return probe_taken::taken;
+    // A clock that runs further from ours than the usual range: one line
+    // at a wider rate fits the whole window (a jump does not). Said, and
+    // the estimate goes on within that range, its bound holding.
+    if (widen()) return probe_taken::taken;
 
     // No line satisfies every probe. Far outside what was stated: a jump.
     const int64_t miss =
@@ -162,6 +189,7 @@ std::optional<offset_estimate> offset_estimator::estimate(int64_t now_ns) const 
     e.probes = probes_.size();
     e.provisional = ref.at_ns - probes_.front().at_ns < settings_.settled_span_ns;
     e.epoch = epoch_;
+    e.beyond_range = widened_;
     return e;
 }
 

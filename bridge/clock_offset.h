@@ -25,6 +25,9 @@
 // last probe times the spread of the rates still allowed, and with the
 // wander.
 //
+// A window that fits no line within the usual range of rates but one within
+// WIDE_RATE is a clock that runs that far off: the range is widened and the
+// estimate says so (beyond_range), rather than mistaking it for jumps.
 // A probe that no line of the polygon allows, by more than the uncertainty
 // stated for its moment, means the clock jumped (a publisher restarted on
 // another clock, a clock reset, a machine that slept): the window starts
@@ -63,6 +66,9 @@ struct offset_estimate {
     // the prior's, and the bound wide for it.
     bool provisional = true;
     uint64_t epoch = 0;             // 1 for the first; one more at each jump of the clock
+    // The clocks run further apart than estimator_settings::max_rate: the
+    // estimate goes on within WIDE_RATE, which its bounds allow for.
+    bool beyond_range = false;
 };
 
 struct estimator_settings {
@@ -90,6 +96,16 @@ enum class probe_taken {
 
 class offset_estimator {
 public:
+    // A window that no line within max_rate fits, but one within this does,
+    // is a clock that runs that far from ours (broken oscillators, a
+    // misconfigured time daemon), not a jump: the range is widened to it
+    // for as long as the clock lasts, and the estimate says so. It takes
+    // three probes at least (a small jump between two may pass for a rate:
+    // the range is then wider than need be, and the bound wider with it,
+    // until the window spans long enough for the rate to be known).
+    static constexpr double WIDE_RATE = 5000e-6;
+    static constexpr size_t WIDEN_MIN_PROBES = 3;
+
     explicit offset_estimator(estimator_settings settings = {});
 
     probe_taken add(const clock_probe& probe);
@@ -120,12 +136,16 @@ private:
     // Rebuilds the polygon from the window; false when it is empty.
     bool fit();
     void restart_from(const probe_line& line);
+    // Tries the window at WIDE_RATE; true when a line fits it there.
+    bool widen();
 
     estimator_settings settings_;
     std::deque<probe_line> probes_;
     std::vector<vertex> polygon_;
     uint64_t epoch_ = 0;
     bool restart_ = true;  // the next probe starts an epoch
+    double narrow_rate_ = 0;  // settings' max_rate as given
+    bool widened_ = false;    // max_rate is WIDE_RATE now
 };
 
 // A publisher's millisecond timestamp moved into our clock: REMOTE_MS minus

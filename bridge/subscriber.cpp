@@ -105,6 +105,7 @@ struct subscriber::state {
     std::vector<std::string> refused;  // remote streams not taken, each said once
     uint64_t unpublished_run = 0;  // a run seen without the stream asked for
     std::string publisher_clock;   // the publisher machine's boot id, from its last description
+    bool said_beyond_range = false;  // that its clock runs further off than clocks should
     bool synced = false;
     std::optional<frames> pending;  // a data message that waits for the next synchronisation
     data_message batch;             // the data message being taken, its room kept
@@ -151,6 +152,14 @@ struct subscriber::state {
             if (a.epoch > 1)
                 say("clock epoch " + std::to_string(a.epoch) + ": the publisher's clock jumped, stamps step by " +
                     millis(a.step_ns) + " (offset " + millis(a.offset_ns) + " +- " + millis(a.uncertainty_ns) + ")");
+        }
+        if (clock.offset() && clock.offset()->beyond_range && !std::exchange(said_beyond_range, true)) {
+            char rate[64];
+            std::snprintf(rate, sizeof rate, "%+.0f ppm", clock.offset()->rate * 1e6);
+            say("warning: the publisher's clock runs about " + std::string(rate) +
+                " from ours, beyond the 500 ppm two sound clocks keep: the estimate goes on within " +
+                std::to_string(static_cast<int>(offset_estimator::WIDE_RATE * 1e6)) +
+                " ppm, its bound allowing for it (look at that machine's clock)");
         }
         std::lock_guard lock(stats_mutex);
         shown_offset = clock.offset();

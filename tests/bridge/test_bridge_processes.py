@@ -65,15 +65,18 @@ def test_mapped_timestamps_take_off_a_known_shift_of_the_publishers_clock(workdi
     everything_accounted(subscriber, source, local)
 
 
-def test_the_bound_holds_for_a_publisher_whose_clock_runs_100_ppm_fast(workdir, processes):
-    ppm, anchor = 100.0, time.monotonic_ns()
+@pytest.mark.parametrize("ppm", [100.0, 1000.0])
+def test_the_bound_holds_for_a_publisher_whose_clock_runs_fast(workdir, processes, ppm):
+    """100 ppm: within what clocks keep. 1000 ppm: beyond it, which the
+    subscriber says, and its bound holds all the same, with no false epoch."""
+    anchor = time.monotonic_ns()
     fast = fast_clock(ppm, anchor)
     source, local = os.path.join(workdir, "source"), os.path.join(workdir, "local")
     mark(source, 0, prefix=fast)
     _, endpoint = start_publisher(processes, [source], "ipc://" + workdir + "/requests", prefix=fast)
     subscriber = start_subscriber(processes, endpoint, "--as", local)
     warm_up(source, local, prefix=fast)
-    # 12 s: the two clocks move 1.2 ms apart, more than a probe's bound.
+    # 12 s: the two clocks move apart by 1.2 ms per 100 ppm, more than a probe's bound.
     end, event = time.monotonic() + 12, 0
     while time.monotonic() < end:
         event += 1
@@ -87,13 +90,14 @@ def test_the_bound_holds_for_a_publisher_whose_clock_runs_100_ppm_fast(workdir, 
     for line in lines:
         truth_ms = (line["at_ms"] * 1e6 - anchor) * k / 1e6
         error_ms = abs(line["offset_ms"] - truth_ms)
-        print(f"100 ppm: offset error {error_ms:.4f} ms, uncertainty {line['uncertainty_ms']:.4f} ms, "
+        print(f"{ppm:.0f} ppm: offset error {error_ms:.4f} ms, uncertainty {line['uncertainty_ms']:.4f} ms, "
               f"rate {line['rate_ppm']:.2f} +- {line['rate_uncertainty_ppm']:.2f} ppm")
         assert error_ms <= line["uncertainty_ms"] + 0.001, line  # the figures are rounded to 1 us
         assert line["epoch"] == 1, line
     settled = [line for line in lines if not line["provisional"]]
     assert settled, "the estimate never settled"
     assert abs(settled[-1]["rate_ppm"] - ppm) <= settled[-1]["rate_uncertainty_ppm"] + 0.001, settled[-1]
+    assert ("beyond the 500 ppm" in errors_of(subscriber)) == (ppm > 500), errors_of(subscriber)
 
     # Each marker's mapped stamp is the one our clock would have given, within
     # the stated uncertainty (a busy machine's round trips widen it) and the
