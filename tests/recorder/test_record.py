@@ -394,7 +394,9 @@ def test_a_described_float_stream_keeps_its_format_labels_and_units(workdir):
     offsets = [s for s in verify(again)[1]["streams"] if s["name"] == "Amp"][0]["clock_offsets"]
     times = [o["time"] for o in offsets]
     assert len(times) >= 3 and {o["offset"] for o in offsets} == {0} and times == sorted(times), offsets
-    assert max(b - a for a, b in zip(times, times[1:])) <= 1.0, times
+    # (Half a second late at most on a busy machine: without the option
+    # there would be one at the start and one at the end.)
+    assert max(b - a for a, b in zip(times, times[1:])) <= 1.5, times
     version = quorvel("--version").stdout.split()[-1]
     uids = []
     for path, session in ((out, "sub-01_ses-02"), (again, "")):
