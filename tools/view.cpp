@@ -66,6 +66,7 @@ int run_view(const view_options& options) {
     viewer::server_options server;
     std::tie(server.address, server.port) = endpoint_of(options.bind);
     server.queue_limit = options.queue_limit;
+    server.start_shown = !all;
     server.list_streams = [streams, directory = options.directory] { return viewer::look_at_streams(streams, directory); };
     std::unique_ptr<viewer::view_server> view;
     try {
@@ -94,8 +95,8 @@ command add_view(CLI::App& app) {
     auto options = std::make_shared<view_options>();
     CLI::App* sub = app.add_subcommand("view", "Show streams live in a browser");
     sub->footer("Serves one page, at the address it prints, that lists the streams (rate, items, reader slots, "
-                "writer lock, lost samples) once a second and plots those chosen live, with their markers. Without "
-                "NAME, the streams in DIR (--all, /tmp by default), found anew every second. Listens on loopback "
+                "writer lock, lost samples) once a second and plots those chosen live, with the markers of every "
+                "marker stream on every plot. Streams named start shown. Without NAME, the streams in DIR (--all, /tmp by default), found anew every second. Listens on loopback "
                 "unless --bind says otherwise. Only reads: a stream shown holds one reader slot, given back when no "
                 "page shows it. Ctrl-C, SIGTERM or SIGHUP stops it.");
     add_stream_name_help(*sub);

@@ -18,9 +18,11 @@ class data_frame {
 public:
     data_frame(uint32_t request, uint32_t flags, double now_ms);
     // One stream's block; HEADER's columns, channels and markers say how many
-    // NUMBERS, VALUES (columns x channels x 2) and MARKERS follow.
+    // NUMBERS, VALUES (columns x channels x 2) and MARKERS follow; TEXTS
+    // holds each marker's text (empty for a code), text_bytes long.
     void add_block(const stream_block_header& header, const std::vector<int64_t>& numbers,
-                   const std::vector<float>& values, const std::vector<marker_record>& markers);
+                   const std::vector<float>& values, const std::vector<marker_record>& markers,
+                   const std::vector<std::string>& texts);
     uint32_t blocks() const { return blocks_; }
     size_t size() const { return bytes_.size(); }
     // The frame; the builder is spent.

@@ -150,9 +150,11 @@ void page_session::send_data(double now_ms, bool force) {
         const stream_feed& feed = *w->feed;
         column_decimator::columns columns = w->columns.take();
         std::vector<marker_record> markers;
+        std::vector<std::string> texts;
         for (const marker& m : feed.markers()) {
             if (m.sequence <= w->markers_sent) continue;
-            markers.push_back({m.time_ms, m.code, 0, m.number});
+            markers.push_back({m.time_ms, m.code, static_cast<uint32_t>(m.text.size()), m.number});
+            texts.push_back(m.text);
             w->markers_sent = m.sequence;
         }
         stream_block_header header{};
@@ -167,8 +169,8 @@ void page_session::send_data(double now_ms, bool force) {
         header.torn = feed.torn();
         header.newest_ms = feed.newest_ms();
         header.items = feed.items();
-        header.status = feed.readable() ? STATUS_READING : STATUS_UNREADABLE;
-        frame.add_block(header, columns.numbers, columns.values, markers);
+        header.status = feed.gone() ? STATUS_GONE : feed.readable() ? STATUS_READING : STATUS_UNREADABLE;
+        frame.add_block(header, columns.numbers, columns.values, markers, texts);
     }
     last_sent_ms_ = now_ms;
     ++untaken_;

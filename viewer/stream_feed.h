@@ -55,14 +55,19 @@ public:
     const std::string& stream() const { return stream_; }
     const std::string& error() const { return error_; }
     bool readable() const { return handle_ != nullptr; }
+    // The stream's file was removed and no new one is there yet: what it
+    // wrote stays shown, and a stream made anew under the name is read on.
+    bool gone() const { return gone_; }
+    // Times the stream was found made anew and read on from the new file.
+    uint64_t remade() const { return remade_; }
     const std::deque<sample_point>& history() const { return history_; }
     const std::deque<marker>& markers() const { return markers_; }
     uint64_t last_marker() const { return markers_read_; }
 
     double rate(double now_ms) const;
     uint64_t samples() const { return samples_; }
-    uint64_t lost() const { return handle_ ? handle_->lost() : 0; }
-    uint64_t torn() const { return handle_ ? handle_->torn() : 0; }
+    uint64_t lost() const { return lost_before_ + (handle_ ? handle_->lost() : 0); }
+    uint64_t torn() const { return torn_before_ + (handle_ ? handle_->torn() : 0); }
     // Records of another item count or size than the header's: not plotted
     // (their events are markers).
     uint64_t other_layout() const { return other_layout_; }
@@ -71,13 +76,38 @@ public:
     int32_t slot() const { return handle_ ? handle_->TAILN : -1; }
 
 private:
+    // A sample read and not yet in the history: its receive stamp as read,
+    // before place() spreads a chunk's rows over the time they were sampled.
+    struct arrival {
+        sample_point point;
+        double stamp_ms;
+        std::string text;
+        bool of_stream;
+    };
+
+    bool open(double now_ms);
+    void look_at_file(double now_ms);
     size_t read_batches(double now_ms);
-    void append(const uint8_t* record, uint32_t size, uint64_t number, double now_ms);
+    void decode(const uint8_t* record, uint32_t size, uint64_t number, double now_ms);
+    void place();
+    void commit();
     void trim();
 
     std::string stream_;
     std::string error_;
     std::unique_ptr<TMMFHANDLE> handle_;
+    bool gone_ = false;
+    uint64_t remade_ = 0;
+    uint64_t lost_before_ = 0;  // by the files of the stream replaced since
+    uint64_t torn_before_ = 0;
+    uint32_t generation_ = 0;   // of the header the decoder was made from
+    bool decoded_header_ = false;
+    double period_ms_ = 0;      // 1000 / the header's rate; 0: irregular
+    std::vector<arrival> arrivals_read_;
+    // The newest sample in the history, for a chunk that goes on in the next read.
+    double last_stamp_ms_ = -1;
+    uint64_t last_number_ = 0;
+    double last_time_ms_ = 0;
     std::vector<uint8_t> rows_;
     std::vector<batch_sample> info_;
     std::deque<sample_point> history_;
@@ -89,7 +119,7 @@ private:
     double opened_ms_ = 0;
     sample_decoder decoder_;  // of the items, by the header
     uint64_t other_layout_ = 0;
-    double format_checked_ms_ = -1e300;
+    double file_checked_ms_ = -1e300;
     std::deque<std::pair<double, size_t>> arrivals_;  // (read time, samples) over the last second
 };
 

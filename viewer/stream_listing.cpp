@@ -1,5 +1,6 @@
 #include "stream_listing.h"
 
+#include <cctype>
 #include <exception>
 
 #include "stream_directory.h"
@@ -15,6 +16,14 @@ stream_listing look_at(const std::string& stream) {
         if (const auto& description = s.header.description) {
             if (const auto rate = description->rate()) listing.rate = static_cast<double>(*rate);
             if (description->items) listing.items = *description->items;
+            const stream_details& details = description->details;
+            listing.type = details.type;
+            if (description->channels_match())
+                for (const channel_description& c : details.channels) listing.channels.emplace_back(c.label, c.unit);
+            std::string type = details.type;
+            for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            listing.marker_stream = type == "markers" || details.format == item_format::string ||
+                                    (description->items && *description->items == 0);
         }
         listing.live = s.count(slot_state::live);
         listing.dead = s.count(slot_state::dead);

@@ -29,6 +29,12 @@ nlohmann::json optional_json(const auto& value) {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
+nlohmann::json channels_json(const std::vector<std::pair<std::string, std::string>>& channels) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& [label, unit] : channels) out.push_back({{"label", label}, {"unit", unit}});
+    return out;
+}
+
 }  // namespace
 
 struct view_server::state : server_state {
@@ -88,6 +94,10 @@ struct view_server::state : server_state {
                                     {"lost", nullptr},
                                     {"torn", nullptr},
                                     {"other_layout", nullptr},
+                                    {"type", s.type},
+                                    {"marker_stream", s.marker_stream},
+                                    {"start_shown", options.start_shown},
+                                    {"channels", channels_json(s.channels)},
                                     {"error", s.error.empty() ? nlohmann::json(nullptr) : nlohmann::json(s.error)}};
             const auto it = feeds.find(s.name);
             if (const std::shared_ptr<stream_feed> feed = it == feeds.end() ? nullptr : it->second.lock()) {
@@ -96,7 +106,8 @@ struct view_server::state : server_state {
                 entry["lost"] = feed->lost();
                 entry["torn"] = feed->torn();
                 entry["other_layout"] = feed->other_layout();
-                if (!feed->error().empty()) entry["error"] = feed->error();
+                if (feed->gone()) entry["error"] = "removed: what it wrote stays shown, and a stream made anew under this name is read on";
+                else if (!feed->error().empty()) entry["error"] = feed->error();
             }
             streams.push_back(std::move(entry));
         }

@@ -29,6 +29,11 @@ struct stream_listing {
     std::string writer_lock;     // "free", "held" or "held_dead"
     uint64_t latest_number = 0;  // of the newest sample; 0 none or unknown
     std::string error;           // why the stream cannot be looked at, or empty
+    std::string type;            // the description's, e.g. "EEG", "Markers"
+    // Its samples are markers, not a signal: type "Markers", text items, or
+    // no items at all. The page shows its markers on every plot.
+    bool marker_stream = false;
+    std::vector<std::pair<std::string, std::string>> channels;  // (label, unit) per item, or none
 };
 
 struct server_options {
@@ -39,6 +44,8 @@ struct server_options {
     // A page is dropped when a frame would take the frames waiting for it
     // (those not yet taken) past this many bytes.
     size_t queue_limit = size_t{32} << 20;
+    // The streams were named: each page shows them from the start.
+    bool start_shown = false;
     // Connections at once, pages and plain requests together; more are refused.
     size_t max_connections = 256;
 };

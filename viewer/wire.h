@@ -12,7 +12,9 @@
 //    4 u32 bytes    of the text that follows
 //    8 UTF-8 JSON   {"now_ms": server clock, "streams": [{"name", "rate",
 //                   "items", "live", "dead", "writer_lock", "latest_number",
-//                   "shown", "lost", "torn", "error"}]}
+//                   "shown", "lost", "torn", "other_layout", "error",
+//                   "type", "marker_stream", "start_shown", "channels": [{"label",
+//                   "unit"}] (one per item, or none)}]}
 //
 // DATA, after a tick that brought anything, and at least every
 // DATA_HEARTBEAT_MS: what the streams a page shows brought since the last.
@@ -39,7 +41,11 @@
 //   68 u32 status        STATUS_*
 //   72 columns x i64     column numbers k, increasing
 //      columns x channels x (f32 min, f32 max)   NaN where a column saw none
-//      markers x (f64 time_ms, i32 code, u32 0, u64 sample number)
+//      markers x (f64 time_ms, i32 code, u32 text_bytes, u64 sample number,
+//                 then text_bytes of UTF-8: a text marker's text, none
+//                 for a code)
+//   A marker goes to a page once per request: the DATA_RESET answer
+//   carries those of the window, later frames only new ones.
 //
 // Page -> server: text messages of at most MAX_REQUEST_BYTES, one JSON
 // object each. A request, which replaces the page's previous one:
@@ -69,6 +75,9 @@ inline constexpr uint32_t STATUS_READING = 0;
 // The stream cannot be read: no reader slot free, or the file is gone or no
 // stream; the LIST entry's "error" says why.
 inline constexpr uint32_t STATUS_UNREADABLE = 1;
+// The stream's file was removed; a stream made anew under the name is read
+// on from its first sample.
+inline constexpr uint32_t STATUS_GONE = 2;
 
 struct list_frame_header {
     uint32_t kind;
@@ -121,11 +130,11 @@ static_assert(sizeof(stream_block_header) == 72);
 struct marker_record {
     double time_ms;
     int32_t code;
-    uint32_t zero;
+    uint32_t text_bytes;
     uint64_t number;
 };
 static_assert(offsetof(marker_record, code) == 8);
-static_assert(offsetof(marker_record, zero) == 12);
+static_assert(offsetof(marker_record, text_bytes) == 12);
 static_assert(offsetof(marker_record, number) == 16);
 static_assert(sizeof(marker_record) == 24);
 

@@ -101,3 +101,74 @@ def test_page_lists_plots_and_marks(streams, viewers, browser):
     browser.save_screenshot(path)
     print("screenshot:", path)
     writer.close()
+
+
+def marker_rows(driver):
+    return driver.execute_script(
+        "return Array.from(document.querySelectorAll('#markers tbody tr'), r => [r.cells[1].textContent,"
+        " Number(r.dataset.time), r.dataset.code, r.cells[4].textContent])")
+
+
+def test_named_streams_start_shown_with_labels_and_every_marker_once(streams, viewers, browser):
+    eeg = os.path.join(streams, "eeg")
+    notes = os.path.join(streams, "notes")
+    writer = qv.Writer(eeg, items=2, rate=100, format="float32", labels=["Fz", "Cz"], units=["uV", "uV"])
+    texts = qv.Writer(notes, format="string", rate=0, type="Markers")
+    writer.write(np.array([1.0, 2.0], dtype=np.float32))
+    view = viewers(eeg, notes)
+    browser.get(view.url)
+    # Named streams are shown without a tick; a marker stream needs no plot.
+    wait_until(lambda: browser.execute_script("return window.quorvelView.plots.has(arguments[0])", eeg),
+               "the named stream to be shown")
+    assert not browser.execute_script("return window.quorvelView.plots.has(arguments[0])", notes)
+    legend = browser.find_element(By.CSS_SELECTOR, '.plot[data-name="%s"] .u-legend' % eeg).text
+    assert "Fz (uV)" in legend and "Cz (uV)" in legend
+    wait_until(lambda: browser.execute_script("return window.quorvelView.markerStreams.includes(arguments[0])", notes),
+               "the marker stream to be asked for")
+    for i in range(6):
+        texts.write("trial %d" % i)
+        writer.write(np.array([0, 0], dtype=np.float32), event=100 + i)
+    wait_until(lambda: len(marker_rows(browser)) == 12, "twelve markers in the table")
+    # Five window changes (each a new request, whose answer brings the window's markers again).
+    for value in ["5000", "30000", "2000", "60000", "10000"]:
+        browser.execute_script(
+            "const s = document.getElementById('window'); s.value = arguments[0];"
+            " s.dispatchEvent(new Event('change'));", value)
+        request = browser.execute_script("return window.quorvelView.request")
+        wait_until(lambda: browser.execute_script("return window.quorvelView.stats.dataFrames") > 0 and
+                   browser.execute_script("return window.quorvelView.request") == request, "the request to be answered")
+    time.sleep(1.0)  # the answers of every request have come
+    rows = marker_rows(browser)
+    assert len(rows) == 12
+    assert [r[1] for r in rows] == sorted((r[1] for r in rows), reverse=True)
+    assert sorted(r[3] for r in rows if r[0] == notes) == ["trial %d" % i for i in range(6)]
+    assert sorted(r[2] for r in rows if r[0] == eeg) == [str(100 + i) for i in range(6)]
+    # The text markers are drawn on the signal's plot, which did not tick them.
+    assert browser.execute_script("return window.quorvelView.plots.get(arguments[0]).uplot.markerLabels", eeg) >= 1
+    writer.close()
+    texts.close()
+
+
+def test_a_stream_made_anew_while_shown_goes_on_being_drawn(streams, viewers, browser):
+    name = os.path.join(streams, "remade")
+    writer = qv.Writer(name, items=1, rate=100)
+    writer.write(np.array([3], dtype=np.int32))
+    view = viewers(name)
+    browser.get(view.url)
+
+    def drawn(value):
+        data = browser.execute_script("return window.quorvelView.plotData(arguments[0])", name)
+        return data and value in data[1]
+    wait_until(lambda: drawn(3), "the first value drawn")
+    writer.close()
+    os.unlink(name + ".#")
+    facts = '.plot[data-name="%s"] .facts' % name
+    wait_until(lambda: "gone" in browser.find_element(By.CSS_SELECTOR, facts).text, "the page to say it is gone")
+    writer = qv.Writer(name, items=1, rate=100)
+
+    def written_and_drawn():
+        writer.write(np.array([777], dtype=np.int32))
+        return drawn(777)
+    wait_until(written_and_drawn, "the new stream's value drawn")
+    wait_until(lambda: "gone" not in browser.find_element(By.CSS_SELECTOR, facts).text, "the page to say it is back")
+    writer.close()

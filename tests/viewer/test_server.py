@@ -303,3 +303,73 @@ def test_websocket_from_another_site_is_refused(streams, viewers):
     view = viewers("--all", streams)
     assert Page(view.port, origin="http://attacker.example").status == 403
     assert Page(view.port, origin="http://127.0.0.1:%d" % view.port).status == 101
+
+
+def test_a_stream_removed_and_made_anew_is_read_on(streams, viewers):
+    name = os.path.join(streams, "remade")
+    writer = qv.Writer(name, items=1, rate=1000)
+    writer.write(np.array([11], dtype=np.int32))
+    view = viewers(name)
+    page = Page(view.port)
+    listing(page, name)
+    page.request([{"name": name, "channels": [0]}], window_ms=60000, columns=16)
+    page.next_of(FRAME_DATA, lambda f: f["blocks"][0]["samples"] == 1)
+    writer.close()
+    os.unlink(name + ".#")
+    # Gone: the page is told, in the block and in the list.
+    page.next_of(FRAME_DATA, lambda f: f["blocks"][0]["status"] == 2)
+    assert "removed" in listing(page, name)["error"]
+    # Made anew: read on from the new file's first sample.
+    writer = qv.Writer(name, items=1, rate=1000)
+    writer.write(np.array([-9000], dtype=np.int32), event=5)
+    block = page.next_of(FRAME_DATA, lambda f: f["blocks"][0]["samples"] == 2)["blocks"][0]
+    assert block["status"] == 0 and block["values"][-2] == -9000
+    assert [m["code"] for m in block["markers"]] == [5]
+    writer.close()
+
+
+def test_a_chunked_writer_fills_every_column(streams, viewers):
+    # Rows of a chunk share their receive stamp; they are drawn as sampled,
+    # at the header's rate, so 50-row chunks every 50 ms leave no column of
+    # 10 ms empty (placed by their stamps they filled one in five).
+    name = os.path.join(streams, "chunked")
+    writer = qv.Writer(name, items=1, rate=1000)
+    view = viewers(name)
+    page = Page(view.port)
+    listing(page, name)
+    page.request([{"name": name, "channels": [0]}], window_ms=10000, columns=1000)
+    page.next_of(FRAME_DATA)
+    start = time.monotonic()
+    for k in range(20):
+        # On a schedule: a chunk that comes late goes on from the one before.
+        time.sleep(max(0.0, start + 0.05 * (k + 1) - time.monotonic()))
+        writer.write_chunk(np.arange(50 * k, 50 * k + 50, dtype=np.int32).reshape(50, 1))
+    columns = {}
+
+    def gather(frame):
+        block = frame["blocks"][0]
+        for i, k in enumerate(block["numbers"]):
+            columns[k] = block["values"][2 * i:2 * i + 2]
+        return block["samples"] == 1000
+    page.next_of(FRAME_DATA, gather)
+    keys = sorted(columns)
+    # 1000 samples at 1 kHz span 100 columns; every one between the first and the last has samples.
+    assert keys[-1] - keys[0] >= 98
+    empty = [k for k in range(keys[0], keys[-1] + 1) if k not in columns or np.isnan(columns[k][0])]
+    assert empty == []
+    writer.close()
+
+
+def test_text_markers_carry_their_text(streams, viewers):
+    name = os.path.join(streams, "notes")
+    writer = qv.Writer(name, format="string", rate=0, type="Markers")
+    view = viewers(name)
+    page = Page(view.port)
+    entry = listing(page, name)
+    assert entry["marker_stream"] is True
+    page.request([{"name": name, "channels": []}], window_ms=10000, columns=100)
+    page.next_of(FRAME_DATA)
+    writer.write("trial 1 \u00e9")
+    block = page.next_of(FRAME_DATA, lambda f: f["blocks"][0]["markers"])["blocks"][0]
+    assert [m["text"] for m in block["markers"]] == ["trial 1 \u00e9"]
+    writer.close()

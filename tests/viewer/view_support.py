@@ -207,9 +207,11 @@ def decode(payload):
         at += 8 * channels * columns
         marks = []
         for _ in range(markers):
-            t, code, _, number = struct.unpack_from("<diIQ", payload, at)
-            marks.append({"time_ms": t, "code": code, "number": number})
+            t, code, text_bytes, number = struct.unpack_from("<diIQ", payload, at)
             at += 24
+            text = payload[at:at + text_bytes].decode()
+            at += text_bytes
+            marks.append({"time_ms": t, "code": code, "number": number, "text": text})
         out.append({"stream": stream, "channels": channels, "numbers": numbers, "values": values, "markers": marks,
                     "column_ms": column_ms, "rate": rate, "samples": samples, "lost": lost, "torn": torn,
                     "newest_ms": newest_ms, "items": items, "status": status})

@@ -9,6 +9,8 @@
   const FRAME_DATA = 2;
   const DATA_RESET = 1;
   const STATUS_UNREADABLE = 1;
+  const STATUS_GONE = 2;
+  const MAX_STREAMS = 32;
   const DATA_HEADER_BYTES = 24;
   const BLOCK_HEADER_BYTES = 72;
   const MARKER_BYTES = 24;
@@ -21,6 +23,11 @@
     streams: [],             // the last LIST
     chosen: new Map(),       // name -> channels asked for
     plots: new Map(),        // name -> plot (see makePlot)
+    asked: [],               // the names of the last request, in its order
+    markerStreams: [],       // marker streams asked for without a plot: their markers show on every plot
+    markers: [],             // every marker of the window, in time order: {stream, time_ms, code, number, text, key}
+    markerKeys: new Set(),   // stream, number, time and code of each: a marker is listed once
+    startShown: new Set(),   // streams the server named at the start, ticked once when first listed
     windowMs: 10000,
     paused: false,
     request: 0,
@@ -81,6 +88,11 @@
     const columns = Math.max(16, Math.min(4096, Math.round(plotWidth())));
     const streams = [];
     for (const [name, channels] of view.chosen) streams.push({ name, channels });
+    // Every marker stream not shown is asked for without channels: its
+    // markers go on every plot.
+    view.markerStreams = view.streams.filter((s) => s.marker_stream && !view.chosen.has(s.name)).map((s) => s.name);
+    for (const name of view.markerStreams) if (streams.length < MAX_STREAMS) streams.push({ name, channels: [] });
+    view.asked = streams.map((s) => s.name);
     const message = { request: view.request, window_ms: view.windowMs, columns, streams };
     if (view.socket && view.socket.readyState === WebSocket.OPEN) view.socket.send(JSON.stringify(message));
   }
@@ -98,8 +110,21 @@
     const text = new TextDecoder().decode(new Uint8Array(frame.buffer, 8, bytes));
     const list = JSON.parse(text);
     view.stats.listFrames++;
+    const markerStreams = (streams) => streams.filter((s) => s.marker_stream).map((s) => s.name).join("\n");
+    const newMarkerStreams = markerStreams(list.streams) !== markerStreams(view.streams);
     view.streams = list.streams;
     renderStreams();
+    // Streams named when the server started are shown at once, as if ticked.
+    let asked = false;
+    for (const s of list.streams) {
+      if (!s.start_shown || view.startShown.has(s.name)) continue;
+      view.startShown.add(s.name);
+      if (!view.chosen.has(s.name) && !s.marker_stream && view.chosen.size < MAX_STREAMS) {
+        choose(s.name, true, false);
+        asked = true;
+      }
+    }
+    if (asked || newMarkerStreams) sendRequest();
   }
 
   function cell(row, text, className) {
@@ -142,8 +167,15 @@
     for (const row of rows.values()) row.remove();
   }
 
-  function choose(name, on) {
+  function choose(name, on, ask = true) {
     const stream = view.streams.find((s) => s.name === name) || { name, items: null };
+    if (on && view.chosen.size >= MAX_STREAMS) {
+      // The server takes at most 32 streams in one request.
+      const box = document.querySelector('#streams tr[data-name="' + CSS.escape(name) + '"] input');
+      if (box) box.checked = false;
+      showMessage("at most " + MAX_STREAMS + " streams can be shown at once; untick one first");
+      return;
+    }
     if (on) {
       const items = stream.items === null ? DEFAULT_CHANNELS : stream.items;
       const channels = [];
@@ -155,7 +187,14 @@
       view.chosen.delete(stream.name);
       removePlot(stream.name);
     }
-    sendRequest();
+    if (ask) sendRequest();
+  }
+
+  function showMessage(text) {
+    const element = $("message");
+    element.textContent = text;
+    clearTimeout(showMessage.timer);
+    showMessage.timer = setTimeout(() => { element.textContent = ""; }, 8000);
   }
 
   // ---- plots ------------------------------------------------------------
@@ -176,7 +215,12 @@
     input.title = "item indexes, such as 0-7 or 0,3,9";
     input.addEventListener("change", () => {
       const picked = parseChannels(input.value);
-      if (!picked) {
+      const listed = view.streams.find((s) => s.name === name);
+      const items = listed && listed.items !== null ? listed.items : null;
+      const beyond = picked && items !== null ? picked.filter((c) => c >= items) : [];
+      if (!picked || beyond.length > 0) {
+        showMessage(!picked ? "channels: item indexes such as 0-7 or 0,3,9 (at most " + MAX_CHANNELS + ", each below 640)"
+          : name + " has " + items + " items: no channel " + beyond.join(", "));
         input.value = channelsText(view.chosen.get(name));
         return;
       }
@@ -193,21 +237,28 @@
       name, channels, card, facts,
       keys: [], values: [],   // columns by number, increasing, and their min/max per channel
       columnMs: view.windowMs / 1000,
-      markers: [],            // {time_ms, code, number}
       stats: null,
       dirty: true,
       data: null,
       uplot: null,
     };
     const series = [{}];
-    channels.forEach((c, i) => series.push({ label: "item " + c, stroke: COLORS[i % COLORS.length], width: 1, spanGaps: true }));
+    const described = (view.streams.find((s) => s.name === name) || {}).channels || [];
+    const units = new Set();
+    channels.forEach((c, i) => {
+      const d = described[c];
+      const label = d && d.label ? d.label + (d.unit ? " (" + d.unit + ")" : "") : "item " + c;
+      if (d && d.unit) units.add(d.unit);
+      series.push({ label, stroke: COLORS[i % COLORS.length], width: 1, spanGaps: true });
+    });
+    const unit = units.size === 1 ? Array.from(units)[0] : "";
     plot.uplot = new uPlot({
       width: plotWidth(),
       height: 220,
       series,
-      legend: { show: channels.length <= 8, live: false },
+      legend: { show: true, live: false },
       scales: { x: { time: false } },
-      axes: [{ values: (u, ticks) => ticks.map((t) => ((t * 1000 - view.serverNow) / 1000).toFixed(1) + " s") }, { size: 64 }],
+      axes: [{ values: (u, ticks) => ticks.map((t) => ((t * 1000 - view.serverNow) / 1000).toFixed(1) + " s") }, { size: 64, label: unit || undefined, labelSize: unit ? 18 : 0 }],
       cursor: { drag: { x: true, y: false } },
       hooks: {
         setSelect: [(u) => { if (u.select.width > 0) setPaused(true); }],
@@ -251,7 +302,9 @@
   }
 
   // Every stream's markers as labelled vertical lines on every plot: a
-  // marker stream's codes show over the streams they mark.
+  // marker stream's codes and texts show over the streams they mark. A
+  // label that would run into the one before it is left out (the table
+  // keeps every marker).
   function drawMarkers(u) {
     const ctx = u.ctx;
     const min = u.scales.x.min;
@@ -261,19 +314,29 @@
     ctx.strokeStyle = "rgba(179, 38, 30, 0.8)";
     ctx.fillStyle = "#b3261e";
     ctx.font = Math.round(11 * devicePixelRatio) + "px system-ui, sans-serif";
-    for (const plot of view.plots.values()) {
-      for (const m of plot.markers) {
-        const t = m.time_ms / 1000;
-        if (t < min || t > max) continue;
-        const x = Math.round(u.valToPos(t, "x", true)) + 0.5;
-        ctx.beginPath();
-        ctx.moveTo(x, u.bbox.top);
-        ctx.lineTo(x, u.bbox.top + u.bbox.height);
-        ctx.stroke();
-        ctx.fillText(String(m.code), x + 3, u.bbox.top + 12 * devicePixelRatio);
-      }
+    let labelEnd = -Infinity;
+    let labels = 0;
+    for (const m of view.markers) {
+      const t = m.time_ms / 1000;
+      if (t < min || t > max) continue;
+      const x = Math.round(u.valToPos(t, "x", true)) + 0.5;
+      ctx.beginPath();
+      ctx.moveTo(x, u.bbox.top);
+      ctx.lineTo(x, u.bbox.top + u.bbox.height);
+      ctx.stroke();
+      const text = markerLabel(m);
+      if (x + 3 < labelEnd) continue;
+      ctx.fillText(text, x + 3, u.bbox.top + 12 * devicePixelRatio);
+      labelEnd = x + 3 + ctx.measureText(text).width + 4 * devicePixelRatio;
+      labels++;
     }
     ctx.restore();
+    u.markerLabels = labels;
+  }
+
+  function markerLabel(m) {
+    const text = m.text ? m.text : String(m.code);
+    return text.length > 40 ? text.slice(0, 39) + "\u2026" : text;
   }
 
   // ---- DATA -------------------------------------------------------------
@@ -286,12 +349,11 @@
     view.serverNow = frame.getFloat64(16, true);
     view.serverNowAt = performance.now();
     view.stats.dataFrames++;
-    const names = Array.from(view.chosen.keys());
+    const names = view.asked;
     if (flags & DATA_RESET) {
       for (const plot of view.plots.values()) {
         plot.keys = [];
         plot.values = [];
-        plot.markers = [];
       }
     }
     let at = DATA_HEADER_BYTES;
@@ -327,16 +389,16 @@
         }
       }
       for (let i = 0; i < markers; i++) {
+        const textBytes = frame.getUint32(at + 12, true);
         const m = {
+          stream: names[stream],
           time_ms: frame.getFloat64(at, true),
           code: frame.getInt32(at + 8, true),
           number: Number(frame.getBigUint64(at + 16, true)),
+          text: textBytes ? new TextDecoder().decode(new Uint8Array(frame.buffer, at + MARKER_BYTES, textBytes)) : "",
         };
-        at += MARKER_BYTES;
-        if (plot) {
-          plot.markers.push(m);
-          addMarkerRow(plot.name, m);
-        }
+        at += MARKER_BYTES + textBytes;
+        if (m.stream !== undefined) addMarker(m);
       }
       if (plot) {
         prune(plot);
@@ -373,20 +435,46 @@
       plot.keys.splice(0, drop);
       plot.values.splice(0, drop);
     }
-    const from = (view.serverNow - view.windowMs) * 1.0;
-    while (plot.markers.length > 0 && plot.markers[0].time_ms < from - view.windowMs) plot.markers.shift();
   }
 
-  function addMarkerRow(stream, m) {
-    view.markerArrivals.push({ stream, code: m.code, number: m.number, time_ms: m.time_ms, arrived: Date.now() });
+  // Markers older than two windows are let go of, from the plots and from
+  // the keys that keep the table free of repeats; the table keeps its rows.
+  function pruneMarkers() {
+    const from = view.serverNow - 2 * view.windowMs;
+    let drop = 0;
+    while (drop < view.markers.length && view.markers[drop].time_ms < from) drop++;
+    for (const m of view.markers.splice(0, drop)) view.markerKeys.delete(m.key);
+  }
+
+  // A marker the page already has (a new request's answer brings the
+  // window's markers again) is left out; the others go in, in time order.
+  function addMarker(m) {
+    m.key = m.stream + "\u0000" + m.number + "\u0000" + m.time_ms + "\u0000" + m.code;
+    if (view.markerKeys.has(m.key)) return;
+    view.markerKeys.add(m.key);
+    let i = view.markers.length;
+    while (i > 0 && view.markers[i - 1].time_ms > m.time_ms) i--;
+    view.markers.splice(i, 0, m);
+    addMarkerRow(m);
+    pruneMarkers();
+    for (const plot of view.plots.values()) plot.dirty = true;
+  }
+
+  // The table lists the newest first, by time.
+  function addMarkerRow(m) {
+    view.markerArrivals.push({ stream: m.stream, code: m.code, number: m.number, time_ms: m.time_ms, arrived: Date.now() });
     if (view.markerArrivals.length > 10000) view.markerArrivals.splice(0, 5000);
     const body = $("markers").tBodies[0];
-    const row = body.insertRow(0);
+    let at = 0;
+    while (at < body.rows.length && Number(body.rows[at].dataset.time) > m.time_ms) at++;
+    const row = body.insertRow(at);
     row.dataset.code = String(m.code);
+    row.dataset.time = String(m.time_ms);
     cell(row, (m.time_ms / 1000).toFixed(3) + " s");
-    cell(row, stream);
+    cell(row, m.stream);
     cell(row, m.code);
     cell(row, m.number);
+    cell(row, m.text, "text");
     while (body.rows.length > MARKER_ROWS) body.deleteRow(body.rows.length - 1);
   }
 
@@ -433,7 +521,10 @@
       '<span class="' + (s.torn ? "bad" : "") + '">torn <b>' + s.torn + "</b></span>",
       "newest sample <b>" + age + "</b> ago",
     ];
+    const listed = view.streams.find((x) => x.name === plot.name);
+    if (listed && listed.other_layout) parts.push('<span class="bad">other layout <b>' + listed.other_layout + "</b> (not plotted)</span>");
     if (s.status === STATUS_UNREADABLE) parts.push('<span class="bad">cannot be read (see the streams list)</span>');
+    if (s.status === STATUS_GONE) parts.push('<span class="bad gone">gone: the stream was removed; it is read on when made anew</span>');
     const html = parts.join(" · ");
     if (plot.factsHtml !== html) plot.facts.innerHTML = plot.factsHtml = html;
   }
