@@ -98,6 +98,15 @@ def test_every_client_reads_the_same_values(workdir):
         assert events["channels"] == [[MARK_EVENT]], name
         footer = by_name(verified["streams"], name)
         assert footer["other_layout"] == 1, (name, footer)
+    # Our own reader keeps every value exactly (libxdf only as floats): the
+    # file played back holds the bytes the writers wrote.
+    played = os.path.join(workdir, "played")
+    os.mkdir(played)
+    done = quorvel("play", out, "--dir", played, "--speed", "0", "--streams", *names)
+    assert done.returncode == 0, done.stderr
+    for name, _, values, dtype, _ in CASES:
+        (replayed,), _ = tail_json(os.path.join(played, name), 1)
+        assert replayed["values"] == np.array(values, dtype=dtype).tolist() and "layout" not in replayed, name
 
     # The viewer: the sample's values in the newest column (min = max), the
     # mark a marker and not a point of the plot, counted in its listing.
