@@ -251,13 +251,16 @@ record_result record(const record_options& given, const std::atomic<bool>& stop)
     join_new_streams(false);
 
     std::optional<xdf::chunk_file> opened;
+    // A new file's FileHeader goes in with the first chunks, or as the
+    // recording ends: a file killed before it holds nothing but the magic,
+    // which no reader takes for a whole recording.
+    std::string file_header;
     if (appending) {
         opened.emplace(options.path, appending->whole_end);
         opened->append(xdf::boundary_chunk() + ending_footers);
     } else {
         opened.emplace(options.path, options.replace);
-        opened->append(xdf::file_header_chunk(file_header_xml(context.anchor)));
-        opened->append(xdf::boundary_chunk());
+        file_header = xdf::file_header_chunk(file_header_xml(context.anchor)) + xdf::boundary_chunk();
     }
     xdf::chunk_file& file = *opened;
     file.sync();
@@ -275,6 +278,11 @@ record_result record(const record_options& given, const std::atomic<bool>& stop)
     };
     const auto write_out = [&](std::string chunks) {
         const auto now = clock_type::now();
+        if (!file_header.empty()) {
+            if (chunks.empty()) return;
+            chunks = std::move(file_header) + chunks;
+            file_header.clear();
+        }
         if (seconds_between(last_boundary, now) >= BOUNDARY_INTERVAL) {
             chunks += xdf::boundary_chunk();
             last_boundary = now;

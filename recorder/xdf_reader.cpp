@@ -370,6 +370,10 @@ file_contents read_contents(const uint8_t* data, uint64_t size, const std::strin
         contents.whole_end = file.position();
     }
     contents.offsets_on_recorder_clock = offsets_on_recorder_clock(contents.file_header_xml);
+    // A recorder writes the FileHeader with its first chunks: none at all is
+    // a recording that stopped before it wrote anything.
+    if (contents.whole() && contents.chunks == 0)
+        contents.damage = "no chunk after the magic: the recording stopped before it wrote anything";
     if (contents.whole()) {
         std::string unfinished;
         for (const stream_contents& s : contents.streams)
@@ -487,6 +491,9 @@ file_contents repair_file(const std::string& path) {
         if (rewrite) facts.clock_offsets = on_stream_clock(facts.clock_offsets);
         footers += stream_footer_chunk(s.id, footer_xml(facts));
     }
+    // A file of the magic alone (its recorder stopped before its first
+    // chunks) gets a FileHeader that says no more than the version.
+    if (contents.chunks == 0) footers = file_header_chunk("<?xml version=\"1.0\"?><info><version>1.0</version></info>") + footers;
     // A stream left with a header and no samples goes: the file is written
     // anew beside it, the whole chunks of every other stream (their clock
     // offsets rewritten where they need it) and the footers, and put in its

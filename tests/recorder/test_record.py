@@ -206,6 +206,28 @@ def test_a_file_cut_after_a_stream_header_is_repaired_without_that_stream(workdi
         assert loaded is not None, "libxdf fails on a repaired file"
 
 
+def test_a_recording_killed_before_its_first_stream_is_not_whole(workdir):
+    """The FileHeader goes in with the first chunks: a recorder killed while
+    its stream had nothing to record leaves the magic alone, which verify
+    calls cut and libxdf loads as no streams; a repair makes it whole. One
+    stopped in order writes its FileHeader as it ends."""
+    stream = os.path.join(workdir, "S")
+    run_writer(stream, 2, 4, 100, 0)
+    for how, whole in ((signal.SIGKILL, False), (signal.SIGTERM, True)):
+        out = os.path.join(workdir, "out%d.xdf" % how)
+        recorder = start_recorder(out, stream)
+        time.sleep(0.3)
+        assert stop_recorder(recorder, how)[0] == (-signal.SIGKILL if how == signal.SIGKILL else 0)
+        status, doc = verify(out)
+        assert doc["whole"] == whole and status == (0 if whole else 1), doc
+        assert libxdf_load(out) == []
+        if not whole:
+            assert "before it wrote anything" in doc["damage"], doc["damage"]
+            repair = quorvel("verify", "--repair", out)
+            assert repair.returncode == 0, repair.stdout + repair.stderr
+            assert verify(out)[0] == 0
+
+
 def test_files_made_beside_a_recording_never_go_through_a_planted_link(workdir):
     """A symbolic link planted under the name of a file the tools make beside
     a recording (the repair's copy and rebuild, the recording itself with
