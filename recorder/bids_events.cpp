@@ -42,6 +42,8 @@ const xdf::stream_contents& events_stream(const xdf::file_contents& contents, co
     throw std::runtime_error(file + " has no stream " + name + " (it has " + (names.empty() ? "none" : names) + ")");
 }
 
+}  // namespace
+
 std::map<int64_t, std::string> read_labels(const std::string& path) {
     std::ifstream in(path);
     if (!in) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
@@ -79,7 +81,7 @@ void write_new(const std::string& path, const std::string& text, bool replace) {
     if (!ok) throw std::runtime_error("cannot write " + path + ": " + std::strerror(error));
 }
 
-std::string onset_text(double seconds) {
+std::string seconds_text(double seconds) {
     char text[32];
     std::snprintf(text, sizeof text, "%.6f", seconds);
     return text;
@@ -91,8 +93,6 @@ std::string cell(std::string text) {
         if (c == '\t' || c == '\n' || c == '\r') c = ' ';
     return text.empty() ? "n/a" : text;
 }
-
-}  // namespace
 
 std::string sidecar_name(const std::string& tsv) {
     return (tsv.ends_with(".tsv") ? tsv.substr(0, tsv.size() - 4) : tsv) + ".json";
@@ -120,7 +120,7 @@ events_written export_events(const events_export& what) {
         int32_t code = 0;
         std::memcpy(&code, events.values.data() + i * sizeof code, sizeof code);
         const auto label = labels.find(code);
-        table += onset_text(xdf::on_recorder_clock(contents, events, events.stamps[i]) - result.zero) + "\t0\t" + std::to_string(code) +
+        table += seconds_text(xdf::on_recorder_clock(contents, events, events.stamps[i]) - result.zero) + "\t0\t" + std::to_string(code) +
                  "\t" + (label != labels.end() ? cell(label->second) : "n/a") + "\n";
         ++result.rows;
     }

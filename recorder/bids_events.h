@@ -3,6 +3,8 @@
 // describes the columns.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -28,5 +30,17 @@ events_written export_events(const events_export& what);
 
 // The sidecar's name for an events file: "x_events.tsv" -> "x_events.json".
 std::string sidecar_name(const std::string& tsv);
+
+// What the events and dataset exports share.
+
+// The labels of LABELS.tsv: a line per event code, its label after a tab (a
+// heading line allowed). Throws std::runtime_error naming the line.
+std::map<int64_t, std::string> read_labels(const std::string& path);
+// Writes TEXT to PATH, refusing an existing file unless REPLACE.
+void write_new(const std::string& path, const std::string& text, bool replace);
+// Seconds as a TSV cell, to the microsecond.
+std::string seconds_text(double seconds);
+// TEXT as a TSV cell: tabs and line ends made spaces, "n/a" for nothing.
+std::string cell(std::string text);
 
 }  // namespace quorvel::recorder

@@ -14,7 +14,7 @@ QUORVEL_PACKAGES=(g++ cmake make pkg-config libgtest-dev libgmock-dev libpugixml
   swig libboost-thread-dev libboost-dev python3-dev python3-pytest libcli11-dev nlohmann-json3-dev
   libzmq3-dev cppzmq-dev libczmq-dev python3-zmq python3-numpy pybind11-dev
   help2man groff-base vde-switch vde-wirefilter iproute2 libxdf-dev
-  chromium chromium-driver python3-selenium)
+  chromium chromium-driver python3-selenium python3-mne)
 # quorvel view's page is built with a chart library from npm; a machine whose
 # Node.js came with its own npm keeps that one.
 command -v npm >/dev/null || QUORVEL_PACKAGES+=(npm)
