@@ -193,6 +193,10 @@ struct eeg_layout {
     // The recorded samples in output order: recorder's clock, output position.
     std::vector<double> times;
     std::vector<uint64_t> positions;
+    // The same, ordered by time, for placing events (a writer's stamps may
+    // step back).
+    std::vector<double> times_in_order;
+    std::vector<uint64_t> positions_in_order;
     std::vector<std::string> notes;
 };
 
@@ -307,13 +311,22 @@ eeg_layout lay_out(const std::string& name, std::vector<const xdf::stream_conten
         add_part(layout, {&s, done, s.sample_count - done, 0});
     }
     if (layout.times.empty()) refuse("stream " + name + " has no samples");
+    if (!std::all_of(layout.times.begin(), layout.times.end(), [](double t) { return std::isfinite(t); }))
+        refuse("stream " + name + " has a time stamp that is no number");
+    std::vector<size_t> order(layout.times.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return layout.times[a] < layout.times[b]; });
+    for (const size_t i : order) {
+        layout.times_in_order.push_back(layout.times[i]);
+        layout.positions_in_order.push_back(layout.positions[i]);
+    }
     return layout;
 }
 
 // An event placed on an EEG layout: its position in samples, fractional.
 std::optional<double> position_of(const eeg_layout& layout, double time) {
-    const std::vector<double>& t = layout.times;
-    const std::vector<uint64_t>& p = layout.positions;
+    const std::vector<double>& t = layout.times_in_order;
+    const std::vector<uint64_t>& p = layout.positions_in_order;
     const auto after = std::upper_bound(t.begin(), t.end(), time);
     double position = 0;
     if (after == t.begin()) {
