@@ -84,7 +84,6 @@ struct channel {
 // What a stream header says beyond what the reader gives.
 struct header_facts {
     std::vector<channel> channels;
-    std::optional<uint64_t> first_number;
     std::optional<double> anchor_seconds;  // the recorder's clock when it started, seconds
     std::optional<std::time_t> anchor_utc_seconds;
     double anchor_utc_fraction = 0;
@@ -106,7 +105,6 @@ header_facts facts_of(const xdf::stream_contents& s) {
     for (const pugi::xml_node c : info.child("desc").child("channels").children("channel"))
         facts.channels.push_back({c.child_value("label"), c.child_value("unit"), c.child_value("type")});
     const pugi::xml_node own = info.child("desc").child("quorvel");
-    facts.first_number = whole_number(own.child_value("first_sample_number"));
     const pugi::xml_node anchor = own.child("clock_anchor");
     const std::optional<uint64_t> ms = whole_number(anchor.child_value("monotonic_ms"));
     tm utc{};
@@ -277,7 +275,6 @@ eeg_layout lay_out(const std::string& name, std::vector<const xdf::stream_conten
             add_gap(layout, static_cast<uint64_t>(std::max<long long>(0, std::llround(between * layout.rate) - 1)),
                     "between its runs");
         }
-        const header_facts facts = n == 0 ? layout.facts : facts_of(s);
         std::vector<xdf::gap> gaps;
         if (!s.counts) {
             layout.notes.push_back("stream " + name + " (id " + std::to_string(s.id) +
@@ -286,7 +283,7 @@ eeg_layout lay_out(const std::string& name, std::vector<const xdf::stream_conten
             if (s.counts->gap_count > s.counts->gaps.size())
                 refuse("stream " + name + " has " + std::to_string(s.counts->gap_count) + " gaps, of which the footer places " +
                        std::to_string(s.counts->gaps.size()) + ": the others cannot be filled");
-            if (!s.counts->gaps.empty() && !facts.first_number)
+            if (!s.counts->gaps.empty() && !s.first_number)
                 refuse("stream " + name + " lists gaps but its header gives no first sample number to place them by");
             gaps = s.counts->gaps;
         }
@@ -294,7 +291,7 @@ eeg_layout lay_out(const std::string& name, std::vector<const xdf::stream_conten
         // recorded, plus the samples lost before it.
         uint64_t done = 0, lost_so_far = 0;
         for (const xdf::gap& g : gaps) {
-            const uint64_t first_number = *facts.first_number;
+            const uint64_t first_number = *s.first_number;
             if (g.before == first_number && done == 0 && lost_so_far == 0) continue;  // lost before the first recorded
             const auto misplaced = [&](const std::string& why) {
                 refuse("stream " + name + ": its footer's gaps do not follow its samples (" + std::to_string(g.lost) +

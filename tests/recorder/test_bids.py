@@ -6,6 +6,7 @@ import json
 import os
 import signal
 import subprocess
+import sys
 import time
 
 import pytest
@@ -85,9 +86,10 @@ def check_data(raw, names, units, rate, values):
     assert np.array_equal(got[~np.isnan(got)], want[~np.isnan(want)])
 
 
-def record_eeg_and_markers(workdir, codes, stop_between=None):
+def record_eeg_and_markers(workdir, codes, between=None):
     """A recording of an 8-channel float32 EEG stream at 500 Hz and a marker
-    stream sent CODES while it runs; STOP_BETWEEN(recorder) is called halfway."""
+    stream sent CODES while it runs; BETWEEN(recorder, out, eeg) is called
+    after, and returns the recorder to stop."""
     eeg, markers = os.path.join(workdir, "EEG"), os.path.join(workdir, "Markers")
     description = ("float32", "EEG")
     run_writer(eeg, 8, 4, 500, 0, description=description)
@@ -101,8 +103,8 @@ def record_eeg_and_markers(workdir, codes, stop_between=None):
         mark(markers, code)
     assert writer.wait(timeout=120) == 0
     base = int(writer.stdout.read().split()[1])
-    if stop_between:
-        stop_between(recorder, eeg)
+    if between:
+        recorder = between(recorder, out, eeg)
     assert stop_recorder(recorder)[0] == 0
     return out, base
 
@@ -175,19 +177,32 @@ def test_two_eeg_streams_and_text_markers_become_two_sets_named_inside_the_datas
                                                     "--subject", "02").stdout
 
 
-def test_lost_samples_are_nan_between_new_segments_and_boundary_rows(workdir):
-    def lap_the_recorder(recorder, eeg):
-        # Stopped, the recorder is lapped by more than a ring of samples.
-        recorder.send_signal(signal.SIGSTOP)
-        run_writer(eeg, 8, 4, 500, 6000, description=("float32", "EEG"))
-        recorder.send_signal(signal.SIGCONT)
-        run_writer(eeg, 8, 4, 500, 300, description=("float32", "EEG"))
+def lap_the_recorder(recorder, out, eeg):
+    # Stopped, the recorder is lapped by more than a ring of samples.
+    recorder.send_signal(signal.SIGSTOP)
+    run_writer(eeg, 8, 4, 500, 6000, description=("float32", "EEG"))
+    recorder.send_signal(signal.SIGCONT)
+    run_writer(eeg, 8, 4, 500, 300, description=("float32", "EEG"))
+    return recorder
 
-    out, _ = record_eeg_and_markers(workdir, [9], stop_between=lap_the_recorder)
+
+def restart_the_recorder(recorder, out, eeg):
+    # A recorder that stopped, and went on with the file (--append) after
+    # more than a ring of samples was written.
+    assert stop_recorder(recorder)[0] == 0
+    run_writer(eeg, 8, 4, 500, 6000, description=("float32", "EEG"))
+    recorder = start_recorder(out, eeg, args=["--append"])
+    run_writer(eeg, 8, 4, 500, 300, description=("float32", "EEG"))
+    return recorder
+
+
+@pytest.mark.parametrize("between", [lap_the_recorder, restart_the_recorder], ids=["lapped", "restarted"])
+def test_lost_samples_are_nan_between_new_segments_and_boundary_rows(workdir, between):
+    out, _ = record_eeg_and_markers(workdir, [9], between=between)
     status, doc = verify(out)
     assert status == 0
     eeg = [s for s in doc["streams"] if s["name"] == "EEG"][0]
-    assert eeg["gap_count"] >= 1 and eeg["lost"] >= 6000 - 4096, eeg
+    assert eeg["gap_count"] == 1 and eeg["lost"] >= 6000 - 4096, eeg
     root = os.path.join(workdir, "dataset")
     done = export(out, root, *SUBJECT, "--eeg", "EEG", "--events", "Markers")
     assert validate(root) == []
@@ -210,6 +225,41 @@ def test_lost_samples_are_nan_between_new_segments_and_boundary_rows(workdir):
         want[:, start:start + count] = np.nan
     assert np.array_equal(np.isnan(data), np.isnan(want))
     assert np.allclose(data[~np.isnan(data)], want[~np.isnan(want)], rtol=0, atol=1e-9)
+
+
+def test_text_markers_come_back_exactly(workdir):
+    python_dir = os.environ.get("QUORVEL_PYTHON_DIR", "")
+    if not python_dir:
+        pytest.skip("the quorvel package is not built")
+    eeg, cues = os.path.join(workdir, "EEG"), os.path.join(workdir, "Cues")
+    texts = ["cue/left", "Grüße, ✓ — ünï", "response/correct", "鍵"]
+    writer = ("import sys, time; sys.path.insert(0, sys.argv[1]); import quorvel\n"
+              "with quorvel.Writer(sys.argv[2], format='string') as w:\n"
+              "    for text in sys.argv[3:]:\n"
+              "        time.sleep(0.2); w.write(text)\n")
+    # The text stream declared before the recorder opens it.
+    subprocess.run([sys.executable, "-c", writer, python_dir, cues], check=True, timeout=60)
+    run_writer(eeg, 4, 4, 500, 0, description=("float32", "EEG"))
+    out = os.path.join(workdir, "session.xdf")
+    recorder = start_recorder(out, eeg, cues)
+    # EEG samples until the texts are written (up to a minute of them).
+    signal_writer = subprocess.Popen(list(map(str, [WRITER, eeg, 4, 4, 500, 60000, 50, 50, "float32", "EEG"])),
+                                     stdout=subprocess.PIPE, text=True)
+    assert signal_writer.stdout.readline().startswith("base ")
+    subprocess.run([sys.executable, "-c", writer, python_dir, cues, *texts], check=True, timeout=60)
+    time.sleep(0.3)
+    signal_writer.terminate()
+    signal_writer.wait(timeout=30)
+    assert stop_recorder(recorder)[0] == 0
+    root = os.path.join(workdir, "dataset")
+    export(out, root, *SUBJECT, "--events", "Cues")
+    assert validate(root) == []
+    eeg_dir = os.path.join(root, "sub-01", "eeg")
+    raw = read_raw(os.path.join(eeg_dir, "sub-01_task-recording_eeg.vhdr"))
+    rows = check_annotations(raw, os.path.join(eeg_dir, "sub-01_task-recording_events.tsv"))
+    assert [(r["value"], r["trial_type"], r["stream"]) for r in rows] == [(t, t, "Cues") for t in texts]
+    vmrk = open(os.path.join(eeg_dir, "sub-01_task-recording_eeg.vmrk"), encoding="utf-8").read()
+    assert "Comment,Grüße\\1 ✓ — ünï," in vmrk
 
 
 SHIFT_S = 12345
