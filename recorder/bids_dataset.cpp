@@ -181,6 +181,7 @@ struct part {
 
 // One EEG stream (one or more stream ids of one name) laid out as output.
 struct eeg_layout {
+    const xdf::file_contents* contents = nullptr;  // the recording, whose clock offsets apply
     std::string name;
     std::vector<const xdf::stream_contents*> streams;
     header_facts facts;  // of the first
@@ -239,8 +240,10 @@ std::vector<channel> channels_of(const xdf::stream_contents& s, const header_fac
     return out;
 }
 
-eeg_layout lay_out(const std::string& name, std::vector<const xdf::stream_contents*> streams) {
+eeg_layout lay_out(const xdf::file_contents& contents, const std::string& name,
+                   std::vector<const xdf::stream_contents*> streams) {
     eeg_layout layout;
+    layout.contents = &contents;
     layout.name = name;
     layout.streams = streams;
     const xdf::stream_contents& first = *streams.front();
@@ -667,6 +670,17 @@ std::string channels_text(const eeg_layout& layout) {
     return text;
 }
 
+// The program that recorded the file, as its FileHeader names it (with its
+// version where it gives one), else the exporting one.
+std::string recording_software(const xdf::file_contents& contents, const bids_export& what) {
+    pugi::xml_document doc;
+    if (!doc.load_buffer(contents.file_header_xml.data(), contents.file_header_xml.size())) return what.software;
+    const pugi::xml_node info = doc.child("info");
+    const std::string recorder = info.child_value("recorder"), version = info.child_value("recorder_version");
+    if (recorder.empty()) return what.software;
+    return version.empty() ? recorder : recorder + " " + version;
+}
+
 json eeg_sidecar(const eeg_layout& layout, const bids_export& what) {
     std::map<std::string, size_t> count;
     for (const channel& ch : layout.channels) ++count[ch.type];
@@ -685,7 +699,7 @@ json eeg_sidecar(const eeg_layout& layout, const bids_export& what) {
     j["EMGChannelCount"] = count["EMG"];
     j["MiscChannelCount"] = count["MISC"];
     j["TriggerChannelCount"] = count["TRIG"];
-    j["SoftwareVersions"] = what.software;
+    j["SoftwareVersions"] = recording_software(*layout.contents, what);
     return j;
 }
 
@@ -791,7 +805,7 @@ bids_written export_bids(const bids_export& what) {
             if (s.name == name) streams.push_back(&s);
         if (streams.empty()) refuse(what.recording + " has no stream " + name);
         eeg_streams.insert(streams.begin(), streams.end());
-        layouts.push_back(lay_out(name, streams));
+        layouts.push_back(lay_out(contents, name, streams));
     }
     const std::vector<events_source> sources = events_streams(contents, what, eeg_streams);
 

@@ -133,6 +133,7 @@ def test_a_recording_with_markers_becomes_a_dataset_the_validator_passes_and_mne
     sidecar = json.load(open(os.path.join(eeg_dir, "sub-01_task-oddball_eeg.json")))
     assert (sidecar["SamplingFrequency"], sidecar["EEGChannelCount"], sidecar["PowerLineFrequency"],
             sidecar["EEGReference"], sidecar["RecordingDuration"]) == (500, 8, 50, "Cz", 3.0)
+    assert sidecar["SoftwareVersions"].startswith("quorvel record"), sidecar
     channels = table(os.path.join(eeg_dir, "sub-01_task-oddball_channels.tsv"))
     assert [(c["name"], c["type"], c["units"], c["sampling_frequency"]) for c in channels] == [
         ("ch%d" % j, "EEG", "µV", "500") for j in range(8)]
