@@ -87,30 +87,31 @@ def check_data(raw, names, units, rate, values):
 
 
 def record_eeg_and_markers(workdir, codes, between=None):
-    """A recording of an 8-channel float32 EEG stream at 500 Hz and a marker
-    stream sent CODES while it runs; BETWEEN(recorder, out, eeg) is called
-    after, and returns the recorder to stop."""
+    """A recording of an 8-channel float32 EEG stream at 500 Hz, two runs of
+    its writer of 750 samples each, and between them a marker stream sent
+    CODES (so that each marker lies among the EEG samples however slowly a
+    busy machine runs); BETWEEN(recorder, out, eeg) is called after, and
+    returns the recorder to stop."""
     eeg, markers = os.path.join(workdir, "EEG"), os.path.join(workdir, "Markers")
     description = ("float32", "EEG")
     run_writer(eeg, 8, 4, 500, 0, description=description)
     mark(markers, 0)
     out = os.path.join(workdir, "session.xdf")
     recorder = start_recorder(out, eeg, markers)
-    writer = subprocess.Popen(list(map(str, [WRITER, eeg, 8, 4, 500, 1500, 50, 100, *description])),
-                              stdout=subprocess.PIPE, text=True)
+    # Stamped as they are written (a millisecond apart, 50 every 50 ms), so
+    # that the runs and the markers follow one another in time.
+    run_writer(eeg, 8, 4, 500, 750, burst=50, pause_ms=50, description=description)
     for code in codes:
-        time.sleep(0.15)
         mark(markers, code)
-    assert writer.wait(timeout=120) == 0
-    base = int(writer.stdout.read().split()[1])
+    run_writer(eeg, 8, 4, 500, 750, burst=50, pause_ms=50, description=description)
     if between:
         recorder = between(recorder, out, eeg)
     assert stop_recorder(recorder)[0] == 0
-    return out, base
+    return out
 
 
 def test_a_recording_with_markers_becomes_a_dataset_the_validator_passes_and_mne_reads(workdir):
-    out, _ = record_eeg_and_markers(workdir, [3, 5, 7, 5])
+    out = record_eeg_and_markers(workdir, [3, 5, 7, 5])
     labels = os.path.join(workdir, "labels.tsv")
     with open(labels, "w") as f:
         f.write("code\tlabel\n3\tcue/left\n5\tresponse\n")
@@ -126,9 +127,11 @@ def test_a_recording_with_markers_becomes_a_dataset_the_validator_passes_and_mne
     rows = check_annotations(raw, os.path.join(eeg_dir, "sub-01_task-oddball_events.tsv"))
     markers = [(r["value"], r["trial_type"]) for r in rows if r["stream"] == "Markers"]
     assert markers == [("3", "cue/left"), ("5", "response"), ("7", "n/a"), ("5", "response")]
-    # The EEG stream's own events are on its own samples: every 10th.
+    # The EEG stream's own events are on its own samples: every 10th of each run.
     own = [int(r["sample"]) for r in rows if r["stream"] == "EEG-events"]
     assert own == list(range(0, 1500, 10))
+    # The markers, sent between the runs, between their samples.
+    assert all(749 <= int(r["sample"]) <= 750 for r in rows if r["stream"] == "Markers")
 
     sidecar = json.load(open(os.path.join(eeg_dir, "sub-01_task-oddball_eeg.json")))
     assert (sidecar["SamplingFrequency"], sidecar["EEGChannelCount"], sidecar["PowerLineFrequency"],
@@ -199,7 +202,7 @@ def restart_the_recorder(recorder, out, eeg):
 
 @pytest.mark.parametrize("between", [lap_the_recorder, restart_the_recorder], ids=["lapped", "restarted"])
 def test_lost_samples_are_nan_between_new_segments_and_boundary_rows(workdir, between):
-    out, _ = record_eeg_and_markers(workdir, [9], between=between)
+    out = record_eeg_and_markers(workdir, [9], between=between)
     status, doc = verify(out)
     assert status == 0
     eeg = [s for s in doc["streams"] if s["name"] == "EEG"][0]
@@ -214,11 +217,11 @@ def test_lost_samples_are_nan_between_new_segments_and_boundary_rows(workdir, be
     boundaries = [r for r in rows if r["value"] == "boundary"]
     assert sum(int(r["missing_samples"]) for r in boundaries) == eeg["lost"]
     assert "%d gaps (%d samples of NaN)" % (len(boundaries), eeg["lost"]) in done.stdout
-    # Three writer runs: 1500, 6000 and 300 samples, each counting its values
-    # from 0; every sample not lost is at its place, the lost ones NaN.
+    # Four writer runs: 750, 750, 6000 and 300 samples, each counting its
+    # values from 0; every sample not lost is at its place, the lost ones NaN.
     data = raw.get_data() * 1e6
-    assert data.shape[1] == 1500 + 6000 + 300
-    index = np.concatenate([np.arange(1500), np.arange(6000), np.arange(300)])
+    assert data.shape[1] == 750 + 750 + 6000 + 300
+    index = np.concatenate([np.arange(750), np.arange(750), np.arange(6000), np.arange(300)])
     want = np.array([[float(expected_value(i, j)) for i in index] for j in range(8)])
     for r in boundaries:
         start, count = int(r["sample"]), int(r["missing_samples"])
@@ -284,7 +287,9 @@ def test_a_remote_eeg_stream_with_a_clock_offset_gets_the_local_markers_at_their
     try:
         wait_until(lambda: recorder.poll() is None and "publisher run" in open(log.name).read(),
                    "the recorder to reach the publisher")
-        writer = subprocess.Popen([*SHIFTED, *map(str, [WRITER, eeg, 4, 4, 1000, 4000, 20, 20, *description])],
+        # Eight seconds of samples, stamped as they are written; the markers
+        # go out in the first seconds of them.
+        writer = subprocess.Popen([*SHIFTED, *map(str, [WRITER, eeg, 4, 4, 1000, 8000, 20, 20, *description])],
                                   stdout=subprocess.PIPE, text=True)
         time.sleep(0.5)
         for event in (1, 2, 3):
@@ -309,7 +314,7 @@ def test_a_remote_eeg_stream_with_a_clock_offset_gets_the_local_markers_at_their
     theirs = {s["name"]: s for s in libxdf_load(out)}
     check_data(raw, ["ch%d" % j for j in range(4)], ["µV"] * 4, 1000.0, theirs["EEG"]["channels"])
     rows = check_annotations(raw, os.path.join(eeg_dir, "sub-01_task-recording_events.tsv"))
-    assert [int(r["sample"]) for r in rows if r["stream"] == "EEG-events"] == list(range(0, 4000, 10))
+    assert [int(r["sample"]) for r in rows if r["stream"] == "EEG-events"] == list(range(0, 8000, 10))
     # The local markers where libxdf, mapping the EEG stamps by the recorded
     # offsets, puts them: within the offsets' uncertainty.
     widest = max(o["uncertainty"] for o in ours["EEG"]["clock_offsets"])
