@@ -167,6 +167,10 @@ std::unique_ptr<TUSEMMAPRINGBUF> TUSEMMAPRINGBUF::INIT(const char* NAME, int32_t
     ring->HMMF = mapped_file::MAP(ring->file_name_, view_size);
     ring->PMAP = ring->HMMF.view();
     ring->load_geometry();
+    // The file's blocks exist but no page of it does yet: fault them all in
+    // now, so that the first lap costs what later laps cost rather than a
+    // fault in every few writes.
+    if (ring->created_) ring->prefault();
     return ring;
 }
 

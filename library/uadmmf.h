@@ -316,6 +316,10 @@ public:
     int backing_fd() const { return HMMF.descriptor(); }
     // Whether INIT made the backing file, rather than finding one.
     bool created() const { return created_; }
+    // Faults the whole region in for writing without changing a byte (see
+    // mapped_file::prefault). INIT does it for a file it made; a writer that
+    // opens a stream made elsewhere may do it before it starts to write.
+    void prefault() const noexcept { HMMF.prefault(); }
 
     // The fields, in the order every region user knows them.
     uint32_t* PTAILMAP = nullptr;

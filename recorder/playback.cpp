@@ -1,6 +1,5 @@
 #include "playback.h"
 
-#include <sys/mman.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -504,13 +503,10 @@ void player::impl::open_outputs() {
         }
         std::unique_ptr<TMMFHANDLE> handle = open_writer_with_header(local.c_str(), header);
         replace_header(header_of(*handle->H), header);
-#ifdef MADV_POPULATE_WRITE
-        // The pages of the ring faulted in now, their bytes untouched, rather
-        // than one by one on the schedule: a new file's first write to a page
-        // makes the file system find it a block, which can take milliseconds.
-        TUSEMMAPRINGBUF& ring = *handle->H;
-        (void)::madvise(ring.PMAP, ring.view_size(), MADV_POPULATE_WRITE);
-#endif
+        // A stream made here has its pages faulted in as it is made; one found
+        // (left by a writer that is gone) gets them now, not one by one on the
+        // schedule.
+        if (!handle->H->created()) handle->H->prefault();
         return handle;
     };
     for (size_t k = 0; k < tracks.size(); ++k) {

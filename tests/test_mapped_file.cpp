@@ -2,6 +2,8 @@
 // byte locks.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <utility>
 
 #include "posix/mapped_file.h"
@@ -58,6 +60,35 @@ TEST(MappedFile, RefusesFilesTooShortForTheirUse) {
     EXPECT_THROW(mapped_file::MAP(dir.file("missing"), 1), region_error);
     EXPECT_EQ(test::open_descriptor_count(), descriptors);
     EXPECT_EQ(mapped_file::map_whole(file, false, 4096).size(), 4096u);
+}
+
+// Faulting pages in must never change a byte, even one that another
+// process's mapping is writing at that moment: a store of a value read
+// before would now and then put an older count back.
+TEST(MappedFile, FaultingPagesInChangesNoByteWhileAnotherMappingWrites) {
+    constexpr size_t PAGES = 8;
+    constexpr uint32_t ROUNDS = 20000;
+    test::TempDir dir;
+    const std::string file = make_file(dir, PAGES * 4096);
+    mapped_file writer = mapped_file::MAP(file, PAGES * 4096);
+    mapped_file toucher = mapped_file::MAP(file, PAGES * 4096);
+    std::atomic<bool> done{false};
+    std::thread counting([&] {
+        for (uint32_t round = 0; round < ROUNDS; ++round)
+            for (size_t page = 0; page < PAGES; ++page)
+                std::atomic_ref<uint8_t>(writer.view()[page * 4096]).fetch_add(1, std::memory_order_relaxed);
+        done.store(true);
+    });
+    uint32_t passes = 0;
+    while (!done.load() || passes < 2) {
+        touch_each_page(toucher.view(), toucher.size());
+        toucher.prefault();
+        ++passes;
+    }
+    counting.join();
+    const auto counted = static_cast<uint8_t>(0x5A + ROUNDS);
+    for (size_t at = 0; at < PAGES * 4096; ++at)
+        ASSERT_EQ(std::atomic_ref<uint8_t>(writer.view()[at]).load(), at % 4096 == 0 ? counted : 0x5A) << at;
 }
 
 }  // namespace

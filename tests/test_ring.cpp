@@ -6,6 +6,8 @@
 #include <numeric>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include "support.h"
 #include "uadmmf.h"
 
@@ -34,6 +36,29 @@ TEST_F(Ring, PushNumbersNodesFromThreeAndWraps) {
     EXPECT_EQ(push_record(4096), 4098u);
     EXPECT_EQ(head_word(), 8192u);
     EXPECT_EQ(push_record(4097), 3u);
+}
+
+long page_faults_of_this_thread() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
+// A new ring's pages are in before its first write: without that, every
+// page of the first lap (one in four writes of full records) faults.
+TEST_F(Ring, FirstLapOfANewRingFaultsNoPageIn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory faults its own pages in on the first lap";
+#endif
+    ASSERT_TRUE(ring->created());
+    const long ring_pages = static_cast<long>(ring->view_size() / 4096);
+    std::vector<uint8_t> record(2604, 0x33);
+    const long before = page_faults_of_this_thread();
+    for (int k = 0; k < STANDARD_NODES; ++k) ring->PUSH(record.data(), 2604);
+    const long faults = page_faults_of_this_thread() - before;
+    EXPECT_EQ(head_word(), REGION_HEADER_SIZE);
+    // A few for the code and stack; never one per page of the ring.
+    EXPECT_LT(faults, ring_pages / 8) << "of " << ring_pages << " pages";
 }
 
 TEST_F(Ring, SlotsAreClaimedLowestFirst) {

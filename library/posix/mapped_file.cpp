@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -90,6 +91,25 @@ void mapped_file::UNMAP() noexcept {
     fd_ = -1;
     view_ = nullptr;
     size_ = 0;
+}
+
+void touch_each_page(uint8_t* view, size_t size) noexcept {
+    // Never a plain store of a value read before: that could put an older
+    // value back over another process's newer one.
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const size_t step = page > 0 ? static_cast<size_t>(page) : 4096;
+    for (size_t at = 0; at < size; at += step)
+        std::atomic_ref<uint8_t>(view[at]).fetch_add(0, std::memory_order_relaxed);
+}
+
+void mapped_file::prefault() const noexcept {
+    if (view_ == nullptr) return;
+#ifdef MADV_POPULATE_WRITE
+    // Linux 5.14 on: the kernel faults the range in as stores would, without
+    // storing anything. Older kernels refuse the advice (EINVAL).
+    if (::madvise(view_, size_, MADV_POPULATE_WRITE) == 0) return;
+#endif
+    touch_each_page(view_, size_);
 }
 
 bool try_lock_byte(int fd, uint64_t offset) {

@@ -25,6 +25,12 @@ void unlock_byte(int fd, uint64_t offset);
 // a holder is assumed rather than denied.
 bool locked_elsewhere(int fd, uint64_t offset, uint64_t length = 1);
 
+// Faults in for writing every page of the SIZE bytes from VIEW, a shared
+// writable mapping, by an atomic add of 0 to the first byte of each page: a
+// store that changes nothing, even while another process writes there. What
+// mapped_file::prefault does where the kernel cannot populate a range.
+void touch_each_page(uint8_t* view, size_t size) noexcept;
+
 class mapped_file {
 public:
     // MAP: SIZE bytes of the existing file MMFILENAME, shared read/write,
@@ -48,6 +54,12 @@ public:
     // Unmaps the view and closes the descriptor, which drops every byte lock
     // taken through it. Nothing happens the second time.
     void UNMAP() noexcept;
+
+    // Faults every page of the view in for writing, so that no later store
+    // into it waits for the kernel to find the page a block. Never changes a
+    // byte: another process may already be writing into the file. Costs what
+    // the first store to each page would have cost, once, here.
+    void prefault() const noexcept;
 
     uint8_t* view() const { return view_; }
     uint32_t size() const { return size_; }
