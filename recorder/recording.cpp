@@ -95,7 +95,7 @@ void count_what_the_file_holds(const std::string& path, uint64_t begun_at, std::
     }
 }
 
-std::string file_header_xml(const recording_anchor& anchor) {
+std::string file_header_xml(const recording_anchor& anchor, const record_options& options) {
     pugi::xml_document doc;
     pugi::xml_node info = doc.append_child("info");
     info.append_child("version").text().set("1.0");
@@ -105,6 +105,13 @@ std::string file_header_xml(const recording_anchor& anchor) {
     // streams' clocks; files without it have them on the recorder's.
     info.append_child("recorder_version").text().set(QUORVEL_VERSION);
     info.append_child("host").text().set(anchor.host.c_str());
+    // What the recording was asked to take, so that a stream that got no
+    // sample (and so has no stream in the file) still shows it was recorded.
+    pugi::xml_node asked = info.append_child("quorvel");
+    for (const std::string& stream : options.streams) asked.append_child("stream").text().set(stream.c_str());
+    for (const remote_address& remote : options.remotes)
+        asked.append_child("publisher").text().set((remote.endpoint + remote.stream).c_str());
+    if (options.all_directory) asked.append_child("directory").text().set(options.all_directory->c_str());
     std::ostringstream out;
     doc.save(out, "", pugi::format_raw);
     return out.str();
@@ -260,7 +267,7 @@ record_result record(const record_options& given, const std::atomic<bool>& stop)
         opened->append(xdf::boundary_chunk() + ending_footers);
     } else {
         opened.emplace(options.path, options.replace);
-        file_header = xdf::file_header_chunk(file_header_xml(context.anchor)) + xdf::boundary_chunk();
+        file_header = xdf::file_header_chunk(file_header_xml(context.anchor, options)) + xdf::boundary_chunk();
     }
     xdf::chunk_file& file = *opened;
     file.sync();

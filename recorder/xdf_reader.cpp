@@ -38,6 +38,14 @@ std::optional<uint64_t> stream_contents::last_number() const {
     return recorded_last_number();
 }
 
+std::vector<std::string> file_contents::streams_without_samples() const {
+    std::vector<std::string> without;
+    for (const std::string& asked : asked_streams)
+        if (std::none_of(streams.begin(), streams.end(), [&](const stream_contents& s) { return s.recorded_stream == asked; }))
+            without.push_back(asked);
+    return without;
+}
+
 stream_contents* file_contents::find(uint32_t id) {
     for (stream_contents& s : streams)
         if (s.id == id) return &s;
@@ -280,7 +288,14 @@ file_contents read_contents(const uint8_t* data, uint64_t size, const std::strin
         bool ok = true;
         const std::string_view rest(reinterpret_cast<const char*>(content.here()), content.left());
         switch (t) {
-            case tag::file_header: contents.file_header_xml = std::string(rest); break;
+            case tag::file_header: {
+                contents.file_header_xml = std::string(rest);
+                pugi::xml_document doc;
+                if (doc.load_buffer(rest.data(), rest.size()))
+                    for (const pugi::xml_node n : doc.child("info").child("quorvel").children("stream"))
+                        contents.asked_streams.emplace_back(n.text().get());
+                break;
+            }
             case tag::stream_header: {
                 if (contents.find(id) != nullptr) {
                     why = "a second header for stream " + std::to_string(id);

@@ -108,6 +108,11 @@ struct file_contents {
     uint64_t chunks = 0;
     uint64_t boundaries = 0;
     std::string file_header_xml;
+    // The local streams the FileHeader says the recording was to take
+    // (<quorvel><stream>), and of them those with no stream in the file:
+    // recorded, and given no sample.
+    std::vector<std::string> asked_streams;
+    std::vector<std::string> streams_without_samples() const;
     // Its ClockOffset chunks give their collection times on the recorder's
     // clock: a file of quorvel record from before it took the field's
     // convention, told by a FileHeader without the recorder's version.

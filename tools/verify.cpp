@@ -31,6 +31,7 @@ nlohmann::ordered_json to_json(const xdf::file_contents& contents) {
     // What a clock offset's time is a time of: the field's convention, or
     // the recorder's clock of files written before it took that.
     out["offset_times"] = contents.offsets_on_recorder_clock ? "recorder clock" : "stream clock";
+    out["no_samples_from"] = contents.streams_without_samples();
     nlohmann::ordered_json streams = nlohmann::ordered_json::array();
     for (const xdf::stream_contents& s : contents.streams) {
         nlohmann::ordered_json j;
@@ -127,6 +128,8 @@ void print_text(const std::string& file, const xdf::file_contents& contents) {
     if (xdf::offsets_to_rewrite(contents))
         std::printf("clock offsets: their times are of the recorder's clock, as quorvel record wrote them before it took "
                     "the field's convention (the stream's clock); --repair rewrites them\n");
+    for (const std::string& stream : contents.streams_without_samples())
+        std::printf("  recorded from %s: no samples\n", stream.c_str());
     if (contents.whole())
         std::printf("whole: every chunk complete\n");
     else

@@ -128,6 +128,7 @@ def test_cut_files_are_reported_and_repaired(workdir):
     assert ends[-1] == len(data)
     whole_count = verify(out)[1]["streams"][0]["samples"]
     assert whole_count == 2000
+    assert verify(out)[1]["no_samples_from"] == []
 
     libxdf_inside = []
     # The last three chunks are the two footers and a boundary: every cut below
@@ -477,6 +478,9 @@ def test_a_marker_stream_of_keep_alives_alone_leaves_no_stream_in_the_file(workd
     status, doc = verify(out)
     assert status == 0 and doc["streams"] == [], doc
     assert libxdf_load(out) == []
+    # Its trace: the FileHeader names it among the streams recorded.
+    assert doc["no_samples_from"] == [stream], doc
+    assert "recorded from %s: no samples" % stream in quorvel("verify", out).stdout
 
 
 def test_a_file_of_the_earlier_clock_offsets_is_read_as_it_is_and_repaired_to_the_fields_convention(workdir):
