@@ -722,8 +722,7 @@ json events_sidecar(const std::map<int64_t, std::string>& labels, const bids_exp
     j["sample"] = {{"Description", "The sample of the data file nearest the onset, counted from 0"}};
     j["value"] = {{"Description", "The marker as sent: the event code of an integer marker, or the text of a text "
                                   "marker; \"boundary\" where samples are missing"}};
-    json levels = json::object();
-    for (const auto& [code, label] : labels) levels[label] = "event code " + std::to_string(code);
+    json levels = label_levels(labels);
     levels["boundary"] = "samples are missing from here on for the duration (filled with NaN); a new segment starts";
     j["trial_type"] = {{"Description", "The event code's label" + (what.labels ? " from " + file_name(*what.labels)
                                                                                  : std::string(" (none given)")) +

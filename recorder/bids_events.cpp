@@ -94,6 +94,23 @@ std::string cell(std::string text) {
     return text.empty() ? "n/a" : text;
 }
 
+nlohmann::ordered_json label_levels(const std::map<int64_t, std::string>& labels) {
+    // Each label once, where it first comes, with the last code that has it.
+    // Built as a list: a lookup by key in an ordered object goes through all
+    // of it, quadratic over a long labels file.
+    nlohmann::ordered_json::object_t levels;
+    std::unordered_map<std::string, size_t> level_of;
+    for (const auto& [code, label] : labels) {
+        std::string text = "event code " + std::to_string(code);
+        const auto [at, fresh] = level_of.emplace(label, levels.size());
+        if (fresh)
+            levels.push_back({label, std::move(text)});
+        else
+            (levels.begin() + static_cast<std::ptrdiff_t>(at->second))->second = std::move(text);
+    }
+    return nlohmann::ordered_json(std::move(levels));
+}
+
 std::string sidecar_name(const std::string& tsv) {
     return (tsv.ends_with(".tsv") ? tsv.substr(0, tsv.size() - 4) : tsv) + ".json";
 }
@@ -132,22 +149,9 @@ events_written export_events(const events_export& what) {
                         {"Units", "s"}};
     sidecar["duration"] = {{"Description", "Duration of the event; markers are instantaneous"}, {"Units", "s"}};
     sidecar["value"] = {{"Description", "The event code of the marker stream " + events.name}};
-    // Each label once, where it first comes, with the last code that has it.
-    // Built as a list: a lookup by key in an ordered object goes through all
-    // of it, quadratic over a long labels file.
-    nlohmann::ordered_json::object_t levels;
-    std::unordered_map<std::string, size_t> level_of;
-    for (const auto& [code, label] : labels) {
-        std::string text = "event code " + std::to_string(code);
-        const auto [at, fresh] = level_of.emplace(label, levels.size());
-        if (fresh)
-            levels.push_back({label, std::move(text)});
-        else
-            (levels.begin() + static_cast<std::ptrdiff_t>(at->second))->second = std::move(text);
-    }
     sidecar["trial_type"] = {{"Description", "The event code's label" +
                                                  (what.labels ? " from " + *what.labels : std::string(" (none given)"))},
-                             {"Levels", nlohmann::ordered_json(std::move(levels))}};
+                             {"Levels", label_levels(labels)}};
     result.sidecar = sidecar_name(what.out);
     write_new(what.out, table, what.replace);
     write_new(result.sidecar, sidecar.dump(2) + "\n", what.replace);

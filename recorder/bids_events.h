@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace quorvel::recorder {
 
 struct events_export {
@@ -38,6 +40,9 @@ std::string sidecar_name(const std::string& tsv);
 std::map<int64_t, std::string> read_labels(const std::string& path);
 // Writes TEXT to PATH, refusing an existing file unless REPLACE.
 void write_new(const std::string& path, const std::string& text, bool replace);
+// The events sidecar's Levels of trial_type: each label once, where it
+// first comes, with the last code that has it.
+nlohmann::ordered_json label_levels(const std::map<int64_t, std::string>& labels);
 // Seconds as a TSV cell, to the microsecond.
 std::string seconds_text(double seconds);
 // TEXT as a TSV cell: tabs and line ends made spaces, "n/a" for nothing.
