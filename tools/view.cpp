@@ -28,6 +28,7 @@ struct view_options {
     std::string bind = "127.0.0.1:8421";
     bool open = false;
     size_t queue_limit = size_t{32} << 20;
+    std::vector<std::string> allowed_hosts;
 };
 
 // ADDRESS:PORT, the address in brackets for IPv6 ("[::1]:8421").
@@ -67,6 +68,7 @@ int run_view(const view_options& options) {
     std::tie(server.address, server.port) = endpoint_of(options.bind);
     server.queue_limit = options.queue_limit;
     server.start_shown = !all;
+    server.allowed_hosts = options.allowed_hosts;
     server.list_streams = [streams, directory = options.directory] { return viewer::look_at_streams(streams, directory); };
     std::unique_ptr<viewer::view_server> view;
     try {
@@ -106,6 +108,12 @@ command add_view(CLI::App& app) {
         ->default_str(DEFAULT_STREAM_DIRECTORY)
         ->type_name("[DIR]");
     sub->add_option("--bind", options->bind, "ADDRESS:PORT to listen on (127.0.0.1:8421; port 0: any free one)");
+    sub->add_option("--allow-host", options->allowed_hosts,
+                    "a host name (such as this machine's name on the LAN) that requests may name besides the address "
+                    "bound; any other is refused (403), so that a site a browser shows cannot reach the streams through "
+                    "a name of its own that resolves here")
+        ->type_name("NAME")
+        ->expected(1);
     sub->add_flag("--open", options->open, "open the page in the default browser");
     sub->add_option("--max-queue", options->queue_limit,
                     "drop a page that has more than BYTES of frames not yet taken (33554432)")

@@ -19,7 +19,8 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 
-constexpr auto REQUEST_TIME_LIMIT = std::chrono::seconds(30);
+// A request's header comes within this long, or the connection is closed.
+constexpr auto REQUEST_TIME_LIMIT = std::chrono::seconds(10);
 constexpr size_t REQUEST_HEADER_LIMIT = 8192;
 
 std::string lower(std::string_view text) {
@@ -30,13 +31,23 @@ std::string lower(std::string_view text) {
 
 }  // namespace
 
-bool host_allowed(std::string_view host, const boost::asio::ip::address& bound, uint16_t port) {
-    if (!bound.is_loopback()) return true;
+bool host_allowed(std::string_view host, const boost::asio::ip::address& local, uint16_t port,
+                  const std::vector<std::string>& allowed) {
     const std::string name = lower(host);
     const std::string suffix = ":" + std::to_string(port);
+    // An IPv4 connection to a socket listening on IPv6 any comes as ::ffff:a.b.c.d.
+    const boost::asio::ip::address bound =
+        local.is_v6() && local.to_v6().is_v4_mapped()
+            ? boost::asio::ip::address(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, local.to_v6()))
+            : local;
     const std::string address = bound.is_v6() ? "[" + bound.to_string() + "]" : bound.to_string();
-    for (const std::string& allowed : {std::string("127.0.0.1"), std::string("localhost"), std::string("[::1]"), address}) {
-        if (name == allowed + suffix) return true;
+    std::vector<std::string> names{address};
+    if (bound.is_loopback()) names.insert(names.end(), {"127.0.0.1", "localhost", "[::1]"});
+    for (const std::string& n : names) {
+        if (name == n + suffix) return true;
+    }
+    for (const std::string& n : allowed) {
+        if (name == lower(n) + suffix || (port == 80 && name == lower(n))) return true;
     }
     return false;
 }
@@ -67,7 +78,7 @@ void http_session::on_read(beast::error_code error) {
     }
     const http::request<http::empty_body>& request = parser_->get();
     const tcp::endpoint local = stream_.socket().local_endpoint(error);
-    if (error || !host_allowed(request[http::field::host], local.address(), local.port()))
+    if (error || !host_allowed(request[http::field::host], local.address(), local.port(), server_.options.allowed_hosts))
         return respond(http::status::forbidden, "text/plain; charset=utf-8", "this server answers only to its own address\n");
     const std::string_view target(request.target().data(), request.target().size());
     const std::string_view path = target.substr(0, target.find('?'));
@@ -109,6 +120,7 @@ void http_session::respond(http::status status, std::string_view type, std::stri
     r.prepare_payload();
     if (request.method() == http::verb::head) r.body().clear();
     http::async_write(stream_, r, [self = shared_from_this(), keep_alive](beast::error_code error, size_t) {
+        self->response_.reset();
         if (!error && keep_alive && !self->server_.stopping) return self->read_next();
         self->stream_.socket().shutdown(tcp::socket::shutdown_both, error);
     });

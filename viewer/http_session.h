@@ -7,6 +7,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -23,6 +25,8 @@ public:
     http_session(server_state& server, boost::asio::ip::tcp::socket socket);
     void start();
     void drop() override;
+    // Waiting for a request, not answering one.
+    bool idle() const override { return !response_; }
 
 private:
     void read_next();
@@ -35,9 +39,13 @@ private:
     std::shared_ptr<boost::beast::http::response<boost::beast::http::string_body>> response_;
 };
 
-// Whether HOST (a request's Host field) names this server: any name when it
-// listens on an address that is not loopback; else a loopback name or
-// address with the port it listens on.
-bool host_allowed(std::string_view host, const boost::asio::ip::address& bound, uint16_t port);
+// Whether HOST (a request's Host field) names this server: the address the
+// connection came to and, on loopback, a loopback name or address, with the
+// port it listens on; or one of ALLOWED (names given with --allow-host),
+// with the port or, on port 80, without. Any other name is a page of
+// another site that a name resolving to this machine led here (DNS
+// rebinding), on a LAN address as on loopback.
+bool host_allowed(std::string_view host, const boost::asio::ip::address& local, uint16_t port,
+                  const std::vector<std::string>& allowed);
 
 }  // namespace quorvel::viewer

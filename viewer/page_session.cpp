@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <malloc.h>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -16,10 +18,15 @@ namespace websocket = beast::websocket;
 
 namespace {
 constexpr int SEND_BUFFER_BYTES = 1 << 20;
+constexpr double IDLE_PAGE_MS = 10000;
+constexpr size_t RETURNED_BYTES = size_t{1} << 20;
 }  // namespace
 
 page_session::page_session(server_state& server, boost::asio::ip::tcp::socket socket)
-    : connection(server), socket_(std::move(socket)) {}
+    : connection(server), socket_(std::move(socket)) {
+    beast::error_code ignored;
+    client = beast::get_lowest_layer(socket_).socket().remote_endpoint(ignored).address();
+}
 
 void page_session::start(beast::http::request<beast::http::empty_body> request) {
     // A fixed send buffer: what a page that stopped reading holds up in the
@@ -56,6 +63,7 @@ void page_session::on_read(beast::error_code error) {
         page_message message = parse_message(text);
         const double now = clock_ms();
         if (message.request) {
+            asked_ = true;
             apply(std::move(*message.request), now);
         } else {
             untaken_ -= std::min(untaken_, message.taken);
@@ -109,6 +117,10 @@ void page_session::apply(page_request request, double now_ms) {
 
 void page_session::tick(double now_ms) {
     if (closed_) return;
+    // A page asks for what it shows as soon as it is connected; one that
+    // has asked nothing for this long holds a connection for nothing.
+    if (opened_ms_ == 0) opened_ms_ = now_ms;
+    if (!asked_ && now_ms - opened_ms_ > IDLE_PAGE_MS) return drop();
     if (untaken_ < MAX_UNTAKEN_FRAMES) {
         stalled_since_ms_ = now_ms;
     } else if (now_ms - stalled_since_ms_ > STALLED_PAGE_MS) {
@@ -221,8 +233,12 @@ void page_session::drop() {
 void page_session::leave() {
     if (closed_) return;
     closed_ = true;
+    const bool large = queued_bytes_ > RETURNED_BYTES;
     queue_.clear();
     queued_bytes_ = 0;
+    // What a page that stopped reading held goes back to the system, not
+    // only to the allocator.
+    if (large) ::malloc_trim(0);
     watches_.clear();
     server_.pages.erase(shared_from_this());
 }

@@ -33,6 +33,8 @@ public:
     void send(std::shared_ptr<const std::string> frame);
     // Closes the connection at once, whatever is queued.
     void drop() override;
+    // Connected, and has asked for nothing yet.
+    bool idle() const override { return !asked_; }
 
 private:
     struct watch {
@@ -55,6 +57,8 @@ private:
     size_t queued_bytes_ = 0;
     bool writing_ = false;
     bool closed_ = false;
+    bool asked_ = false;     // it sent a request
+    double opened_ms_ = 0;
 
     uint32_t request_ = 0;
     double window_ms_ = 0;

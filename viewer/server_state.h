@@ -9,6 +9,7 @@
 #include <string>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "stream_feed.h"
 #include "view_server.h"
@@ -27,6 +28,13 @@ public:
     connection& operator=(const connection&) = delete;
     // Closes the socket at once; the handlers still pending then end it.
     virtual void drop() = 0;
+    // Whether it may give its place to a newcomer: it waits for a request
+    // that may never come.
+    virtual bool idle() const = 0;
+
+    boost::asio::ip::address client;  // the address it comes from
+    uint64_t order = 0;               // increasing: the oldest has the least
+    bool dropped = false;             // dropped for a newcomer; its handlers end it
 
 protected:
     server_state& server_;
@@ -42,6 +50,7 @@ struct server_state {
     // Every connection, HTTP or WebSocket, for as long as it lives: what a
     // stop closes, and what the limit on connections counts.
     std::set<class connection*> connections;
+    uint64_t connections_made = 0;
 
     // Pages that hold an open WebSocket, each until it closes or is dropped.
     std::set<std::shared_ptr<page_session>> pages;
@@ -62,7 +71,9 @@ struct server_state {
     std::shared_ptr<const std::string> list_frame;
 };
 
-inline connection::connection(server_state& server) : server_(server) { server_.connections.insert(this); }
+inline connection::connection(server_state& server) : order(++server.connections_made), server_(server) {
+    server_.connections.insert(this);
+}
 inline connection::~connection() { server_.connections.erase(this); }
 
 }  // namespace quorvel::viewer

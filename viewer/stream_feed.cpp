@@ -16,9 +16,17 @@ namespace {
 // Samples taken out of the ring per read_batch call.
 constexpr size_t BATCH_ROWS = 64;
 // History kept: the longest window a page may ask for, a little more, and
-// at most this many values (4 MiB) whatever the stream's rate and width.
+// at most this many samples and bytes (each sample's point and its values)
+// whatever the stream's rate and width.
 constexpr double HISTORY_MS = MAX_WINDOW_MS + 1000.0;
-constexpr size_t HISTORY_VALUES = size_t{1} << 20;
+constexpr size_t HISTORY_SAMPLES = size_t{1} << 20;
+constexpr size_t HISTORY_BYTES = size_t{64} << 20;
+
+// What a sample of the history takes: its point, and its values with the
+// allocator's own words.
+size_t bytes_of(const sample_point& s) {
+    return sizeof(sample_point) + (s.values.empty() ? 0 : 16 + s.values.size() * sizeof(float));
+}
 constexpr size_t HISTORY_MARKERS = 1000;
 constexpr double RATE_SPAN_MS = 1000;
 // How often the stream's file is looked at: a stream removed, or made anew,
@@ -233,7 +241,7 @@ void stream_feed::commit() {
             if (markers_.size() > HISTORY_MARKERS) markers_.pop_front();
         }
         if (!a.of_stream) continue;
-        history_values_ += point.values.size();
+        history_bytes_ += bytes_of(point);
         history_.push_back(std::move(point));
     }
     arrivals_read_.clear();
@@ -242,8 +250,9 @@ void stream_feed::commit() {
 void stream_feed::trim() {
     if (history_.empty()) return;
     const double oldest = history_.back().time_ms - HISTORY_MS;
-    while (history_.size() > 1 && (history_.front().time_ms < oldest || history_values_ > HISTORY_VALUES)) {
-        history_values_ -= history_.front().values.size();
+    while (history_.size() > 1 &&
+           (history_.front().time_ms < oldest || history_.size() > HISTORY_SAMPLES || history_bytes_ > HISTORY_BYTES)) {
+        history_bytes_ -= bytes_of(history_.front());
         history_.pop_front();
     }
     while (!markers_.empty() && markers_.front().time_ms < oldest) markers_.pop_front();

@@ -111,7 +111,7 @@ private:
     std::vector<uint8_t> rows_;
     std::vector<batch_sample> info_;
     std::deque<sample_point> history_;
-    size_t history_values_ = 0;
+    size_t history_bytes_ = 0;  // what the history takes, by the bound's count
     std::deque<marker> markers_;
     uint64_t markers_read_ = 0;
     uint64_t samples_ = 0;

@@ -49,14 +49,43 @@ struct view_server::state : server_state {
         acceptor.async_accept([this](boost::system::error_code error, tcp::socket socket) {
             if (stopping) return;
             if (!error) {
-                if (connections.size() >= options.max_connections) {
-                    socket.close(error);
+                const boost::asio::ip::address client = socket.remote_endpoint(error).address();
+                if (!error && make_room_for(client)) {
+                    auto session = std::make_shared<http_session>(*this, std::move(socket));
+                    session->client = client;
+                    session->start();
                 } else {
-                    std::make_shared<http_session>(*this, std::move(socket))->start();
+                    socket.close(error);
                 }
             }
             accept_next();
         });
+    }
+
+    // Whether a connection from CLIENT may come in, after dropping the
+    // oldest idle one that stands in its way.
+    bool make_room_for(const boost::asio::ip::address& client) {
+        size_t all = 0;
+        size_t mine = 0;
+        connection* oldest_mine = nullptr;
+        connection* oldest = nullptr;
+        for (connection* c : connections) {
+            if (c->dropped) continue;
+            ++all;
+            const bool same = c->client == client;
+            mine += same ? 1 : 0;
+            if (!c->idle()) continue;
+            if (!oldest || c->order < oldest->order) oldest = c;
+            if (same && (!oldest_mine || c->order < oldest_mine->order)) oldest_mine = c;
+        }
+        connection* victim = nullptr;
+        if (mine >= options.max_client_connections) victim = oldest_mine;
+        else if (all >= options.max_connections) victim = oldest_mine ? oldest_mine : oldest;
+        else return true;
+        if (!victim) return false;
+        victim->dropped = true;
+        victim->drop();
+        return true;
     }
 
     void tick() {

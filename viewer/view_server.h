@@ -46,8 +46,15 @@ struct server_options {
     size_t queue_limit = size_t{32} << 20;
     // The streams were named: each page shows them from the start.
     bool start_shown = false;
-    // Connections at once, pages and plain requests together; more are refused.
+    // Connections at once, pages and plain requests together, in all and
+    // from one client address. A newcomer past either takes the place of
+    // the oldest idle one (of that client, or of any when all are at the
+    // bound): a connection waiting for its request, or a page that has
+    // asked for nothing yet; with none idle it is refused.
     size_t max_connections = 256;
+    size_t max_client_connections = 64;
+    // Host names besides the address bound that requests may name (--allow-host).
+    std::vector<std::string> allowed_hosts;
 };
 
 class view_server {

@@ -2,6 +2,8 @@
 a page, what it does with what no page should send, and its reader slots."""
 import json
 import os
+import re
+import subprocess
 import socket
 import threading
 import time
@@ -372,4 +374,58 @@ def test_text_markers_carry_their_text(streams, viewers):
     writer.write("trial 1 \u00e9")
     block = page.next_of(FRAME_DATA, lambda f: f["blocks"][0]["markers"])["blocks"][0]
     assert [m["text"] for m in block["markers"]] == ["trial 1 \u00e9"]
+    writer.close()
+
+
+def lan_address():
+    """An IPv4 address of this machine that is not loopback, or None."""
+    try:
+        out = subprocess.run(["ip", "-4", "-o", "addr", "show", "scope", "global"], capture_output=True, text=True,
+                             timeout=WAIT_SECONDS).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    found = re.findall(r"inet (\d+\.\d+\.\d+\.\d+)/", out)
+    return found[0] if found else None
+
+
+def test_a_lan_bind_answers_only_its_own_names(streams, viewers):
+    address = lan_address()
+    if not address:
+        pytest.skip("no address beside loopback")
+    view = viewers(os.path.join(streams, "x"), "--allow-host", "lab-pc.example", address=address)
+
+    def status(host):
+        with socket.create_connection((address, view.port), timeout=WAIT_SECONDS) as s:
+            s.sendall(("GET / HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % host).encode())
+            return int(s.recv(65536).split(b" ", 2)[1])
+    assert status("%s:%d" % (address, view.port)) == 200
+    assert status("lab-pc.example:%d" % view.port) == 200
+    # A name of another site that resolves to this address (DNS rebinding).
+    assert status("attacker.example:%d" % view.port) == 403
+    assert status("127.0.0.1:%d" % view.port) == 403
+    assert Page(view.port, address=address, host="attacker.example:%d" % view.port).status == 403
+
+
+def test_idle_connections_from_one_client_leave_another_page_working(streams, viewers):
+    name = os.path.join(streams, "signal")
+    writer = qv.Writer(name, items=1, rate=100)
+    writer.write(np.array([1], dtype=np.int32))
+    view = viewers(name)
+    # 150 that open a WebSocket and ask for nothing, 150 that never send a request.
+    idle = [Page(view.port) for _ in range(150)]
+    bare = []
+    for _ in range(150):
+        s = socket.create_connection(("127.0.0.1", view.port), timeout=WAIT_SECONDS)
+        bare.append(s)
+    page = Page(view.port)
+    assert page.status == 101
+    listing(page, name)
+    page.request([{"name": name, "channels": [0]}], window_ms=10000, columns=100)
+    assert page.next_of(FRAME_DATA, lambda f: f["blocks"][0]["samples"] >= 1)["blocks"][0]["status"] == 0
+    # Plain requests come through too.
+    assert http(view.port, "GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % view.port) == 200
+    for p in idle:
+        p.close()
+    for s in bare:
+        s.close()
     writer.close()

@@ -40,11 +40,11 @@ def wait_until(predicate, what, seconds=WAIT_SECONDS):
 class Viewer:
     """A `quorvel view` process serving on a free loopback port."""
 
-    def __init__(self, *args):
-        self.process = subprocess.Popen([TOOL, "view", "--bind", "127.0.0.1:0", *map(str, args)],
+    def __init__(self, *args, address="127.0.0.1"):
+        self.process = subprocess.Popen([TOOL, "view", "--bind", address + ":0", *map(str, args)],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.process.stdout.readline()
-        if not re.fullmatch(r"http://127\.0\.0\.1:\d+/\n", line):
+        if not re.fullmatch(r"http://" + re.escape(address) + r":\d+/\n", line):
             self.process.kill()
             pytest.fail("quorvel view printed no address: " + line + self.process.stderr.read())
         self.url = line.strip()
@@ -69,8 +69,8 @@ class Viewer:
 def viewers():
     started = []
 
-    def start(*args):
-        v = Viewer(*args)
+    def start(*args, **options):
+        v = Viewer(*args, **options)
         started.append(v)
         return v
 
@@ -83,15 +83,15 @@ class Page:
     """A WebSocket client speaking the page's protocol (RFC 6455 by hand,
     so that it can also break it)."""
 
-    def __init__(self, port, origin=None, host=None, receive_buffer=None):
+    def __init__(self, port, origin=None, host=None, receive_buffer=None, address="127.0.0.1"):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if receive_buffer:
             # Before the connection, so that the window offered stays small.
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         self.sock.settimeout(WAIT_SECONDS)
-        self.sock.connect(("127.0.0.1", port))
+        self.sock.connect((address, port))
         key = base64.b64encode(os.urandom(16)).decode()
-        lines = ["GET /ws HTTP/1.1", "Host: " + (host or "127.0.0.1:%d" % port), "Upgrade: websocket",
+        lines = ["GET /ws HTTP/1.1", "Host: " + (host or "%s:%d" % (address, port)), "Upgrade: websocket",
                  "Connection: Upgrade", "Sec-WebSocket-Key: " + key, "Sec-WebSocket-Version: 13"]
         if origin:
             lines.append("Origin: " + origin)
