@@ -4,8 +4,11 @@ PYTHONPATH, one working directory for all of them. Each block must exit 0.
 
 A block whose last line says "Ctrl-C stops" serves until it is stopped: it
 must print a line on stdout for each of its commands (the address one serves,
-another's first figures), so that each is under way; then it gets SIGINT, as
-from Ctrl-C, and must still exit 0.
+another's first figures), and each of its commands must hold SIGINT (wait
+for it, ignore it or catch it), so that each is under way; then it gets SIGINT, as from Ctrl-C, and must still exit 0. A line
+alone does not tell which command printed it: a publisher that says two
+things before the subscriber beside it has started would have the SIGINT
+meet a subscriber still starting, which it ends, as it should.
 
 Everything runs in a private mount namespace with its own /tmp (the examples
 use /tmp/MarkerStream) and a private network namespace (they bind fixed
@@ -51,6 +54,59 @@ def commands_of(code):
     return count
 
 
+SIGINT_BIT = 1 << (signal.SIGINT - 1)
+
+
+def proc_fields(path):
+    with open(path) as f:
+        return dict(line.split(":", 1) for line in f if ":" in line)
+
+
+def holds_sigint(pid):
+    """Whether Ctrl-C would no longer end process PID by the default action:
+    SIGINT ignored or caught, or blocked in every thread but one that waits
+    for it in sigwait (which unblocks it while it waits, so that the mask
+    alone does not tell). Where the kernel does not say what a thread waits
+    in, the lines on stdout alone tell."""
+    fields = proc_fields(f"/proc/{pid}/status")
+    if (int(fields.get("SigIgn", "0"), 16) | int(fields.get("SigCgt", "0"), 16)) & SIGINT_BIT:
+        return True
+    for thread in os.listdir(f"/proc/{pid}/task"):
+        if int(proc_fields(f"/proc/{pid}/task/{thread}/status").get("SigBlk", "0"), 16) & SIGINT_BIT:
+            continue
+        with open(f"/proc/{pid}/task/{thread}/wchan") as f:
+            waits_in = f.read().strip()
+        if waits_in in ("", "0"):
+            return True
+        if "sigtimedwait" not in waits_in:
+            return False
+    return True
+
+
+def commands_holding_sigint(group):
+    """How many processes of process group GROUP, other than the shells
+    that run the block, hold SIGINT (holds_sigint), and whether all of them
+    do: a process that does not yet (still starting) would die of Ctrl-C."""
+    holding, all_hold = 0, True
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            if int(stat.rsplit(")", 1)[1].split()[2]) != group:
+                continue
+            if proc_fields(f"/proc/{entry}/status").get("Name", "").strip() == "bash":
+                continue
+            if holds_sigint(entry):
+                holding += 1
+            else:
+                all_hold = False
+        except (OSError, ValueError, IndexError):
+            continue  # gone meanwhile
+    return holding, all_hold
+
+
 def end_group(process, grace_s=10.0):
     group = process.pid
     try:
@@ -75,20 +131,26 @@ def run_block(language, code, env, cwd):
     try:
         if serves:
             deadline = time.monotonic() + FIRST_LINE_DEADLINE_S
-            while output.count(b"\n") < lines_wanted:
+
+            def under_way():
+                holding, all_hold = commands_holding_sigint(process.pid)
+                return output.count(b"\n") >= lines_wanted and holding >= lines_wanted and all_hold
+
+            while not under_way():
                 left = deadline - time.monotonic()
                 if left <= 0 or process.poll() is not None:
                     break
-                ready, _, _ = select.select([process.stdout], [], [], left)
+                ready, _, _ = select.select([process.stdout], [], [], min(left, 0.1))
                 if ready:
                     chunk = os.read(process.stdout.fileno(), 65536)
                     if not chunk:
                         break
                     output += chunk
-            if output.count(b"\n") < lines_wanted:
+            if not under_way():
                 done = process.poll() is not None
                 return False, output + (process.stdout.read() if done else b""), \
-                    process.stderr.read() if done else b"", f"printed fewer than {lines_wanted} lines on stdout"
+                    process.stderr.read() if done else b"", \
+                    f"not under way: fewer than {lines_wanted} lines on stdout, or a command not yet holding SIGINT"
             os.killpg(process.pid, signal.SIGINT)
         out, err = process.communicate(timeout=BLOCK_DEADLINE_S)
         return process.returncode == 0, output + out, err, f"exit status {process.returncode}"
