@@ -6,7 +6,7 @@
 #include "command.h"
 #include "json_output.h"
 #include "stream_argument.h"
-#include "snapshot_json.h"
+#include "snapshot_text.h"
 
 namespace quorvel::tool {
 
@@ -115,7 +115,7 @@ command add_info(CLI::App& app) {
     return {sub, [options] {
                 const stream_snapshot snapshot = inspect::snapshot_of(existing_stream(options->name));
                 if (options->json) {
-                    print_json(to_json(snapshot));
+                    print_json(inspect::snapshot_document(snapshot));
                 } else {
                     print_text(snapshot);
                 }

@@ -5,7 +5,7 @@
 
 #include "command.h"
 #include "json_output.h"
-#include "snapshot_json.h"
+#include "snapshot_text.h"
 #include "stream_directory.h"
 
 namespace quorvel::tool {
@@ -44,7 +44,7 @@ command add_list(CLI::App& app) {
                         std::fflush(stdout);
                         std::fprintf(stderr, "quorvel list: skipping: %s\n", entry.refused.c_str());
                     } else if (options->json) {
-                        all.push_back(summary_json(*entry.snapshot));
+                        all.push_back(inspect::summary_document(*entry.snapshot));
                     } else {
                         print_line(*entry.snapshot);
                     }

@@ -23,13 +23,17 @@ def test_streams_and_info_equal_what_the_tool_prints(stream_dir):
     writer = quorvel.Writer(stream_dir / "one", items=2, rate=100)
     reader = quorvel.Reader(stream_dir / "two", create=True)
     writer.write([1, 2])
+    described = quorvel.Writer(stream_dir / "three", items=2, format="float32", labels=["Fz", "Cz"], units="uV",
+                               type="EEG", rate=250)
+    described.write([0.5, -0.5])
     (stream_dir / "not-a-stream.#").write_bytes(b"short")
     (stream_dir / "other-file").write_bytes(b"")
     assert quorvel.streams(stream_dir) == tool_json("list", stream_dir)
-    assert [s["stream"] for s in quorvel.streams(str(stream_dir))] == [f"{stream_dir}/one", f"{stream_dir}/two"]
-    for name in ("one", "two"):
+    assert [s["stream"] for s in quorvel.streams(str(stream_dir))] == [f"{stream_dir}/{n}" for n in ("one", "three", "two")]
+    for name in ("one", "two", "three"):
         assert quorvel.info(stream_dir / name) == tool_json("info", stream_dir / name)
     assert quorvel.info(stream_dir / "two")["slots"][reader.slot]["state"] == "live"
+    assert [c["label"] for c in quorvel.info(stream_dir / "three")["header"]["description"]["channels"]] == ["Fz", "Cz"]
 
 
 def test_info_and_streams_refuse_what_is_not_there(stream_dir):

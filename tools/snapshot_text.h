@@ -1,11 +1,11 @@
-// How the quorvel tool shows a stream snapshot: as JSON (`info --json`,
-// `list --json`) and as text safe for a terminal.
+// How the quorvel tool shows a stream snapshot: as text safe for a terminal
+// here, as JSON (`info --json`, `list --json`) by the inspection library's
+// document, which the Python package receives as well.
 #pragma once
 
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "snapshot_document.h"
 #include "stream_snapshot.h"
 
 namespace quorvel::tool {
@@ -17,9 +17,5 @@ using inspect::stream_snapshot;
 
 // TEXT with control bytes written as \xNN, safe to print on a terminal.
 std::string printable(const std::string& text);
-
-nlohmann::ordered_json to_json(const stream_snapshot& snapshot);
-// The one-line summary `list` shows: name, slots, head and header.
-nlohmann::ordered_json summary_json(const stream_snapshot& snapshot);
 
 }  // namespace quorvel::tool
