@@ -8,25 +8,25 @@ import re
 import signal
 import struct
 import subprocess
+import sys
 import time
 import uuid
 
 import pytest
 
-TOOL = os.environ.get("QUORVEL_TOOL", "quorvel")
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
+sys.path.insert(0, TESTS)
+import process_support  # noqa: E402
+from process_support import TOOL, mark  # noqa: E402,F401  (mark: for every test file)
+
 WITH_PRIVATE_TMP = os.path.join(TESTS, "with_private_tmp")
 
 WAIT_SECONDS = 15.0
 
 
 def wait_until(predicate, what, seconds=WAIT_SECONDS):
-    deadline = time.monotonic() + seconds
-    while not predicate():
-        if time.monotonic() > deadline:
-            pytest.fail("timed out waiting for " + what)
-        time.sleep(0.01)
+    return process_support.wait_until(predicate, what, seconds)
 
 
 class Processes:
@@ -103,11 +103,6 @@ def stats_of(process):
                 fields[key] = int(number) if number.is_integer() and "." not in value else number
             lines.append(fields)
     return lines
-
-
-def mark(name, event, prefix=()):
-    done = subprocess.run([*prefix, TOOL, "mark", name, str(event)], capture_output=True, text=True, timeout=10)
-    assert done.returncode == 0, done.stderr
 
 
 # Region header: head word at 0, first node's offset at 4, node size at 80.

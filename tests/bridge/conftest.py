@@ -1,18 +1,13 @@
 """What every process test of the bridge shares: a fresh directory for its
 streams and endpoints, and the processes it started, stopped at the end."""
-import shutil
-import tempfile
-
 import pytest
 
-from bridge_support import Processes
+from bridge_support import Processes, process_support
 
 
 @pytest.fixture
 def workdir():
-    directory = tempfile.mkdtemp(prefix="quorvel-bridge-test-")
-    yield directory
-    shutil.rmtree(directory, ignore_errors=True)
+    yield from process_support.fresh_directory("quorvel-bridge-test-")
 
 
 @pytest.fixture

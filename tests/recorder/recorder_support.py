@@ -2,22 +2,24 @@
 and reading the recordings back with quorvel verify and with Debian's libxdf."""
 import json
 import os
-import shutil
 import signal
 import subprocess
+import sys
 import tempfile
-import time
 
 import pytest
 
-TOOL = os.environ.get("QUORVEL_TOOL", "quorvel")
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import process_support  # noqa: E402
+from process_support import TOOL, mark  # noqa: E402,F401  (mark: for every test file)
+
 WRITER = os.environ.get("QUORVEL_SIGNAL_WRITER", "signal_writer")
 LOAD_CHECK = os.environ.get("QUORVEL_XDF_LOAD_CHECK", "")
 WAIT_SECONDS = 30.0
 
 
 def quorvel(*args, timeout=60):
-    return subprocess.run([TOOL, *map(str, args)], capture_output=True, text=True, timeout=timeout)
+    return process_support.quorvel(*args, timeout=timeout)
 
 
 def verify(path):
@@ -33,11 +35,7 @@ def slots_live(stream):
 
 
 def wait_until(predicate, what):
-    deadline = time.monotonic() + WAIT_SECONDS
-    while not predicate():
-        if time.monotonic() > deadline:
-            pytest.fail("timed out waiting for " + what)
-        time.sleep(0.02)
+    return process_support.wait_until(predicate, what, WAIT_SECONDS, poll=0.02)
 
 
 def start_recorder(out, *sources, args=()):
@@ -74,11 +72,6 @@ def run_writer(stream, items, item_size, rate, count, burst=None, pause_ms=0, de
 def start_writer(stream, items, item_size, rate, count, burst, pause_ms):
     return subprocess.Popen(list(map(str, [WRITER, stream, items, item_size, rate, count, burst, pause_ms])),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-
-def mark(stream, event, prefix=()):
-    done = subprocess.run([*prefix, TOOL, "mark", stream, str(event)], capture_output=True, text=True, timeout=30)
-    assert done.returncode == 0, done.stderr
 
 
 def publish(workdir, streams, prefix=(), port="*"):
@@ -138,9 +131,7 @@ def libxdf_load(path):
 
 @pytest.fixture
 def workdir():
-    directory = tempfile.mkdtemp(prefix="quorvel-recorder-test-")
-    yield directory
-    shutil.rmtree(directory, ignore_errors=True)
+    yield from process_support.fresh_directory("quorvel-recorder-test-")
 
 
 # Bytes of one value of each XDF channel format (strings have a length each).

@@ -1,21 +1,17 @@
 """Running the built quorvel tool against streams in a private directory."""
 import json
 import os
-import shutil
 import signal
 import subprocess
-import tempfile
-import time
+import sys
 
 import pytest
 
-TOOL = os.environ.get("QUORVEL_TOOL", "quorvel")
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import process_support  # noqa: E402
+from process_support import TOOL, quorvel  # noqa: E402,F401  (quorvel: for every test file)
+
 WAIT_SECONDS = 10.0
-
-
-def quorvel(*args, timeout=30):
-    """Runs the tool to its end; the completed process, text output."""
-    return subprocess.run([TOOL, *map(str, args)], capture_output=True, text=True, timeout=timeout)
 
 
 def info(name):
@@ -30,11 +26,7 @@ def states(name):
 
 
 def wait_until(predicate, what):
-    deadline = time.monotonic() + WAIT_SECONDS
-    while not predicate():
-        if time.monotonic() > deadline:
-            pytest.fail("timed out waiting for " + what)
-        time.sleep(0.01)
+    return process_support.wait_until(predicate, what, WAIT_SECONDS)
 
 
 class Readers:
@@ -66,9 +58,7 @@ class Readers:
 @pytest.fixture
 def streams():
     """A fresh directory for stream files, removed afterwards."""
-    directory = tempfile.mkdtemp(prefix="quorvel-tool-test-")
-    yield directory
-    shutil.rmtree(directory, ignore_errors=True)
+    yield from process_support.fresh_directory("quorvel-tool-test-")
 
 
 @pytest.fixture
