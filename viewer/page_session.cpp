@@ -10,6 +10,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "frames.h"
+#include "spectrum.h"
 
 namespace quorvel::viewer {
 
@@ -84,7 +85,8 @@ void page_session::apply(page_request request, double now_ms) {
             watches.emplace_back();
             continue;
         }
-        watch w{server_.feed_for(asked.name, now_ms), column_decimator(request.column_ms(), std::move(asked.channels)), 0};
+        watch w{server_.feed_for(asked.name, now_ms), column_decimator(request.column_ms(), std::move(asked.channels)), 0,
+                asked.spectrum};
         // The window the page asks for, from what the feed holds.
         const double from = std::max(w.feed->newest_ms(), now_ms) - request.window_ms;
         for (const sample_point& s : w.feed->history()) {
@@ -113,6 +115,8 @@ void page_session::apply(page_request request, double now_ms) {
     window_ms_ = request.window_ms;
     reset_ = true;
     send_data(now_ms, true);
+    spectrum_sent_ms_ = -1e300;
+    send_spectra(now_ms);
 }
 
 void page_session::tick(double now_ms) {
@@ -138,6 +142,23 @@ void page_session::tick(double now_ms) {
         changed |= fresh > 0;
     }
     send_data(now_ms, changed);
+    send_spectra(now_ms);
+}
+
+void page_session::send_spectra(double now_ms) {
+    if (closed_ || now_ms - spectrum_sent_ms_ < SPECTRUM_PERIOD_MS) return;
+    spectrum_sent_ms_ = now_ms;
+    for (size_t i = 0; i < watches_.size(); ++i) {
+        const std::optional<watch>& w = watches_[i];
+        if (!w || !w->spectrum) continue;
+        const stream_feed& feed = *w->feed;
+        const spectrum s = welch_spectrum(feed.history(), feed.newest_ms() - SPECTRUM_MS, feed.period_ms(), w->columns.channels());
+        const spectrum_frame_header header{FRAME_SPECTRUM, request_, static_cast<uint32_t>(i), w->columns.channel_count(),
+                                           s.bins, 0, s.bin_hz};
+        std::string frame(reinterpret_cast<const char*>(&header), sizeof header);
+        frame.append(reinterpret_cast<const char*>(s.density.data()), s.density.size() * sizeof(float));
+        send(std::make_shared<const std::string>(std::move(frame)));
+    }
 }
 
 void page_session::send_data(double now_ms, bool force) {

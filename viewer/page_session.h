@@ -41,7 +41,10 @@ private:
         std::shared_ptr<stream_feed> feed;
         column_decimator columns;
         uint64_t markers_sent = 0;  // sequence of the last marker sent
+        bool spectrum = false;
     };
+    void send_spectra(double now_ms);
+    double spectrum_sent_ms_ = -1e300;
 
     void read_next();
     void on_read(boost::beast::error_code error);

@@ -42,7 +42,11 @@ page_message parse_message(std::string_view text) {
             !channels->is_array() || channels->size() > MAX_REQUEST_CHANNELS)
             throw bad_request("each stream must be {\"name\": text, \"channels\": a list of at most " +
                               std::to_string(MAX_REQUEST_CHANNELS) + " item indexes}");
-        stream_request stream{name->get<std::string>(), {}};
+        stream_request stream{name->get<std::string>(), {}, false};
+        if (const auto spectrum = entry.find("spectrum"); spectrum != entry.end()) {
+            if (!spectrum->is_boolean()) throw bad_request("\"spectrum\" must be true or false");
+            stream.spectrum = spectrum->get<bool>();
+        }
         for (const nlohmann::json& channel : *channels) {
             if (!channel.is_number_unsigned() || channel.get<uint64_t>() >= 640)
                 throw bad_request("a channel must be an item index from 0 to 639");

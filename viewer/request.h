@@ -14,6 +14,7 @@ namespace quorvel::viewer {
 struct stream_request {
     std::string name;
     std::vector<uint32_t> channels;
+    bool spectrum = false;  // the page shows its spectrum
 };
 
 struct page_request {

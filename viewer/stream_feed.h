@@ -74,6 +74,8 @@ public:
     double newest_ms() const { return history_.empty() ? -1 : history_.back().time_ms; }
     uint32_t items() const { return history_.empty() ? 0 : static_cast<uint32_t>(history_.back().values.size()); }
     int32_t slot() const { return handle_ ? handle_->TAILN : -1; }
+    // 1000 / the header's rate; 0 for an irregular stream.
+    double period_ms() const { return period_ms_; }
 
 private:
     // A sample read and not yet in the history: its receive stamp as read,

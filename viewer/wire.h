@@ -47,11 +47,23 @@
 //   A marker goes to a page once per request: the DATA_RESET answer
 //   carries those of the window, later frames only new ones.
 //
+// SPECTRUM, every SPECTRUM_PERIOD_MS for each stream whose request entry
+// asks for it: the power spectral density of the last SPECTRUM_MS of each
+// channel the request chose (Welch; see spectrum.h).
+//    0 u32 kind     FRAME_SPECTRUM
+//    4 u32 request
+//    8 u32 stream   index of the stream in the request
+//   12 u32 channels
+//   16 u32 bins     0: too few samples yet, or an irregular stream
+//   20 u32 0
+//   24 f64 bin_hz   bin k is at k * bin_hz
+//   32 channels x bins x f32, channel by channel, in squared units per Hz
+//
 // Page -> server: text messages of at most MAX_REQUEST_BYTES, one JSON
 // object each. A request, which replaces the page's previous one:
 //   {"request": u32, "window_ms": WINDOW_MS range, "columns": COLUMNS range,
 //    "streams": [{"name": a name from the last LIST, "channels": [item
-//    indexes]}]}
+//    indexes], optionally "spectrum": true}]}
 // and, for every DATA frame the page has taken in (of any request):
 //   {"taken": u32 count}
 // The server sends a page at most MAX_UNTAKEN_FRAMES DATA frames it has not
@@ -68,6 +80,7 @@ namespace quorvel::viewer {
 
 inline constexpr uint32_t FRAME_LIST = 1;
 inline constexpr uint32_t FRAME_DATA = 2;
+inline constexpr uint32_t FRAME_SPECTRUM = 3;
 
 inline constexpr uint32_t DATA_RESET = 1;
 
@@ -156,6 +169,22 @@ inline constexpr double DATA_HEARTBEAT_MS = 250;
 // out in pieces, never as one frame of up to 32 x 64 x 4096 x 8 bytes, and
 // what is on its way to a page stays small.
 inline constexpr size_t DATA_FRAME_BUDGET = size_t{512} << 10;
+
+inline constexpr double SPECTRUM_PERIOD_MS = 1000;
+inline constexpr double SPECTRUM_MS = 4000;
+
+struct spectrum_frame_header {
+    uint32_t kind;
+    uint32_t request;
+    uint32_t stream;
+    uint32_t channels;
+    uint32_t bins;
+    uint32_t zero;
+    double bin_hz;
+};
+static_assert(offsetof(spectrum_frame_header, bins) == 16);
+static_assert(offsetof(spectrum_frame_header, bin_hz) == 24);
+static_assert(sizeof(spectrum_frame_header) == 32);
 
 inline constexpr uint32_t MAX_UNTAKEN_FRAMES = 16;
 // A page that takes none of its frames for this long has stopped reading,

@@ -121,6 +121,8 @@ def test_named_streams_start_shown_with_labels_and_every_marker_once(streams, vi
     wait_until(lambda: browser.execute_script("return window.quorvelView.plots.has(arguments[0])", eeg),
                "the named stream to be shown")
     assert not browser.execute_script("return window.quorvelView.plots.has(arguments[0])", notes)
+    wait_until(lambda: browser.find_element(By.CSS_SELECTOR, '#streams tr[data-name="%s"] input' % eeg).is_selected(),
+               "its box to be ticked")
     legend = browser.find_element(By.CSS_SELECTOR, '.plot[data-name="%s"] .u-legend' % eeg).text
     assert "Fz (uV)" in legend and "Cz (uV)" in legend
     wait_until(lambda: browser.execute_script("return window.quorvelView.markerStreams.includes(arguments[0])", notes),
@@ -171,4 +173,72 @@ def test_a_stream_made_anew_while_shown_goes_on_being_drawn(streams, viewers, br
         return drawn(777)
     wait_until(written_and_drawn, "the new stream's value drawn")
     wait_until(lambda: "gone" not in browser.find_element(By.CSS_SELECTOR, facts).text, "the page to say it is back")
+    writer.close()
+
+
+def test_a_montage_keeps_every_channel_on_its_own_row(streams, viewers, browser):
+    # Eight channels 100 apart, each swinging 300 either way: on one axis
+    # they cover one another; in the montage each trace has rows of its own.
+    name = os.path.join(streams, "eeg8")
+    labels = ["Fp1", "Fp2", "F3", "F4", "C3", "C4", "O1", "O2"]
+    writer = qv.Writer(name, items=8, rate=250, format="float32", labels=labels, units=["uV"] * 8)
+    view = viewers(name)
+    browser.get(view.url)
+    wait_until(lambda: browser.execute_script("return window.quorvelView.plots.has(arguments[0])", name), "the plot")
+    t = np.arange(250) / 250.0
+    offsets = 100.0 * np.arange(8)
+    chunk = (offsets[None, :] + 300 * np.sin(2 * np.pi * 5 * t)[:, None]).astype(np.float32)
+
+    def rows():
+        # A second of samples each second, as the device would send them.
+        if time.monotonic() >= rows.next:
+            rows.next = max(rows.next + 1.0, time.monotonic() - 1.0)
+            writer.write_chunk(chunk)
+        got = browser.execute_script("return window.quorvelView.traceRows(arguments[0])", name)
+        return got if got and all(r is not None for r in got) else None
+    rows.next = 0.0
+    got = wait_until(rows, "every trace drawn")
+    for upper, lower in zip(got, got[1:]):
+        assert upper[1] < lower[0], got  # the bottom of one above the top of the next
+    assert all(bottom - top >= 2 for top, bottom in got)
+    axis = browser.find_element(By.CSS_SELECTOR, '.plot[data-name="%s"]' % name).text
+    for label in labels:
+        assert label in axis
+    # The one-axis view stays an option.
+    browser.find_element(By.XPATH, '//div[@data-name="%s"]//button[text()="one axis"]' % name).click()
+    wait_until(lambda: browser.execute_script(
+        "const p = window.quorvelView.plots.get(arguments[0]); return p && !p.montage", name), "the one-axis view")
+    got = wait_until(rows, "every trace drawn on one axis")
+    assert any(upper[1] >= lower[0] for upper, lower in zip(got, got[1:]))
+    browser.find_element(By.XPATH, '//div[@data-name="%s"]//button[text()="montage"]' % name).click()
+    wait_until(rows, "the montage again")
+    browser.find_element(By.XPATH, '//div[@data-name="%s"]//button[text()="spectrum"]' % name).click()
+    wait_until(lambda: rows() and browser.execute_script(
+        "const p = window.quorvelView.plots.get(arguments[0]); return p && p.spectrumData && p.spectrumData[0].length > 1",
+        name), "the spectrum")
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline:  # a few seconds of traces for the picture
+        rows()
+        time.sleep(0.05)
+    path = os.path.join(SCREENSHOT_DIR, "quorvel-view-montage.png")
+    browser.save_screenshot(path)
+    print("screenshot:", path)
+    writer.close()
+
+
+def test_the_spectrum_view_peaks_at_the_sine(streams, viewers, browser):
+    name = os.path.join(streams, "sine")
+    writer = qv.Writer(name, items=1, rate=250, format="float32", labels=["Cz"], units=["uV"])
+    view = viewers(name)
+    browser.get(view.url)
+    wait_until(lambda: browser.execute_script("return window.quorvelView.plots.has(arguments[0])", name), "the plot")
+    browser.find_element(By.XPATH, '//div[@data-name="%s"]//button[text()="spectrum"]' % name).click()
+    t = np.arange(250) / 250.0
+    sine = np.sin(2 * np.pi * 10 * t).astype(np.float32).reshape(-1, 1)
+
+    def peak():
+        writer.write_chunk(sine)
+        hz = browser.execute_script("return window.quorvelView.spectrumPeak(arguments[0], 0)", name)
+        return hz if hz is not None and abs(hz - 10) <= 2 else None
+    wait_until(peak, "the spectrum to peak at 10 Hz")
     writer.close()

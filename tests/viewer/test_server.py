@@ -11,7 +11,7 @@ import time
 import numpy as np
 import pytest
 
-from view_support import FRAME_DATA, FRAME_LIST, WAIT_SECONDS, Page, decode, info, quorvel, wait_until
+from view_support import FRAME_DATA, FRAME_LIST, FRAME_SPECTRUM, WAIT_SECONDS, Page, decode, info, quorvel, wait_until
 
 import quorvel as qv  # noqa: E402
 
@@ -428,4 +428,26 @@ def test_idle_connections_from_one_client_leave_another_page_working(streams, vi
         p.close()
     for s in bare:
         s.close()
+    writer.close()
+
+
+def test_the_spectrum_of_a_10_hz_sine_peaks_at_10_hz(streams, viewers):
+    name = os.path.join(streams, "sine")
+    writer = qv.Writer(name, items=2, rate=250, format="float32")
+    view = viewers(name)
+    page = Page(view.port)
+    listing(page, name)
+    page.request([{"name": name, "channels": [0, 1], "spectrum": True}], window_ms=10000, columns=100)
+    t = np.arange(1000) / 250.0
+    # Channel 0 a 10 Hz sine, channel 1 one at 50 Hz (the line) over an offset.
+    rows = np.stack([np.sin(2 * np.pi * 10 * t), 3 + 0.5 * np.sin(2 * np.pi * 50 * t)], axis=1).astype(np.float32)
+    writer.write_chunk(rows)
+    # Segments of 128 samples once all 1000 are read (fewer, shorter ones before).
+    frame = page.next_of(FRAME_SPECTRUM, lambda f: f["bins"] == 65)
+    assert frame["channels"] == 2 and frame["bin_hz"] == 250 / 128
+    for channel, hz in [(0, 10), (1, 50)]:
+        density = np.array(frame["density"][channel])
+        assert abs(np.argmax(density) * frame["bin_hz"] - hz) <= frame["bin_hz"]
+    # Welch's density integrates to the signal's variance: 1/2 for a unit sine.
+    assert 0.4 < np.sum(frame["density"][0]) * frame["bin_hz"] < 0.6
     writer.close()

@@ -24,6 +24,7 @@ WAIT_SECONDS = 20.0
 
 FRAME_LIST = 1
 FRAME_DATA = 2
+FRAME_SPECTRUM = 3
 
 
 def wait_until(predicate, what, seconds=WAIT_SECONDS):
@@ -191,6 +192,12 @@ class Page:
 def decode(payload):
     """A frame of viewer/wire.h as a dict."""
     kind = struct.unpack_from("<I", payload, 0)[0]
+    if kind == FRAME_SPECTRUM:
+        request, stream, channels, bins, _, bin_hz = struct.unpack_from("<IIIIId", payload, 4)
+        density = list(struct.unpack_from("<%df" % (channels * bins), payload, 32))
+        assert 32 + 4 * channels * bins == len(payload)
+        return {"kind": kind, "request": request, "stream": stream, "channels": channels, "bins": bins,
+                "bin_hz": bin_hz, "density": [density[c * bins:(c + 1) * bins] for c in range(channels)]}
     if kind == FRAME_LIST:
         n = struct.unpack_from("<I", payload, 4)[0]
         return {"kind": kind, **json.loads(payload[8:8 + n])}

@@ -7,6 +7,8 @@
 (function () {
   const FRAME_LIST = 1;
   const FRAME_DATA = 2;
+  const FRAME_SPECTRUM = 3;
+  const LINE_HZ = [50, 60];
   const DATA_RESET = 1;
   const STATUS_UNREADABLE = 1;
   const STATUS_GONE = 2;
@@ -28,6 +30,9 @@
     markers: [],             // every marker of the window, in time order: {stream, time_ms, code, number, text, key}
     markerKeys: new Set(),   // stream, number, time and code of each: a marker is listed once
     startShown: new Set(),   // streams the server named at the start, ticked once when first listed
+    oneAxis: new Set(),      // streams drawn on one axis rather than as a montage
+    spectra: new Set(),      // streams whose spectrum is shown
+    montage: { gain: 1, common: false },  // trace height in rows; one scale for every channel or each its own
     windowMs: 10000,
     paused: false,
     request: 0,
@@ -61,6 +66,7 @@
       const frame = new DataView(event.data);
       const kind = frame.getUint32(0, true);
       if (kind === FRAME_LIST) readListFrame(frame);
+      else if (kind === FRAME_SPECTRUM) readSpectrumFrame(frame);
       else if (kind === FRAME_DATA) {
         // The server sends the next frames once this one is taken in,
         // whatever became of it.
@@ -87,7 +93,10 @@
     view.request = (view.request + 1) >>> 0;
     const columns = Math.max(16, Math.min(4096, Math.round(plotWidth())));
     const streams = [];
-    for (const [name, channels] of view.chosen) streams.push({ name, channels });
+    for (const [name, channels] of view.chosen) {
+      if (view.spectra.has(name)) streams.push({ name, channels, spectrum: true });
+      else streams.push({ name, channels });
+    }
     // Every marker stream not shown is asked for without channels: its
     // markers go on every plot.
     view.markerStreams = view.streams.filter((s) => s.marker_stream && !view.chosen.has(s.name)).map((s) => s.name);
@@ -124,6 +133,7 @@
         asked = true;
       }
     }
+    if (asked) renderStreams();
     if (asked || newMarkerStreams) sendRequest();
   }
 
@@ -199,8 +209,25 @@
 
   // ---- plots ------------------------------------------------------------
 
+  // A signal of more than one channel is drawn as a montage: each channel
+  // on a row of its own, centred on its window's middle, scaled to its row
+  // (each by its own range, or all by the largest), labelled on the left.
+  function isMontage(name, channels) {
+    return channels.length > 1 && !view.oneAxis.has(name);
+  }
+
+  function button(text, title, onClick) {
+    const b = document.createElement("button");
+    b.type = "button";
+    b.textContent = text;
+    b.title = title;
+    b.addEventListener("click", onClick);
+    return b;
+  }
+
   function makePlot(name, channels) {
     removePlot(name);
+    const montage = isMontage(name, channels);
     const card = document.createElement("div");
     card.className = "plot";
     card.dataset.name = name;
@@ -229,8 +256,33 @@
       sendRequest();
     });
     pick.appendChild(input);
+    const tools = document.createElement("span");
+    tools.className = "tools";
+    tools.append(
+      button(view.spectra.has(name) ? "hide spectrum" : "spectrum",
+        "the power spectral density of the last 4 s of each channel (Welch, computed at the server)", () => {
+          if (view.spectra.has(name)) view.spectra.delete(name);
+          else view.spectra.add(name);
+          makePlot(name, view.chosen.get(name));
+          sendRequest();
+        }),
+      button(montage ? "one axis" : "montage", "draw the channels on one axis, or each on a row of its own", () => {
+        if (view.oneAxis.has(name)) view.oneAxis.delete(name);
+        else view.oneAxis.add(name);
+        makePlot(name, view.chosen.get(name));
+        sendRequest();
+      }));
+    if (montage) {
+      tools.append(
+        button("\u2212", "smaller traces (key -)", () => setGain(view.montage.gain / 1.25)),
+        button("+", "larger traces (key +)", () => setGain(view.montage.gain * 1.25)),
+        button(view.montage.common ? "common scale" : "per-channel scale",
+          "one scale for every channel, or each channel scaled to its own range (key c)", () => setCommon(!view.montage.common)));
+    }
     const chart = document.createElement("div");
-    card.append(title, facts, pick, chart);
+    const spectrumChart = document.createElement("div");
+    spectrumChart.className = "spectrum";
+    card.append(title, facts, pick, tools, chart, spectrumChart);
     $("plots").appendChild(card);
 
     const plot = {
@@ -252,27 +304,101 @@
       series.push({ label, stroke: COLORS[i % COLORS.length], width: 1, spanGaps: true });
     });
     const unit = units.size === 1 ? Array.from(units)[0] : "";
+    const rows = channels.length;
+    const rowLabels = series.slice(1).map((x) => x.label);
+    plot.montage = montage;
+    const height = montage ? Math.max(220, 24 * rows + 70) : 220;
+    plot.height = height;
+    const yAxis = montage
+      ? { size: 110, splits: () => rowLabels.map((_, i) => rows - 1 - i), values: (u, splits) => splits.map((v) => rowLabels[rows - 1 - v]),
+          grid: { show: false } }
+      : { size: 64, label: unit || undefined, labelSize: unit ? 18 : 0 };
+    const yScale = montage
+      ? { range: () => [-0.6, rows - 0.4] }
+      : { range: (u, min, max) => (min === null || max === null ? [0, 1] : min === max ? [min - 1, max + 1] : [min - (max - min) * 0.05, max + (max - min) * 0.05]) };
     plot.uplot = new uPlot({
       width: plotWidth(),
-      height: 220,
+      height,
       series,
       legend: { show: true, live: false },
-      scales: { x: { time: false } },
-      axes: [{ values: (u, ticks) => ticks.map((t) => ((t * 1000 - view.serverNow) / 1000).toFixed(1) + " s") }, { size: 64, label: unit || undefined, labelSize: unit ? 18 : 0 }],
+      scales: { x: { time: false }, y: yScale },
+      axes: [{ values: (u, ticks) => ticks.map((t) => ((t * 1000 - view.serverNow) / 1000).toFixed(1) + " s") }, yAxis],
       cursor: { drag: { x: true, y: false } },
       hooks: {
         setSelect: [(u) => { if (u.select.width > 0) setPaused(true); }],
         draw: [(u) => drawMarkers(u)],
       },
     }, emptyData(channels.length), chart);
+    if (view.spectra.has(name)) {
+      plot.spectrum = new uPlot({
+        width: plotWidth(),
+        height: 200,
+        series: series.map((x, i) => (i === 0 ? {} : { label: x.label, stroke: x.stroke, width: 1, spanGaps: true })),
+        legend: { show: false },
+        scales: { x: { time: false }, y: { distr: 3 } },
+        axes: [{ values: (u, ticks) => ticks.map((t) => t + " Hz") }, { size: 64, label: unit ? unit + "\u00b2/Hz" : "power/Hz", labelSize: 18 }],
+        cursor: { drag: { x: true, y: false } },
+        hooks: { draw: [(u) => drawLineFrequency(u)] },
+      }, emptyData(channels.length), spectrumChart);
+    }
     view.plots.set(name, plot);
     return plot;
   }
+
+  // The mains line and its first harmonics, where most of a lab's noise is.
+  function drawLineFrequency(u) {
+    const ctx = u.ctx;
+    ctx.save();
+    ctx.setLineDash([4 * devicePixelRatio, 3 * devicePixelRatio]);
+    ctx.strokeStyle = "rgba(80, 80, 80, 0.7)";
+    ctx.fillStyle = "#4a5160";
+    ctx.font = Math.round(10 * devicePixelRatio) + "px system-ui, sans-serif";
+    for (const hz of LINE_HZ) {
+      if (hz < u.scales.x.min || hz > u.scales.x.max) continue;
+      const x = Math.round(u.valToPos(hz, "x", true)) + 0.5;
+      ctx.beginPath();
+      ctx.moveTo(x, u.bbox.top);
+      ctx.lineTo(x, u.bbox.top + u.bbox.height);
+      ctx.stroke();
+      ctx.fillText(hz + " Hz", x + 3, u.bbox.top + (hz === 50 ? 11 : 23) * devicePixelRatio);
+    }
+    ctx.restore();
+  }
+
+  function readSpectrumFrame(frame) {
+    if (frame.getUint32(4, true) !== view.request) return;
+    const stream = frame.getUint32(8, true);
+    const channels = frame.getUint32(12, true);
+    const bins = frame.getUint32(16, true);
+    const binHz = frame.getFloat64(24, true);
+    const plot = view.plots.get(view.asked[stream]);
+    if (!plot || !plot.spectrum) return;
+    const data = [Float64Array.from({ length: bins }, (_, k) => k * binHz)];
+    for (let c = 0; c < channels; c++) {
+      const y = new Array(bins);
+      for (let k = 0; k < bins; k++) {
+        const v = frame.getFloat32(32 + 4 * (c * bins + k), true);
+        y[k] = v > 0 ? v : null;
+      }
+      data.push(y);
+    }
+    plot.spectrumData = data;
+    plot.spectrum.setData(data);
+  }
+  view.spectrumPeak = (name, channel) => {
+    const plot = view.plots.get(name);
+    const data = plot && plot.spectrumData;
+    if (!data || data[0].length === 0) return null;
+    let best = 1;
+    for (let k = 1; k < data[0].length; k++) if ((data[channel + 1][k] || 0) > (data[channel + 1][best] || 0)) best = k;
+    return data[0][best];
+  };
 
   function removePlot(name) {
     const plot = view.plots.get(name);
     if (!plot) return;
     plot.uplot.destroy();
+    if (plot.spectrum) plot.spectrum.destroy();
     plot.card.remove();
     view.plots.delete(name);
   }
@@ -545,7 +671,8 @@
       // One draw for both changes, here and now rather than after the frame.
       plot.uplot.batch(() => {
         if (plot.dirty) {
-          plot.uplot.setData(chartData(plot), false);
+          const raw = chartData(plot);
+          plot.uplot.setData(plot.montage ? montageData(plot, raw) : raw, false);
           plot.dirty = false;
         }
         plot.uplot.setScale("x", { min: (now - view.windowMs) / 1000, max: now / 1000 });
@@ -567,9 +694,67 @@
 
   function plotData(name) {
     const plot = view.plots.get(name);
-    return plot ? plot.uplot.data.map((series) => Array.from(series)) : null;
+    return plot && plot.data ? plot.data.map((series) => Array.from(series)) : plot ? plot.uplot.data.map((x) => Array.from(x)) : null;
   }
   view.plotData = plotData;
+
+  // Where each channel's trace lies on the canvas: [top, bottom] in pixels.
+  view.traceRows = (name) => {
+    const plot = view.plots.get(name);
+    if (!plot) return null;
+    const u = plot.uplot;
+    return u.data.slice(1).map((y) => {
+      const v = Array.from(y).filter((x) => x !== null && x !== undefined);
+      if (v.length === 0) return null;
+      return [u.valToPos(Math.max(...v), "y"), u.valToPos(Math.min(...v), "y")];
+    });
+  };
+
+  function setGain(gain) {
+    view.montage.gain = Math.min(50, Math.max(0.05, gain));
+    for (const plot of view.plots.values()) plot.dirty = true;
+  }
+
+  function setCommon(common) {
+    view.montage.common = common;
+    for (const plot of view.plots.values()) {
+      plot.dirty = true;
+      const b = plot.card.querySelector(".tools button:last-child");
+      if (plot.montage && b) b.textContent = common ? "common scale" : "per-channel scale";
+    }
+  }
+
+  // The montage's data: each channel moved to its row.
+  function montageData(plot, raw) {
+    const channels = plot.channels.length;
+    let shown = plot.shown;
+    if (!shown || shown[0] !== raw[0] || shown[1].length !== raw[1].length) {
+      shown = [raw[0]];
+      for (let c = 0; c < channels; c++) shown.push(new Array(raw[0].length));
+      plot.shown = shown;
+    }
+    const lo = new Array(channels).fill(Infinity);
+    const hi = new Array(channels).fill(-Infinity);
+    for (let c = 0; c < channels; c++) {
+      for (const v of raw[c + 1]) {
+        if (v === null) continue;
+        if (v < lo[c]) lo[c] = v;
+        if (v > hi[c]) hi[c] = v;
+      }
+    }
+    let widest = 0;
+    for (let c = 0; c < channels; c++) if (hi[c] > lo[c]) widest = Math.max(widest, hi[c] - lo[c]);
+    for (let c = 0; c < channels; c++) {
+      const range = view.montage.common ? widest : hi[c] - lo[c];
+      const k = range > 0 ? (0.8 * view.montage.gain) / range : 0;
+      const middle = (lo[c] + hi[c]) / 2;
+      const row = channels - 1 - c;
+      const from = raw[c + 1];
+      const to = shown[c + 1];
+      for (let i = 0; i < from.length; i++) to[i] = from[i] === null ? null : row + (from[i] - middle) * k;
+    }
+    return shown;
+  }
 
   document.addEventListener("DOMContentLoaded", () => {
     $("window").addEventListener("change", (e) => {
@@ -577,8 +762,17 @@
       sendRequest();
     });
     $("pause").addEventListener("click", () => setPaused(!view.paused));
+    document.addEventListener("keydown", (e) => {
+      if (e.target instanceof HTMLInputElement || e.target instanceof HTMLSelectElement) return;
+      if (e.key === "+" || e.key === "=") setGain(view.montage.gain * 1.25);
+      else if (e.key === "-") setGain(view.montage.gain / 1.25);
+      else if (e.key === "c") setCommon(!view.montage.common);
+    });
     window.addEventListener("resize", () => {
-      for (const plot of view.plots.values()) plot.uplot.setSize({ width: plotWidth(), height: 220 });
+      for (const plot of view.plots.values()) {
+        plot.uplot.setSize({ width: plotWidth(), height: plot.height });
+        if (plot.spectrum) plot.spectrum.setSize({ width: plotWidth(), height: 200 });
+      }
       sendRequest();
     });
     connect();
