@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -313,6 +314,23 @@ eeg_layout lay_out(const xdf::file_contents& contents, const std::string& name,
     if (layout.times.empty()) refuse("stream " + name + " has no samples");
     if (!std::all_of(layout.times.begin(), layout.times.end(), [](double t) { return std::isfinite(t); }))
         refuse("stream " + name + " has a time stamp that is no number");
+    // Neighbouring samples whose stamps lie far from one interval apart,
+    // with none lost between (a writer that paused, or a clock that
+    // jumped): the data go on sample by sample, and the user hears of it.
+    size_t jumps = 0;
+    std::string first_jump;
+    for (size_t k = 1; k < layout.times.size(); ++k) {
+        if (layout.positions[k] != layout.positions[k - 1] + 1) continue;
+        const double step = layout.times[k] - layout.times[k - 1];
+        if (step >= -1.0 && step <= 1.0 + 10 * interval) continue;
+        if (jumps++ == 0)
+            first_jump = "sample " + std::to_string(layout.positions[k]) + " is stamped " + seconds_text(step) +
+                         " s after the one before";
+    }
+    if (jumps > 0)
+        layout.notes.push_back("stream " + name + ": " + first_jump + (jumps > 1 ? " (and " + std::to_string(jumps - 1) +
+                                                                           " more such jumps)" : "") +
+                               ", with no sample lost between: its data go on without a gap there");
     std::vector<size_t> order(layout.times.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return layout.times[a] < layout.times[b]; });
@@ -703,10 +721,17 @@ json eeg_sidecar(const eeg_layout& layout, const bids_export& what) {
     return j;
 }
 
+// VALUE in decimals, as few as read back as exactly VALUE (no exponent).
+std::string fixed_text(double value) {
+    char text[400];
+    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+    return std::string(text, result.ptr);
+}
+
 std::string events_text(const std::vector<event_row>& rows, double rate) {
     std::string text = "onset\tduration\tsample\tvalue\ttrial_type\tstream\tmissing_samples\n";
     for (const event_row& row : rows)
-        text += seconds_text(row.position / rate) + "\t" + (row.duration == 0 ? "0" : seconds_text(row.duration)) + "\t" +
+        text += fixed_text(double(row.sample) / rate) + "\t" + (row.duration == 0 ? "0" : seconds_text(row.duration)) + "\t" +
                 std::to_string(row.sample) + "\t" + cell(row.value) + "\t" + cell(row.trial_type) + "\t" +
                 cell(row.stream) + "\t" + (row.missing ? std::to_string(*row.missing) : "n/a") + "\n";
     return text;
@@ -714,9 +739,9 @@ std::string events_text(const std::vector<event_row>& rows, double rate) {
 
 json events_sidecar(const std::map<int64_t, std::string>& labels, const bids_export& what) {
     json j;
-    j["onset"] = {{"Description", "Time of the event from the first sample of the data file, on the data's own time line "
-                                  "(samples / SamplingFrequency): each event placed between the two samples around it "
-                                  "by their time stamps, with the recorded clock offsets applied"},
+    j["onset"] = {{"Description", "Time of the event from the first sample of the data file, on the data's own time line: "
+                                  "sample / SamplingFrequency, the sample nearest the event's time (placed between the two "
+                                  "samples around it by their time stamps, with the recorded clock offsets applied)"},
                   {"Units", "s"}};
     j["duration"] = {{"Description", "Duration of the event: 0 for a marker, the gap for a boundary"}, {"Units", "s"}};
     j["sample"] = {{"Description", "The sample of the data file nearest the onset, counted from 0"}};

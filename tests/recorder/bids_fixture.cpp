@@ -7,6 +7,9 @@
 //                 labels Fp1, "F,z", Cz, "Ünï" in microvolts, uV, mV, V
 //     "Amp 2"     EEG, 2 x int16 at 250 Hz, 400 samples from 1000.5 s; i * 3 - c
 //     "Cues"      string markers TEXTS (below) at 1000.2 + 0.3 k s
+//   bids_fixture OUT paused   "Amp", EEG, 1 x float32 at 100 Hz, 200 samples
+//                 valued i, whose stamps jump by 5 s at sample 100 with
+//                 nothing lost (a writer that paused)
 //   bids_fixture OUT bad      streams BIDS cannot hold as EEG:
 //     "Irregular" EEG, 1 x float32 at no nominal rate; "Words" EEG, 1 x string at 10 Hz
 #include <cstdio>
@@ -65,8 +68,19 @@ int main(int argc, char** argv) {
         return 2;
     }
     const bool bad = argc > 2 && std::strcmp(argv[2], "bad") == 0;
+    const bool paused = argc > 2 && std::strcmp(argv[2], "paused") == 0;
     chunk_file file(argv[1], true);
     file.append(file_header_chunk("<?xml version=\"1.0\"?><info><version>1.0</version></info>"));
+    if (paused) {
+        file.append(stream_header_chunk(1, header("Amp", "EEG", 1, 100, "float32", {{"x", "uV"}})));
+        stream_out amp(1);
+        for (int i = 0; i < 200; ++i) {
+            const float v = float(i);
+            amp.add(1000 + i / 100.0 + (i >= 100 ? 5 : 0), &v, sizeof v);
+        }
+        file.append(amp.chunks());
+        return 0;
+    }
     if (bad) {
         file.append(stream_header_chunk(1, header("Irregular", "EEG", 1, 0, "float32", {{"x", "uV"}})));
         file.append(stream_header_chunk(2, header("Words", "EEG", 1, 10, "string", {{"w", ""}})));

@@ -349,6 +349,12 @@ def test_what_bids_cannot_hold_is_refused_and_nothing_is_written(workdir):
         done = quorvel("export", args[0], "--bids", root, *args[1:])
         assert done.returncode == 1 and says in done.stderr, (args, done.stderr)
         assert not os.path.exists(root), args
+    # A writer that paused, nothing lost: the data go on, and the export says so.
+    paused = os.path.join(workdir, "paused.xdf")
+    subprocess.run([FIXTURE, paused, "paused"], check=True)
+    done = export(paused, os.path.join(workdir, "other"), "--subject", "01")
+    assert "sample 100 is stamped 5.010000 s after the one before" in done.stderr, done.stderr
+    assert "200 samples at 100 Hz" in done.stdout, done.stdout
     export(good, root, "--subject", "01")
     again = quorvel("export", good, "--bids", root, "--subject", "01")
     assert again.returncode == 1 and "exists already; give --force" in again.stderr, again.stderr
