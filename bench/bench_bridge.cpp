@@ -3,11 +3,14 @@
 // subscriber writes them into a second stream, a reader takes them there.
 // Beside it, the same three frames through a bare ZeroMQ PUB/SUB pair: the
 // cost the bridge adds to the transport. Also throughput, paced at 1 M
-// samples a second and flat out, with what was lost; all of it plain and
-// with CURVE; and the clock offset the subscriber estimates, whose true
+// samples a second and flat out, with what was lost, the flat-out figure
+// beside the same bytes in full batches through bare ZeroMQ; all of it plain
+// and with CURVE; and the clock offset the subscriber estimates, whose true
 // value on one machine is 0.
 //
-//   bench_bridge [--seconds S] [--reps N] [--lib-dir DIR]
+//   bench_bridge [--seconds S] [--reps N] [--lib-dir DIR] [--retain SECONDS]
+// --retain: the publishers' retention (publisher_options::retain; 0 keeps
+// nothing beyond the ring), to show what keeping samples costs.
 // Prints markdown sections on stdout; progress on stderr.
 #include <dirent.h>
 #include <pthread.h>
@@ -49,6 +52,8 @@ const char* const ROLE_NAMES[ROLES] = {"writer", "publisher data", "publisher re
                                        "subscriber", "subscriber ZeroMQ I/O", "reader"};
 
 constexpr int RATE_HZ = 1000;
+// The publishers' retention (--retain).
+std::chrono::seconds retain_seconds = qb::publisher_options{}.retain;
 constexpr int32_t ITEMS = 2;  // the send time, in two 4-byte items: 52 bytes used
 
 std::set<pid_t> threads_now() {
@@ -158,6 +163,7 @@ public:
         p.streams = {dir.stream("source" + tag)};
         p.bind = "tcp://127.0.0.1:*";
         p.batch_hold = hold;
+        p.retain = retain_seconds;
         const qb::curve_key_pair publisher_keys = qb::new_key_pair(), subscriber_keys = qb::new_key_pair();
         if (secured) {
             p.curve = publisher_keys;
@@ -252,23 +258,36 @@ percentiles bridge_latency(bridge_setup& b, double seconds, offset_watch& w) {
     return recorder.summarise();
 }
 
+// A bare PUB/SUB pair over TCP on 127.0.0.1, subscribed to TOPIC, each
+// context's I/O thread on the core of the bridge's, high-water marks as the
+// bridge's.
+struct raw_pair {
+    zmq::context_t pub_context{1}, sub_context{1};
+    zmq::socket_t pub, sub;
+    explicit raw_pair(const std::string& topic) {
+        auto before = threads_now();
+        pub = zmq::socket_t{pub_context, zmq::socket_type::pub};
+        pin_new_threads(before, {{"ZMQbg", core_of(PUB_IO)}});
+        before = threads_now();
+        sub = zmq::socket_t{sub_context, zmq::socket_type::sub};
+        pin_new_threads(before, {{"ZMQbg", core_of(SUB_IO)}});
+        pub.set(zmq::sockopt::linger, 0);
+        sub.set(zmq::sockopt::linger, 0);
+        pub.set(zmq::sockopt::sndhwm, qb::publisher_options{}.send_high_water_mark);
+        sub.set(zmq::sockopt::rcvhwm, qb::subscriber_options{}.receive_high_water_mark);
+        pub.bind("tcp://127.0.0.1:*");
+        sub.set(zmq::sockopt::subscribe, topic);
+        sub.connect(pub.get(zmq::sockopt::last_endpoint));
+    }
+};
+
 // The same three frames (topic, 40-byte envelope, 52-byte payload) through a
 // bare PUB/SUB pair over TCP on 127.0.0.1, blocking receive.
 percentiles raw_latency(double seconds) {
     const int count = static_cast<int>(seconds * RATE_HZ);
-    auto before = threads_now();
-    zmq::context_t pub_context{1}, sub_context{1};
-    zmq::socket_t pub{pub_context, zmq::socket_type::pub};
-    pin_new_threads(before, {{"ZMQbg", core_of(PUB_IO)}});
-    before = threads_now();
-    zmq::socket_t sub{sub_context, zmq::socket_type::sub};
-    pin_new_threads(before, {{"ZMQbg", core_of(SUB_IO)}});
-    pub.set(zmq::sockopt::linger, 0);
-    sub.set(zmq::sockopt::linger, 0);
-    pub.bind("tcp://127.0.0.1:*");
     const std::string topic = "/dev/shm/quorvel-bench/source";
-    sub.set(zmq::sockopt::subscribe, topic);
-    sub.connect(pub.get(zmq::sockopt::last_endpoint));
+    raw_pair pair(topic);
+    zmq::socket_t &pub = pair.pub, &sub = pair.sub;
     const qb::batch_envelope envelope{};
     const qb::sample_entry entry{};
     std::string samples;
@@ -309,6 +328,61 @@ percentiles raw_latency(double seconds) {
     sender.join();
     receiver.join();
     return recorder.summarise();
+}
+
+// Marker-sized records as the bridge batches them: a data message of as
+// many 16-byte entries with 48 used bytes each as MAX_BATCH_BYTES holds.
+constexpr size_t MARKER_USED = 48;
+constexpr size_t RAW_BATCH = qb::MAX_BATCH_BYTES / (sizeof(qb::sample_entry) + MARKER_USED);
+
+// The same bytes the bridge sends flat out (topic, 40-byte envelope, full
+// batches of marker-sized samples) through a bare PUB/SUB pair, a sender on
+// the publisher data thread's core sending as fast as its socket takes them
+// for SECONDS, a receiver on the subscriber's core: samples received a
+// second.
+double raw_flat(double seconds) {
+    const std::string topic(qb::TOPIC_BYTES, 't');
+    raw_pair pair(topic);
+    zmq::socket_t &pub = pair.pub, &sub = pair.sub;
+    qb::batch_envelope envelope{};
+    envelope.count = static_cast<uint16_t>(RAW_BATCH);
+    std::string samples;
+    TSTREAMSAMPLE r = timed_record(1, 0);
+    for (size_t i = 0; i < RAW_BATCH; ++i) {
+        qb::sample_entry entry{};
+        entry.record_size = sizeof r;
+        entry.used_bytes = MARKER_USED;
+        entry.sample_number = i + 1;
+        samples.append(qb::bytes_of(entry)).append(reinterpret_cast<const char*>(&r), MARKER_USED);
+    }
+    qb::frames message;
+    const uint64_t deadline = now_ns() + 20'000'000'000;
+    for (bool seen = false; !seen;) {  // through once
+        if (now_ns() > deadline) throw std::runtime_error("no message came through ZeroMQ in 20 s");
+        qb::send_message(pub, {topic, qb::bytes_of(envelope), samples});
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        while (qb::receive_message(sub, message) == qb::received::message) seen = true;
+    }
+    std::atomic<bool> sending{true};
+    uint64_t received = 0;
+    std::thread receiver([&] {
+        pin_to(SUBSCRIBER);
+        // Until the sender has stopped and nothing came for 300 ms.
+        for (;;) {
+            zmq::pollitem_t item{sub.handle(), 0, ZMQ_POLLIN, 0};
+            if (zmq::poll(&item, 1, std::chrono::milliseconds(300)) == 0 && !sending) break;
+            while (qb::receive_message(sub, message) == qb::received::message)
+                if (message.size() == 3) received += RAW_BATCH;
+        }
+    });
+    pin_to(PUB_DATA);
+    const uint64_t start = now_ns(), end = start + static_cast<uint64_t>(seconds * 1e9);
+    while (now_ns() < end)
+        for (int i = 0; i < 16; ++i) qb::send_message(pub, {topic, qb::bytes_of(envelope), samples});
+    const double took = static_cast<double>(now_ns() - start) / 1e9;
+    sending = false;
+    receiver.join();
+    return static_cast<double>(received) / took;
 }
 
 struct throughput {
@@ -416,6 +490,7 @@ int run(int argc, char** argv) {
         if (name == "--seconds") seconds = std::stod(args.value());
         else if (name == "--reps") reps = std::stoi(args.value());
         else if (name == "--lib-dir") (void)args.value();
+        else if (name == "--retain") retain_seconds = std::chrono::seconds(std::stoll(args.value()));
         else {
             std::fprintf(stderr, "bench_bridge: unknown argument %s\n", name.c_str());
             return 2;
@@ -429,6 +504,7 @@ int run(int argc, char** argv) {
     throughput_rounds plain_offered, curve_offered, plain_flat, plain_flat_again, curve_flat, unheld_offered,
         unheld_flat;
     latency_rounds unheld;
+    std::vector<double> raw_flat_delivered, raw_flat_again;
     offset_watch watch, curve_watch;
     {
         bridge_setup bridge(dir, "", false);
@@ -449,6 +525,8 @@ int run(int argc, char** argv) {
             [&] { unheld.add(bridge_latency(unheld_bridge, latency_seconds, watch)); },
             [&] { unheld_offered.add(carry(unheld_bridge, seconds, OFFERED_PER_S)); },
             [&] { unheld_flat.add(carry(unheld_bridge, seconds, 0)); },
+            [&] { raw_flat_delivered.push_back(raw_flat(seconds)); },
+            [&] { raw_flat_again.push_back(raw_flat(seconds)); },
         };
         for (int r = 0; r < reps; ++r) {
             std::fprintf(stderr, "bench_bridge: round %d of %d\n", r + 1, reps);
@@ -524,7 +602,16 @@ int run(int argc, char** argv) {
     throughput_row("CURVE, flat out", curve_flat, true);
     throughput_row("plain, messages never held (batch_hold 0), 1 M/s offered", unheld_offered, false);
     throughput_row("plain, messages never held (batch_hold 0), flat out", unheld_flat, true);
-    std::printf("\nGoals: 0 lost at 1 M/s offered; >= 5 M samples/s delivered flat out.\n\n");
+    const spread raw_rate = spread_of(raw_flat_delivered), raw_rate_again = spread_of(raw_flat_again);
+    std::printf("| raw ZeroMQ PUB/SUB, flat out, the same bytes in full batches (%zu samples a message) |  | %.0f "
+                "(%.0f-%.0f) | %s |  |  |  |\n",
+                RAW_BATCH, raw_rate.median, raw_rate.low, raw_rate.high,
+                ratio(raw_flat_delivered, plain_flat.delivered).c_str());
+    std::printf("| the same again (A/A) |  | %.0f (%.0f-%.0f) | %s |  |  |  |\n", raw_rate_again.median,
+                raw_rate_again.low, raw_rate_again.high, ratio(raw_flat_again, plain_flat.delivered).c_str());
+    std::printf("\nGoals: 0 lost at 1 M/s offered; >= 5 M samples/s delivered flat out; >= 0.5x raw ZeroMQ's\n"
+                "flat out with the same bytes. Publishers' retention: %lld s.\n\n",
+                static_cast<long long>(retain_seconds.count()));
 
     std::printf("CURVE's cost: the same bridge with both sockets secured (`publisher_options::curve`, one allowed\n"
                 "key), in the same rounds. Goal: <= 1.10x the plain bridge's latency, >= 0.90x its throughput.\n\n");
@@ -549,6 +636,9 @@ int run(int argc, char** argv) {
     const spread latency = ratio_of_rounds(plain.p50, raw.p50), latency_aa = ratio_of_rounds(plain_again.p50, plain.p50);
     report_goal("bridge one-way p50 at 1 kHz <= 1.5x bare ZeroMQ's", range(latency), range(latency_aa),
                 verdict(latency, &latency_aa, goal_sense::at_most, 1.5), "stream bridge on loopback");
+    const spread p99 = ratio_of_rounds(plain.p99, raw.p99), p99_aa = ratio_of_rounds(plain_again.p99, plain.p99);
+    report_goal("bridge one-way p99 at 1 kHz <= 2x bare ZeroMQ's", range(p99), range(p99_aa),
+                verdict(p99, &p99_aa, goal_sense::at_most, 2.0), "stream bridge on loopback");
     std::vector<double> offered_lost(plain_offered.counted.begin(), plain_offered.counted.end());
     report_goal("bridge at 1 M samples/s offered: 0 lost", "lost per round: " + counts_text(offered_lost), "-",
                 spread_of(offered_lost).high == 0 ? "holds" : "does not hold", "stream bridge on loopback");
@@ -559,6 +649,11 @@ int run(int argc, char** argv) {
     const spread flat_ratio{flat.median / 5e6, flat.low / 5e6, flat.high / 5e6};
     report_goal("bridge flat out: >= 5 M samples/s delivered", flat_text, range(flat_aa),
                 verdict(flat_ratio, &flat_aa, goal_sense::at_least, 1.0), "stream bridge on loopback");
+    const spread flat_raw = ratio_of_rounds(plain_flat.delivered, raw_flat_delivered),
+                 raw_aa = ratio_of_rounds(raw_flat_again, raw_flat_delivered);
+    report_goal("bridge flat out >= 0.5x bare ZeroMQ's, same bytes in full batches", range(flat_raw),
+                range(flat_aa) + " bridge, " + range(raw_aa) + " ZeroMQ",
+                verdict(flat_raw, &flat_aa, goal_sense::at_least, 0.5), "stream bridge on loopback");
     const spread curve_latency = ratio_of_rounds(curve.p50, plain.p50);
     report_goal("CURVE's one-way p50 <= 1.10x the plain bridge's", range(curve_latency), range(latency_aa),
                 verdict(curve_latency, &latency_aa, goal_sense::at_most, 1.10), "stream bridge on loopback");
