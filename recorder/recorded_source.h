@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "recording.h"
+#include "record_options.h"
 
 namespace quorvel::recorder {
 

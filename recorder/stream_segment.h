@@ -12,7 +12,7 @@
 #include <string>
 
 #include "chunk_queue.h"
-#include "recording.h"
+#include "record_options.h"
 #include "sample_items.h"
 #include "uxmlheader.h"
 #include "xdf_footer.h"
