@@ -11,6 +11,8 @@ page (what reading costs without pages), and the page with nothing plotted
 (the frame rate the browser gives an idle page).
 
     bench_view.py --lib-dir build/lib [--seconds S] [--reps N] [--screenshot PATH]
+    bench_view.py --lib-dir build/lib --montage   # 16 x 8 ch x 1 kHz and 1 x 64 ch x 10 kHz,
+                                                  # montage and spectrum open
 """
 import argparse
 import os
@@ -94,7 +96,7 @@ def page_counts(driver):
         "const s = window.quorvelView.stats; return [s.redraws, s.frames, s.dataFrames, s.drawMs, s.connections];")
 
 
-def measure(tool, lib_dir, streams, items, rate, seconds, channels, screenshot=None):
+def measure(tool, lib_dir, streams, items, rate, seconds, channels, screenshot=None, spectrum=False):
     directory = tempfile.mkdtemp(prefix="quorvel-bench-view-")
     profile = tempfile.mkdtemp(prefix="quorvel-bench-chromium-")
     writer = subprocess.Popen([sys.executable, "-c", WRITER, lib_dir, directory, str(streams), str(items), str(rate)],
@@ -133,6 +135,14 @@ def measure(tool, lib_dir, streams, items, rate, seconds, channels, screenshot=N
                     input.value = arguments[1];
                     input.dispatchEvent(new Event('change'));""", name, "0-%d" % (channels - 1))
         wait_for(lambda: driver.execute_script("return window.quorvelView.plots.size") == len(names))
+        if spectrum:
+            for name in names[:-1]:
+                driver.execute_script("""
+                    const card = document.querySelector('.plot[data-name="' + arguments[0] + '"]');
+                    Array.from(card.querySelectorAll('button')).find((b) => b.textContent === 'spectrum').click();""",
+                                      name)
+            wait_for(lambda: driver.execute_script(
+                "return Array.from(window.quorvelView.plots.values()).filter((p) => p.spectrum).length") == streams)
         time.sleep(2)  # windows filled, the first frames drawn
 
         marks_before = driver.execute_script("return window.quorvelView.markerArrivals.length")
@@ -183,12 +193,16 @@ def main():
     parser.add_argument("--items", type=int, default=64)
     parser.add_argument("--rate", type=int, default=1000)
     parser.add_argument("--screenshot", help="save the loaded page here")
+    parser.add_argument("--montage", action="store_true",
+                        help="the montage rows instead: 16 x 8 ch x 1 kHz and 1 x 64 ch x 10 kHz, spectrum open")
     args = parser.parse_args()
     tool = os.path.join(args.lib_dir, "..", "bin", "quorvel")
     if not (shutil.which("chromium") and shutil.which("chromedriver")) or not os.path.exists(tool):
         print("## quorvel view\n\nNot run: no chromium and chromedriver, or no quorvel tool with view.")
         return
     seconds = max(2.0, 20 * args.seconds)
+    if args.montage:
+        return montage_rows(tool, args, seconds)
     rows = []
     for channels in (8, args.items):
         runs = [measure(tool, args.lib_dir, args.streams, args.items, args.rate, seconds, channels,
@@ -217,6 +231,28 @@ def main():
         print("| %d | %.1f %% | %.1f %% | %.1f | %.1f | %.0f ms | %.1f | %d | %d | %.0f ms | %.0f ms | %.0f ms |"
               % (channels, 100 * r["server"], 100 * r["idle_server"], r["fps"], r["idle_fps"], r["draw_ms"],
                  r["data_rate"], r["connections"], len(delays), percentile(delays, 50), percentile(delays, 90), delays[-1] if delays else float("nan")))
+
+
+def montage_rows(tool, args, seconds):
+    rows = []
+    for streams, items, rate in ((16, 8, 1000), (1, 64, 10000)):
+        runs = [measure(tool, args.lib_dir, streams, items, rate, seconds, items, args.screenshot, spectrum=True)
+                for _ in range(max(1, args.reps))]
+        best = min(runs, key=lambda r: r["server"])
+        delays = sorted(d for r in runs for d in r["delays"])
+        rows.append((streams, items, rate, best, delays))
+    print("## quorvel view: montage and spectrum\n")
+    print("Every signal stream shown as a montage of all its channels with its spectrum open (Welch over the "
+          "last 4 s, once a second, at the server), and a marker stream; as above otherwise, over %.0f s."
+          % seconds)
+    print()
+    print("| streams x channels x rate | server CPU (goal <= 3 %) | control: no page | page frames/s (goal >= 30) "
+          "| control: nothing plotted | script time per drawn frame | marker delay p50 (goal <= 50 ms) | p90 |")
+    print("|---|---|---|---|---|---|---|---|")
+    for streams, items, rate, r, delays in rows:
+        print("| %d x %d x %d Hz | %.1f %% | %.1f %% | %.1f | %.1f | %.0f ms | %.0f ms | %.0f ms |"
+              % (streams, items, rate, 100 * r["server"], 100 * r["idle_server"], r["fps"], r["idle_fps"],
+                 r["draw_ms"], percentile(delays, 50), percentile(delays, 90)))
 
 
 if __name__ == "__main__":

@@ -81,11 +81,12 @@ void page_session::apply(page_request request, double now_ms) {
     // stream both show keeps its reader slot.
     std::vector<std::optional<watch>> watches;
     for (stream_request& asked : request.streams) {
-        if (server_.offered.count(asked.name) == 0) {
+        const auto offered = server_.offered.find(asked.name);
+        if (offered == server_.offered.end()) {
             watches.emplace_back();
             continue;
         }
-        watch w{server_.feed_for(asked.name, now_ms), column_decimator(request.column_ms(), std::move(asked.channels)), 0,
+        watch w{server_.feed_for(offered->second, now_ms), column_decimator(request.column_ms(), std::move(asked.channels)), 0,
                 asked.spectrum};
         // The window the page asks for, from what the feed holds.
         const double from = std::max(w.feed->newest_ms(), now_ms) - request.window_ms;

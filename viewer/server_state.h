@@ -65,11 +65,26 @@ struct server_state {
         return feed;
     }
 
-    // What the last look found: the names a page may ask for, and the LIST
-    // frame every page gets.
-    std::set<std::string> offered;
+    // What the last look found: the names a page may ask for, by the key a
+    // page names each by (stream_key), and the LIST frame every page gets.
+    std::map<std::string, std::string> offered;
     std::shared_ptr<const std::string> list_frame;
 };
+
+// What a page names a stream by: its name, when that is UTF-8 (as JSON
+// text must be) and does not begin with U+FFFE; else U+FFFE and the name's
+// bytes in hex. One key to each name, and back.
+inline std::string stream_key(const std::string& name) {
+    static constexpr std::string_view MARK = "\xEF\xBF\xBE";
+    if (utf8_valid(name) && !name.starts_with(MARK)) return name;
+    std::string key(MARK);
+    static constexpr char HEX[] = "0123456789abcdef";
+    for (const unsigned char c : name) {
+        key += HEX[c >> 4];
+        key += HEX[c & 15];
+    }
+    return key;
+}
 
 inline connection::connection(server_state& server) : order(++server.connections_made), server_(server) {
     server_.connections.insert(this);

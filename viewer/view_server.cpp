@@ -111,8 +111,10 @@ struct view_server::state : server_state {
         nlohmann::json streams = nlohmann::json::array();
         offered.clear();
         for (const stream_listing& s : listing) {
-            offered.insert(s.name);
-            nlohmann::json entry = {{"name", s.name},
+            const std::string key = stream_key(s.name);
+            offered[key] = s.name;
+            nlohmann::json entry = {{"name", utf8_repaired(s.name)},
+                                    {"key", key},
                                     {"rate", optional_json(s.rate)},
                                     {"items", optional_json(s.items)},
                                     {"live", s.live},

@@ -10,7 +10,9 @@
 // LIST, once a second: the streams the server offers.
 //    0 u32 kind     FRAME_LIST
 //    4 u32 bytes    of the text that follows
-//    8 UTF-8 JSON   {"now_ms": server clock, "streams": [{"name", "rate",
+//    8 UTF-8 JSON   {"now_ms": server clock, "streams": [{"name" (ill-formed
+//                   UTF-8 shown as U+FFFD), "key" (what a request names the
+//                   stream by: server_state.h's stream_key), "rate",
 //                   "items", "live", "dead", "writer_lock", "latest_number",
 //                   "shown", "lost", "torn", "other_layout", "error",
 //                   "type", "marker_stream", "start_shown", "channels": [{"label",
@@ -62,7 +64,7 @@
 // Page -> server: text messages of at most MAX_REQUEST_BYTES, one JSON
 // object each. A request, which replaces the page's previous one:
 //   {"request": u32, "window_ms": WINDOW_MS range, "columns": COLUMNS range,
-//    "streams": [{"name": a name from the last LIST, "channels": [item
+//    "streams": [{"name": a key from the last LIST, "channels": [item
 //    indexes], optionally "spectrum": true}]}
 // and, for every DATA frame the page has taken in (of any request):
 //   {"taken": u32 count}

@@ -11,7 +11,8 @@ import time
 import numpy as np
 import pytest
 
-from view_support import FRAME_DATA, FRAME_LIST, FRAME_SPECTRUM, WAIT_SECONDS, Page, decode, info, quorvel, wait_until
+from view_support import (FRAME_DATA, FRAME_LIST, FRAME_SPECTRUM, TOOL, WAIT_SECONDS, Page, decode, info, quorvel,
+                          wait_until)
 
 import quorvel as qv  # noqa: E402
 
@@ -451,3 +452,17 @@ def test_the_spectrum_of_a_10_hz_sine_peaks_at_10_hz(streams, viewers):
     # Welch's density integrates to the signal's variance: 1/2 for a unit sine.
     assert 0.4 < np.sum(frame["density"][0]) * frame["bin_hz"] < 0.6
     writer.close()
+
+
+def test_a_name_that_is_not_utf8_is_listed_and_shown(streams, viewers):
+    name = os.fsencode(streams) + b"/bad\xffname"
+    subprocess.run([TOOL, "mark", name, "3"], check=True, capture_output=True, timeout=WAIT_SECONDS)
+    view = viewers("--all", streams)
+    page = Page(view.port)
+    shown = os.path.join(streams, "bad\ufffdname")
+    entry = listing(page, shown)
+    assert entry["key"].startswith("\ufffe") and entry["key"] != entry["name"]
+    page.request([{"name": entry["key"], "channels": []}], window_ms=10000, columns=100)
+    block = page.next_of(FRAME_DATA, lambda f: f["blocks"] and f["blocks"][0]["markers"])["blocks"][0]
+    assert [m["code"] for m in block["markers"]] == [3]
+    assert listing(page, shown)["shown"] == 1

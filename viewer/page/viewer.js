@@ -121,6 +121,12 @@
     view.stats.listFrames++;
     const markerStreams = (streams) => streams.filter((s) => s.marker_stream).map((s) => s.name).join("\n");
     const newMarkerStreams = markerStreams(list.streams) !== markerStreams(view.streams);
+    // Each stream is known by its key (its name, unless that is not
+    // UTF-8); its name is what the page shows.
+    for (const s of list.streams) {
+      s.display = s.name;
+      s.name = s.key;
+    }
     view.streams = list.streams;
     renderStreams();
     // Streams named when the server started are shown at once, as if ticked.
@@ -169,7 +175,7 @@
       rows.delete(s.name);
       if (body.rows[index] !== row) body.insertBefore(row, body.rows[index] || null);
       row.cells[0].firstChild.checked = view.chosen.has(s.name);
-      const values = [s.name, s.rate, s.items, s.live, s.dead, s.writer_lock, s.latest_number,
+      const values = [s.display, s.rate, s.items, s.live, s.dead, s.writer_lock, s.latest_number,
         s.lost === null ? null : s.lost + (s.torn ? " (" + s.torn + " torn)" : ""),
         s.shown ? s.shown + (s.shown === 1 ? " page" : " pages") : null, s.error || ""];
       values.forEach((v, i) => setText(row.cells[i + 1], v));
@@ -198,6 +204,11 @@
       removePlot(stream.name);
     }
     if (ask) sendRequest();
+  }
+
+  function displayName(key) {
+    const s = view.streams.find((x) => x.name === key);
+    return s ? s.display : key;
   }
 
   function showMessage(text) {
@@ -232,7 +243,7 @@
     card.className = "plot";
     card.dataset.name = name;
     const title = document.createElement("h3");
-    title.textContent = name;
+    title.textContent = displayName(name);
     const facts = document.createElement("div");
     facts.className = "facts";
     const pick = document.createElement("label");
@@ -597,7 +608,7 @@
     row.dataset.code = String(m.code);
     row.dataset.time = String(m.time_ms);
     cell(row, (m.time_ms / 1000).toFixed(3) + " s");
-    cell(row, m.stream);
+    cell(row, displayName(m.stream));
     cell(row, m.code);
     cell(row, m.number);
     cell(row, m.text, "text");
