@@ -16,6 +16,7 @@
 #include "sample_items.h"
 #include "uxmlheader.h"
 #include "xdf_footer.h"
+#include "xdf_reader.h"
 #include "xdf_writer.h"
 
 namespace quorvel::recorder {

@@ -65,27 +65,6 @@ std::string footer_xml(const footer_facts& facts) {
     return out.str();
 }
 
-footer_facts recorded_facts(const stream_contents& s) {
-    footer_facts facts;
-    facts.first_stamp = s.first_stamp;
-    facts.last_stamp = s.last_stamp;
-    facts.sample_count = s.sample_count;
-    facts.clock_offsets = s.clock_offsets;
-    if (s.has_footer && s.counts) {
-        facts.counts = *s.counts;
-    } else if (s.note) {
-        facts.counts = *s.note;
-        facts.counts.interim = false;
-        facts.counts.samples_seen += s.sample_count - s.samples_at_note;
-    } else {
-        facts.counts.samples_seen = s.sample_count;
-        facts.counts.counts_known = false;
-    }
-    facts.counts.last_number = s.last_number();
-    facts.counts.last_stored_number = s.recorded_last_number();
-    return facts;
-}
-
 std::optional<footer_counts> parse_footer_counts(const std::string& xml) {
     pugi::xml_document doc;
     if (!doc.load_buffer(xml.data(), xml.size())) return std::nullopt;

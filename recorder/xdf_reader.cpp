@@ -52,6 +52,27 @@ stream_contents* file_contents::find(uint32_t id) {
     return nullptr;
 }
 
+footer_facts recorded_facts(const stream_contents& s) {
+    footer_facts facts;
+    facts.first_stamp = s.first_stamp;
+    facts.last_stamp = s.last_stamp;
+    facts.sample_count = s.sample_count;
+    facts.clock_offsets = s.clock_offsets;
+    if (s.has_footer && s.counts) {
+        facts.counts = *s.counts;
+    } else if (s.note) {
+        facts.counts = *s.note;
+        facts.counts.interim = false;
+        facts.counts.samples_seen += s.sample_count - s.samples_at_note;
+    } else {
+        facts.counts.samples_seen = s.sample_count;
+        facts.counts.counts_known = false;
+    }
+    facts.counts.last_number = s.last_number();
+    facts.counts.last_stored_number = s.recorded_last_number();
+    return facts;
+}
+
 namespace {
 
 // The file's bytes, read at positions that are checked against its end.
