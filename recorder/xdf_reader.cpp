@@ -75,6 +75,10 @@ footer_facts recorded_facts(const stream_contents& s) {
 
 namespace {
 
+// Why a chunk, or a field of it, cannot be read as the format says: nothing
+// when it can. A fault ends the file's whole part before the chunk.
+using fault = std::optional<std::string>;
+
 // The file's bytes, read at positions that are checked against its end.
 class cursor {
 public:
@@ -93,18 +97,17 @@ public:
         return true;
     }
     const uint8_t* here() const { return data_ + position_; }
-    // A length field; nullopt with WHY set when there is none here.
-    std::optional<uint64_t> length(std::string& why) {
+    // A length field, into N; a fault when there is none here.
+    fault length(uint64_t& n) {
         uint8_t width = 0;
-        if (!take(&width, 1)) return why = "the file ends inside a length", std::nullopt;
-        uint64_t n = 0;
+        if (!take(&width, 1)) return "the file ends inside a length";
+        n = 0;
         if (width == WIDTH_1 || width == WIDTH_4 || width == WIDTH_8) {
-            if (!take(&n, width)) return why = "the file ends inside a length", std::nullopt;
-            return n;
+            if (!take(&n, width)) return "the file ends inside a length";
+            return std::nullopt;
         }
-        why = width == 0 ? "a chunk whose first byte was never written (the recorder stopped while writing it)"
-                         : "no chunk starts here (length width " + std::to_string(width) + ")";
-        return std::nullopt;
+        if (width == 0) return "a chunk whose first byte was never written (the recorder stopped while writing it)";
+        return "no chunk starts here (length width " + std::to_string(width) + ")";
     }
 
 private:
@@ -117,10 +120,10 @@ std::string text_of(const pugi::xml_node& info, const char* name) {
     return info.child(name).text().get();
 }
 
-bool read_stream_header(stream_contents& s, std::string_view xml, std::string& why) {
+fault read_stream_header(stream_contents& s, std::string_view xml) {
     s.header_xml = std::string(xml);
     pugi::xml_document doc;
-    if (!doc.load_buffer(xml.data(), xml.size())) return why = "a stream header that is no XML", false;
+    if (!doc.load_buffer(xml.data(), xml.size())) return "a stream header that is no XML";
     const pugi::xml_node info = doc.child("info");
     s.name = text_of(info, "name");
     s.type = text_of(info, "type");
@@ -136,34 +139,36 @@ bool read_stream_header(stream_contents& s, std::string_view xml, std::string& w
     s.recorded_file = text_of(own, "file");
     s.recorded_header = text_of(own, "header");
     if (s.value_bytes == 0 && s.channel_format != "string")
-        return why = "stream " + std::to_string(s.id) + " has the unknown channel format \"" + s.channel_format + "\"", false;
-    return true;
+        return "stream " + std::to_string(s.id) + " has the unknown channel format \"" + s.channel_format + "\"";
+    return std::nullopt;
 }
 
 // The samples of one chunk body (after the stream id).
-bool read_samples(stream_contents& s, cursor body, bool keep_values, std::string& why) {
-    const std::optional<uint64_t> count = body.length(why);
-    if (!count) return false;
-    for (uint64_t i = 0; i < *count; ++i) {
+fault read_samples(stream_contents& s, cursor body, bool keep_values) {
+    constexpr const char* SHORT = "a samples chunk shorter than its count";
+    uint64_t count = 0;
+    if (fault f = body.length(count)) return f;
+    for (uint64_t i = 0; i < count; ++i) {
         uint8_t flag = 0;
-        if (!body.take(&flag, 1)) return why = "a samples chunk shorter than its count", false;
+        if (!body.take(&flag, 1)) return SHORT;
         double stamp = 0;
         if (flag == STAMP_FOLLOWS) {
-            if (!body.take(&stamp, STAMP_BYTES)) return why = "a samples chunk shorter than its count", false;
+            if (!body.take(&stamp, STAMP_BYTES)) return SHORT;
         } else if (flag == NO_STAMP) {
             stamp = s.last_stamp.value_or(0) + (s.nominal_srate > 0 ? 1.0 / s.nominal_srate : 0);
         } else {
-            return why = "a sample with the time stamp flag " + std::to_string(flag), false;
+            return "a sample with the time stamp flag " + std::to_string(flag);
         }
         if (s.value_bytes != 0) {
             const uint64_t bytes = uint64_t{s.channel_count} * s.value_bytes;
             if (keep_values && bytes <= body.left()) s.values.append(reinterpret_cast<const char*>(body.here()), bytes);
-            if (!body.skip(bytes)) return why = "a samples chunk shorter than its count", false;
+            if (!body.skip(bytes)) return SHORT;
         } else {
             for (uint32_t c = 0; c < s.channel_count; ++c) {
-                const std::optional<uint64_t> n = body.length(why);
-                if (n && keep_values && *n <= body.left()) s.texts.emplace_back(reinterpret_cast<const char*>(body.here()), *n);
-                if (!n || !body.skip(*n)) return why = "a samples chunk shorter than its count", false;
+                uint64_t n = 0;
+                if (body.length(n)) return SHORT;
+                if (keep_values && n <= body.left()) s.texts.emplace_back(reinterpret_cast<const char*>(body.here()), n);
+                if (!body.skip(n)) return SHORT;
             }
         }
         if (!s.first_stamp) s.first_stamp = stamp;
@@ -171,8 +176,99 @@ bool read_samples(stream_contents& s, cursor body, bool keep_values, std::string
         if (keep_values) s.stamps.push_back(stamp);
         ++s.sample_count;
     }
-    if (body.left() != 0) return why = "a samples chunk longer than its samples", false;
-    return true;
+    if (body.left() != 0) return "a samples chunk longer than its samples";
+    return std::nullopt;
+}
+
+// One function per chunk tag: each reads one chunk into CONTENTS, given the
+// chunk's stream ID (tags that carry one) and what follows it as REST, or as
+// the cursor CONTENT. A chunk counts wholly or not at all.
+
+void read_file_header_chunk(file_contents& contents, std::string_view rest) {
+    contents.file_header_xml = std::string(rest);
+    pugi::xml_document doc;
+    if (doc.load_buffer(rest.data(), rest.size()))
+        for (const pugi::xml_node n : doc.child("info").child("quorvel").children("stream"))
+            contents.asked_streams.emplace_back(n.text().get());
+}
+
+fault read_stream_header_chunk(file_contents& contents, uint32_t id, std::string_view rest) {
+    if (contents.find(id) != nullptr) return "a second header for stream " + std::to_string(id);
+    stream_contents s;
+    s.id = id;
+    if (fault f = read_stream_header(s, rest)) return f;
+    contents.streams.push_back(std::move(s));
+    return std::nullopt;
+}
+
+fault read_samples_chunk(file_contents& contents, uint32_t id, const cursor& content, bool keep_values) {
+    stream_contents* s = contents.find(id);
+    if (s == nullptr) return "samples of stream " + std::to_string(id) + ", which has no header before them";
+    const uint64_t count = s->sample_count;
+    const size_t stamps = s->stamps.size(), values = s->values.size(), texts = s->texts.size();
+    const std::optional<double> first = s->first_stamp, last = s->last_stamp;
+    if (fault f = read_samples(*s, content, keep_values)) {
+        s->sample_count = count;
+        s->stamps.resize(stamps);
+        s->values.resize(values);
+        s->texts.resize(texts);
+        s->first_stamp = first;
+        s->last_stamp = last;
+        return f;
+    }
+    // Samples after a final footer: the recording went on (appended to).
+    if (s->sample_count > count) s->has_footer = false;
+    return std::nullopt;
+}
+
+fault read_clock_offset_chunk(file_contents& contents, uint32_t id, cursor content) {
+    stream_contents* s = contents.find(id);
+    clock_offset_record record{};
+    if (s == nullptr || !content.take(&record, sizeof record) || content.left() != 0)
+        return "a clock offset chunk that is not one";
+    s->clock_offsets.push_back({record.collection_time, record.offset});
+    return std::nullopt;
+}
+
+fault read_boundary_chunk(file_contents& contents, std::string_view rest) {
+    if (rest.size() != BOUNDARY_UUID.size() || std::memcmp(rest.data(), BOUNDARY_UUID.data(), rest.size()) != 0)
+        return "a boundary chunk without the boundary's 16 bytes";
+    ++contents.boundaries;
+    return std::nullopt;
+}
+
+fault read_stream_footer_chunk(file_contents& contents, uint32_t id, std::string_view rest) {
+    stream_contents* s = contents.find(id);
+    pugi::xml_document doc;
+    if (s == nullptr || !doc.load_buffer(rest.data(), rest.size())) return "a stream footer that is not one";
+    std::optional<footer_counts> counts = parse_footer_counts(std::string(rest));
+    if (counts && counts->interim) {
+        s->note = std::move(counts);
+        s->samples_at_note = s->sample_count;
+        s->has_footer = false;
+        return std::nullopt;
+    }
+    // Also where the stream stands, should it go on after it.
+    s->note = counts;
+    s->samples_at_note = s->sample_count;
+    s->has_footer = true;
+    s->footer_xml = std::string(rest);
+    if (const pugi::xml_node n = doc.child("info").child("sample_count")) s->footer_sample_count = n.text().as_ullong();
+    s->counts = std::move(counts);
+    return std::nullopt;
+}
+
+fault read_chunk(file_contents& contents, tag t, uint32_t id, const cursor& content, bool keep_values) {
+    const std::string_view rest(reinterpret_cast<const char*>(content.here()), content.left());
+    switch (t) {
+        case tag::file_header: read_file_header_chunk(contents, rest); return std::nullopt;
+        case tag::stream_header: return read_stream_header_chunk(contents, id, rest);
+        case tag::samples: return read_samples_chunk(contents, id, content, keep_values);
+        case tag::clock_offset: return read_clock_offset_chunk(contents, id, content);
+        case tag::boundary: return read_boundary_chunk(contents, rest);
+        case tag::stream_footer: return read_stream_footer_chunk(contents, id, rest);
+    }
+    return "a chunk with the unknown tag " + std::to_string(static_cast<unsigned>(t));
 }
 
 }  // namespace
@@ -271,31 +367,30 @@ file_contents read_contents(const uint8_t* data, uint64_t size, const std::strin
     file.skip(MAGIC.size());
     contents.whole_end = file.position();
 
-    std::string why;
     while (file.left() > 0) {
         const uint64_t start = file.position();
         const auto fail = [&](const std::string& reason) {
             contents.damage = "cut at byte " + std::to_string(start) + " of " + std::to_string(contents.file_size) +
                               ": " + reason;
         };
-        const std::optional<uint64_t> length = file.length(why);
-        if (!length) {
-            fail(why);
+        uint64_t length = 0;
+        if (const fault f = file.length(length)) {
+            fail(*f);
             break;
         }
-        if (*length < TAG_BYTES) {
-            fail("a chunk of length " + std::to_string(*length));
+        if (length < TAG_BYTES) {
+            fail("a chunk of length " + std::to_string(length));
             break;
         }
-        if (*length > file.left()) {
-            fail("a chunk of " + std::to_string(*length) + " bytes with only " + std::to_string(file.left()) +
+        if (length > file.left()) {
+            fail("a chunk of " + std::to_string(length) + " bytes with only " + std::to_string(file.left()) +
                  " bytes left in the file");
             break;
         }
         uint16_t raw_tag = 0;
         file.take(&raw_tag, TAG_BYTES);
-        cursor content(file.here(), *length - TAG_BYTES);
-        file.skip(*length - TAG_BYTES);
+        cursor content(file.here(), length - TAG_BYTES);
+        file.skip(length - TAG_BYTES);
         const tag t = static_cast<tag>(raw_tag);
         if (raw_tag < 1 || raw_tag > 6) {
             fail("a chunk with the unknown tag " + std::to_string(raw_tag));
@@ -306,99 +401,8 @@ file_contents read_contents(const uint8_t* data, uint64_t size, const std::strin
             fail("a chunk too short for its stream id");
             break;
         }
-        bool ok = true;
-        const std::string_view rest(reinterpret_cast<const char*>(content.here()), content.left());
-        switch (t) {
-            case tag::file_header: {
-                contents.file_header_xml = std::string(rest);
-                pugi::xml_document doc;
-                if (doc.load_buffer(rest.data(), rest.size()))
-                    for (const pugi::xml_node n : doc.child("info").child("quorvel").children("stream"))
-                        contents.asked_streams.emplace_back(n.text().get());
-                break;
-            }
-            case tag::stream_header: {
-                if (contents.find(id) != nullptr) {
-                    why = "a second header for stream " + std::to_string(id);
-                    ok = false;
-                    break;
-                }
-                stream_contents s;
-                s.id = id;
-                ok = read_stream_header(s, rest, why);
-                if (ok) contents.streams.push_back(std::move(s));
-                break;
-            }
-            case tag::samples: {
-                stream_contents* s = contents.find(id);
-                if (s == nullptr) {
-                    why = "samples of stream " + std::to_string(id) + ", which has no header before them";
-                    ok = false;
-                    break;
-                }
-                // A chunk counts wholly or not at all.
-                const uint64_t count = s->sample_count;
-                const size_t stamps = s->stamps.size(), values = s->values.size(), texts = s->texts.size();
-                const std::optional<double> first = s->first_stamp, last = s->last_stamp;
-                ok = read_samples(*s, content, keep_values, why);
-                // Samples after a final footer: the recording went on (appended to).
-                if (ok && s->sample_count > count) s->has_footer = false;
-                if (!ok) {
-                    s->sample_count = count;
-                    s->stamps.resize(stamps);
-                    s->values.resize(values);
-                    s->texts.resize(texts);
-                    s->first_stamp = first;
-                    s->last_stamp = last;
-                }
-                break;
-            }
-            case tag::clock_offset: {
-                stream_contents* s = contents.find(id);
-                clock_offset_record record{};
-                if (s == nullptr || !content.take(&record, sizeof record) || content.left() != 0) {
-                    why = "a clock offset chunk that is not one";
-                    ok = false;
-                    break;
-                }
-                s->clock_offsets.push_back({record.collection_time, record.offset});
-                break;
-            }
-            case tag::boundary:
-                if (rest.size() != BOUNDARY_UUID.size() || std::memcmp(rest.data(), BOUNDARY_UUID.data(), rest.size()) != 0) {
-                    why = "a boundary chunk without the boundary's 16 bytes";
-                    ok = false;
-                    break;
-                }
-                ++contents.boundaries;
-                break;
-            case tag::stream_footer: {
-                stream_contents* s = contents.find(id);
-                pugi::xml_document doc;
-                if (s == nullptr || !doc.load_buffer(rest.data(), rest.size())) {
-                    why = "a stream footer that is not one";
-                    ok = false;
-                    break;
-                }
-                std::optional<footer_counts> counts = parse_footer_counts(std::string(rest));
-                if (counts && counts->interim) {
-                    s->note = std::move(counts);
-                    s->samples_at_note = s->sample_count;
-                    s->has_footer = false;
-                    break;
-                }
-                // Also where the stream stands, should it go on after it.
-                s->note = counts;
-                s->samples_at_note = s->sample_count;
-                s->has_footer = true;
-                s->footer_xml = std::string(rest);
-                if (const pugi::xml_node n = doc.child("info").child("sample_count")) s->footer_sample_count = n.text().as_ullong();
-                s->counts = std::move(counts);
-                break;
-            }
-        }
-        if (!ok) {
-            fail(why);
+        if (const fault f = read_chunk(contents, t, id, content, keep_values)) {
+            fail(*f);
             break;
         }
         ++contents.chunks;
