@@ -139,12 +139,22 @@ def test_named_streams_start_shown_with_labels_and_every_marker_once(streams, vi
         request = browser.execute_script("return window.quorvelView.request")
         wait_until(lambda: browser.execute_script("return window.quorvelView.stats.dataFrames") > 0 and
                    browser.execute_script("return window.quorvelView.request") == request, "the request to be answered")
+        if value == "2000":
+            # The plots let go of markers older than two windows; the 60 s
+            # window that follows brings them again, and the table keeps
+            # them once.
+            time.sleep(4.5)
+            writer.write(np.array([0, 0], dtype=np.float32), event=999)
+            wait_until(lambda: len(marker_rows(browser)) == 13, "the thirteenth marker")
+            wait_until(lambda: browser.execute_script("return window.quorvelView.markers.length") < 13,
+                       "the plots to let go of the old markers")
     time.sleep(1.0)  # the answers of every request have come
     rows = marker_rows(browser)
-    assert len(rows) == 12
+    assert len(rows) == 13
+    assert len(browser.execute_script("return window.quorvelView.markers")) == 13
     assert [r[1] for r in rows] == sorted((r[1] for r in rows), reverse=True)
     assert sorted(r[3] for r in rows if r[0] == notes) == ["trial %d" % i for i in range(6)]
-    assert sorted(r[2] for r in rows if r[0] == eeg) == [str(100 + i) for i in range(6)]
+    assert sorted(r[2] for r in rows if r[0] == eeg) == [str(100 + i) for i in range(6)] + ["999"]
     # The text markers are drawn on the signal's plot, which did not tick them.
     assert browser.execute_script("return window.quorvelView.plots.get(arguments[0]).uplot.markerLabels", eeg) >= 1
     writer.close()

@@ -28,7 +28,8 @@
     asked: [],               // the names of the last request, in its order
     markerStreams: [],       // marker streams asked for without a plot: their markers show on every plot
     markers: [],             // every marker of the window, in time order: {stream, time_ms, code, number, text, key}
-    markerKeys: new Set(),   // stream, number, time and code of each: a marker is listed once
+    markerKeys: new Set(),   // stream, number, time and code of each marker drawn: drawn once
+    tableKeys: new Set(),    // those of the table's rows: a marker is listed once, however often it comes
     startShown: new Set(),   // streams the server named at the start, ticked once when first listed
     oneAxis: new Set(),      // streams drawn on one axis rather than as a montage
     spectra: new Set(),      // streams whose spectrum is shown
@@ -585,26 +586,32 @@
 
   // A marker the page already has (a new request's answer brings the
   // window's markers again) is left out; the others go in, in time order.
+  // The table remembers its rows for as long as it keeps them, so that one
+  // let go of by the plots and brought again by a longer window is not
+  // listed twice.
   function addMarker(m) {
     m.key = m.stream + "\u0000" + m.number + "\u0000" + m.time_ms + "\u0000" + m.code;
+    if (!view.tableKeys.has(m.key)) addMarkerRow(m);
     if (view.markerKeys.has(m.key)) return;
     view.markerKeys.add(m.key);
     let i = view.markers.length;
     while (i > 0 && view.markers[i - 1].time_ms > m.time_ms) i--;
     view.markers.splice(i, 0, m);
-    addMarkerRow(m);
     pruneMarkers();
     for (const plot of view.plots.values()) plot.dirty = true;
   }
 
   // The table lists the newest first, by time.
   function addMarkerRow(m) {
-    view.markerArrivals.push({ stream: m.stream, code: m.code, number: m.number, time_ms: m.time_ms, arrived: Date.now() });
-    if (view.markerArrivals.length > 10000) view.markerArrivals.splice(0, 5000);
     const body = $("markers").tBodies[0];
     let at = 0;
     while (at < body.rows.length && Number(body.rows[at].dataset.time) > m.time_ms) at++;
+    if (at >= MARKER_ROWS) return;  // older than every row the table keeps
+    view.markerArrivals.push({ stream: m.stream, code: m.code, number: m.number, time_ms: m.time_ms, arrived: Date.now() });
+    if (view.markerArrivals.length > 10000) view.markerArrivals.splice(0, 5000);
     const row = body.insertRow(at);
+    row.dataset.key = m.key;
+    view.tableKeys.add(m.key);
     row.dataset.code = String(m.code);
     row.dataset.time = String(m.time_ms);
     cell(row, (m.time_ms / 1000).toFixed(3) + " s");
@@ -612,7 +619,10 @@
     cell(row, m.code);
     cell(row, m.number);
     cell(row, m.text, "text");
-    while (body.rows.length > MARKER_ROWS) body.deleteRow(body.rows.length - 1);
+    while (body.rows.length > MARKER_ROWS) {
+      view.tableKeys.delete(body.rows[body.rows.length - 1].dataset.key);
+      body.deleteRow(body.rows.length - 1);
+    }
   }
 
   // The columns as uPlot data: each column twice on the x axis, at its
