@@ -215,8 +215,12 @@ def test_lost_samples_are_nan_between_new_segments_and_boundary_rows(workdir, be
     raw = read_raw(os.path.join(eeg_dir, "sub-01_task-recording_eeg.vhdr"))
     rows = check_annotations(raw, os.path.join(eeg_dir, "sub-01_task-recording_events.tsv"))
     boundaries = [r for r in rows if r["value"] == "boundary"]
-    assert sum(int(r["missing_samples"]) for r in boundaries) == eeg["lost"]
-    assert "%d gaps (%d samples of NaN)" % (len(boundaries), eeg["lost"]) in done.stdout
+    # Missing from the file are the samples lost and those read torn (a
+    # lapped recorder may copy a node as the writer rewrites it), which
+    # the footer counts apart.
+    missing = eeg["lost"] + eeg["torn"]
+    assert sum(int(r["missing_samples"]) for r in boundaries) == missing
+    assert "%d gaps (%d samples of NaN)" % (len(boundaries), missing) in done.stdout
     # Four writer runs: 750, 750, 6000 and 300 samples, each counting its
     # values from 0; every sample not lost is at its place, the lost ones NaN.
     data = raw.get_data() * 1e6
