@@ -206,7 +206,11 @@ def test_lost_samples_are_nan_between_new_segments_and_boundary_rows(workdir, be
     status, doc = verify(out)
     assert status == 0
     eeg = [s for s in doc["streams"] if s["name"] == "EEG"][0]
-    assert eeg["gap_count"] == 1 and eeg["lost"] >= 6000 - 4096, eeg
+    # Missing from the file are the samples lost and those read torn (a
+    # lapped recorder may copy a node as the writer rewrites it), which
+    # the footer counts apart.
+    missing = eeg["lost"] + eeg["torn"]
+    assert eeg["gap_count"] == 1 and missing >= 6000 - 4096, eeg
     root = os.path.join(workdir, "dataset")
     done = export(out, root, *SUBJECT, "--eeg", "EEG", "--events", "Markers")
     assert validate(root) == []
@@ -215,10 +219,6 @@ def test_lost_samples_are_nan_between_new_segments_and_boundary_rows(workdir, be
     raw = read_raw(os.path.join(eeg_dir, "sub-01_task-recording_eeg.vhdr"))
     rows = check_annotations(raw, os.path.join(eeg_dir, "sub-01_task-recording_events.tsv"))
     boundaries = [r for r in rows if r["value"] == "boundary"]
-    # Missing from the file are the samples lost and those read torn (a
-    # lapped recorder may copy a node as the writer rewrites it), which
-    # the footer counts apart.
-    missing = eeg["lost"] + eeg["torn"]
     assert sum(int(r["missing_samples"]) for r in boundaries) == missing
     assert "%d gaps (%d samples of NaN)" % (len(boundaries), missing) in done.stdout
     # Four writer runs: 750, 750, 6000 and 300 samples, each counting its
