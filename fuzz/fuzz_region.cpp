@@ -188,6 +188,10 @@ public:
                 (void)ds_HeadPos(h);
                 require(ds_TailIs(h) == handle_.TAILN);
                 require(ds_XMLHeader(h) == reinterpret_cast<char*>(ring_.PMAP) + XML_START);
+                // The header's address comes with the XML area's last byte 0,
+                // so that its text ends inside the area whatever was stored.
+                require(ring_.PMAP[XML_START + XML_AREA_SIZE - 1] == 0);
+                allow(XML_START + XML_AREA_SIZE - 1, 1);
                 break;
             case 18:
                 ds_XMLSetDatasize(h, argument >> 8, argument & 0xFF);
