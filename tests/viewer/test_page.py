@@ -246,9 +246,15 @@ def test_the_spectrum_view_peaks_at_the_sine(streams, viewers, browser):
     t = np.arange(250) / 250.0
     sine = np.sin(2 * np.pi * 10 * t).astype(np.float32).reshape(-1, 1)
 
+    next_write = [0.0]
+
     def peak():
-        writer.write_chunk(sine)
+        # A second of the sine each second, as a writer at the stream's rate
+        # would, however often the page is asked.
+        if time.monotonic() >= next_write[0]:
+            writer.write_chunk(sine)
+            next_write[0] = time.monotonic() + 1.0
         hz = browser.execute_script("return window.quorvelView.spectrumPeak(arguments[0], 0)", name)
         return hz if hz is not None and abs(hz - 10) <= 2 else None
-    wait_until(peak, "the spectrum to peak at 10 Hz")
+    wait_until(peak, "the spectrum to peak at 10 Hz", seconds=3 * WAIT_SECONDS)
     writer.close()
