@@ -281,80 +281,90 @@ constexpr int MAX_RESUMES = 64;
 
 size_t TMMFHANDLE::take(uint8_t* OUT, size_t STRIDE, uint32_t PREFIX, size_t MAX, sample_read* INFO, bool ADVANCE,
                         void** ADDRESS) {
+    if (MAX == 0) return 0;
+    const take_into into{OUT, STRIDE, PREFIX, MAX, INFO, ADVANCE, ADDRESS};
     uint32_t position = 0, head = 0;
     bool head_known = false;
-    if (MAX == 0) return 0;
     if (!positions(position, head, head_known)) return 0;
     const uint32_t start = position;
     size_t rows = 0;
+    if (!head_known) {
+        switch (take_expected_run(into, position, head, rows)) {
+        case run_end::no_head: return 0;
+        case run_end::handed_out: return rows;
+        case run_end::walk_on: break;
+        }
+    }
+    return take_walking(into, position, head, start, rows);
+}
+
+TMMFHANDLE::run_end TMMFHANDLE::take_expected_run(const take_into& INTO, uint32_t& POSITION, uint32_t& HEAD,
+                                                  size_t& ROWS) {
     // The samples expected, found by their numbers while they follow one
     // another, copied before the head is looked at; the head is loaded once,
     // after the copies, and every one of them it has passed is handed out.
     // (The writer moves it right after it stores a number: the last one may
     // be waited for a moment. A writer stopped, or gone, between the two
     // leaves that sample to a later read: the next writer writes it again.)
-    if (!head_known) {
-        const size_t most = ADVANCE ? MAX : 1;
-        size_t taken = 0;
-        uint64_t number = expected_;          // the next one to look for
-        uint64_t newest = 0, before_newest = 0;  // of those taken, the last two
-        uint32_t at = position;
-        while (taken < most && H->number_of(at) == number) {
-            uint8_t* row = OUT != nullptr ? OUT + taken * STRIDE : nullptr;
-            const node_view node = H->read_node_at(at, row, MAX_SAMPLE_BYTES, PREFIX);
-            if (node.kind != node_view::sample || node.number != number) break;
-            if (INFO != nullptr) INFO[taken] = sample_read{node.size, node.number, 0, 0};
-            ++taken;
-            before_newest = newest;
-            newest = number;
-            number = next_sample_number(number);
-            at = H->next_position(at);
-        }
-        head = H->head_now();  // [HEAD]
-        if (!H->is_node_position(head)) {
-            // No head to go by: nothing handed out, and no row says otherwise.
-            for (size_t k = 0; INFO != nullptr && k < taken; ++k) INFO[k] = sample_read{};
-            return 0;
-        }
-        head_known = true;
-        const uint32_t last = H->previous_position(at);
-        if (taken != 0 && head == last && stalled_at_ != last) {
-            for (int round = 0; round < HEAD_WAIT_ROUNDS && head == last; ++round) {
-                cpu_relax();
-                head = H->head_now();  // [HEAD]
-            }
-            if (head == last) stalled_at_ = last;
-        }
-        if (taken != 0 && head == last) {
-            // Not published: not handed out, and its row says nothing.
-            --taken;
-            if (INFO != nullptr) INFO[taken] = sample_read{};
-            at = last;
-            number = newest;
-            newest = before_newest;
-        }
-        if (taken != 0) {
-            stalled_at_ = UINT32_MAX;
-            rows = taken;
-            torn_pending_ = 0;
-            numbered_ = true;
-            last_number_ = newest;
-            if (ADDRESS != nullptr) *ADDRESS = H->payload_at(position);
-            if (!ADVANCE) {
-                watch_from_here();
-                return rows;
-            }
-            position = at;
-            expected_ = number;
-            if (rows == MAX) {
-                tail_.store(position, std::memory_order_relaxed);
-                publish_tail();
-                watch_from_here();
-                return rows;
-            }
-        }
-        // On with the head: a node that holds another number, or none.
+    const size_t most = INTO.advance ? INTO.max : 1;
+    size_t taken = 0;
+    uint64_t number = expected_;             // the next one to look for
+    uint64_t newest = 0, before_newest = 0;  // of those taken, the last two
+    uint32_t at = POSITION;
+    while (taken < most && H->number_of(at) == number) {
+        const node_view node = H->read_node_at(at, INTO.row(taken), MAX_SAMPLE_BYTES, INTO.prefix);
+        if (node.kind != node_view::sample || node.number != number) break;
+        if (INTO.info != nullptr) INTO.info[taken] = sample_read{node.size, node.number, 0, 0};
+        ++taken;
+        before_newest = newest;
+        newest = number;
+        number = next_sample_number(number);
+        at = H->next_position(at);
     }
+    HEAD = H->head_now();  // [HEAD]
+    if (!H->is_node_position(HEAD)) {
+        // No head to go by: nothing handed out, and no row says otherwise.
+        for (size_t k = 0; INTO.info != nullptr && k < taken; ++k) INTO.info[k] = sample_read{};
+        return run_end::no_head;
+    }
+    const uint32_t last = H->previous_position(at);
+    if (taken != 0 && HEAD == last && stalled_at_ != last) {
+        for (int round = 0; round < HEAD_WAIT_ROUNDS && HEAD == last; ++round) {
+            cpu_relax();
+            HEAD = H->head_now();  // [HEAD]
+        }
+        if (HEAD == last) stalled_at_ = last;
+    }
+    if (taken != 0 && HEAD == last) {
+        // Not published: not handed out, and its row says nothing.
+        --taken;
+        if (INTO.info != nullptr) INTO.info[taken] = sample_read{};
+        at = last;
+        number = newest;
+        newest = before_newest;
+    }
+    if (taken == 0) return run_end::walk_on;  // on with the head: a node that holds another number, or none
+    stalled_at_ = UINT32_MAX;
+    ROWS = taken;
+    torn_pending_ = 0;
+    numbered_ = true;
+    last_number_ = newest;
+    if (INTO.address != nullptr) *INTO.address = H->payload_at(POSITION);
+    if (!INTO.advance) {
+        watch_from_here();
+        return run_end::handed_out;
+    }
+    POSITION = at;
+    expected_ = number;
+    if (ROWS != INTO.max) return run_end::walk_on;
+    tail_.store(POSITION, std::memory_order_relaxed);
+    publish_tail();
+    watch_from_here();
+    return run_end::handed_out;
+}
+
+size_t TMMFHANDLE::take_walking(const take_into& INTO, uint32_t POSITION, uint32_t HEAD, uint32_t START,
+                                size_t ROWS) {
     int resumes = 0;
     int32_t skipped = 0;        // nodes passed without a sample: at most a ring of them
     uint64_t skipped_lost = 0;  // torn unnumbered nodes passed since the last sample handed out
@@ -368,22 +378,21 @@ size_t TMMFHANDLE::take(uint8_t* OUT, size_t STRIDE, uint32_t PREFIX, size_t MAX
     uint64_t newest = 0;   // the newest number when it resumed
     const auto resume = [&] {
         ++resumes;
-        resumed = at_head = resume_position(head, newest);
-        position = head;
+        resumed = at_head = resume_position(HEAD, newest);
+        POSITION = HEAD;
         if (newest != 0) numbered_ = true;
     };
     const auto pass = [&] {
-        position = H->next_position(position);
+        POSITION = H->next_position(POSITION);
         at_head = false;
     };
-    while (rows < MAX && resumes <= MAX_RESUMES && skipped <= H->ITEMS) {
-        if (position == head && !at_head) {
-            if (rows != 0 || resumed || !lapped_whole_rings(head)) break;
+    while (ROWS < INTO.max && resumes <= MAX_RESUMES && skipped <= H->ITEMS) {
+        if (POSITION == HEAD && !at_head) {
+            if (ROWS != 0 || resumed || !lapped_whole_rings(HEAD)) break;
             resume();
             continue;
         }
-        uint8_t* row = OUT != nullptr ? OUT + rows * STRIDE : nullptr;
-        const node_view node = H->read_node_at(position, row, MAX_SAMPLE_BYTES, PREFIX);
+        const node_view node = H->read_node_at(POSITION, INTO.row(ROWS), MAX_SAMPLE_BYTES, INTO.prefix);
         if (node.kind == node_view::nothing) {
             // Never written (a ring not yet full), or no sample at all.
             if (!at_head) break;
@@ -438,17 +447,17 @@ size_t TMMFHANDLE::take(uint8_t* OUT, size_t STRIDE, uint32_t PREFIX, size_t MAX
         skipped_lost = 0;
         last_number_ = node.number;
         if (node.number != 0) numbered_ = true;
-        if (INFO != nullptr) INFO[rows] = got;
-        if (ADDRESS != nullptr && rows == 0) *ADDRESS = H->payload_at(position);
-        ++rows;
+        if (INTO.info != nullptr) INTO.info[ROWS] = got;
+        if (INTO.address != nullptr && ROWS == 0) *INTO.address = H->payload_at(POSITION);
+        ++ROWS;
         resumed = false;
-        if (!ADVANCE) {
+        if (!INTO.advance) {
             // The tail stays where it was (or on the sample, past torn
             // unnumbered nodes): the next read takes the sample again,
             // resuming there again when it was lapped, and what was lost
             // before it is counted already.
             if (node.number != 0) expected_ = node.number;
-            peeked_elsewhere = position != start;
+            peeked_elsewhere = POSITION != START;
             break;
         }
         expected_ = node.number != 0 ? next_sample_number(node.number) : 0;
@@ -463,12 +472,12 @@ size_t TMMFHANDLE::take(uint8_t* OUT, size_t STRIDE, uint32_t PREFIX, size_t MAX
     // lapped reader that found nothing where it resumed leaves it where it
     // was: the next read resumes again, counting from the same number. A
     // slot's tail word follows once, after every copy of the batch.
-    if (position != start && ((ADVANCE && rows != 0) || passed_torn)) {
-        tail_.store(position, std::memory_order_relaxed);
+    if (POSITION != START && ((INTO.advance && ROWS != 0) || passed_torn)) {
+        tail_.store(POSITION, std::memory_order_relaxed);
         publish_tail();
     }
     watch_from_here(!peeked_elsewhere);
-    return rows;
+    return ROWS;
 }
 
 size_t TMMFHANDLE::read_records(void* OUT, size_t STRIDE, uint32_t PREFIX, size_t MAX, sample_read* INFO) {

@@ -219,6 +219,32 @@ private:
     // not null; ADVANCE false leaves the tail on the last sample (MAX 1).
     size_t take(uint8_t* OUT, size_t STRIDE, uint32_t PREFIX, size_t MAX, sample_read* INFO, bool ADVANCE,
                 void** ADDRESS);
+    // take's arguments, for its two phases.
+    struct take_into {
+        uint8_t* out;
+        size_t stride;
+        uint32_t prefix;
+        size_t max;
+        sample_read* info;
+        bool advance;
+        void** address;
+        uint8_t* row(size_t INDEX) const { return out != nullptr ? out + INDEX * stride : nullptr; }
+    };
+    enum class run_end {
+        handed_out,  // the read is over: ROWS rows handed out, the tail stored
+        no_head,     // no head to go by: nothing handed out
+        walk_on,     // on with take_walking from POSITION, HEAD known
+    };
+    // take's first phase, for a reader that found the sample expected at its
+    // tail (POSITION) without the head: the run of samples whose numbers
+    // follow, handed out as far as the head, loaded once after the copies,
+    // has passed them. ROWS and POSITION are where it stopped.
+    run_end take_expected_run(const take_into& INTO, uint32_t& POSITION, uint32_t& HEAD, size_t& ROWS);
+    // take's second phase: from POSITION, with the HEAD known, node by node
+    // up to the head, resuming where a lapped reader resumes and counting
+    // what is lost; ROWS rows are already handed out by the first phase,
+    // which began at START. Stores the tail; returns all the rows.
+    size_t take_walking(const take_into& INTO, uint32_t POSITION, uint32_t HEAD, uint32_t START, size_t ROWS);
     // Whether the reader, its tail on HEAD, is whole rings behind.
     bool lapped_whole_rings(uint32_t HEAD);
     // Where a lapped reader resumes: the HEAD now and the NEWEST number, in
