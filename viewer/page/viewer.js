@@ -348,13 +348,21 @@
         series: series.map((x, i) => (i === 0 ? {} : { label: x.label, stroke: x.stroke, width: 1, spanGaps: true })),
         legend: { show: false },
         scales: { x: { time: false }, y: { distr: 3 } },
-        axes: [{ values: (u, ticks) => ticks.map((t) => t + " Hz") }, { size: 64, label: unit ? unit + "\u00b2/Hz" : "power/Hz", labelSize: 18 }],
+        axes: [{ values: (u, ticks) => ticks.map((t) => t + " Hz") }, { size: 64, label: unit ? unit + "\u00b2/Hz" : "power/Hz", labelSize: 18, values: (u, ticks) => ticks.map(powerTick) }],
         cursor: { drag: { x: true, y: false } },
         hooks: { draw: [(u) => drawLineFrequency(u)] },
       }, emptyData(channels.length), spectrumChart);
     }
     view.plots.set(name, plot);
     return plot;
+  }
+
+  // A log axis spans decades: below 0.01 and from 10^5 on, powers of ten, never a value rounded to 0.
+  function powerTick(t) {
+    if (t == null) return "";
+    const size = Math.abs(t);
+    if (size === 0 || (size >= 0.01 && size < 1e5)) return t.toLocaleString("en-US", { maximumSignificantDigits: 3 });
+    return t.toExponential(0).replace("e+", "e");
   }
 
   // The mains line and its first harmonics, where most of a lab's noise is.
