@@ -38,7 +38,7 @@
 #include "publisher.h"
 #include "subscriber.h"
 #include "uadrtl.h"
-#include "wire.h"
+#include "message_layout.h"
 #include "zmq_frames.h"
 
 using namespace qvbench;

@@ -1,4 +1,4 @@
-// Writing and reading the bridge's messages (layouts in wire.h). Every
+// Writing and reading the bridge's messages (layouts in message_layout.h). Every
 // reader here takes the frames of a message from the network as hostile:
 // it checks the frame count, each frame's size, the version and the zero
 // fields before it hands out a value, and says in a few words why it refused.
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "wire.h"
+#include "message_layout.h"
 
 namespace quorvel::bridge {
 

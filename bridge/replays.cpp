@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "uadrtl.h"
-#include "wire.h"
+#include "message_layout.h"
 
 namespace quorvel::bridge {
 

@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "wire.h"
+#include "message_layout.h"
 
 namespace quorvel::bridge {
 

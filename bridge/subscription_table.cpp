@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "wire.h"
+#include "message_layout.h"
 
 namespace quorvel::bridge {
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "wire.h"
+#include "message_layout.h"
 
 namespace quorvel::bridge {
 

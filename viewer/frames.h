@@ -1,4 +1,4 @@
-// Builds the frames of wire.h, byte for byte.
+// Builds the frames of frame_layout.h, byte for byte.
 #pragma once
 
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "wire.h"
+#include "frame_layout.h"
 
 namespace quorvel::viewer {
 

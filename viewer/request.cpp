@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "wire.h"
+#include "frame_layout.h"
 
 namespace quorvel::viewer {
 

@@ -32,7 +32,7 @@ struct page_message {
     uint32_t taken = 0;
 };
 
-// A message from a page that is neither (wire.h gives the forms and the
+// A message from a page that is neither (frame_layout.h gives the forms and the
 // limits); the server closes that page's connection.
 class bad_request : public std::runtime_error {
 public:

@@ -7,7 +7,7 @@
 #include <exception>
 
 #include "uxmlheader.h"
-#include "wire.h"
+#include "frame_layout.h"
 
 namespace quorvel::viewer {
 

@@ -190,7 +190,7 @@ class Page:
 
 
 def decode(payload):
-    """A frame of viewer/wire.h as a dict."""
+    """A frame of viewer/frame_layout.h as a dict."""
     kind = struct.unpack_from("<I", payload, 0)[0]
     if kind == FRAME_SPECTRUM:
         request, stream, channels, bins, _, bin_hz = struct.unpack_from("<IIIIId", payload, 4)

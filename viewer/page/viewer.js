@@ -1,7 +1,7 @@
 // The page of quorvel view: lists the streams the server offers, asks it for
 // those chosen, and plots the columns it sends (least and greatest value of
 // each channel per pixel column) with uPlot. The frames are those of
-// viewer/wire.h, read here field for field.
+// viewer/frame_layout.h, read here field for field.
 "use strict";
 
 (function () {
