@@ -201,8 +201,10 @@ void stream_feed::decode(const uint8_t* record, uint32_t size, uint64_t number, 
 // A writer of a regular stream that writes a chunk stamps its rows alike.
 // Rows of consecutive numbers with one receive stamp are laid out at the
 // header's rate, as they were sampled: on from the rows before them when
-// that keeps them before their stamp and at most MAX_LAG_MS behind it (a
-// writer that sends its chunks late), else ending at their stamp. A sample
+// that puts them at most MAX_LAG_MS behind their stamp (a writer that sends
+// its chunks late) or ahead of it (one whose chunks come a little early, or
+// whose clock runs a little fast: ending them at their stamp would draw
+// them back over the rows before), else ending at their stamp. A sample
 // alone with its stamp stays at it.
 void stream_feed::place() {
     if (period_ms_ <= 0 || period_ms_ > MAX_SPREAD_MS) return;
@@ -222,7 +224,7 @@ void stream_feed::place() {
             start = last_time_ms_ + period_ms_;  // the rest of a chunk the last read began
         } else if (continues && end - i > 1) {
             const double next = last_time_ms_ + period_ms_;
-            if (next <= start && next >= start - MAX_LAG_MS) start = next;
+            if (next >= start - MAX_LAG_MS && next <= start + MAX_LAG_MS) start = next;
         }
         for (size_t j = i; j < end; ++j) arrivals_read_[j].point.time_ms = start + static_cast<double>(j - i) * period_ms_;
         const arrival& last = arrivals_read_[end - 1];

@@ -363,6 +363,35 @@ def test_a_chunked_writer_fills_every_column(streams, viewers):
     writer.close()
 
 
+def test_chunks_that_come_early_go_on_from_the_ones_before(streams, viewers):
+    # 50 rows every 40 ms at a rate of 1 kHz: each chunk comes 10 ms before its
+    # rows were due. Drawn as sampled, a column of 1 ms holds one or two
+    # consecutive rows; a chunk ended at its stamp would start 10 ms back,
+    # over the end of the chunk before, its first rows crowded into one column.
+    name = os.path.join(streams, "early")
+    writer = qv.Writer(name, items=1, rate=1000)
+    view = viewers(name)
+    page = Page(view.port)
+    listing(page, name)
+    page.request([{"name": name, "channels": [0]}], window_ms=2000, columns=2000)
+    page.next_of(FRAME_DATA)
+    start = time.monotonic()
+    for k in range(20):
+        time.sleep(max(0.0, start + 0.04 * (k + 1) - time.monotonic()))
+        writer.write_chunk(np.arange(50 * k, 50 * k + 50, dtype=np.int32).reshape(50, 1))
+    columns = {}
+
+    def gather(frame):
+        block = frame["blocks"][0]
+        for i, k in enumerate(block["numbers"]):
+            columns[k] = block["values"][2 * i:2 * i + 2]
+        return block["samples"] == 1000
+    page.next_of(FRAME_DATA, gather)
+    crowded = [(k, columns[k]) for k in sorted(columns) if columns[k][1] - columns[k][0] > 1]
+    assert crowded == []
+    writer.close()
+
+
 def test_text_markers_carry_their_text(streams, viewers):
     name = os.path.join(streams, "notes")
     writer = qv.Writer(name, format="string", rate=0, type="Markers")
