@@ -133,188 +133,239 @@ std::unique_ptr<recorded_source> remote(const remote_address& address, recording
 #endif
 }
 
-}  // namespace
+// Why a recording stopped early.
+struct early_stop {
+    std::string why;
+    int code;
+};
 
-record_result record(const record_options& given, const std::atomic<bool>& stop) {
-    record_options options = given;
-    std::optional<xdf::file_contents> appending;
-    if (options.append) {
-        appending = xdf::read_file(options.path);
-        // Offsets written now are on the streams' clocks; the file's header
-        // says its offsets are on the recorder's, which readers would then
-        // take the new ones for too.
-        if (appending->offsets_on_recorder_clock && !options.remotes.empty())
-            throw std::invalid_argument(options.path + " was written before quorvel record put clock offsets on the "
-                                        "streams' clocks: quorvel verify --repair " + options.path +
-                                        " rewrites them, then remote streams can be appended");
-        if (options.streams.empty() && options.remotes.empty() && !options.all_directory)
-            for (const xdf::stream_contents& s : appending->streams)
-                if (s.events_of == 0 && !s.recorded_file.empty() &&
-                    std::find(options.streams.begin(), options.streams.end(), s.recorded_stream) == options.streams.end())
-                    options.streams.push_back(s.recorded_stream);
-    }
-    if (options.streams.empty() && options.remotes.empty() && !options.all_directory)
-        throw std::invalid_argument(options.append ? "nothing to record: " + options.path + " holds no local stream to go on with"
-                                                   : "nothing to record: name a stream");
-    chunk_queue queue(options.buffer_bytes);
-    std::atomic<uint32_t> next_id{1};
-    std::atomic<bool> finish{false};
-    recording_context context{queue, next_id, finish, options, recording_anchor::now(), nullptr, {}};
-    std::string ending_footers;  // of the streams of an appended file that nothing goes on with
-    if (appending) {
-        context.appending = &*appending;
-        uint32_t top = 0;
-        for (const xdf::stream_contents& s : appending->streams) top = std::max(top, s.id);
-        next_id = top + 1;
-        // A stream goes on when the same local stream is recorded again
-        // (its source decides); the others end where the file ends.
-        std::set<uint32_t> going_on;
-        for (const xdf::stream_contents& s : appending->streams)
-            if (s.events_of == 0 && std::find(options.streams.begin(), options.streams.end(), s.recorded_stream) !=
-                                        options.streams.end())
-                going_on.insert(s.id);
-        for (const xdf::stream_contents& s : appending->streams) {
-            if (s.has_footer || going_on.count(s.events_of != 0 ? s.events_of : s.id) != 0) continue;
-            ending_footers += xdf::stream_footer_chunk(s.id, xdf::footer_xml(xdf::recorded_facts(s)));
-            context.ended_streams.insert(s.id);
-        }
-    }
+// One recording: its sources, each read on a thread of its own, and the file
+// this thread writes what they queue into. The sources' threads are its own:
+// however the recording ends, by an exception too, they are told to finish
+// and joined before anything they use goes (they stop only when told).
+class recording {
+public:
+    // Reads the file appended to, opens every source, then makes the file:
+    // a name that is wrong leaves no file behind. Starts no thread.
+    explicit recording(const record_options& given);
+    ~recording() { finish_sources(); }
+    recording(const recording&) = delete;
+    recording& operator=(const recording&) = delete;
 
-    // Every stream is opened before the file is made: a name that is wrong
-    // leaves no file behind.
-    // A list: a thread keeps its element's address while streams join.
-    std::list<running_source> sources;
-    std::set<std::string> recorded;
-    for (const std::string& stream : options.streams) {
-        if (!recorded.insert(stream).second) continue;
-        sources.push_back({std::make_unique<local_source>(stream, context), {}});
-    }
-    for (size_t i = 0; i < options.remotes.size(); ++i) {
-        const remote_address& address = options.remotes[i];
-        if (std::find(options.remotes.begin(), options.remotes.begin() + long(i), address) != options.remotes.begin() + long(i))
-            continue;
-        sources.push_back({remote(address, context), {}});
-    }
+    // Runs the sources and writes until STOP, the duration, a source's
+    // failure or the file's; throws recording_stopped for the last two.
+    record_result run(const std::atomic<bool>& stop);
+
+private:
+    void take_up_appended_file();
+    void open_named_sources();
     // --all: the streams there now, and each one that appears later.
-    std::vector<std::string> skipped;
-    const auto join_new_streams = [&](bool while_recording) {
-        if (!options.all_directory) return;
-        std::vector<std::string> streams;
-        try {
-            streams = inspect::streams_in(*options.all_directory);
-        } catch (const std::system_error& e) {
-            if (!while_recording) throw std::runtime_error(std::string("--all: ") + e.what());
-            return;  // a directory gone for a moment: asked again at the next scan
-        }
-        for (const std::string& stream : streams) {
-            if (recorded.count(stream) != 0) continue;
-            recorded.insert(stream);
-            try {
-                // One that appeared while recording is taken from its
-                // oldest sample: its first ones were written before this scan.
-                running_source& s = sources.emplace_back(running_source{
-                    std::make_unique<local_source>(stream, context, while_recording ? start_point::oldest : start_point::now),
-                    {}});
-                if (while_recording) s.thread = std::thread([&s] { s.source->run(); });
-            } catch (const std::exception& e) {
-                skipped.push_back(e.what());
-            }
-        }
-    };
-    join_new_streams(false);
+    void join_new_streams(bool while_recording);
+    void open_file();
+    void start(running_source& s) {
+        s.thread = std::thread([&s] { s.source->run(); });
+    }
+    void write_out(std::string chunks);
+    // Every source reads what is left and pushes its footers, which the
+    // queue takes whether full or not once finish is set.
+    void finish_sources();
+    record_result summary() const;
 
-    std::optional<xdf::chunk_file> opened;
+    record_options options_;
+    std::optional<xdf::file_contents> appending_;
+    chunk_queue queue_;
+    std::atomic<uint32_t> next_id_{1};
+    std::atomic<bool> finish_{false};
+    recording_context context_;
+    std::string ending_footers_;  // of the streams of an appended file that nothing goes on with
+    // A list: a thread keeps its element's address while streams join.
+    std::list<running_source> sources_;
+    std::set<std::string> recorded_;
+    std::vector<std::string> skipped_;
+    std::optional<xdf::chunk_file> file_;
     // A new file's FileHeader goes in with the first chunks, or as the
     // recording ends: a file killed before it holds nothing but the magic,
     // which no reader takes for a whole recording.
-    std::string file_header;
-    if (appending) {
-        opened.emplace(options.path, appending->whole_end);
-        opened->append(xdf::boundary_chunk() + ending_footers);
-    } else {
-        opened.emplace(options.path, options.replace);
-        file_header = xdf::file_header_chunk(file_header_xml(context.anchor, options)) + xdf::boundary_chunk();
-    }
-    xdf::chunk_file& file = *opened;
-    file.sync();
-    for (running_source& s : sources) s.thread = std::thread([&s] { s.source->run(); });
+    std::string file_header_;
+    clock_type::time_point started_, last_sync_, last_boundary_;
+};
 
+recording::recording(const record_options& given)
+    : options_(given),
+      queue_(given.buffer_bytes),
+      context_{queue_, next_id_, finish_, options_, {}, nullptr, {}} {
+    if (options_.append) take_up_appended_file();
+    context_.anchor = recording_anchor::now();
+    if (options_.streams.empty() && options_.remotes.empty() && !options_.all_directory)
+        throw std::invalid_argument(options_.append ? "nothing to record: " + options_.path +
+                                                          " holds no local stream to go on with"
+                                                    : "nothing to record: name a stream");
+    open_named_sources();
+    join_new_streams(false);
+    open_file();
+}
+
+void recording::take_up_appended_file() {
+    appending_ = xdf::read_file(options_.path);
+    // Offsets written now are on the streams' clocks; the file's header
+    // says its offsets are on the recorder's, which readers would then
+    // take the new ones for too.
+    if (appending_->offsets_on_recorder_clock && !options_.remotes.empty())
+        throw std::invalid_argument(options_.path + " was written before quorvel record put clock offsets on the "
+                                    "streams' clocks: quorvel verify --repair " + options_.path +
+                                    " rewrites them, then remote streams can be appended");
+    std::vector<std::string>& streams = options_.streams;
+    if (streams.empty() && options_.remotes.empty() && !options_.all_directory)
+        for (const xdf::stream_contents& s : appending_->streams)
+            if (s.events_of == 0 && !s.recorded_file.empty() &&
+                std::find(streams.begin(), streams.end(), s.recorded_stream) == streams.end())
+                streams.push_back(s.recorded_stream);
+    context_.appending = &*appending_;
+    uint32_t top = 0;
+    for (const xdf::stream_contents& s : appending_->streams) top = std::max(top, s.id);
+    next_id_ = top + 1;
+    // A stream goes on when the same local stream is recorded again (its
+    // source decides); the others end where the file ends.
+    std::set<uint32_t> going_on;
+    for (const xdf::stream_contents& s : appending_->streams)
+        if (s.events_of == 0 && std::find(streams.begin(), streams.end(), s.recorded_stream) != streams.end())
+            going_on.insert(s.id);
+    for (const xdf::stream_contents& s : appending_->streams) {
+        if (s.has_footer || going_on.count(s.events_of != 0 ? s.events_of : s.id) != 0) continue;
+        ending_footers_ += xdf::stream_footer_chunk(s.id, xdf::footer_xml(xdf::recorded_facts(s)));
+        context_.ended_streams.insert(s.id);
+    }
+}
+
+void recording::open_named_sources() {
+    for (const std::string& stream : options_.streams) {
+        if (!recorded_.insert(stream).second) continue;
+        sources_.push_back({std::make_unique<local_source>(stream, context_), {}});
+    }
+    const std::vector<remote_address>& remotes = options_.remotes;
+    for (auto address = remotes.begin(); address != remotes.end(); ++address)
+        if (std::find(remotes.begin(), address, *address) == address) sources_.push_back({remote(*address, context_), {}});
+}
+
+void recording::join_new_streams(bool while_recording) {
+    if (!options_.all_directory) return;
+    std::vector<std::string> streams;
+    try {
+        streams = inspect::streams_in(*options_.all_directory);
+    } catch (const std::system_error& e) {
+        if (!while_recording) throw std::runtime_error(std::string("--all: ") + e.what());
+        return;  // a directory gone for a moment: asked again at the next scan
+    }
+    for (const std::string& stream : streams) {
+        if (recorded_.count(stream) != 0) continue;
+        recorded_.insert(stream);
+        try {
+            // One that appeared while recording is taken from its oldest
+            // sample: its first ones were written before this scan.
+            running_source& s = sources_.emplace_back(running_source{
+                std::make_unique<local_source>(stream, context_, while_recording ? start_point::oldest : start_point::now),
+                {}});
+            if (while_recording) start(s);
+        } catch (const std::exception& e) {
+            skipped_.push_back(e.what());
+        }
+    }
+}
+
+void recording::open_file() {
+    if (appending_) {
+        file_.emplace(options_.path, appending_->whole_end);
+        file_->append(xdf::boundary_chunk() + ending_footers_);
+    } else {
+        file_.emplace(options_.path, options_.replace);
+        file_header_ = xdf::file_header_chunk(file_header_xml(context_.anchor, options_)) + xdf::boundary_chunk();
+    }
+    file_->sync();
+}
+
+void recording::write_out(std::string chunks) {
+    const auto now = clock_type::now();
+    if (!file_header_.empty()) {
+        if (chunks.empty()) return;
+        chunks = std::move(file_header_) + chunks;
+        file_header_.clear();
+    }
+    if (seconds_between(last_boundary_, now) >= BOUNDARY_INTERVAL) {
+        chunks += xdf::boundary_chunk();
+        last_boundary_ = now;
+    }
+    file_->append(chunks);
+    if (seconds_between(last_sync_, now) >= options_.sync_interval) {
+        file_->sync();
+        last_sync_ = now;
+    }
+}
+
+void recording::finish_sources() {
+    finish_.store(true, std::memory_order_relaxed);
+    for (running_source& s : sources_)
+        if (s.thread.joinable()) s.thread.join();
+}
+
+record_result recording::summary() const {
     record_result result;
-    bool file_failed = false;
-    const auto started = clock_type::now();
-    auto last_sync = started, last_boundary = started, last_progress = started, last_scan = started;
-    const auto report = [&] {
-        result.streams.clear();
-        for (const running_source& s : sources) s.source->progress(result.streams);
-        result.file_bytes = file.size();
-        result.seconds = seconds_between(started, clock_type::now());
-    };
-    const auto write_out = [&](std::string chunks) {
-        const auto now = clock_type::now();
-        if (!file_header.empty()) {
-            if (chunks.empty()) return;
-            chunks = std::move(file_header) + chunks;
-            file_header.clear();
-        }
-        if (seconds_between(last_boundary, now) >= BOUNDARY_INTERVAL) {
-            chunks += xdf::boundary_chunk();
-            last_boundary = now;
-        }
-        file.append(chunks);
-        if (seconds_between(last_sync, now) >= options.sync_interval) {
-            file.sync();
-            last_sync = now;
-        }
-    };
+    for (const running_source& s : sources_) s.source->progress(result.streams);
+    result.file_bytes = file_->size();
+    result.seconds = seconds_between(started_, clock_type::now());
+    result.skipped = skipped_;
+    return result;
+}
+
+record_result recording::run(const std::atomic<bool>& stop) {
+    for (running_source& s : sources_) start(s);
+    started_ = last_sync_ = last_boundary_ = clock_type::now();
+    auto last_progress = started_, last_scan = started_;
     const auto wait = std::chrono::milliseconds(
-        std::max<long>(1, std::min<long>(50, static_cast<long>(options.sync_interval * 250))));
+        std::max<long>(1, std::min<long>(50, static_cast<long>(options_.sync_interval * 250))));
+    std::optional<early_stop> stopped;
     try {
         while (!stop.load(std::memory_order_relaxed)) {
-            if (options.duration > 0 && seconds_between(started, clock_type::now()) >= options.duration) break;
-            if (std::any_of(sources.begin(), sources.end(), [](const running_source& s) { return s.source->failed(); }))
+            if (options_.duration > 0 && seconds_between(started_, clock_type::now()) >= options_.duration) break;
+            if (std::any_of(sources_.begin(), sources_.end(), [](const running_source& s) { return s.source->failed(); }))
                 break;
-            write_out(queue.take_all(wait));
+            write_out(queue_.take_all(wait));
             if (seconds_between(last_scan, clock_type::now()) >= SCAN_INTERVAL) {
                 last_scan = clock_type::now();
                 join_new_streams(true);
             }
-            if (options.progress && seconds_between(last_progress, clock_type::now()) >= 1.0) {
+            if (options_.progress && seconds_between(last_progress, clock_type::now()) >= 1.0) {
                 last_progress = clock_type::now();
-                report();
-                options.progress(result.streams, result.file_bytes, result.seconds);
+                const record_result now = summary();
+                options_.progress(now.streams, now.file_bytes, now.seconds);
             }
         }
     } catch (const xdf::file_error& e) {
-        result.failure = e.what();
-        result.failure_code = e.code();
-        file_failed = true;
+        stopped = early_stop{e.what(), e.code()};
     }
-    // Every source reads what is left and pushes its footers, which the
-    // queue takes whether full or not once finish is set.
-    finish.store(true, std::memory_order_relaxed);
-    for (running_source& s : sources)
-        if (s.thread.joinable()) s.thread.join();
-    if (result.failure.empty()) {
+    finish_sources();
+    if (!stopped) {
         try {
-            write_out(queue.take_all(std::chrono::milliseconds(0)) + xdf::boundary_chunk());
-            file.sync();
+            write_out(queue_.take_all(std::chrono::milliseconds(0)) + xdf::boundary_chunk());
+            file_->sync();
         } catch (const xdf::file_error& e) {
-            result.failure = e.what();
-            result.failure_code = e.code();
-            file_failed = true;
+            stopped = early_stop{e.what(), e.code()};
         }
     }
-    for (const running_source& s : sources)
-        if (s.source->failed() && result.failure.empty()) {
-            result.failure = s.source->failure();
-            result.failure_code = EIO;
-        }
-    result.skipped = skipped;
-    report();
+    const bool file_failed = stopped.has_value();
+    for (const running_source& s : sources_)
+        if (s.source->failed() && !stopped) stopped = early_stop{s.source->failure(), EIO};
+    record_result result = summary();
     // The file stopped taking chunks: what the sources queued after its last
     // whole chunk is not in it. The summary tells what is.
-    if (file_failed) count_what_the_file_holds(options.path, appending ? appending->whole_end : 0, result.streams);
+    if (file_failed) count_what_the_file_holds(options_.path, appending_ ? appending_->whole_end : 0, result.streams);
+    if (stopped) throw recording_stopped(stopped->why, stopped->code, std::move(result));
     return result;
+}
+
+}  // namespace
+
+record_result record(const record_options& options, const std::atomic<bool>& stop) {
+    return recording(options).run(stop);
 }
 
 }  // namespace quorvel::recorder

@@ -101,7 +101,13 @@ int run_record(const record_options& options) {
         };
 
     recorder::record_result result;
-    run_until_signal([&](std::atomic<bool>& stop) { result = recorder::record(settings, stop); });
+    std::optional<std::string> stopped_early;  // why, when it stopped before it was asked to
+    try {
+        run_until_signal([&](std::atomic<bool>& stop) { result = recorder::record(settings, stop); });
+    } catch (const recorder::recording_stopped& e) {
+        result = e.recorded();
+        stopped_early = e.what();
+    }
 
     uint64_t lost = 0;
     std::fprintf(stderr, "quorvel record: %s: %s in %.1f s\n", settings.path.c_str(), size_text(result.file_bytes).c_str(),
@@ -117,8 +123,8 @@ int run_record(const record_options& options) {
         lost += s.lost;
     }
     for (const std::string& why : result.skipped) std::fprintf(stderr, "quorvel record: not recorded: %s\n", why.c_str());
-    if (!result.failure.empty()) {
-        std::fprintf(stderr, "quorvel record: stopped early: %s\n", result.failure.c_str());
+    if (stopped_early) {
+        std::fprintf(stderr, "quorvel record: stopped early: %s\n", stopped_early->c_str());
         return EXIT_FAILED;
     }
     if (lost > 0) std::fprintf(stderr, "quorvel record: %" PRIu64 " samples lost (the footers list the gaps)\n", lost);

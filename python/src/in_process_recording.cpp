@@ -148,13 +148,14 @@ py::dict record(const py::object& path, const py::object& sources, const py::obj
     if (failure) {
         try {
             std::rethrow_exception(failure);
+        } catch (const recorder::recording_stopped& e) {
+            raise_os_error(e.code(), e.what(), options.path);
         } catch (const xdf::file_error& e) {
             raise_os_error(e.code(), e.what(), options.path);
         } catch (const stream_error& e) {
             raise_os_error(e.code, e.what(), "");
         }
     }
-    if (!result.failure.empty()) raise_os_error(result.failure_code, result.failure, options.path);
     return summary(result, options.path);
 }
 
