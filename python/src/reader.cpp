@@ -73,24 +73,28 @@ bool reader::take(taken& sample, bool follow, bool whole) {
     }
     if (!handle_) return false;
     if (follow) follow_header();
-    // A writer that sends less than the header declares: the rest reads as 0.
-    const uint32_t needed = layout_.bytes_needed();
-    const uint32_t copied = whole ? static_cast<uint32_t>(sizeof record_) : needed;
+    const uint32_t copied = whole ? static_cast<uint32_t>(sizeof record_) : layout_.bytes_needed();
     sample_read r;
     if (handle_->read_records(record_, sizeof record_, copied, 1, &r) == 0) {
         // Polled without a wait, a reader looks at the file now and then too.
         if (!handle_->file_replaced_lately() || !reopen_replaced()) return false;
         return take(sample, follow, whole);
     }
-    if (r.size < needed) std::memset(record_ + r.size, 0, needed - r.size);
+    decode(sample, record_, r, copied);
+    return true;
+}
+
+void reader::decode(taken& sample, uint8_t* record, const sample_read& r, uint32_t copied) const {
+    // A writer that sends less than the header declares: the rest reads as 0.
+    const uint32_t needed = layout_.bytes_needed();
+    if (r.size < needed) std::memset(record + r.size, 0, needed - r.size);
     sample.number = r.number;
-    sample.receive_ms = word_at(record_, layout_.receive_time);
-    sample.origin_ms = word_at(record_, layout_.origin_time);
-    sample.event = static_cast<int32_t>(word_at(record_, layout_.event));
-    read_layout_of(sample, record_, std::min(r.size, copied));
+    sample.receive_ms = word_at(record, layout_.receive_time);
+    sample.origin_ms = word_at(record, layout_.origin_time);
+    sample.event = static_cast<int32_t>(word_at(record, layout_.event));
+    read_layout_of(sample, record, std::min(r.size, copied));
     sample.lost = r.lost;
     sample.torn = r.torn;
-    return true;
 }
 
 void reader::read_layout_of(taken& sample, const uint8_t* record, uint32_t size) const {
@@ -220,105 +224,101 @@ py::object reader::read_chunk(const py::object& max_samples, const py::object& t
     const size_t limit = max_samples.is_none() ? SIZE_MAX : count_argument(max_samples, "max_samples");
     const double timeout = seconds_argument(timeout_seconds, "timeout");
     check_open(handle_, "the reader", name_);
-
-    size_t count = 0;
-    if (limit > 0) {
-        waiter w(timeout);
-        std::shared_ptr<TMMFHANDLE> handle = handle_;
-        const auto available = [&] { return kept_.size() + nodes_to_read(*handle); };
-        wait_outcome outcome = kept_.empty() ? wait_for_sample(w, *handle) : wait_outcome::ready;
-        if (outcome == wait_outcome::replaced && reopen_replaced()) {
-            handle = handle_;
-            outcome = handle->has_data() ? wait_outcome::ready : wait_outcome::timed_out;
-        }
-        if (outcome == wait_outcome::ready) {
-            // A reader exactly a ring behind sees 0 unread nodes and still
-            // has one to read.
-            count = std::min(limit, std::max<size_t>(available(), 1));
-        }
-    }
-
+    const size_t count = limit > 0 ? wait_for_chunk(limit, timeout) : 0;
     // The chunk's width is the header's as it is now, before its first row.
     follow_header();
-    const auto rows = static_cast<py::ssize_t>(count);
-    py::array_t<uint64_t> numbers(rows);
-    py::array_t<uint32_t> receive(rows);
-    py::array_t<uint32_t> origin(rows);
-    py::array_t<int32_t> events(rows);
-    py::array items(item_type_, std::vector<py::ssize_t>{rows, layout_.items});
-    uint64_t* number_out = numbers.mutable_data();
-    uint32_t* receive_out = receive.mutable_data();
-    uint32_t* origin_out = origin.mutable_data();
-    int32_t* event_out = events.mutable_data();
-    auto* items_out = static_cast<uint8_t*>(items.mutable_data());
-    const size_t row_bytes = layout_.data_bytes();
-
+    chunk_rows rows(count, item_type_, layout_.items);
     // Everything the handle counts during this call is this chunk's loss,
     // also a torn copy skipped after its last row.
     const uint64_t lost_before = lost();
     const uint64_t torn_before = torn();
-    uint64_t first_number = 0, mismatched = 0, first_other = 0;
-    size_t n = 0;
-    const auto add_row = [&](const taken& s) {
-        number_out[n] = s.number;
-        receive_out[n] = s.receive_ms;
-        origin_out[n] = s.origin_ms;
-        event_out[n] = s.event;
-        uint8_t* row = items_out + n * row_bytes;
-        if (s.type == items_as_ && s.count == layout_.items) {
-            std::memcpy(row, s.items, row_bytes);
-        } else {
-            // Another layout: its items as far as the row holds them, when
-            // they are of the row's type; the rest of the row 0.
-            const size_t fits = s.type == items_as_ ? std::min(s.count, layout_.items) * static_cast<size_t>(layout_.item_size) : 0;
-            std::memcpy(row, s.items, fits);
-            std::memset(row + fits, 0, row_bytes - fits);
-        }
-        if (s.other_layout && mismatched++ == 0) first_other = s.number;
-        if (s.lost != 0 && first_number == 0) first_number = s.number;
-        ++n;
-    };
+    take_rows(rows);
+    const uint64_t lost = this->lost() - lost_before;
+    const uint64_t torn = this->torn() - torn_before;
+    py::object chunk = rows.chunk();
+    if (lost != 0 || rows.mismatched != 0)
+        report(lost, torn, rows.first_lost, rows.mismatched, rows.first_other, kept_rows(rows));
+    return chunk;
+}
+
+size_t reader::wait_for_chunk(size_t limit, double timeout) {
+    waiter w(timeout);
+    std::shared_ptr<TMMFHANDLE> handle = handle_;
+    wait_outcome outcome = kept_.empty() ? wait_for_sample(w, *handle) : wait_outcome::ready;
+    if (outcome == wait_outcome::replaced && reopen_replaced()) {
+        handle = handle_;
+        outcome = handle->has_data() ? wait_outcome::ready : wait_outcome::timed_out;
+    }
+    if (outcome != wait_outcome::ready) return 0;
+    // A reader exactly a ring behind sees 0 unread nodes and still has one
+    // to read.
+    return std::min(limit, std::max<size_t>(kept_.size() + nodes_to_read(*handle), 1));
+}
+
+reader::chunk_rows::chunk_rows(size_t capacity, const py::dtype& type, int32_t items)
+    : numbers(static_cast<py::ssize_t>(capacity)),
+      receive(static_cast<py::ssize_t>(capacity)),
+      origin(static_cast<py::ssize_t>(capacity)),
+      events(static_cast<py::ssize_t>(capacity)),
+      items(type, std::vector<py::ssize_t>{static_cast<py::ssize_t>(capacity), items}),
+      capacity(capacity) {}
+
+py::object reader::chunk_rows::chunk() const {
+    if (filled == capacity) return make_chunk(numbers, receive, origin, events, items);
+    const py::slice head(0, static_cast<py::ssize_t>(filled), 1);
+    return make_chunk(numbers[head], receive[head], origin[head], events[head], items[head]);
+}
+
+void reader::take_rows(chunk_rows& rows) {
     // Samples given back after a warning raised come first.
     taken s;
-    while (n < count && !kept_.empty() && take(s, false)) add_row(s);
+    while (rows.filled < rows.capacity && !kept_.empty() && take(s, false)) add_row(rows, s);
     // Then batches straight from the ring, only the bytes the header lays
     // out of each sample.
     const uint32_t needed = layout_.bytes_needed();
     batch_rows_.resize(static_cast<size_t>(CHUNK_BATCH) * needed);
     std::array<sample_read, CHUNK_BATCH> info;
-    while (n < count && handle_) {
-        const size_t got = handle_->read_records(batch_rows_.data(), needed, needed, std::min(count - n, CHUNK_BATCH), info.data());
+    while (rows.filled < rows.capacity && handle_) {
+        const size_t got = handle_->read_records(batch_rows_.data(), needed, needed,
+                                                 std::min(rows.capacity - rows.filled, CHUNK_BATCH), info.data());
         if (got == 0) break;
         for (size_t i = 0; i < got; ++i) {
-            uint8_t* row = batch_rows_.data() + i * needed;
-            // A writer that sends less than the header declares: the rest reads as 0.
-            if (info[i].size < needed) std::memset(row + info[i].size, 0, needed - info[i].size);
-            s.number = info[i].number;
-            s.receive_ms = word_at(row, layout_.receive_time);
-            s.origin_ms = word_at(row, layout_.origin_time);
-            s.event = static_cast<int32_t>(word_at(row, layout_.event));
-            read_layout_of(s, row, std::min(info[i].size, needed));
-            s.lost = info[i].lost;
-            add_row(s);
+            decode(s, batch_rows_.data() + i * needed, info[i], needed);
+            add_row(rows, s);
         }
     }
-    const uint64_t lost = this->lost() - lost_before;
-    const uint64_t torn = this->torn() - torn_before;
-    py::object chunk;
-    if (n < count) {
-        const py::slice head(0, static_cast<py::ssize_t>(n), 1);
-        chunk = make_chunk(numbers[head], receive[head], origin[head], events[head], items[head]);
+}
+
+void reader::add_row(chunk_rows& rows, const taken& s) const {
+    const size_t n = rows.filled++;
+    rows.numbers.mutable_data()[n] = s.number;
+    rows.receive.mutable_data()[n] = s.receive_ms;
+    rows.origin.mutable_data()[n] = s.origin_ms;
+    rows.events.mutable_data()[n] = s.event;
+    const size_t row_bytes = layout_.data_bytes();
+    uint8_t* row = static_cast<uint8_t*>(rows.items.mutable_data()) + n * row_bytes;
+    if (s.type == items_as_ && s.count == layout_.items) {
+        std::memcpy(row, s.items, row_bytes);
     } else {
-        chunk = make_chunk(numbers, receive, origin, events, items);
+        // Another layout: its items as far as the row holds them, when they
+        // are of the row's type; the rest of the row 0.
+        const size_t fits = s.type == items_as_ ? std::min(s.count, layout_.items) * static_cast<size_t>(layout_.item_size) : 0;
+        std::memcpy(row, s.items, fits);
+        std::memset(row + fits, 0, row_bytes - fits);
     }
-    if (lost != 0 || mismatched != 0) {
-        std::vector<kept> batch;
-        for (size_t i = 0; i < n; ++i)
-            batch.push_back({number_out[i], receive_out[i], origin_out[i], event_out[i], items_as_, layout_.items,
-                             std::vector<uint8_t>(items_out + i * row_bytes, items_out + (i + 1) * row_bytes)});
-        report(lost, torn, first_number, mismatched, first_other, batch);
-    }
-    return chunk;
+    if (s.other_layout && rows.mismatched++ == 0) rows.first_other = s.number;
+    if (s.lost != 0 && rows.first_lost == 0) rows.first_lost = s.number;
+}
+
+std::vector<reader::kept> reader::kept_rows(const chunk_rows& rows) const {
+    const size_t row_bytes = layout_.data_bytes();
+    const auto* items = static_cast<const uint8_t*>(rows.items.data());
+    std::vector<kept> out;
+    for (size_t i = 0; i < rows.filled; ++i)
+        out.push_back({rows.numbers.data()[i], rows.receive.data()[i], rows.origin.data()[i], rows.events.data()[i],
+                       items_as_, layout_.items,
+                       std::vector<uint8_t>(items + i * row_bytes, items + (i + 1) * row_bytes)});
+    return out;
 }
 
 py::object marker_iterator::next() {

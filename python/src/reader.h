@@ -91,6 +91,10 @@ private:
     // by the header, or by its own stored count and size when they differ
     // and fit in what was copied.
     void read_layout_of(taken& sample, const uint8_t* record, uint32_t size) const;
+    // SAMPLE as the ring handed it out (R) in RECORD, COPIED bytes of it
+    // asked for: its fields, and its items read by read_layout_of. The bytes
+    // a short sample lacks of the header's layout read as 0.
+    void decode(taken& sample, uint8_t* record, const sample_read& r, uint32_t copied) const;
     // Waits by W until HANDLE has something to read (a copy the caller
     // holds: close() from another thread may drop the reader's meanwhile).
     wait_outcome wait_for_sample(waiter& w, TMMFHANDLE& handle);
@@ -104,6 +108,32 @@ private:
     void report(uint64_t lost, uint64_t torn, uint64_t number, uint64_t mismatched, uint64_t first_other,
                 const std::vector<kept>& samples);
     py::object items_of(const taken& sample) const;
+
+    // The arrays of a chunk being filled, row by row, and what its rows
+    // are to be warned of.
+    struct chunk_rows {
+        chunk_rows(size_t capacity, const py::dtype& type, int32_t items);
+        // The Chunk of the rows filled.
+        py::object chunk() const;
+        py::array_t<uint64_t> numbers;
+        py::array_t<uint32_t> receive, origin;
+        py::array_t<int32_t> events;
+        py::array items;  // capacity rows of the header's items
+        size_t capacity;
+        size_t filled = 0;
+        uint64_t first_lost = 0;                   // the number of the first row after a loss
+        uint64_t mismatched = 0, first_other = 0;  // rows of another layout than the header's
+    };
+    // Waits up to TIMEOUT (seconds; negative: no end) for a first sample;
+    // how many of up to LIMIT the chunk takes, 0 when none came.
+    size_t wait_for_chunk(size_t limit, double timeout);
+    // Fills ROWS: the samples given back after a warning first, then
+    // batches straight from the ring.
+    void take_rows(chunk_rows& rows);
+    // Puts SAMPLE into the next row, its items as the row's type and width.
+    void add_row(chunk_rows& rows, const taken& sample) const;
+    // The rows filled, kept for the next read when a warning raised.
+    std::vector<kept> kept_rows(const chunk_rows& rows) const;
     void use_layout(stream_layout layout);
     // Reads the header again when it was edited since the layout was read
     // (its generation word moved): every read calls it before it takes a
