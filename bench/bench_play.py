@@ -15,7 +15,6 @@ it waits for). Reported:
 
     bench_play.py --lib-dir BUILD/lib [--seconds S] [--reps N]
 """
-import argparse
 import os
 import re
 import shutil
@@ -31,14 +30,6 @@ CHANNELS = 8
 STREAMS = 16
 P99_GOAL_MS = 1.0
 CPU_GOAL = 5.0
-
-
-def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--lib-dir", required=True)
-    parser.add_argument("--seconds", type=float, default=0.5)
-    parser.add_argument("--reps", type=int, default=3)
-    return parser.parse_args()
 
 
 def chunk(tag, content):
@@ -64,12 +55,6 @@ def write_recording(path, streams, rate, seconds):
     return count * streams
 
 
-def cpu_ticks(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
-
-
 def play(tool, path, work, core, steady_from=None):
     """Plays PATH; returns (wall s, CPU s, lateness p99 ms, worst ms, samples,
     steady CPU share): the last is the CPU over the wall time from
@@ -82,12 +67,12 @@ def play(tool, path, work, core, steady_from=None):
     steady = None
     if steady_from is not None:
         time.sleep(steady_from)
-        t0, c0 = time.monotonic(), cpu_ticks(player.pid)
+        t0, c0 = time.monotonic(), paired_rounds.cpu_seconds(player.pid)
     err = player.stderr.read()
     if steady_from is not None:
         # The stderr pipe closes as the player exits: its CPU is still there.
-        t1, c1 = time.monotonic(), cpu_ticks(player.pid)
-        steady = 100 * (c1 - c0) / os.sysconf("SC_CLK_TCK") / (t1 - t0)
+        t1, c1 = time.monotonic(), paired_rounds.cpu_seconds(player.pid)
+        steady = 100 * (c1 - c0) / (t1 - t0)
     _, status, usage = os.wait4(player.pid, 0)
     wall = time.monotonic() - start
     if os.waitstatus_to_exitcode(status) != 0:
@@ -99,7 +84,7 @@ def play(tool, path, work, core, steady_from=None):
 
 
 def main():
-    args = parse_args()
+    args = paired_rounds.arguments(__doc__, reps=3).parse_args()
     bin_dir = os.path.join(os.path.dirname(os.path.abspath(args.lib_dir)), "bin")
     tool = os.path.join(bin_dir, "quorvel")
     if not os.path.exists(tool):

@@ -14,7 +14,6 @@ touched.
 
     bench_recorder.py --lib-dir BUILD/lib [--seconds S] [--reps N]
 """
-import argparse
 import json
 import os
 import shutil
@@ -27,20 +26,6 @@ import paired_rounds
 
 STREAMS = 16
 ITEMS = 64
-
-
-def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--lib-dir", required=True)
-    parser.add_argument("--seconds", type=float, default=0.5)
-    parser.add_argument("--reps", type=int, default=1)
-    return parser.parse_args()
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def slots_live(tool, stream):
@@ -82,14 +67,14 @@ def load_run(tool, writer, work, duration):
     writers.append(subprocess.Popen([writer, markers, "0", "4", "256", str(int(duration * 10)), "1", "100"],
                                     stdout=subprocess.DEVNULL))
     start = time.monotonic()
-    rec_cpu0 = cpu_seconds(recorder.pid)
-    tail_cpu0 = sum(cpu_seconds(t.pid) for t, _, _ in tails)
+    rec_cpu0 = paired_rounds.cpu_seconds(recorder.pid)
+    tail_cpu0 = sum(paired_rounds.cpu_seconds(t.pid) for t, _, _ in tails)
     for w in writers:
         w.wait()
     time.sleep(0.5)
     wall = time.monotonic() - start
-    rec_cpu = cpu_seconds(recorder.pid) - rec_cpu0
-    tail_cpu = sum(cpu_seconds(t.pid) for t, _, _ in tails) - tail_cpu0
+    rec_cpu = paired_rounds.cpu_seconds(recorder.pid) - rec_cpu0
+    tail_cpu = sum(paired_rounds.cpu_seconds(t.pid) for t, _, _ in tails) - tail_cpu0
     recorder.terminate()
     _, rec_err = recorder.communicate(timeout=60)
     tail_lost = 0
@@ -132,7 +117,7 @@ def rate_run(tool, writer, work, rate_khz, seconds):
 
 
 def main():
-    args = parse_args()
+    args = paired_rounds.arguments(__doc__, reps=1).parse_args()
     bin_dir = os.path.join(os.path.dirname(os.path.abspath(args.lib_dir)), "bin")
     tool, writer = os.path.join(bin_dir, "quorvel"), os.path.join(bin_dir, "signal_writer")
     if not (os.path.exists(tool) and os.path.exists(writer)):

@@ -23,10 +23,11 @@ import tempfile
 import textwrap
 import time
 
+import paired_rounds
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "viewer"))
 
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 WRITER = textwrap.dedent("""\
     import sys, time
@@ -60,12 +61,6 @@ WRITER = textwrap.dedent("""\
         if ahead > 0:
             time.sleep(ahead)
     """)
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
 
 
 def chromium(profile):
@@ -111,9 +106,9 @@ def measure(tool, lib_dir, streams, items, rate, seconds, channels, screenshot=N
         time.sleep(1.5)  # the server's next look finds them all
 
         # Control: the server with the streams and no page.
-        c0, t0 = cpu_seconds(view.pid), time.monotonic()
+        c0, t0 = paired_rounds.cpu_seconds(view.pid), time.monotonic()
         time.sleep(seconds)
-        idle_server = (cpu_seconds(view.pid) - c0) / (time.monotonic() - t0)
+        idle_server = (paired_rounds.cpu_seconds(view.pid) - c0) / (time.monotonic() - t0)
 
         driver = chromium(profile)
         driver.get(url)
@@ -147,9 +142,9 @@ def measure(tool, lib_dir, streams, items, rate, seconds, channels, screenshot=N
 
         marks_before = driver.execute_script("return window.quorvelView.markerArrivals.length")
         r0, f0, d0, m0, _ = page_counts(driver)
-        c0, t0 = cpu_seconds(view.pid), time.monotonic()
+        c0, t0 = paired_rounds.cpu_seconds(view.pid), time.monotonic()
         time.sleep(seconds)
-        c1, t1 = cpu_seconds(view.pid), time.monotonic()
+        c1, t1 = paired_rounds.cpu_seconds(view.pid), time.monotonic()
         r1, f1, d1, m1, connections = page_counts(driver)
         server = (c1 - c0) / (t1 - t0)
         fps = (r1 - r0) / (t1 - t0)

@@ -3,9 +3,12 @@ cores this process may use and pinning to one of them, rounds that run their
 variants in a fresh random order each, medians of per-round ratios, goals
 judged against an A/A control, and the goal rows scripts/bench gathers.
 """
+import argparse
 import os
 import random
 import statistics
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def usable_cores():
@@ -17,6 +20,24 @@ def usable_cores():
 def pin(core, pid=0):
     """Pins PID (0: the calling thread) to CORE alone."""
     os.sched_setaffinity(pid, {core})
+
+
+def arguments(doc, reps):
+    """The options every benchmark of the tool takes (--lib-dir, --seconds,
+    --reps, REPS rounds unless given), described by the first line of DOC;
+    the caller adds its own and parses."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--lib-dir", required=True)
+    parser.add_argument("--seconds", type=float, default=0.5)
+    parser.add_argument("--reps", type=int, default=reps)
+    return parser
+
+
+def cpu_seconds(pid):
+    """The CPU time process PID has used so far, user and system, in s."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
 
 
 class RoundOrders:

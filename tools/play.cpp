@@ -97,17 +97,8 @@ int run_play(const play_arguments& arguments, bool has_from, bool has_to) {
 
     // The signals are taken by a signalfd of the main thread: blocked before
     // the player's thread starts, so that it inherits the mask.
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (int signal : STOP_SIGNALS) sigaddset(&signals, signal);
-    sigaddset(&signals, SIGUSR1);
-    sigset_t previous;
-    ::pthread_sigmask(SIG_BLOCK, &signals, &previous);
-    struct restore_mask {
-        sigset_t mask;
-        ~restore_mask() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
-    } restore{previous};
-    const int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+    const stop_on_signal signals({SIGUSR1});
+    const int signal_fd = ::signalfd(-1, &signals.signals(), SFD_CLOEXEC);
     if (signal_fd < 0) throw tool_error(std::string("cannot take signals: ") + std::strerror(errno));
     struct close_fd {
         int fd;
@@ -167,6 +158,7 @@ int run_play(const play_arguments& arguments, bool has_from, bool has_to) {
         }
     }
     worker.join();
+    signals.discard_pending();  // a second Ctrl-C must not end the process once the mask is back
     if (failure) std::rethrow_exception(failure);
     print_summary(result, stopped);
     return EXIT_DONE;

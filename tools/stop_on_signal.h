@@ -13,6 +13,7 @@
 #include <atomic>
 #include <csignal>
 #include <exception>
+#include <initializer_list>
 #include <iterator>
 #include <thread>
 
@@ -29,11 +30,15 @@ extern "C" inline void request_stop(int) { stop_flag = 1; }
 // The main thread waits here for a stop signal. Construct it before starting
 // any thread: the threads inherit the blocked signals, so only the waiting
 // thread ever takes them.
+// ALSO names further signals taken the same way (play's SIGUSR1); a command
+// that waits for them in a loop of its own reads them from a signalfd of
+// signals().
 class stop_on_signal {
 public:
-    stop_on_signal() {
+    explicit stop_on_signal(std::initializer_list<int> also = {}) {
         sigemptyset(&signals_);
         for (int signal : STOP_SIGNALS) sigaddset(&signals_, signal);
+        for (int signal : also) sigaddset(&signals_, signal);
         ::pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
     }
     ~stop_on_signal() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
@@ -45,6 +50,9 @@ public:
         int which = 0;
         ::sigwait(&signals_, &which);
     }
+
+    // The signals blocked.
+    const sigset_t& signals() const { return signals_; }
 
     // Takes any of the signals still pending (a wake() that crossed a real
     // signal), so that none is delivered once the old mask is back.

@@ -130,4 +130,12 @@ std::string text_argument(py::handle value, const char* name) {
     return std::string(text, static_cast<size_t>(size));
 }
 
+std::vector<py::object> stream_names_argument(const py::object& value, const char* name) {
+    if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value) || py::hasattr(value, "__fspath__")) return {value};
+    if (!py::isinstance<py::iterable>(value)) wrong_type(value, name, "a stream name or a list of them");
+    std::vector<py::object> names;
+    for (const py::handle item : value) names.push_back(py::reinterpret_borrow<py::object>(item));
+    return names;
+}
+
 }  // namespace quorvel::python

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -41,5 +42,10 @@ bool flag_argument(py::handle value, const char* name);
 
 // A str, as UTF-8. TypeError for anything else (bytes included).
 std::string text_argument(py::handle value, const char* name);
+
+// One stream name or a list of them: a str, bytes or path-like VALUE is the
+// one item; any other iterable gives its items, as they are (each still to
+// be converted). TypeError for anything else.
+std::vector<py::object> stream_names_argument(const py::object& value, const char* name);
 
 }  // namespace quorvel::python

@@ -87,14 +87,7 @@ py::dict record(const py::object& path, const py::object& sources, const py::obj
         }
         options.streams.push_back(local_stream_of(stream_name_of(source, "sources")));
     };
-    if (py::isinstance<py::str>(sources) || py::isinstance<py::bytes>(sources) || py::hasattr(sources, "__fspath__")) {
-        add_source(sources);
-    } else {
-        if (!py::isinstance<py::iterable>(sources))
-            throw py::type_error("sources must be a stream name or a list of them, not " +
-                                 std::string(py::str(py::type::of(sources).attr("__name__"))));
-        for (const py::handle source : sources) add_source(py::reinterpret_borrow<py::object>(source));
-    }
+    for (const py::object& source : stream_names_argument(sources, "sources")) add_source(source);
     options.append = flag_argument(append, "append");
     for (const std::string& stream : options.streams) require_stream(stream);
     if (options.streams.empty() && options.remotes.empty() && !options.append)

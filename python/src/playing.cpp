@@ -18,15 +18,8 @@ constexpr auto CHECK_INTERVAL = std::chrono::milliseconds(50);
 playback::play_options options_of(const py::object& path, const play_arguments& a) {
     playback::play_options o;
     o.path = stream_name_of(path, "path");
-    if (!a.streams.is_none()) {
-        if (py::isinstance<py::str>(a.streams) || py::isinstance<py::bytes>(a.streams) || py::hasattr(a.streams, "__fspath__")) {
-            o.streams.push_back(stream_name_of(a.streams, "streams"));
-        } else {
-            if (!py::isinstance<py::iterable>(a.streams))
-                throw py::type_error("streams must be a stream name or a list of them, not " + type_name(a.streams));
-            for (const py::handle s : a.streams) o.streams.push_back(stream_name_of(py::reinterpret_borrow<py::object>(s), "streams"));
-        }
-    }
+    if (!a.streams.is_none())
+        for (const py::object& s : stream_names_argument(a.streams, "streams")) o.streams.push_back(stream_name_of(s, "streams"));
     o.directory = stream_name_of(a.directory, "directory");
     if (!a.rename.is_none()) {
         if (!py::isinstance<py::dict>(a.rename))

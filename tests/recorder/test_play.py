@@ -377,6 +377,9 @@ def test_refusals(recording, tmp_path):
     for args, message in cases:
         done = quorvel("play", *args, "--dir", out, "--speed", "0")
         assert done.returncode == 1 and message in done.stderr, (args, done.stderr)
+    for streams in (42, [42]):
+        with pytest.raises(TypeError, match="^streams must be"):
+            qv.play(path, directory=out, speed=0, streams=streams)
     assert not os.path.exists(os.path.join(out, "EEG.#"))
 
 
