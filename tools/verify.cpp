@@ -1,6 +1,7 @@
 // quorvel verify FILE.xdf: what a recording holds, stream by stream, and
 // whether it is whole; --repair mends one that is not.
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -120,8 +121,15 @@ void print_text(const std::string& file, const xdf::file_contents& contents) {
             const xdf::clock_offset& o = s.clock_offsets[i];
             std::printf("    clock offset at %.6f s of the %s clock: %+.9f s", o.collection_time,
                         contents.offsets_on_recorder_clock ? "recorder's" : "stream's", o.offset);
-            if (s.counts && i < s.counts->offset_uncertainties.size())
-                std::printf(" +- %.9f s", s.counts->offset_uncertainties[i]);
+            // A recording gone on with --append knows no uncertainty for the
+            // offsets the killed recorder wrote before (its footer gives NaN).
+            if (s.counts && i < s.counts->offset_uncertainties.size()) {
+                const double uncertainty = s.counts->offset_uncertainties[i];
+                if (std::isnan(uncertainty))
+                    std::printf(", uncertainty not known");
+                else
+                    std::printf(" +- %.9f s", uncertainty);
+            }
             std::printf("\n");
         }
     }
@@ -171,7 +179,9 @@ command add_verify(CLI::App& app) {
                 "recordings of one session shows), the "
                 "samples the recorder lost or skipped and before which sample numbers, its clock offsets (at a time "
                 "of the stream's own clock, the offset that takes its stamps to the recorder's clock, and the "
-                "uncertainty the footer gives beside it), and whether it has its footer; then whether the file is "
+                "uncertainty the footer gives beside it, \"uncertainty not known\" for those a killed recorder wrote "
+                "before the recording went on with quorvel record --append), and whether it has its footer; then "
+                "whether the file is "
                 "whole, or where it is cut. Exit 0 for a whole file, 1 for a damaged one (after printing what it "
                 "could read). --repair cuts a damaged file back to its last whole chunk and appends the footers it "
                 "lacks (what the recorder skipped or lost is shown as not known there, unless a note of the "

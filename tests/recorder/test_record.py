@@ -539,3 +539,22 @@ def test_a_file_of_the_earlier_clock_offsets_is_read_as_it_is_and_repaired_to_th
     loaded = libxdf_load(out)
     assert loaded is not None
     assert loaded[0]["stamps"] == pytest.approx(moments, abs=rate * 5 + 1e-6)
+
+
+def test_verify_says_an_offsets_uncertainty_is_not_known_where_the_footer_gives_none(workdir):
+    """A recording gone on with --append has no uncertainty for the offsets
+    its killed recorder wrote (NaN in the footer): verify says so, never
+    "nan", and --json gives null."""
+    out = os.path.join(workdir, "appended.xdf")
+    header = "<info><version>1.0</version><recorder>quorvel record</recorder><recorder_version>1</recorder_version></info>"
+    xdf_marker_fixture(out, header, [(10.0, 0.0), (15.0, 0.0)], [(11.0, 1), (16.0, 2)],
+                       [(10.0, 0.0, float("nan")), (15.0, 0.0, 2.5e-6)])
+    text = quorvel("verify", out).stdout
+    lines = [line for line in text.splitlines() if "clock offset at" in line]
+    assert len(lines) == 2, text
+    assert lines[0].endswith(", uncertainty not known") and "+-" not in lines[0], text
+    assert lines[1].endswith(" +- 0.000002500 s"), text
+    assert "nan" not in text.lower(), text
+    status, doc = verify(out)
+    assert status == 0, doc
+    assert [o["uncertainty"] for o in doc["streams"][0]["clock_offsets"]] == [None, 2.5e-6], doc
