@@ -29,7 +29,8 @@ void column_decimator::finish_column() {
     changed_ = false;
 }
 
-void column_decimator::add(double time_ms, const float* values, uint32_t count) {
+// Makes the column of TIME_MS the one being filled, unless it is older.
+void column_decimator::enter(double time_ms) {
     const auto number = static_cast<int64_t>(std::floor(time_ms / column_ms_));
     if (!filling_) {
         start_column(number);
@@ -37,6 +38,11 @@ void column_decimator::add(double time_ms, const float* values, uint32_t count) 
         finish_column();
         start_column(number);
     }
+    changed_ = true;
+}
+
+void column_decimator::add(double time_ms, const float* values, uint32_t count) {
+    enter(time_ms);
     for (size_t c = 0; c < channels_.size(); ++c) {
         if (channels_[c] >= count) continue;
         const float v = values[channels_[c]];
@@ -44,7 +50,18 @@ void column_decimator::add(double time_ms, const float* values, uint32_t count) 
         if (v < bounds_[2 * c]) bounds_[2 * c] = v;
         if (v > bounds_[2 * c + 1]) bounds_[2 * c + 1] = v;
     }
-    changed_ = true;
+}
+
+void column_decimator::add_bounds(double time_ms, const float* bounds, uint32_t count) {
+    enter(time_ms);
+    for (size_t c = 0; c < channels_.size(); ++c) {
+        if (channels_[c] >= count) continue;
+        const float least = bounds[2 * channels_[c]];
+        const float greatest = bounds[2 * channels_[c] + 1];
+        if (std::isnan(least)) continue;
+        if (least < bounds_[2 * c]) bounds_[2 * c] = least;
+        if (greatest > bounds_[2 * c + 1]) bounds_[2 * c + 1] = greatest;
+    }
 }
 
 column_decimator::columns column_decimator::take() {

@@ -20,6 +20,9 @@ public:
     // have is left out of its column. A sample older than the column being
     // filled (a clock that stepped back, two writers) counts in that column.
     void add(double time_ms, const float* values, uint32_t count);
+    // Many samples at once, binned at TIME_MS: BOUNDS holds the least and
+    // greatest value of each of COUNT items (NaN for none).
+    void add_bounds(double time_ms, const float* bounds, uint32_t count);
 
     // The columns that changed since the last take, oldest first: every one
     // completed since, and the one being filled (which may change again and
@@ -38,6 +41,7 @@ public:
     uint32_t channel_count() const { return static_cast<uint32_t>(channels_.size()); }
 
 private:
+    void enter(double time_ms);
     void start_column(int64_t number);
     void finish_column();
 

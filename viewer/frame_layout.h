@@ -65,7 +65,12 @@
 // object each. A request, which replaces the page's previous one:
 //   {"request": u32, "window_ms": WINDOW_MS range, "columns": COLUMNS range,
 //    "streams": [{"name": a key from the last LIST, "channels": [item
-//    indexes], optionally "spectrum": true}]}
+//    indexes], optionally "spectrum": true}],
+//    optionally "span_ms": [from, to]}
+// The columns are those of the window up to now, and then of what comes;
+// with "span_ms" (a page zoomed in), those of [from, to) on the server's
+// clock alone, MIN_SPAN_MS to MAX_WINDOW_MS long, as finely as the columns
+// ask where the server has the samples.
 // and, for every DATA frame the page has taken in (of any request):
 //   {"taken": u32 count}
 // The server sends a page at most MAX_UNTAKEN_FRAMES DATA frames it has not
@@ -161,6 +166,10 @@ inline constexpr uint32_t MIN_WINDOW_MS = 1000;
 inline constexpr uint32_t MAX_WINDOW_MS = 60000;
 inline constexpr uint32_t MIN_COLUMNS = 16;
 inline constexpr uint32_t MAX_COLUMNS = 4096;
+inline constexpr double MIN_SPAN_MS = 10;
+// Past any clock of a machine that ran for thirty thousand years; keeps
+// column numbers within an i64.
+inline constexpr double MAX_SPAN_END_MS = 1e15;
 
 // A DATA frame goes out at least this often while a page shows anything, so
 // that ages and rates stay current on a quiet stream.

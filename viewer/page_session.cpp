@@ -1,6 +1,7 @@
 #include "page_session.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include <malloc.h>
@@ -88,10 +89,18 @@ void page_session::apply(page_request request, double now_ms) {
         }
         watch w{server_.feed_for(offered->second, now_ms), column_decimator(request.column_ms(), std::move(asked.channels)), 0,
                 asked.spectrum};
-        // The window the page asks for, from what the feed holds.
-        const double from = std::max(w.feed->newest_ms(), now_ms) - request.window_ms;
+        // The window the page asks for, or its span, from what the feed
+        // holds: binned where it no longer has the samples.
+        const double from = request.span ? request.span->from_ms : std::max(w.feed->newest_ms(), now_ms) - request.window_ms;
+        const double to = request.span ? request.span->to_ms : INFINITY;
+        const binned_history& older = w.feed->older();
+        for (size_t i = 0; i < older.size(); ++i) {
+            const binned_history::bin b = older.at(i);
+            if (b.time_ms >= from && b.time_ms < to) w.columns.add_bounds(b.time_ms, b.bounds, older.items());
+        }
         for (const sample_point& s : w.feed->history()) {
-            if (s.time_ms >= from) w.columns.add(s.time_ms, s.values.data(), static_cast<uint32_t>(s.values.size()));
+            if (s.time_ms >= from && s.time_ms < to)
+                w.columns.add(s.time_ms, s.values.data(), static_cast<uint32_t>(s.values.size()));
         }
         for (const marker& m : w.feed->markers()) {
             if (m.time_ms < from) w.markers_sent = m.sequence;
@@ -114,6 +123,7 @@ void page_session::apply(page_request request, double now_ms) {
     }
     request_ = request.number;
     window_ms_ = request.window_ms;
+    span_end_ms_ = request.span ? request.span->to_ms : INFINITY;
     reset_ = true;
     send_data(now_ms, true);
     spectrum_sent_ms_ = -1e300;
@@ -138,7 +148,7 @@ void page_session::tick(double now_ms) {
         const size_t fresh = w->feed->fresh();
         for (size_t i = history.size() - fresh; i < history.size(); ++i) {
             const sample_point& s = history[i];
-            w->columns.add(s.time_ms, s.values.data(), static_cast<uint32_t>(s.values.size()));
+            if (s.time_ms < span_end_ms_) w->columns.add(s.time_ms, s.values.data(), static_cast<uint32_t>(s.values.size()));
         }
         changed |= fresh > 0;
     }

@@ -65,6 +65,7 @@ private:
 
     uint32_t request_ = 0;
     double window_ms_ = 0;
+    double span_end_ms_ = 0;  // a zoomed page's columns end here; else +inf
     std::vector<std::optional<watch>> watches_;  // one per stream of the request
     bool reset_ = false;   // the next frame is the first of a new request
     bool behind_ = false;  // columns wait: they did not fit in the last frame, or the page had enough

@@ -1,5 +1,7 @@
 #include "request.h"
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "frame_layout.h"
@@ -32,6 +34,17 @@ page_message parse_message(std::string_view text) {
     request.number = whole_number(message, "request", 0, UINT32_MAX);
     request.window_ms = whole_number(message, "window_ms", MIN_WINDOW_MS, MAX_WINDOW_MS);
     request.columns = whole_number(message, "columns", MIN_COLUMNS, MAX_COLUMNS);
+    if (const auto span = message.find("span_ms"); span != message.end()) {
+        const auto number = [](const nlohmann::json& v) { return v.is_number() && std::isfinite(v.get<double>()); };
+        if (!span->is_array() || span->size() != 2 || !number((*span)[0]) || !number((*span)[1]))
+            throw bad_request("\"span_ms\" must be [from, to], two times in ms");
+        const time_span s{(*span)[0].get<double>(), (*span)[1].get<double>()};
+        if (s.from_ms < 0 || s.to_ms > MAX_SPAN_END_MS || !(s.to_ms - s.from_ms >= MIN_SPAN_MS) ||
+            s.to_ms - s.from_ms > MAX_WINDOW_MS)
+            throw bad_request("\"span_ms\" must span " + std::to_string(static_cast<int>(MIN_SPAN_MS)) + " to " +
+                              std::to_string(MAX_WINDOW_MS) + " ms of the server's clock");
+        request.span = s;
+    }
     const auto streams = message.find("streams");
     if (streams == message.end() || !streams->is_array() || streams->size() > MAX_REQUEST_STREAMS)
         throw bad_request("\"streams\" must be a list of at most " + std::to_string(MAX_REQUEST_STREAMS) + " streams");

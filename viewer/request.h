@@ -17,13 +17,24 @@ struct stream_request {
     bool spectrum = false;  // the page shows its spectrum
 };
 
+// A span of time on the server's clock, [from_ms, to_ms).
+struct time_span {
+    double from_ms = 0;
+    double to_ms = 0;
+};
+
 struct page_request {
     uint32_t number = 0;
     uint32_t window_ms = 0;
     uint32_t columns = 0;
+    // A page zoomed into a span asks for its columns alone, in place of the
+    // window up to now.
+    std::optional<time_span> span;
     std::vector<stream_request> streams;
 
-    double column_ms() const { return static_cast<double>(window_ms) / columns; }
+    double column_ms() const {
+        return (span ? span->to_ms - span->from_ms : static_cast<double>(window_ms)) / columns;
+    }
 };
 
 // What a page said: a new request, or how many DATA frames it took in.

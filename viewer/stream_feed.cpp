@@ -17,10 +17,12 @@ namespace {
 constexpr size_t BATCH_ROWS = 64;
 // History kept: the longest window a page may ask for, a little more, and
 // at most this many samples and bytes (each sample's point and its values)
-// whatever the stream's rate and width.
+// whatever the stream's rate and width. What a wide or fast stream wrote
+// before that, within HISTORY_MS, is kept binned in at most BINNED_BYTES.
 constexpr double HISTORY_MS = MAX_WINDOW_MS + 1000.0;
 constexpr size_t HISTORY_SAMPLES = size_t{1} << 20;
 constexpr size_t HISTORY_BYTES = size_t{64} << 20;
+constexpr size_t BINNED_BYTES = size_t{16} << 20;
 
 // What a sample of the history takes: its point, and its values with the
 // allocator's own words.
@@ -54,7 +56,11 @@ double clock_ms() {
 }
 
 stream_feed::stream_feed(std::string stream, double now_ms)
-    : stream_(std::move(stream)), rows_(BATCH_ROWS * MAX_SAMPLE_BYTES), info_(BATCH_ROWS), opened_ms_(now_ms) {
+    : stream_(std::move(stream)),
+      rows_(BATCH_ROWS * MAX_SAMPLE_BYTES),
+      info_(BATCH_ROWS),
+      older_(HISTORY_MS, BINNED_BYTES),
+      opened_ms_(now_ms) {
     // What the ring still holds is the start of the history.
     if (open(now_ms)) handle_->rewind(static_cast<uint32_t>(handle_->H->ITEMS));
     file_checked_ms_ = now_ms;
@@ -254,9 +260,12 @@ void stream_feed::trim() {
     const double oldest = history_.back().time_ms - HISTORY_MS;
     while (history_.size() > 1 &&
            (history_.front().time_ms < oldest || history_.size() > HISTORY_SAMPLES || history_bytes_ > HISTORY_BYTES)) {
-        history_bytes_ -= bytes_of(history_.front());
+        const sample_point& s = history_.front();
+        if (s.time_ms >= oldest) older_.add(s.time_ms, s.values.data(), static_cast<uint32_t>(s.values.size()));
+        history_bytes_ -= bytes_of(s);
         history_.pop_front();
     }
+    older_.trim(oldest);
     while (!markers_.empty() && markers_.front().time_ms < oldest) markers_.pop_front();
 }
 

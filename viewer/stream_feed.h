@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "binned_history.h"
 #include "uadrtl.h"
 #include "sample_items.h"
 #include "uxmlheader.h"
@@ -61,6 +62,9 @@ public:
     // Times the stream was found made anew and read on from the new file.
     uint64_t remade() const { return remade_; }
     const std::deque<sample_point>& history() const { return history_; }
+    // What of the last minute the history no longer holds, as bins of
+    // least and greatest values: all older than history().
+    const binned_history& older() const { return older_; }
     const std::deque<marker>& markers() const { return markers_; }
     uint64_t last_marker() const { return markers_read_; }
 
@@ -114,6 +118,7 @@ private:
     std::vector<batch_sample> info_;
     std::deque<sample_point> history_;
     size_t history_bytes_ = 0;  // what the history takes, by the bound's count
+    binned_history older_;
     std::deque<marker> markers_;
     uint64_t markers_read_ = 0;
     uint64_t samples_ = 0;

@@ -258,3 +258,46 @@ def test_the_spectrum_view_peaks_at_the_sine(streams, viewers, browser):
         return hz if hz is not None and abs(hz - 10) <= 2 else None
     wait_until(peak, "the spectrum to peak at 10 Hz", seconds=3 * WAIT_SECONDS)
     writer.close()
+
+
+def test_zooming_in_fetches_the_finer_columns(streams, viewers, browser):
+    # A ramp at 1 kHz in a 10 s window: a plot some hundreds of pixels wide
+    # has columns of 10 ms or so. Dragged across 200 ms, the plot is sent
+    # that span's columns, a sample each, not the window's ones magnified.
+    name = os.path.join(streams, "ramp")
+    writer = qv.Writer(name, items=1, rate=1000)
+    view = viewers(name)
+    browser.get(view.url)
+    wait_until(lambda: browser.execute_script("return window.quorvelView.plots.has(arguments[0])", name), "the plot")
+    start = time.monotonic()
+    for k in range(150):
+        # 20-row chunks on a 20 ms schedule, drawn as sampled.
+        time.sleep(max(0.0, start + 0.02 * (k + 1) - time.monotonic()))
+        writer.write_chunk((np.arange(20 * k, 20 * k + 20, dtype=np.int32) % 1000).reshape(20, 1))
+    in_span = """
+        const [name, from, to] = arguments;
+        const x = window.quorvelView.plotData(name)[0];
+        return new Set(x.filter((t) => t >= from && t < to)).size;"""
+    newest = wait_until(lambda: browser.execute_script(
+        "const p = window.quorvelView.plots.get(arguments[0]); return p.stats && p.stats.samples === 3000 &&"
+        " p.stats.newestMs", name), "every sample at the page")
+    span = ((newest - 1500) / 1000, (newest - 1300) / 1000)
+    coarse = browser.execute_script(in_span, name, *span)
+    assert coarse <= 40
+    browser.execute_script("""
+        const [name, from, to] = arguments;
+        const u = window.quorvelView.plots.get(name).uplot;
+        const left = u.valToPos(from, "x");
+        u.setSelect({ left, top: 0, width: u.valToPos(to, "x") - left, height: u.over.clientHeight });""", name, *span)
+    fine = wait_until(lambda: (lambda n: n if n >= 150 else None)(browser.execute_script(in_span, name, *span)),
+                      "the span's finer columns")
+    assert fine > 5 * coarse
+    assert browser.find_element(By.ID, "pause").text == "Live"
+    x = browser.execute_script("return window.quorvelView.plotData(arguments[0])[0]", name)
+    assert min(x) >= span[0] - 0.001 and max(x) <= span[1] + 0.001  # the span's columns alone
+    print("zoomed into 200 ms: %d x values there before, %d after" % (coarse, fine))
+    # Live again: the window's columns.
+    browser.find_element(By.ID, "pause").click()
+    wait_until(lambda: browser.execute_script(in_span, name, *span) <= 40 and browser.execute_script(
+        "return Math.min(...window.quorvelView.plotData(arguments[0])[0])", name) < span[0] - 1, "the window again")
+    writer.close()

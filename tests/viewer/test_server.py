@@ -5,6 +5,7 @@ import os
 import re
 import subprocess
 import socket
+import sys
 import threading
 import time
 
@@ -15,6 +16,9 @@ from view_support import (FRAME_DATA, FRAME_LIST, FRAME_SPECTRUM, TOOL, WAIT_SEC
                           wait_until)
 
 import quorvel as qv  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+from c_reader import LIBRARY  # noqa: E402
 
 
 def writing(name, items=4, period=0.002):
@@ -182,6 +186,9 @@ HOSTILE = {
     "too many channels of a stream": lambda p: p.send_frame(1, json.dumps(
         {"request": 1, "window_ms": 2000, "columns": 100,
          "streams": [{"name": "s", "channels": list(range(65))}]}).encode()),
+    "a span that runs backwards": lambda p: p.request([], span_ms=[5000, 4000]),
+    "a span past any clock": lambda p: p.request([], span_ms=[1e300, 1e300 + 1e290]),
+    "a span of no times": lambda p: p.request([], span_ms=["0", 1000]),
     "a count of frames taken that is no count": lambda p: p.send_frame(1, b'{"taken": -1}'),
     "a count of frames taken beside other fields": lambda p: p.send_frame(1, b'{"taken": 1, "request": 2}'),
     "a message over the limit": lambda p: p.send_frame(1, b" " * 20000),
@@ -495,3 +502,129 @@ def test_a_name_that_is_not_utf8_is_listed_and_shown(streams, viewers):
     block = page.next_of(FRAME_DATA, lambda f: f["blocks"] and f["blocks"][0]["markers"])["blocks"][0]
     assert [m["code"] for m in block["markers"]] == [3]
     assert listing(page, shown)["shown"] == 1
+
+
+def write_stamped(handle, records, stamps):
+    """Writes RECORDS (rows of bytes) through the C library with the receive
+    STAMPS given, as a writer of another clock's samples would."""
+    records["receive"] = stamps
+    base = records.ctypes.data
+    size = records.dtype.itemsize
+    for i in range(len(records)):
+        assert LIBRARY.ds_Write(handle, base + i * size, size) != 0
+
+
+def test_the_whole_minute_of_a_wide_fast_stream_at_page_resolution(streams, viewers):
+    # 64 channels at 10 kHz: the raw history holds about 20 s of them; the
+    # minute before comes binned. The samples carry receive stamps of the
+    # last minute, written faster than real time, paced by what the viewer
+    # has read so that none is lost.
+    name = os.path.join(streams, "wide")
+    qv.Writer(name, items=64, rate=10000, format="float32").close()
+    view = viewers(name)
+    page = Page(view.port)
+    listing(page, name)
+    page.request([{"name": name, "channels": list(range(64))}], window_ms=60000, columns=4096, number=1)
+    page.next_of(FRAME_DATA)
+    record = np.dtype([("receive", "<u4"), ("sent", "<i4"), ("reserved", "<i4", 3), ("max_items", "<i4"),
+                       ("streams", "<i4"), ("origin", "<u4"), ("event", "<i4"), ("items", "<i4"),
+                       ("item_size", "<i4"), ("data", "<f4", 64)])
+    burst = 3000
+    records = np.zeros(burst, dtype=record)
+    records["max_items"], records["streams"], records["items"], records["item_size"] = 640, 1, 64, 4
+    handle = LIBRARY.ds_Open(os.fsencode(name))
+    assert handle
+    start = LIBRARY.ds_TimestampMs()
+    first_stamp = start - 64000  # some of it older than the window when the writing is done
+    # A one-sample spike in channel 5 every 5 s, and one in channel 7 some
+    # seconds before the end.
+    spike_every = 50000
+    new_spike = None
+    written = 0
+    read = 0
+    try:
+        while True:
+            numbers = np.arange(written, written + burst)
+            stamps = (first_stamp + numbers // 10).astype(np.uint32)
+            # No stamp ahead of the clock: the writing waits for it.
+            while int(stamps[-1]) - int(LIBRARY.ds_TimestampMs()) > 0:
+                time.sleep(0.005)
+            records["data"] = (np.arange(64) * 1000)[None, :] + (numbers % 500)[:, None]
+            for n in numbers[numbers % spike_every == spike_every // 2]:
+                records["data"][n - written, 5] = 1e6
+            behind_ms = int(LIBRARY.ds_TimestampMs()) - int(stamps[-1])
+            if new_spike is None and behind_ms < 5000 and written > 300000:
+                # Seconds before the end: in the raw history.
+                new_spike = written + burst // 2
+                records["data"][burst // 2, 7] = -1e6
+            caught_up = behind_ms < 200 and written > 620000
+            write_stamped(handle, records, stamps)
+            written += burst
+            if caught_up:
+                break
+            # At most a ring (4096 records) ahead of the viewer's reader.
+            while read < written - 1000:
+                read = page.next_of(FRAME_DATA, lambda f: f["blocks"] and f["blocks"][0]["numbers"])["blocks"][0]["samples"]
+    finally:
+        LIBRARY.ds_Close(handle)
+    page.next_of(FRAME_DATA, lambda f: f["blocks"][0]["samples"] == written)
+
+    def answer(number, **span):
+        page.request([{"name": name, "channels": list(range(64))}], window_ms=60000, number=number, **span)
+        frame = page.next_of(FRAME_DATA, lambda f: f["request"] == number and f["flags"] & 1)
+        block = frame["blocks"][0]
+        values = np.array(block["values"], dtype=np.float32).reshape(-1, 64, 2)
+        return frame, block, np.array(block["numbers"]), values
+
+    def spike_time(n):
+        return first_stamp + n // 10  # the sample's stamp; its row lies within 1 ms before
+
+    # The whole window, 4096 columns of 14.6 ms: every one has every channel,
+    # each within its channel's values, and each spike in one column.
+    frame, block, numbers, values = answer(2, columns=4096)
+    assert block["lost"] == 0
+    column_ms = block["column_ms"]
+    assert column_ms == pytest.approx(60000 / 4096)
+    # From the window's first column (or the next, when its part in the
+    # window is less than a bin) to the newest.
+    first = int((frame["now_ms"] - 60000) // column_ms)
+    assert numbers[0] - first in (0, 1)
+    assert np.array_equal(numbers, np.arange(numbers[0], int(block["newest_ms"] // column_ms) + 1))
+    assert len(numbers) > 4000
+    assert not np.isnan(values).any()
+    low = (np.arange(64) * 1000).astype(np.float32)
+    spiked = (values[:, :, 1] > low + 499) | (values[:, :, 0] < low)
+    spikes = [(n, 5) for n in range(spike_every // 2, written, spike_every)
+              if spike_time(n) - 1 >= numbers[0] * column_ms] + [(new_spike, 7)]
+    assert len(spikes) >= 12
+    assert np.count_nonzero(spiked) == len(spikes)
+    for n, channel in spikes:
+        near = np.abs((numbers + 0.5) * column_ms - spike_time(n)) <= column_ms + 2
+        assert np.count_nonzero(spiked[near, channel]) == 1
+    with open("/proc/%d/status" % view.process.pid) as status:
+        rss = next(line.split()[1] for line in status if line.startswith("VmRSS"))
+    print("64 ch x 10 kHz, 60 s window: %d columns, every one filled; server %d MiB" % (len(numbers), int(rss) // 1024))
+    # The oldest a second from the window's start, long out of the raw history.
+    old_spike = next(n for n, _ in spikes if spike_time(n) - 500 >= (numbers[0] + 1) * column_ms)
+    assert block["newest_ms"] - spike_time(old_spike) > 50000
+    coarse = {}
+    for n in (old_spike, new_spike):
+        t = spike_time(n)
+        coarse[n] = np.count_nonzero((numbers * column_ms >= t - 500) & (numbers * column_ms < t + 500))
+        assert 60 <= coarse[n] <= 70, (n, coarse[n])
+
+    # Zoomed into a second around each spike at 1 ms columns: the old one
+    # from the bins (of 2 ms for 64 channels), the new one from the samples
+    # (ten to a column): finer columns, not the coarse ones magnified.
+    for number, (n, channel, least) in enumerate(((old_spike, 5, 450), (new_spike, 7, 950)), start=3):
+        t = spike_time(n)
+        frame, block, numbers, values = answer(number, columns=1000, span_ms=[t - 500, t + 500])
+        assert block["column_ms"] == pytest.approx(1.0)
+        assert least <= len(numbers) <= 1001 and len(numbers) > 5 * coarse[n]
+        assert numbers[0] * 1.0 >= t - 501 and numbers[-1] * 1.0 < t + 500
+        assert not np.isnan(values).any()
+        peak = values[:, channel, 1] if channel == 5 else -values[:, channel, 0]
+        assert np.count_nonzero(peak >= 1e6) == 1
+        assert abs((numbers[np.argmax(peak)] + 0.5) - t) <= 3
+        print("zoomed into a second %.0f s old: %d columns (%d before)" % ((block["newest_ms"] - t) / 1000, len(numbers),
+                                                                           coarse[n]))

@@ -135,9 +135,11 @@ class Page:
             head += key
         self.sock.sendall(head + payload)
 
-    def request(self, streams, window_ms=10000, columns=500, number=1):
-        self.send_frame(1, json.dumps({"request": number, "window_ms": window_ms, "columns": columns,
-                                       "streams": streams}).encode())
+    def request(self, streams, window_ms=10000, columns=500, number=1, span_ms=None):
+        message = {"request": number, "window_ms": window_ms, "columns": columns, "streams": streams}
+        if span_ms is not None:
+            message["span_ms"] = span_ms
+        self.send_frame(1, json.dumps(message).encode())
 
     def message(self):
         """The next message: (opcode, payload); a close is (8, code)."""

@@ -13,6 +13,7 @@
   const STATUS_UNREADABLE = 1;
   const STATUS_GONE = 2;
   const MAX_STREAMS = 32;
+  const MIN_SPAN_MS = 10;
   const DATA_HEADER_BYTES = 24;
   const BLOCK_HEADER_BYTES = 72;
   const MARKER_BYTES = 24;
@@ -36,6 +37,7 @@
     montage: { gain: 1, common: false },  // trace height in rows; one scale for every channel or each its own
     windowMs: 10000,
     paused: false,
+    span: null,              // [from, to] in ms of the server's clock while zoomed in: its columns are asked for
     request: 0,
     serverNow: 0,            // ms, from the last DATA frame
     serverNowAt: 0,          // performance.now() when it came
@@ -104,6 +106,7 @@
     for (const name of view.markerStreams) if (streams.length < MAX_STREAMS) streams.push({ name, channels: [] });
     view.asked = streams.map((s) => s.name);
     const message = { request: view.request, window_ms: view.windowMs, columns, streams };
+    if (view.span) message.span_ms = view.span;
     if (view.socket && view.socket.readyState === WebSocket.OPEN) view.socket.send(JSON.stringify(message));
   }
 
@@ -337,7 +340,7 @@
       axes: [{ values: (u, ticks) => ticks.map((t) => ((t * 1000 - view.serverNow) / 1000).toFixed(1) + " s") }, yAxis],
       cursor: { drag: { x: true, y: false } },
       hooks: {
-        setSelect: [(u) => { if (u.select.width > 0) setPaused(true); }],
+        setSelect: [(u) => { if (u.select.width > 0) zoom(u); }],
         draw: [(u) => drawMarkers(u)],
       },
     }, emptyData(channels.length), chart);
@@ -695,8 +698,11 @@
     let drew = false;
     for (const plot of view.plots.values()) {
       if (facts) showFacts(plot);
-      if (view.paused) continue;
+      // Paused, the plots stay as they are; zoomed in, they show the span's
+      // columns as they come.
+      if (view.paused && !(view.span && plot.dirty)) continue;
       const now = view.serverNow + (performance.now() - view.serverNowAt);
+      const [from, to] = view.span || [now - view.windowMs, now];
       // One draw for both changes, here and now rather than after the frame.
       plot.uplot.batch(() => {
         if (plot.dirty) {
@@ -704,7 +710,7 @@
           plot.uplot.setData(plot.montage ? montageData(plot, raw) : raw, false);
           plot.dirty = false;
         }
-        plot.uplot.setScale("x", { min: (now - view.windowMs) / 1000, max: now / 1000 });
+        plot.uplot.setScale("x", { min: from / 1000, max: to / 1000 });
       });
       drew = true;
     }
@@ -719,6 +725,23 @@
   function setPaused(paused) {
     view.paused = paused;
     $("pause").textContent = paused ? "Live" : "Pause";
+    if (!paused && view.span) {
+      view.span = null;
+      sendRequest();
+    }
+  }
+
+  // A span dragged across a plot: every plot shows it, paused, and the
+  // server is asked for its columns, as fine as the plots are wide (not
+  // the window's columns magnified).
+  function zoom(u) {
+    const from = u.posToVal(u.select.left, "x") * 1000;
+    const to = Math.max(u.posToVal(u.select.left + u.select.width, "x") * 1000, from + MIN_SPAN_MS);
+    u.setSelect({ left: 0, top: 0, width: 0, height: 0 }, false);
+    setPaused(true);
+    view.span = [from, to];
+    for (const plot of view.plots.values()) plot.dirty = true;
+    sendRequest();
   }
 
   function plotData(name) {
@@ -788,6 +811,8 @@
   document.addEventListener("DOMContentLoaded", () => {
     $("window").addEventListener("change", (e) => {
       view.windowMs = Number(e.target.value);
+      view.span = null;
+      setPaused(false);
       sendRequest();
     });
     $("pause").addEventListener("click", () => setPaused(!view.paused));
