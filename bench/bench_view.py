@@ -91,13 +91,33 @@ def page_counts(driver):
         "const s = window.quorvelView.stats; return [s.redraws, s.frames, s.dataFrames, s.drawMs, s.connections];")
 
 
-def measure(tool, lib_dir, streams, items, rate, seconds, channels, screenshot=None, spectrum=False):
+def pinning(pin):
+    """With PIN, the cores this process may use split three ways: the
+    server alone on the first, the writers on the second, this script,
+    chromedriver and Chromium on the rest. None: no pinning."""
+    if not pin:
+        return None
+    cores = sorted(os.sched_getaffinity(0))
+    if len(cores) < 3:
+        raise SystemExit("--pin needs at least three cores to run on, not %s" % cores)
+    return {"server": {cores[0]}, "writer": {cores[1]}, "browser": set(cores[2:])}
+
+
+def pinned_to(cores):
+    return (lambda: os.sched_setaffinity(0, cores)) if cores else None
+
+
+def measure(tool, lib_dir, streams, items, rate, seconds, channels, screenshot=None, spectrum=False, cores=None,
+            perf=None):
     directory = tempfile.mkdtemp(prefix="quorvel-bench-view-")
     profile = tempfile.mkdtemp(prefix="quorvel-bench-chromium-")
+    if cores:
+        os.sched_setaffinity(0, cores["browser"])  # chromedriver and Chromium start from here
     writer = subprocess.Popen([sys.executable, "-c", WRITER, lib_dir, directory, str(streams), str(items), str(rate)],
-                              stdout=subprocess.PIPE, text=True)
+                              stdout=subprocess.PIPE, text=True, preexec_fn=pinned_to(cores and cores["writer"]))
     view = subprocess.Popen([tool, "view", "--all", directory, "--bind", "127.0.0.1:0"], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True)
+                            stderr=subprocess.DEVNULL, text=True, preexec_fn=pinned_to(cores and cores["server"]))
+    recorder = None
     driver = None
     try:
         url = view.stdout.readline().strip()
@@ -142,9 +162,17 @@ def measure(tool, lib_dir, streams, items, rate, seconds, channels, screenshot=N
 
         marks_before = driver.execute_script("return window.quorvelView.markerArrivals.length")
         r0, f0, d0, m0, _ = page_counts(driver)
+        if perf:
+            # Where the server's time goes: sampled call stacks over the measured span.
+            recorder = subprocess.Popen(["perf", "record", "-q", "-F", "2000", "-g", "-p", str(view.pid), "-o", perf],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        preexec_fn=pinned_to(cores and cores["browser"]))
         c0, t0 = paired_rounds.cpu_seconds(view.pid), time.monotonic()
         time.sleep(seconds)
         c1, t1 = paired_rounds.cpu_seconds(view.pid), time.monotonic()
+        if recorder:
+            recorder.send_signal(2)
+            recorder.wait(timeout=60)
         r1, f1, d1, m1, connections = page_counts(driver)
         server = (c1 - c0) / (t1 - t0)
         fps = (r1 - r0) / (t1 - t0)
@@ -190,18 +218,25 @@ def main():
     parser.add_argument("--screenshot", help="save the loaded page here")
     parser.add_argument("--montage", action="store_true",
                         help="the montage rows instead: 16 x 8 ch x 1 kHz and 1 x 64 ch x 10 kHz, spectrum open")
+    parser.add_argument("--pin", action="store_true",
+                        help="the server alone on the first core this may use, the writers on the second, "
+                             "the browser on the rest (run through the reserved cores' wrapper)")
+    parser.add_argument("--perf", metavar="PREFIX",
+                        help="record the server's call stacks with perf over each measured span to PREFIX-N.data")
     args = parser.parse_args()
     tool = os.path.join(args.lib_dir, "..", "bin", "quorvel")
     if not (shutil.which("chromium") and shutil.which("chromedriver")) or not os.path.exists(tool):
         print("## quorvel view\n\nNot run: no chromium and chromedriver, or no quorvel tool with view.")
         return
     seconds = max(2.0, 20 * args.seconds)
+    args.cores = pinning(args.pin)
     if args.montage:
         return montage_rows(tool, args, seconds)
     rows = []
     for channels in (8, args.items):
         runs = [measure(tool, args.lib_dir, args.streams, args.items, args.rate, seconds, channels,
-                        args.screenshot if channels == 8 else None) for _ in range(max(1, args.reps // 2))]
+                        args.screenshot if channels == 8 else None, cores=args.cores)
+                for _ in range(max(1, args.reps // 2))]
         best = min(runs, key=lambda r: r["server"])
         delays = sorted(d for r in runs for d in r["delays"])
         rows.append((channels, best, delays))
@@ -228,26 +263,50 @@ def main():
                  r["data_rate"], r["connections"], len(delays), percentile(delays, 50), percentile(delays, 90), delays[-1] if delays else float("nan")))
 
 
+def band(runs, key, scale=1.0):
+    values = sorted(scale * r[key] for r in runs)
+    return "%.1f" % values[0] if len(values) == 1 else "%.1f (%.1f-%.1f)" % (values[len(values) // 2], values[0], values[-1])
+
+
 def montage_rows(tool, args, seconds):
     rows = []
+    perf_runs = 0
     for streams, items, rate in ((16, 8, 1000), (1, 64, 10000)):
-        runs = [measure(tool, args.lib_dir, streams, items, rate, seconds, items, args.screenshot, spectrum=True)
-                for _ in range(max(1, args.reps))]
-        best = min(runs, key=lambda r: r["server"])
-        delays = sorted(d for r in runs for d in r["delays"])
-        rows.append((streams, items, rate, best, delays))
+        runs = []
+        for _ in range(max(2, args.reps)):
+            perf = None
+            if args.perf:
+                perf_runs += 1
+                perf = "%s-%d.data" % (args.perf, perf_runs)
+            runs.append(measure(tool, args.lib_dir, streams, items, rate, seconds, items, args.screenshot, spectrum=True,
+                                cores=args.cores, perf=perf))
+        # Control: the same montage with the spectrum closed.
+        closed = measure(tool, args.lib_dir, streams, items, rate, seconds, items, cores=args.cores)
+        delays = [sorted(r["delays"]) for r in runs]
+        p50 = ", ".join("%.0f" % percentile(d, 50) for d in delays)
+        p90 = ", ".join("%.0f" % percentile(d, 90) for d in delays)
+        print("quorvel view: %d x %d x %d Hz: server %s %% (spectrum closed %.1f %%), page %s frames/s, marker p50 %s ms"
+              % (streams, items, rate, band(runs, "server", 100), 100 * closed["server"], band(runs, "fps"), p50),
+              file=sys.stderr)
+        rows.append((streams, items, rate, runs, closed, p50, p90))
     print("## quorvel view: montage and spectrum\n")
     print("Every signal stream shown as a montage of all its channels with its spectrum open (Welch over the "
-          "last 4 s, once a second, at the server), and a marker stream; as above otherwise, over %.0f s."
-          % seconds)
+          "last 4 s, once a second, at the server), and a marker stream; as above otherwise, over %.0f s. "
+          "%d runs of each row: the median, and in brackets the lowest and highest (the band of the same build "
+          "measured again); marker delays: each run's. %s Controls: the same server with no page, the page "
+          "with nothing plotted, and the same montage with the spectrum closed (one run)."
+          % (seconds, len(rows[0][3]),
+             "The server alone on one core, the writers on another, the browser on the rest."
+             if args.cores else "Not pinned."))
     print()
-    print("| streams x channels x rate | server CPU (goal <= 3 %) | control: no page | page frames/s (goal >= 30) "
-          "| control: nothing plotted | script time per drawn frame | marker delay p50 (goal <= 50 ms) | p90 |")
-    print("|---|---|---|---|---|---|---|---|")
-    for streams, items, rate, r, delays in rows:
-        print("| %d x %d x %d Hz | %.1f %% | %.1f %% | %.1f | %.1f | %.0f ms | %.0f ms | %.0f ms |"
-              % (streams, items, rate, 100 * r["server"], 100 * r["idle_server"], r["fps"], r["idle_fps"],
-                 r["draw_ms"], percentile(delays, 50), percentile(delays, 90)))
+    print("| streams x channels x rate | server CPU (goal <= 3 %) | control: no page | control: spectrum closed "
+          "| page frames/s (goal >= 30) | control: nothing plotted | script time per drawn frame "
+          "| marker delay p50 (goal <= 50 ms) | p90 |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for streams, items, rate, runs, closed, p50, p90 in rows:
+        print("| %d x %d x %d Hz | %s %% | %.1f %% | %.1f %% | %s | %.1f | %s ms | %s ms | %s ms |"
+              % (streams, items, rate, band(runs, "server", 100), 100 * runs[0]["idle_server"],
+                 100 * closed["server"], band(runs, "fps"), runs[0]["idle_fps"], band(runs, "draw_ms"), p50, p90))
 
 
 if __name__ == "__main__":
