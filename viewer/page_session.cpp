@@ -11,7 +11,6 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "frames.h"
-#include "spectrum.h"
 
 namespace quorvel::viewer {
 
@@ -88,7 +87,8 @@ void page_session::apply(page_request request, double now_ms) {
             continue;
         }
         watch w{server_.feed_for(offered->second, now_ms), column_decimator(request.column_ms(), std::move(asked.channels)), 0,
-                asked.spectrum};
+                std::nullopt};
+        if (asked.spectrum) w.spectrum.emplace(w.columns.channels());
         // The window the page asks for, or its span, from what the feed
         // holds: binned where it no longer has the samples.
         const double from = request.span ? request.span->from_ms : std::max(w.feed->newest_ms(), now_ms) - request.window_ms;
@@ -160,10 +160,10 @@ void page_session::send_spectra(double now_ms) {
     if (closed_ || now_ms - spectrum_sent_ms_ < SPECTRUM_PERIOD_MS) return;
     spectrum_sent_ms_ = now_ms;
     for (size_t i = 0; i < watches_.size(); ++i) {
-        const std::optional<watch>& w = watches_[i];
+        std::optional<watch>& w = watches_[i];
         if (!w || !w->spectrum) continue;
         const stream_feed& feed = *w->feed;
-        const spectrum s = welch_spectrum(feed.history(), feed.newest_ms() - SPECTRUM_MS, feed.period_ms(), w->columns.channels());
+        const spectrum s = w->spectrum->estimate(feed, feed.newest_ms() - SPECTRUM_MS);
         const spectrum_frame_header header{FRAME_SPECTRUM, request_, static_cast<uint32_t>(i), w->columns.channel_count(),
                                            s.bins, 0, s.bin_hz};
         std::string frame(reinterpret_cast<const char*>(&header), sizeof header);

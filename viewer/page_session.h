@@ -17,6 +17,7 @@
 
 #include "decimator.h"
 #include "request.h"
+#include "spectrum.h"
 #include "server_state.h"
 
 namespace quorvel::viewer {
@@ -41,7 +42,7 @@ private:
         std::shared_ptr<stream_feed> feed;
         column_decimator columns;
         uint64_t markers_sent = 0;  // sequence of the last marker sent
-        bool spectrum = false;
+        std::optional<welch_estimator> spectrum;  // when the page shows the stream's spectrum
     };
     void send_spectra(double now_ms);
     double spectrum_sent_ms_ = -1e300;

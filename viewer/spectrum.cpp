@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <numbers>
 
 namespace quorvel::viewer {
@@ -11,80 +10,140 @@ namespace {
 
 constexpr size_t MAX_SEGMENT = 1024;
 constexpr size_t MIN_SEGMENT = 16;
+// What the periodograms kept for one stream of one page may take; a window
+// of more segments than fit (a stream far faster than 10 kHz with many
+// channels) has the rest computed afresh each time.
+constexpr size_t KEPT_BYTES = size_t{16} << 20;
 
-// In place, radix 2; X.size() a power of two.
-void fft(std::vector<std::complex<double>>& x) {
-    const size_t n = x.size();
+}  // namespace
+
+void welch_estimator::prepare(size_t segment) {
+    segment_ = segment;
+    kept_.clear();
+    kept_bytes_ = 0;
+    window_.resize(segment);
+    window_power_ = 0;
+    for (size_t i = 0; i < segment; ++i) {
+        window_[i] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(segment));
+        window_power_ += window_[i] * window_[i];
+    }
+    twiddles_.resize(segment / 2);
+    for (size_t k = 0; k < segment / 2; ++k) {
+        const double angle = -2 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(segment);
+        twiddles_[k] = {std::cos(angle), std::sin(angle)};
+    }
+    work_.resize(segment);
+}
+
+// The periodograms |X[k]|^2 (k <= segment / 2, unscaled) of the real
+// sequences X and Y, windowed, through one complex transform of X + iY.
+void welch_estimator::transform_pair(const double* x, const double* y, float* px, float* py) {
+    const size_t n = segment_;
+    std::vector<std::complex<double>>& z = work_;
+    for (size_t i = 0; i < n; ++i) z[i] = {x[i] * window_[i], y ? y[i] * window_[i] : 0.0};
+    // In place, radix 2, n a power of two.
     for (size_t i = 1, j = 0; i < n; ++i) {
         size_t bit = n >> 1;
         for (; j & bit; bit >>= 1) j ^= bit;
         j ^= bit;
-        if (i < j) std::swap(x[i], x[j]);
+        if (i < j) std::swap(z[i], z[j]);
     }
     for (size_t len = 2; len <= n; len <<= 1) {
-        const double angle = -2 * std::numbers::pi / static_cast<double>(len);
-        const std::complex<double> step(std::cos(angle), std::sin(angle));
+        const size_t stride = n / len;
         for (size_t i = 0; i < n; i += len) {
-            std::complex<double> w(1);
             for (size_t k = 0; k < len / 2; ++k) {
-                const std::complex<double> u = x[i + k];
-                const std::complex<double> v = x[i + k + len / 2] * w;
-                x[i + k] = u + v;
-                x[i + k + len / 2] = u - v;
-                w *= step;
+                const std::complex<double> u = z[i + k];
+                const std::complex<double> v = z[i + k + len / 2] * twiddles_[k * stride];
+                z[i + k] = u + v;
+                z[i + k + len / 2] = u - v;
             }
         }
     }
+    // X[k] = (Z[k] + conj Z[n-k]) / 2, Y[k] = (Z[k] - conj Z[n-k]) / 2i.
+    for (size_t k = 0; k <= n / 2; ++k) {
+        const std::complex<double> a = z[k];
+        const std::complex<double> b = std::conj(z[(n - k) % n]);
+        px[k] = static_cast<float>(std::norm(a + b) / 4);
+        if (py) py[k] = static_cast<float>(std::norm(a - b) / 4);
+    }
 }
 
-}  // namespace
+// The periodograms of the segment that starts at the stream's sample START:
+// kept ones as they are, others computed (and kept while there is room).
+const std::vector<float>& welch_estimator::periodograms(const stream_feed& feed, uint64_t start) {
+    if (const auto it = kept_.find(start); it != kept_.end()) return it->second;
+    const size_t bins = segment_ / 2 + 1;
+    const size_t channels = channels_.size();
+    const auto& history = feed.history();
+    const auto first = history.begin() + static_cast<std::ptrdiff_t>(start - feed.first_index());
+    values_.resize(channels * segment_);
+    for (size_t i = 0; i < segment_; ++i) {
+        const std::vector<float>& v = first[static_cast<std::ptrdiff_t>(i)].values;
+        for (size_t c = 0; c < channels; ++c) values_[c * segment_ + i] = channels_[c] < v.size() ? v[channels_[c]] : 0.0;
+    }
+    // Each segment's mean taken out, as Welch's method does.
+    for (size_t c = 0; c < channels; ++c) {
+        double* seg = values_.data() + c * segment_;
+        double mean = 0;
+        for (size_t i = 0; i < segment_; ++i) mean += seg[i];
+        mean /= static_cast<double>(segment_);
+        for (size_t i = 0; i < segment_; ++i) seg[i] -= mean;
+    }
+    const size_t bytes = channels * bins * sizeof(float);
+    std::vector<float>* out = &scratch_;
+    if (kept_bytes_ + bytes <= KEPT_BYTES) {
+        out = &kept_[start];
+        kept_bytes_ += bytes;
+    }
+    out->resize(channels * bins);
+    for (size_t c = 0; c < channels; c += 2) {
+        const bool pair = c + 1 < channels;
+        transform_pair(values_.data() + c * segment_, pair ? values_.data() + (c + 1) * segment_ : nullptr,
+                       out->data() + c * bins, pair ? out->data() + (c + 1) * bins : nullptr);
+    }
+    return *out;
+}
 
-spectrum welch_spectrum(const std::deque<sample_point>& history, double from_ms, double period_ms,
-                        const std::vector<uint32_t>& channels) {
+spectrum welch_estimator::estimate(const stream_feed& feed, double from_ms) {
     spectrum out;
-    if (period_ms <= 0 || channels.empty()) return out;
-    auto first = std::lower_bound(history.begin(), history.end(), from_ms,
-                                  [](const sample_point& s, double t) { return s.time_ms < t; });
+    const double period_ms = feed.period_ms();
+    if (period_ms <= 0 || channels_.empty()) return out;
+    const auto& history = feed.history();
+    const auto first = std::lower_bound(history.begin(), history.end(), from_ms,
+                                        [](const sample_point& s, double t) { return s.time_ms < t; });
     const auto count = static_cast<size_t>(history.end() - first);
     const double rate = 1000.0 / period_ms;
     // About a second per segment, and at least two segments.
     size_t segment = MIN_SEGMENT;
     while (segment * 2 <= std::min<size_t>(MAX_SEGMENT, static_cast<size_t>(rate)) && segment * 4 <= count) segment *= 2;
-    if (count < segment) return out;
+    if (segment != segment_ || period_ms != period_ms_) prepare(segment);
+    period_ms_ = period_ms;
     const size_t hop = segment / 2;
-    const size_t segments = (count - segment) / hop + 1;
-    std::vector<double> window(segment);
-    double power = 0;
-    for (size_t i = 0; i < segment; ++i) {
-        window[i] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(segment));
-        power += window[i] * window[i];
+    const uint64_t from = feed.first_index() + static_cast<uint64_t>(first - history.begin());
+    const uint64_t end = feed.first_index() + history.size();
+    // Periodograms of segments that left the window go.
+    const uint64_t start = (from + hop - 1) / hop * hop;
+    while (!kept_.empty() && kept_.begin()->first < start) {
+        kept_bytes_ -= kept_.begin()->second.size() * sizeof(float);
+        kept_.erase(kept_.begin());
     }
-    out.bins = static_cast<uint32_t>(segment / 2 + 1);
+    if (start + segment > end) return out;
+    const size_t bins = segment / 2 + 1;
+    const size_t channels = channels_.size();
+    std::vector<double> sum(channels * bins, 0.0);
+    size_t segments = 0;
+    for (uint64_t s = start; s + segment <= end; s += hop, ++segments) {
+        const std::vector<float>& p = periodograms(feed, s);
+        for (size_t i = 0; i < sum.size(); ++i) sum[i] += p[i];
+    }
+    out.bins = static_cast<uint32_t>(bins);
     out.bin_hz = rate / static_cast<double>(segment);
-    out.density.assign(channels.size() * out.bins, 0.0f);
-    std::vector<double> values(count);
-    std::vector<std::complex<double>> x(segment);
-    std::vector<double> sum(out.bins);
-    for (size_t c = 0; c < channels.size(); ++c) {
-        const uint32_t item = channels[c];
-        for (size_t i = 0; i < count; ++i) {
-            const std::vector<float>& v = first[static_cast<std::ptrdiff_t>(i)].values;
-            values[i] = item < v.size() ? v[item] : 0.0;
-        }
-        std::fill(sum.begin(), sum.end(), 0.0);
-        for (size_t s = 0; s < segments; ++s) {
-            const double* seg = values.data() + s * hop;
-            double mean = 0;
-            for (size_t i = 0; i < segment; ++i) mean += seg[i];
-            mean /= static_cast<double>(segment);  // each segment's mean taken out, as Welch's method does
-            for (size_t i = 0; i < segment; ++i) x[i] = (seg[i] - mean) * window[i];
-            fft(x);
-            for (size_t k = 0; k < out.bins; ++k) sum[k] += std::norm(x[k]);
-        }
-        const double scale = 1.0 / (rate * power * static_cast<double>(segments));
-        for (size_t k = 0; k < out.bins; ++k) {
-            const bool edge = k == 0 || (segment % 2 == 0 && k == segment / 2);
-            out.density[c * out.bins + k] = static_cast<float>(sum[k] * scale * (edge ? 1 : 2));
+    out.density.resize(channels * bins);
+    const double scale = 1.0 / (rate * window_power_ * static_cast<double>(segments));
+    for (size_t c = 0; c < channels; ++c) {
+        for (size_t k = 0; k < bins; ++k) {
+            const bool edge = k == 0 || k == segment / 2;
+            out.density[c * bins + k] = static_cast<float>(sum[c * bins + k] * scale * (edge ? 1 : 2));
         }
     }
     return out;

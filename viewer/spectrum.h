@@ -5,8 +5,10 @@
 // are: a page has only the least and greatest value per pixel column.
 #pragma once
 
+#include <complex>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <vector>
 
 #include "stream_feed.h"
@@ -19,9 +21,34 @@ struct spectrum {
     std::vector<float> density;     // channels x bins, channel by channel
 };
 
-// Of the samples of HISTORY from FROM_MS on, sampled every PERIOD_MS, the
-// CHANNELS' (item indexes; one a sample lacks counts as 0) spectra.
-spectrum welch_spectrum(const std::deque<sample_point>& history, double from_ms, double period_ms,
-                        const std::vector<uint32_t>& channels);
+// The spectra of one stream's CHANNELS (item indexes; one a sample lacks
+// counts as 0), estimated again and again as the stream goes on. Segments
+// start at multiples of the hop in the stream's own count of samples, so
+// that a segment is the same samples every time it is in the window: its
+// periodogram is computed once and kept while the window holds it.
+class welch_estimator {
+public:
+    explicit welch_estimator(std::vector<uint32_t> channels) : channels_(std::move(channels)) {}
+
+    // Of the samples of FEED from FROM_MS on (sampled every period_ms()).
+    spectrum estimate(const stream_feed& feed, double from_ms);
+
+private:
+    void prepare(size_t segment);
+    const std::vector<float>& periodograms(const stream_feed& feed, uint64_t start);
+    void transform_pair(const double* x, const double* y, float* px, float* py);
+
+    std::vector<uint32_t> channels_;
+    size_t segment_ = 0;  // of the periodograms kept; 0: none yet
+    double period_ms_ = 0;
+    std::vector<double> window_;
+    double window_power_ = 0;
+    std::vector<std::complex<double>> twiddles_;  // e^(-2 pi i k / segment), k < segment / 2
+    std::vector<std::complex<double>> work_;
+    std::vector<double> values_;    // one segment, channel by channel
+    std::map<uint64_t, std::vector<float>> kept_;  // segment's first sample -> channels x bins
+    size_t kept_bytes_ = 0;
+    std::vector<float> scratch_;    // a segment's periodograms when there is no room to keep them
+};
 
 }  // namespace quorvel::viewer

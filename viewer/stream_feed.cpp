@@ -264,6 +264,7 @@ void stream_feed::trim() {
         if (s.time_ms >= oldest) older_.add(s.time_ms, s.values.data(), static_cast<uint32_t>(s.values.size()));
         history_bytes_ -= bytes_of(s);
         history_.pop_front();
+        ++trimmed_;
     }
     older_.trim(oldest);
     while (!markers_.empty() && markers_.front().time_ms < oldest) markers_.pop_front();

@@ -65,6 +65,9 @@ public:
     // What of the last minute the history no longer holds, as bins of
     // least and greatest values: all older than history().
     const binned_history& older() const { return older_; }
+    // The place in the feed's count of samples of history().front(): the
+    // samples the history let go of before it.
+    uint64_t first_index() const { return trimmed_; }
     const std::deque<marker>& markers() const { return markers_; }
     uint64_t last_marker() const { return markers_read_; }
 
@@ -117,6 +120,7 @@ private:
     std::vector<uint8_t> rows_;
     std::vector<batch_sample> info_;
     std::deque<sample_point> history_;
+    uint64_t trimmed_ = 0;
     size_t history_bytes_ = 0;  // what the history takes, by the bound's count
     binned_history older_;
     std::deque<marker> markers_;

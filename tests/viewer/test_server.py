@@ -490,6 +490,56 @@ def test_the_spectrum_of_a_10_hz_sine_peaks_at_10_hz(streams, viewers):
     writer.close()
 
 
+def test_the_spectrum_follows_the_signal_as_the_window_moves_on(streams, viewers):
+    # Segments that stay in the window are not computed again; what the
+    # spectrum shows must still be the last 4 s, whatever came before.
+    name = os.path.join(streams, "sweep")
+    writer = qv.Writer(name, items=3, rate=250, format="float32")
+    view = viewers(name)
+    page = Page(view.port)
+    listing(page, name)
+    page.request([{"name": name, "channels": [0, 2], "spectrum": True}], window_ms=10000, columns=100)
+    written = [0, 0.0]  # samples, when the next second is due
+
+    def spectrum_until(hz, accept):
+        # A second of sines at HZ (channel 0) and 2 HZ (channel 2) each
+        # second, as a writer at the stream's rate would.
+        deadline = time.monotonic() + 3 * WAIT_SECONDS
+        while time.monotonic() < deadline:
+            if time.monotonic() >= written[1]:
+                t = (written[0] + np.arange(250)) / 250.0
+                rows = np.stack([np.sin(2 * np.pi * hz * t), np.zeros_like(t), 2 * np.sin(2 * np.pi * 2 * hz * t)], axis=1)
+                writer.write_chunk(rows.astype(np.float32))
+                written[0] += 250
+                written[1] = time.monotonic() + 1.0
+            frame = page.next_of(FRAME_SPECTRUM)
+            if frame["bins"] == 65 and accept(frame):
+                return frame
+        pytest.fail("no spectrum of %g Hz in time" % hz)
+
+    def power_near(density, hz, bin_hz):
+        return max(density[max(0, round(hz / bin_hz) - 2):round(hz / bin_hz) + 3])
+
+    def only(hz, gone):
+        def accept(frame):
+            for channel, f, g in [(0, hz, gone), (1, 2 * hz, gone and 2 * gone)]:
+                density = frame["density"][channel]
+                peak = max(density)
+                if abs(np.argmax(density) * frame["bin_hz"] - f) > frame["bin_hz"]:
+                    return False
+                if g and power_near(density, g, frame["bin_hz"]) > 1e-4 * peak:
+                    return False
+            return True
+        return accept
+    spectrum_until(10, only(10, None))
+    spectrum_until(10, only(10, None))  # now from periodograms kept from the last
+    # Once 4 s of 30 Hz are in, nothing is left of the 10 Hz seconds.
+    frame = spectrum_until(30, only(30, 10))
+    for channel, variance in [(0, 0.5), (1, 2.0)]:
+        assert 0.8 * variance < np.sum(frame["density"][channel]) * frame["bin_hz"] < 1.2 * variance
+    writer.close()
+
+
 def test_a_name_that_is_not_utf8_is_listed_and_shown(streams, viewers):
     name = os.fsencode(streams) + b"/bad\xffname"
     subprocess.run([TOOL, "mark", name, "3"], check=True, capture_output=True, timeout=WAIT_SECONDS)
