@@ -403,6 +403,9 @@ one_way_run run_round_trip(const channel_kind& kind, wait_mode mode, const optio
 // The rows the goals are read from: Quorvel, Quorvel run a second time in
 // each round (the A/A control), the floor.
 const std::string QUORVEL = "Quorvel", QUORVEL_AGAIN = "Quorvel again (A/A)", FLOOR = "cache-line queue (floor, 16 B)";
+// The floor of a ring of the stream's nodes: what Quorvel's readers and
+// writer are held against wherever they carry the same records.
+const std::string BARE_RING = "bare seqlock ring (floor)";
 // The copying peer Quorvel's copying reader is held against.
 const std::string COPYING_PEER = "Boost.Lockfree spsc_queue";
 
@@ -572,6 +575,7 @@ std::vector<channel_kind> alternatives(bool with_iceoryx) {
         {QUORVEL, copy_and_zero_copy, MAX_READERS, make_quorvel_channel},
         {QUORVEL_AGAIN, copy_and_zero_copy, MAX_READERS, make_quorvel_channel},
         {FLOOR, polling, 1, make_cacheline_channel},
+        {BARE_RING, copy_and_zero_copy, MAX_READERS, make_seqlock_channel},
         {"pipe", both, 1, make_pipe_channel},
         {"Unix seqpacket socket", both, 1, make_seqpacket_channel},
         {"POSIX mqueue", both, 1, make_mqueue_channel},
@@ -698,9 +702,10 @@ private:
     // beside it, zero-copy with zero-copy (and the floor), copying with copying.
     static std::string latency_group(const variant& v) {
         const bool quorvel = v.kind->name == QUORVEL || v.kind->name == QUORVEL_AGAIN;
-        if (v.kind->name == FLOOR || (v.mode == wait_mode::zero_copy && (quorvel || v.kind->name == "iceoryx 2.0")))
+        const bool bare = v.kind->name == BARE_RING;
+        if (v.kind->name == FLOOR || (v.mode == wait_mode::zero_copy && (quorvel || bare || v.kind->name == "iceoryx 2.0")))
             return "zero-copy";
-        if (v.mode == wait_mode::polling && (quorvel || v.kind->name == COPYING_PEER)) return "copying";
+        if (v.mode == wait_mode::polling && (quorvel || bare || v.kind->name == COPYING_PEER)) return "copying";
         return "";
     }
 
@@ -789,11 +794,13 @@ private:
         for (const auto& l : goal_lines) out_.line(l);
         if (copying_lines.empty()) return;
         out_.heading("Copying goal, one-way p50");
-        out_.line("Quorvel's copying reader (ds_Read) against " + COPYING_PEER + " copying the same records, run beside it in");
-        out_.line("every round; judged with the A/A band of Quorvel copying, as above.");
+        out_.line("Quorvel's copying reader (ds_Read) against " + COPYING_PEER + " copying the same records (the peer) and");
+        out_.line("against the " + BARE_RING + " copying them, run beside it in every round; judged with the A/A band");
+        out_.line("of Quorvel copying, as above.");
         out_.line("");
-        out_.line("| rate | Quorvel copying p50 | " + COPYING_PEER + " p50 | Quorvel / it (goal <= 1x) | verdict | A/A |");
-        out_.line("|---|---:|---:|---:|---|---:|");
+        out_.line("| rate | Quorvel copying p50 | " + COPYING_PEER + " p50 | Quorvel / it (goal <= 1.1x) | verdict | " + BARE_RING +
+                  " p50 | Quorvel / it | A/A |");
+        out_.line("|---|---:|---:|---:|---|---:|---:|---:|");
         for (const auto& l : copying_lines) out_.line(l);
     }
 
@@ -801,15 +808,24 @@ private:
     static std::string copying_goal(const std::string& title, const std::vector<latency_row>& rows) {
         const latency_row* quorvel = find_row(rows, QUORVEL, wait_mode::polling);
         const latency_row* peer = find_row(rows, COPYING_PEER, wait_mode::polling);
+        const latency_row* bare = find_row(rows, BARE_RING, wait_mode::polling);
         if (quorvel == nullptr || peer == nullptr) return "";
         const std::optional<spread> aa = aa_of(quorvel, find_row(rows, QUORVEL_AGAIN, wait_mode::polling));
-        const std::string aa_text = aa ? ratio_range_text(*aa) : "none";
+        const std::string aa_text = aa ? ratio_range_text(*aa) + ", " + aa_band_text(*aa) : "none";
         const spread r = ratio_of_rounds(quorvel->p50_by_round, peer->p50_by_round);
-        const std::string v = verdict(r, aa ? &*aa : nullptr, goal_sense::at_most, 1);
-        report_goal("copying one-way p50 at " + title + ": Quorvel <= " + COPYING_PEER, ratio_range_text(r), aa_text, v,
-                    "copying goal");
+        const spread to_bare = bare != nullptr ? ratio_of_rounds(quorvel->p50_by_round, bare->p50_by_round) : spread{};
+        // Flat out a lossless peer's latency is time in its full queue, and
+        // lossy rings differ in how much they drop: a rate, no goal.
+        std::string v = "no goal flat out";
+        if (title != "flat out") {
+            v = verdict(r, aa ? &*aa : nullptr, goal_sense::at_most, 1.1);
+            report_goal("copying one-way p50 at " + title + ": Quorvel <= 1.1x " + COPYING_PEER + " (floor: Quorvel / " + BARE_RING + " " +
+                            ratio_range_text(to_bare) + ")",
+                        ratio_range_text(r), aa_text, v, "copying goal");
+        }
         return "| " + title + " | " + ns_text(quorvel->p50.median) + " | " + ns_text(peer->p50.median) + " | " + ratio_range_text(r) +
-               " | " + v + " | " + aa_text + " |";
+               " | " + v + " | " + (bare != nullptr ? ns_text(bare->p50.median) : "-") + " | " + ratio_range_text(to_bare) + " | " +
+               aa_text + " |";
     }
 
     static std::string zero_copy_goals(const std::string& title, bool flat_out, const std::vector<latency_row>& rows) {
@@ -855,7 +871,7 @@ private:
 
     void throughput() {
         const int most = std::min(MAX_READERS, cpu_count() - 1);
-        out_.heading("Quorvel throughput, writer flat out");
+        out_.heading("Throughput, writer flat out");
         out_.line("Readers copy every record out with ds_Read, or up to 64 at a time with the C++ core's read_batch, or take");
         out_.line("it in place with ds_ReadPtr and read the probe.");
         out_.line("Per reader: records and GB delivered per second of writing (the slowest and the median reader), and the");
@@ -867,21 +883,73 @@ private:
                                                        " readers beside the writer's own handle)."
                                                  : "; the writer's own handle takes the sixteenth reader slot."));
         out_.line("");
-        out_.line("| readers | reader | cores | written/s | slowest reader/s | median reader/s | median reader GB/s | lapped share | lost per round |");
-        out_.line("|---:|---|---|---:|---:|---:|---:|---:|---|");
-        const channel_kind& quorvel = kinds_.front();
+        out_.line("Beside Quorvel, the " + BARE_RING + " and " + COPYING_PEER + " (one reader only) carry the same records");
+        out_.line("flat out, and Quorvel runs a second time (A/A); the one-reader rows run one right after the other in each");
+        out_.line("round. \"/ floor\" is the median reader's records per second over the " + BARE_RING + "'s with the same");
+        out_.line("readers and reader kind, the median of the per-round ratios.");
+        out_.line("");
+        out_.line("| channel | readers | reader | cores | written/s | slowest reader/s | median reader/s | median reader GB/s | / floor | lapped share | lost per round |");
+        out_.line("|---|---:|---|---|---:|---:|---:|---:|---:|---:|---|");
+        const channel_kind* quorvel = &kinds_.front();
+        const channel_kind* again = nullptr;
+        const channel_kind* bare = nullptr;
+        const channel_kind* peer = nullptr;
+        for (const channel_kind& k : kinds_) {
+            if (k.name == QUORVEL_AGAIN) again = &k;
+            if (k.name == BARE_RING) bare = &k;
+            if (k.name == COPYING_PEER) peer = &k;
+        }
         struct shape {
+            const channel_kind* kind;
             int readers;
             wait_mode mode;
         };
         std::vector<shape> shapes;
         for (int readers : {1, 4, most})
             for (wait_mode mode : {wait_mode::polling, wait_mode::batch, wait_mode::zero_copy})
-                if (readers <= most && (shapes.empty() || readers != shapes.back().readers || mode != shapes.back().mode))
-                    shapes.push_back({readers, mode});
-        const auto runs = in_rounds(shapes.size(), [&](size_t v) {
-            return run_one_way(quorvel, shapes[v].mode, shapes[v].readers, 0, idle_strategy{}, options_, next_place());
-        });
+                if (readers <= most && (shapes.empty() || readers != shapes.back().readers || mode != shapes.back().mode)) {
+                    shapes.push_back({quorvel, readers, mode});
+                    if (mode != wait_mode::batch && bare != nullptr) shapes.push_back({bare, readers, mode});
+                    if (readers == 1 && mode == wait_mode::polling) {
+                        if (again != nullptr) shapes.push_back({again, readers, mode});
+                        if (peer != nullptr) shapes.push_back({peer, readers, mode});
+                    }
+                }
+        const auto runs = in_rounds(
+            shapes.size(),
+            [&](size_t v) { return run_one_way(*shapes[v].kind, shapes[v].mode, shapes[v].readers, 0, idle_strategy{}, options_, next_place()); },
+            [&](size_t v) {
+                if (shapes[v].readers != 1 || shapes[v].mode == wait_mode::batch) return std::string();
+                return std::string("one reader ") + name_of(shapes[v].mode);
+            });
+        // Each shape's median reader per second, round by round (0: failed).
+        std::vector<std::vector<double>> median_by_round(shapes.size());
+        for (size_t v = 0; v < shapes.size(); ++v)
+            for (const one_way_run& run : runs[v]) {
+                std::vector<double> per_reader;
+                for (const auto& r : run.readers)
+                    per_reader.push_back(run.send_ns > 0 ? static_cast<double>(r.received) * 1e9 / static_cast<double>(run.send_ns) : 0);
+                median_by_round[v].push_back(run.ok ? spread_of(per_reader).median : 0);
+            }
+        auto find_shape = [&](const channel_kind* kind, int readers, wait_mode mode) -> std::optional<size_t> {
+            for (size_t v = 0; v < shapes.size(); ++v)
+                if (shapes[v].kind == kind && shapes[v].readers == readers && shapes[v].mode == mode) return v;
+            return std::nullopt;
+        };
+        // The goal: one copying reader receives at least 0.8x what the
+        // floor's copying reader does flat out.
+        if (const auto q = find_shape(quorvel, 1, wait_mode::polling), f = find_shape(bare, 1, wait_mode::polling),
+            a = find_shape(again, 1, wait_mode::polling);
+            q && f && a) {
+            const spread r = ratio_of_rounds(median_by_round[*q], median_by_round[*f]);
+            const spread aa = ratio_of_rounds(median_by_round[*a], median_by_round[*q]);
+            std::string peer_text;
+            if (const auto p = find_shape(peer, 1, wait_mode::polling))
+                peer_text = "; " + COPYING_PEER + ": Quorvel / it " + ratio_range_text(ratio_of_rounds(median_by_round[*q], median_by_round[*p]));
+            report_goal("flat out, one copying reader (ds_Read) receives >= 0.8x the " + BARE_RING + "'s records/s" + peer_text,
+                        ratio_range_text(r), ratio_range_text(aa) + ", " + aa_band_text(aa), verdict(r, &aa, goal_sense::at_least, 0.8),
+                        "throughput");
+        }
         for (size_t v = 0; v < shapes.size(); ++v) {
             std::vector<double> written, slowest, median, share, lost;
             std::string cores;
@@ -910,25 +978,29 @@ private:
             }
             std::string lost_text = counts_text(lost);
             if (failed > 0) lost_text += "; " + std::to_string(failed) + " rounds failed";
-            if (shapes[v].readers == 1 && shapes[v].mode == wait_mode::zero_copy)
+            if (shapes[v].kind == quorvel && shapes[v].readers == 1 && shapes[v].mode == wait_mode::zero_copy)
                 report_goal("one ds_ReadPtr reader keeps up with the writer flat out: 0 lost", "lost per round: " + lost_text, "-",
-                            failed == 0 && !lost.empty() && spread_of(lost).high == 0 ? "holds in every round"
-                                                                                       : "does not hold in every round",
+                            failed == 0 && !lost.empty() && spread_of(lost).high == 0 ? "held in every round"
+                                                                                       : "not held in every round",
                             "throughput");
-            const std::string head = "| " + std::to_string(shapes[v].readers) + " | " +
-                                     reader_name(shapes[v].mode) + " | ";
+            const std::string head = "| " + shapes[v].kind->name + " | " + std::to_string(shapes[v].readers) + " | " +
+                                     reader_name(*shapes[v].kind, shapes[v].mode) + " | ";
             if (written.empty()) {
-                out_.line(head + " | failed | | | | | |");
+                out_.line(head + " | failed | | | | | | |");
                 continue;
             }
+            std::string to_floor = "-";
+            if (const auto f = find_shape(bare, shapes[v].readers, shapes[v].mode); f && shapes[v].kind != bare)
+                to_floor = ratio_range_text(ratio_of_rounds(median_by_round[v], median_by_round[*f]));
             const double m = spread_of(median).median;
             out_.line(head + cores + " | " + format("%.0f", spread_of(written).median) + " | " + format("%.0f", spread_of(slowest).median) +
-                      " | " + format("%.0f", m) + " | " + format("%.2f", m * 2604 / 1e9) + " | " +
+                      " | " + format("%.0f", m) + " | " + format("%.2f", m * 2604 / 1e9) + " | " + to_floor + " | " +
                       format("%.2f%%", 100 * spread_of(share).median) + " | " + lost_text + " |");
         }
     }
 
-    static std::string reader_name(wait_mode mode) {
+    static std::string reader_name(const channel_kind& kind, wait_mode mode) {
+        if (kind.make != make_quorvel_channel) return mode == wait_mode::zero_copy ? "in place" : "copying";
         if (mode == wait_mode::zero_copy) return "ds_ReadPtr";
         return mode == wait_mode::batch ? "read_batch (C++ core, up to 64)" : "ds_Read";
     }

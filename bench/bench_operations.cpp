@@ -17,11 +17,13 @@
 // calls are measured in a build of another commit loaded beside the first,
 // round by round, so that a change's cost is a ratio within one run.
 //
-//   bench_operations [--rounds N] [--slice SECONDS] [--table-out FILE]
+//   bench_operations [--rounds N] [--slice SECONDS] [--turns N] [--table-out FILE]
 //                    [--before-lib PATH --before-name TEXT]
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_ring.h"
 #include "machine.h"
 #include "marker_sample.h"
 #include "quorvel32.h"
@@ -195,6 +198,8 @@ public:
     ring_shaped_buffer(const ring_shaped_buffer&) = delete;
     ring_shaped_buffer& operator=(const ring_shaped_buffer&) = delete;
     char* node(uint32_t index) const { return bytes_ + quorvel::REGION_HEADER_SIZE + (index % RING_NODES) * NODE_SIZE + NODE_PAYLOAD; }
+    // The whole mapping, zeroed when made: room for a bare ring.
+    void* mapping() const { return bytes_; }
 
 private:
     std::string path_;
@@ -258,8 +263,10 @@ std::string cores_text(int main_core, const std::vector<int>& others, const char
 struct options {
     int rounds = 7;
     double slice = 0.1;  // seconds of calls per variant and round
+    int turns = 4;       // turns of compared variants in a round, slice / turns each
     std::string table_out;
     std::string before_lib, before_name = "before";
+    std::string hold_stream;  // this program as another process holding a stream open
 };
 
 // Calls BATCH (which makes a few calls and returns how many) until SLICE has
@@ -288,14 +295,17 @@ enum class reader_kind {
 // and up the other threads'.
 class cases {
 public:
-    explicit cases(const options& o) : o_(o) {}
+    explicit cases(const options& o) : o_(o), slice_(o.slice) {}
+    // The seconds of calls a measurement makes from now on.
+    void set_slice(double seconds) { slice_ = seconds; }
+    double slice() const { return slice_; }
 
     measured memcpy_into_ring() {
         ring_shaped_buffer ring;
         uint32_t n = 0;
         // A lap first: every page mapped, as in a stream already written.
         for (uint32_t i = 0; i < RING_NODES; ++i) std::memcpy(ring.node(i), &RECORD, RECORD_SIZE);
-        const double ns = timed(o_.slice, [&] {
+        const double ns = timed(slice(), [&] {
             for (int i = 0; i < CALLS_PER_BATCH; ++i, ++n) {
                 std::memcpy(ring.node(n), &RECORD, RECORD_SIZE);
                 keep(n);
@@ -305,8 +315,9 @@ public:
         return {ns, "writer " + std::to_string(sched_getcpu())};
     }
 
-    // The writer alone, its readers each on a core of their own.
-    measured write_with_readers(const library_calls& lib, int readers, reader_kind kind) {
+    // The writer alone, its readers each on a core of their own; records of
+    // SIZE bytes.
+    measured write_with_readers(const library_calls& lib, int readers, reader_kind kind, int32_t size = RECORD_SIZE) {
         stream s(lib);
         pinned_threads threads;
         for (int r = 0; r < readers; ++r) {
@@ -323,8 +334,37 @@ public:
         }
         const std::vector<int> reader_cores = threads.cores();
         s.fill(RING_NODES);
-        const double ns = timed(o_.slice, [&] {
-            for (int i = 0; i < CALLS_PER_BATCH; ++i) keep(lib.write(s.writer(), &RECORD, RECORD_SIZE));
+        const double ns = timed(slice(), [&] {
+            for (int i = 0; i < CALLS_PER_BATCH; ++i) keep(lib.write(s.writer(), &RECORD, size));
+            return CALLS_PER_BATCH;
+        });
+        return {ns, cores_text(sched_getcpu(), reader_cores, "writer", "readers")};
+    }
+
+    // The same on the floor: the bare seqlock ring of the same nodes in a
+    // mapping of the same size, its readers copying the record out, taking
+    // it in place, or looking at the head.
+    measured bare_write_with_readers(int readers, reader_kind kind, int32_t size = RECORD_SIZE) {
+        ring_shaped_buffer buffer;
+        const bare_ring ring(buffer.mapping());
+        bare_ring_writer writer(ring);
+        pinned_threads threads;
+        for (int r = 0; r < readers; ++r)
+            threads.start(1 + r, [ring, kind](const std::atomic<bool>& stop) {
+                bare_ring_reader reader(ring);
+                TSTREAMSAMPLE into;
+                while (!stop.load(std::memory_order_relaxed)) {
+                    if (kind == reader_kind::copies) keep(reader.read(&into, RECORD_SIZE));
+                    if (kind == reader_kind::advances) {
+                        if (const char* at = reader.peek()) keep(at[0]), keep(reader.still_there());
+                    }
+                    if (kind == reader_kind::only_looks) keep(reader.available());
+                }
+            });
+        const std::vector<int> reader_cores = threads.cores();
+        for (uint32_t i = 0; i < RING_NODES; ++i) writer.write(&RECORD, static_cast<uint32_t>(size));
+        const double ns = timed(slice(), [&] {
+            for (int i = 0; i < CALLS_PER_BATCH; ++i) writer.write(&RECORD, static_cast<uint32_t>(size));
             return CALLS_PER_BATCH;
         });
         return {ns, cores_text(sched_getcpu(), reader_cores, "writer", "readers")};
@@ -344,7 +384,7 @@ public:
         const std::vector<int> reader_cores = threads.cores();
         s.fill(RING_NODES);
         const uint64_t period = static_cast<uint64_t>(1e9 / rate);
-        const uint64_t start = now_ns(), end = start + static_cast<uint64_t>(o_.slice * 1e9);
+        const uint64_t start = now_ns(), end = start + static_cast<uint64_t>(slice() * 1e9);
         uint64_t inside = 0, calls = 0;
         for (uint64_t next = start; next < end; next += period) {
             while (now_ns() < next) {
@@ -370,7 +410,7 @@ public:
                 ready.fetch_add(1, std::memory_order_acq_rel);
                 while (ready.load(std::memory_order_acquire) < writers) {
                 }
-                per_writer[static_cast<size_t>(w)] = timed(o_.slice, [&] {
+                per_writer[static_cast<size_t>(w)] = timed(slice(), [&] {
                     for (int i = 0; i < CALLS_PER_BATCH; ++i) keep(lib.write(h, &RECORD, RECORD_SIZE));
                     return CALLS_PER_BATCH;
                 });
@@ -400,7 +440,7 @@ public:
         const std::vector<int> writer_core = threads.cores();
         uint64_t timed_ns = 0, calls = 0;
         // Two batches untimed: the reader's first touch of each page.
-        for (int batch = 0; timed_ns < static_cast<uint64_t>(o_.slice * 1e9); ++batch) {
+        for (int batch = 0; timed_ns < static_cast<uint64_t>(slice() * 1e9); ++batch) {
             while (turn.load(std::memory_order_acquire) != 1) {
             }
             const uint64_t start = now_ns();
@@ -479,7 +519,7 @@ public:
         });
         const std::vector<int> busy_core = threads.cores();
         std::vector<double> waits;
-        const uint64_t end = now_ns() + static_cast<uint64_t>(o_.slice * 1e9);
+        const uint64_t end = now_ns() + static_cast<uint64_t>(slice() * 1e9);
         for (uint64_t next = now_ns(); next < end || waits.size() < 100; next += 200'000) {
             while (now_ns() < next) {
             }
@@ -544,7 +584,7 @@ public:
     // A call on this core alone, made again and again.
     template <class Call>
     measured repeated(Call&& call) {
-        const double ns = timed(o_.slice, [&] {
+        const double ns = timed(slice(), [&] {
             for (int i = 0; i < CALLS_PER_BATCH; ++i) call();
             return CALLS_PER_BATCH;
         });
@@ -563,6 +603,7 @@ public:
 
 private:
     const options& o_;
+    double slice_;
 };
 
 // A variant measured once per round, and the rows of the table it gives.
@@ -597,7 +638,7 @@ bool ratio_goal(const std::string& goal, goal_sense& sense, double& bound) {
 
 class runner {
 public:
-    explicit runner(const options& o) : o_(o) {}
+    runner(const options& o, cases& c) : o_(o), cases_(c) {}
 
     void add(std::string key, std::function<measured()> once) { variants_.push_back({std::move(key), std::move(once)}); }
     void row(std::string key, std::string label, std::string baseline = "", std::string goal = "-") {
@@ -622,16 +663,26 @@ public:
         }
         std::fprintf(stderr, "bench_operations: round orders from seed %llu (QUORVEL_BENCH_SEED repeats them)\n",
                      static_cast<unsigned long long>(orders_.seed()));
+        // A group of several variants takes turns in short slices, each
+        // turn in a fresh order, and a variant's figure for the round is the
+        // mean of its turns: the two sides of a ratio then meet the same
+        // tenths of a second of the machine, not neighbouring ones.
         for (int round = 0; round < o_.rounds; ++round) {
             std::fprintf(stderr, "bench_operations: round %d of %d\n", round + 1, o_.rounds);
             for (size_t g : orders_.next(groups.size())) {
                 const std::vector<size_t>& in_group = members[groups[g]];
-                for (size_t m : orders_.next(in_group.size())) {
-                    const variant& v = variants_[in_group[m]];
-                    const measured result = v.once();
-                    ns_[v.key].push_back(result.ns);
-                    if (cores_[v.key].empty()) cores_[v.key] = result.cores;
-                }
+                const int turns = in_group.size() > 1 ? o_.turns : 1;
+                cases_.set_slice(o_.slice / turns);
+                std::map<size_t, double> sum;
+                for (int turn = 0; turn < turns; ++turn)
+                    for (size_t m : orders_.next(in_group.size())) {
+                        const variant& v = variants_[in_group[m]];
+                        const measured result = v.once();
+                        sum[in_group[m]] += result.ns / turns;
+                        if (cores_[v.key].empty()) cores_[v.key] = result.cores;
+                    }
+                for (const auto& [i, ns] : sum) ns_[variants_[i].key].push_back(ns);
+                cases_.set_slice(o_.slice);
             }
         }
     }
@@ -707,6 +758,7 @@ private:
     }
 
     const options& o_;
+    cases& cases_;
     std::vector<variant> variants_;
     std::vector<table_row> rows_;
     std::map<std::string, std::string> group_of_;
@@ -714,6 +766,147 @@ private:
     std::map<std::string, std::string> cores_;
     round_orders orders_;
 };
+
+// The first lap of a new stream against later laps: each round makes a
+// fresh stream in a fresh directory under the temporary directory (where
+// streams live, on its file system), and this thread writes six laps of
+// 4096 records into it, eight writes timed at a time. The stream is made
+// either by this process, or by another one (this program again, holding it
+// open) before this one opens it to write. The first lap is held against the
+// fifth, a ring long since written (the second lap still pays for settling
+// the first: it runs slower than later ones), and the sixth lap against the
+// fifth is the A/A control: two laps of a ring already written.
+struct first_lap_case {
+    bool other_creator;
+    std::vector<double> first, lapped, again, open_ms;
+    std::vector<double> faults_first, faults_lapped;
+};
+
+constexpr int LAPS = 6, LAPPED = 4, AGAIN_LAPPED = 5;
+// Writes timed together: the clock's steps (10 ns on some virtual machines)
+// are a few percent of one write.
+constexpr uint32_t FIRST_LAP_BLOCK = 8;
+
+long page_faults() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt + u.ru_majflt;
+}
+
+// Another process that makes stream NAME and holds it open until this one
+// closes the pipe to it; its pid, or throws.
+class stream_holder {
+public:
+    explicit stream_holder(const std::string& name) {
+        int to[2], from[2];
+        if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(to[0], 0);
+            dup2(from[1], 1);
+            execl("/proc/self/exe", "bench_operations", "--hold-stream", name.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ::close(to[0]);
+        ::close(from[1]);
+        to_ = to[1];
+        char ready = 0;
+        const bool made = pid_ > 0 && ::read(from[0], &ready, 1) == 1 && ready == 'r';
+        ::close(from[0]);
+        if (!made) {
+            release();
+            throw std::runtime_error("the process making " + name + " failed");
+        }
+    }
+    ~stream_holder() { release(); }
+    stream_holder(const stream_holder&) = delete;
+    stream_holder& operator=(const stream_holder&) = delete;
+
+private:
+    void release() {
+        if (to_ >= 0) ::close(to_);
+        to_ = -1;
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    pid_t pid_ = -1;
+    int to_ = -1;
+};
+
+// What the holding process does: makes NAME, says so, waits for the end of
+// its input, closes.
+int hold_stream(const std::string& name) {
+    QVHANDLE h = ds_Open(name.c_str());
+    if (h == nullptr) return 1;
+    const char ready = 'r';
+    if (::write(1, &ready, 1) != 1) return 1;
+    char ignored;
+    while (::read(0, &ignored, 1) > 0) {
+    }
+    ds_Close(h);
+    return 0;
+}
+
+void first_lap_round(first_lap_case& c, const std::string& dir, int round) {
+    const std::string name = dir + "/first-lap-" + std::to_string(round) + (c.other_creator ? "-other" : "-own");
+    std::unique_ptr<stream_holder> holder;
+    if (c.other_creator) holder = std::make_unique<stream_holder>(name);
+    const uint64_t before_open = now_ns();
+    QVHANDLE h = ds_Open(name.c_str());
+    const uint64_t opened = now_ns();
+    if (h == nullptr) throw std::runtime_error("cannot open " + name);
+    std::vector<double> took(RING_NODES / FIRST_LAP_BLOCK);
+    for (int lap = 0; lap < LAPS; ++lap) {
+        const long faults = page_faults();
+        for (uint32_t b = 0; b < took.size(); ++b) {
+            const uint64_t start = now_ns();
+            for (uint32_t i = 0; i < FIRST_LAP_BLOCK; ++i) keep(ds_Write(h, &RECORD, RECORD_SIZE));
+            took[b] = static_cast<double>(now_ns() - start) / FIRST_LAP_BLOCK;
+        }
+        const double faulted = static_cast<double>(page_faults() - faults);
+        const double p50 = spread_of(took).median;
+        if (lap == 0) c.first.push_back(p50), c.faults_first.push_back(faulted);
+        if (lap == LAPPED) c.lapped.push_back(p50), c.faults_lapped.push_back(faulted);
+        if (lap == AGAIN_LAPPED) c.again.push_back(p50);
+    }
+    c.open_ms.push_back(static_cast<double>(opened - before_open) / 1e6);
+    ds_Close(h);
+    holder.reset();
+    std::remove((name + ".#").c_str());
+}
+
+void first_lap(const options& o, std::FILE* table) {
+    std::string dir = (std::filesystem::temp_directory_path() / "quorvel-first-lap-XXXXXX").string();
+    if (mkdtemp(dir.data()) == nullptr) throw std::runtime_error("cannot make a directory for the first-lap streams");
+    first_lap_case cases[2] = {{false, {}, {}, {}, {}, {}, {}}, {true, {}, {}, {}, {}, {}, {}}};
+    round_orders orders;
+    try {
+        for (int round = 0; round < o.rounds; ++round)
+            for (size_t i : orders.next(2)) first_lap_round(cases[i], dir, round);
+    } catch (...) {
+        std::filesystem::remove_all(dir);
+        throw;
+    }
+    std::filesystem::remove_all(dir);
+    auto ratio = [](const spread& q) { return format("%.2fx", q.median) + " (" + format("%.2f", q.low) + "-" + format("%.2f", q.high) + ")"; };
+    std::fprintf(table, "| writer | ds_Open ms (median, min-max) | first lap p50 ns | fifth lap p50 ns | sixth lap p50 ns | "
+                        "page faults, first lap / fifth | first / fifth lap (goal <= 1.2x) | A/A: sixth / fifth | verdict |\n");
+    std::fprintf(table, "|---|---:|---:|---:|---:|---:|---:|---:|---|\n");
+    for (const first_lap_case& c : cases) {
+        const spread q = ratio_of_rounds(c.first, c.lapped), aa = ratio_of_rounds(c.again, c.lapped);
+        const std::string v = verdict(q, &aa, goal_sense::at_most, 1.2);
+        const spread open = spread_of(c.open_ms);
+        const char* who = c.other_creator ? "another process than the stream's maker" : "the stream's maker";
+        std::fprintf(table, "| %s | %.2f (%.2f-%.2f) | %.0f | %.0f | %.0f | %.0f / %.0f | %s | %s | %s |\n", who, open.median, open.low,
+                     open.high, spread_of(c.first).median, spread_of(c.lapped).median, spread_of(c.again).median,
+                     spread_of(c.faults_first).median, spread_of(c.faults_lapped).median, ratio(q).c_str(), ratio(aa).c_str(), v.c_str());
+        report_goal(std::string("first lap of a new stream, ds_Write p50, writer ") + who + ": <= 1.2x a lapped ring's", ratio(q),
+                    ratio(aa) + ", " + aa_band_text(aa), v, "first lap");
+    }
+    std::fprintf(table, "\n%d rounds, each a fresh stream of each kind in a random order, under %s; writes timed %u at a time, "
+                        "the p50 that of ns per write over a lap's blocks. Page faults are this thread's over the lap.\n",
+                 o.rounds, std::filesystem::temp_directory_path().c_str(), FIRST_LAP_BLOCK);
+}
 
 options parse(int argc, char** argv) {
     options o;
@@ -723,27 +916,32 @@ options parse(int argc, char** argv) {
             o.rounds = std::stoi(args.value());
         else if (arg == "--slice")
             o.slice = std::stod(args.value());
+        else if (arg == "--turns")
+            o.turns = std::stoi(args.value());
         else if (arg == "--table-out")
             o.table_out = args.value();
         else if (arg == "--before-lib")
             o.before_lib = args.value();
         else if (arg == "--before-name")
             o.before_name = args.value();
+        else if (arg == "--hold-stream")
+            o.hold_stream = args.value();
         else
             throw std::invalid_argument("unknown argument " + arg);
     }
-    if (o.rounds < 1 || o.slice <= 0) throw std::invalid_argument("--rounds and --slice must be positive");
+    if (o.rounds < 1 || o.slice <= 0 || o.turns < 1) throw std::invalid_argument("--rounds, --slice and --turns must be positive");
     return o;
 }
 
 int run(const options& o) {
+    if (!o.hold_stream.empty()) return hold_stream(o.hold_stream);
     const library_calls now;
     std::unique_ptr<library_calls> before;
     if (!o.before_lib.empty()) before = std::make_unique<library_calls>(load_library(o.before_lib, o.before_name));
 
     const int readers_max = std::min(MOST_READERS, cpu_count() - 1);
     cases c(o);
-    runner r(o);
+    runner r(o, c);
     // The measuring thread on the first core; the others on the following.
     pin_to(0);
 
@@ -780,7 +978,19 @@ int run(const options& o) {
         for (int writers : {2, 4})
             r.add(tag + "writers" + std::to_string(writers), [&, lib = lib, writers] { return c.concurrent_writers(*lib, writers); });
     }
-    r.row("write", "ds_Write, sole writer, no reader", "memcpy_into", "<= 1.1x");
+    // The floor: the bare seqlock ring of the same nodes, beside each
+    // writer's row it is the floor of.
+    r.add("bare_write", [&] { return c.bare_write_with_readers(0, reader_kind::copies); });
+    r.together("bare_write", "write");
+    r.row("bare_write", "bare seqlock ring (floor): write, no reader", "memcpy_into", "floor");
+    r.row("write", "ds_Write, sole writer, no reader", "bare_write", "<= 1.1x");
+    r.row("write", "ds_Write, sole writer, no reader", "memcpy_into", "<= 1.3x");
+    constexpr int32_t SMALL = 16;
+    with_aa("write16", [&](const library_calls& lib) { return c.write_with_readers(lib, 0, reader_kind::copies, SMALL); });
+    r.add("bare_write16", [&] { return c.bare_write_with_readers(0, reader_kind::copies, SMALL); });
+    r.together("bare_write16", "write16");
+    r.row("bare_write16", "bare seqlock ring (floor): write of 16 bytes, no reader", "", "floor");
+    r.row("write16", "ds_Write of a 16-byte sample, sole writer", "bare_write16", "<= 2x");
     r.row("read_cross", "ds_Read, cross-core", "memcpy_cross", "<= 1.2x");
     r.row("paced", "ds_Write at 100 kHz, 1 reader copying (time in the call)", "", "-");
     if (before) {
@@ -819,13 +1029,15 @@ int run(const options& o) {
     std::vector<int> reader_counts{1, 4};
     if (readers_max > 4) reader_counts.push_back(readers_max);
     for (int n : reader_counts) {
-        const std::string k = std::to_string(n);
+        const std::string k = std::to_string(n), readers = k + (n == 1 ? " reader" : " readers");
         with_aa("write_r" + k, [&, n](const library_calls& lib) { return c.write_with_readers(lib, n, reader_kind::copies); });
-        // Readers that stay off the writer's line: four copying ones cost it
-        // at most six sole writes, four that only poll at most two.
-        r.row("write_r" + k, "ds_Write, " + k + (n == 1 ? " reader" : " readers") + " copying (ds_Read)", "write",
-              n == 4 ? "<= 6x" : "-");
-        if (n == 4) r.together("write_r" + k, "write");
+        r.add("bare_write_r" + k, [&, n] { return c.bare_write_with_readers(n, reader_kind::copies); });
+        r.together("bare_write_r" + k, "write_r" + k);
+        // Readers that stay off the writer's line: copying ones cost it what
+        // they cost the floor's writer, within a tenth.
+        r.row("bare_write_r" + k, "bare seqlock ring (floor): write, " + readers + " copying", "bare_write", "floor");
+        r.row("write_r" + k, "ds_Write, " + readers + " copying (ds_Read)", "bare_write_r" + k, n == 1 || n == 4 ? "<= 1.1x" : "-");
+        r.row("write_r" + k, "ds_Write, " + readers + " copying (ds_Read)", "write", "-");
     }
     for (int n : reader_counts) {
         const std::string k = std::to_string(n);
@@ -835,6 +1047,12 @@ int run(const options& o) {
                   "write", "-");
         }
         with_aa("write_n" + k, [&, n](const library_calls& lib) { return c.write_with_readers(lib, n, reader_kind::only_looks); });
+        r.add("bare_write_n" + k, [&, n] { return c.bare_write_with_readers(n, reader_kind::only_looks); });
+        r.together("bare_write_n" + k, "write_n" + k);
+        r.row("bare_write_n" + k, "bare seqlock ring (floor): write, " + k + (n == 1 ? " reader" : " readers") + " loading the head",
+              "bare_write", "floor");
+        r.row("write_n" + k, "ds_Write, " + k + (n == 1 ? " reader" : " readers") + " polling ds_NodesToRead (no store)",
+              "bare_write_n" + k, "-");
         r.row("write_n" + k, "ds_Write, " + k + (n == 1 ? " reader" : " readers") + " polling ds_NodesToRead (no store)",
               "write", n == 4 ? "<= 2x" : "-");
         if (n == 4) r.together("write_n" + k, "write");
@@ -891,10 +1109,20 @@ int run(const options& o) {
         }
     const double per_million = 1e6 * static_cast<double>(wakes[0].missed) / static_cast<double>(wakes[0].writes);
     report_goal("missed wake-ups per million writes (phase sweep): 0", format("%.1f", per_million) + "; missed in each block: " +
-                counts_text(missed_by_block[0], "blocks"), "-", wakes[0].missed == 0 ? "holds" : "does not hold", "operation costs");
+                counts_text(missed_by_block[0], "blocks"), "-", wakes[0].missed == 0 ? "held" : "not held", "operation costs");
     r.report_goals();
+    std::fprintf(stderr, "bench_operations: the first lap of new streams\n");
+    char* first_lap_text = nullptr;
+    size_t first_lap_size = 0;
+    if (std::FILE* text = open_memstream(&first_lap_text, &first_lap_size)) {
+        first_lap(o, text);
+        std::fclose(text);
+    }
+    const std::string first_laps = first_lap_text != nullptr ? first_lap_text : "";
+    std::free(first_lap_text);
     auto print_all = [&](std::FILE* out) {
         r.print(out);
+        std::fprintf(out, "\n### The first lap of a new stream\n\n%s", first_laps.c_str());
         std::fprintf(out, "\n| writer (sleeper: this library) | cores | writes | missed wake-ups | per million writes | missed in each of %d blocks | goal |\n",
                      WAKE_BLOCKS);
         std::fprintf(out, "|---|---|---:|---:|---:|---|---|\n");

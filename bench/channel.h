@@ -111,6 +111,7 @@ struct channel_kind {
 
 std::unique_ptr<channel> make_quorvel_channel(const channel_place& place, wait_mode mode);
 std::unique_ptr<channel> make_cacheline_channel(const channel_place& place, wait_mode mode);
+std::unique_ptr<channel> make_seqlock_channel(const channel_place& place, wait_mode mode);
 std::unique_ptr<channel> make_pipe_channel(const channel_place& place, wait_mode mode);
 std::unique_ptr<channel> make_seqpacket_channel(const channel_place& place, wait_mode mode);
 std::unique_ptr<channel> make_mqueue_channel(const channel_place& place, wait_mode mode);

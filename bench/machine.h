@@ -131,22 +131,41 @@ private:
 // A goal on a ratio, judged against the A/A control: the same code measured
 // as if it were another variant, whose per-round ratio to the first shows
 // how far this machine moves a ratio that should be 1. Which side of an A/A
-// ratio is which is arbitrary, so the noise it shows goes both ways: a
-// measured ratio R could be anything in R x [f, 1/f] .. R x [1/F, F], f and F
-// the lowest and highest A/A ratio (and never narrower than R itself). A
-// goal is judged only when its bound lies outside that band, and otherwise
-// the run says that it cannot tell.
+// ratio is which is arbitrary, so its band goes both ways: ±h, h how far the
+// lowest or highest A/A ratio strayed from 1 (whichever strayed further, the
+// lowest taken as its inverse). A band wider than ±5 % cannot tell a 10 %
+// goal from noise, and no goal is judged on one; otherwise the goal is held
+// or not held when its bound lies outside the ratio's own band R / (1 + h) ..
+// R x (1 + h), and the run cannot tell when the bound lies inside it.
 enum class goal_sense {
     at_most,   // ratio <= bound
     below,     // ratio < bound
     at_least,  // ratio >= bound
 };
 
+// The widest A/A band a goal is judged with.
+inline constexpr double WIDEST_AA_BAND = 0.05;
+
+// The A/A band's half-width h (0.03 for ±3 %).
+inline double aa_band(const spread& aa) {
+    if (aa.low <= 0 || aa.high <= 0) return 1e9;
+    return std::max({aa.high, 1 / aa.low, 1.0}) - 1;
+}
+
+inline std::string aa_band_text(const spread& aa) {
+    return "±" + std::to_string(static_cast<int>(aa_band(aa) * 100 + 0.5)) + " %";
+}
+
 inline std::string verdict(const spread& ratio, const spread* aa, goal_sense sense, double bound) {
     if (ratio.median <= 0) return "not measured";
     if (aa == nullptr || aa->low <= 0) return "not judged: no A/A control";
-    const double down = std::min({aa->low, 1 / aa->high, 1.0}), up = std::max({aa->high, 1 / aa->low, 1.0});
-    const double low = ratio.median * down, high = ratio.median * up;
+    const double h = aa_band(*aa);
+    char text[160];
+    if (h > WIDEST_AA_BAND) {
+        std::snprintf(text, sizeof text, "cannot tell: A/A band ±%.0f %%", 100 * h);
+        return text;
+    }
+    const double low = ratio.median / (1 + h), high = ratio.median * (1 + h);
     bool holds = false, fails = false;
     if (sense == goal_sense::at_least) {
         holds = low >= bound;
@@ -155,10 +174,11 @@ inline std::string verdict(const spread& ratio, const spread* aa, goal_sense sen
         holds = sense == goal_sense::at_most ? high <= bound : high < bound;
         fails = sense == goal_sense::at_most ? low > bound : low >= bound;
     }
-    char text[160];
-    if (holds) return "holds";
-    if (fails) return "does not hold";
-    std::snprintf(text, sizeof text, "cannot tell: the bound lies within %.2f-%.2fx (the A/A band)", low, high);
+    if (holds || fails) {
+        std::snprintf(text, sizeof text, "%s (A/A band ±%.1f %%)", holds ? "held" : "not held", 100 * h);
+        return text;
+    }
+    std::snprintf(text, sizeof text, "cannot tell: the bound lies within %.3f-%.3fx (A/A band ±%.1f %%)", low, high, 100 * h);
     return text;
 }
 

@@ -76,27 +76,40 @@ def ratio_of_rounds(a, b):
     return spread([x / y for x, y in zip(a, b) if x > 0 and y > 0])
 
 
+# The widest A/A band a goal is judged with (bench/machine.h's WIDEST_AA_BAND).
+WIDEST_AA_BAND = 0.05
+
+
+def aa_band(aa):
+    """The A/A band's half-width h (0.03 for ±3 %) of AA (median, low, high):
+    how far its lowest (taken as its inverse) or highest ratio strayed from 1."""
+    if aa is None or aa[1] <= 0 or aa[2] <= 0:
+        return float("inf")
+    return max(aa[2], 1 / aa[1], 1.0) - 1
+
+
 def verdict(value, aa, sense, bound):
     """A goal on VALUE (a figure or a ratio) judged against AA, the spread
-    (median, low, high) of the A/A control's per-round ratio. The noise an
-    A/A ratio shows goes both ways: VALUE could be anything from VALUE x
-    min(low, 1/high) to VALUE x max(high, 1/low), and the goal is judged only
-    when BOUND lies outside that band. SENSE: "<=", "<" or ">="."""
+    (median, low, high) of the A/A control's per-round ratio, as
+    bench/machine.h's verdict does: no goal is judged with a band wider than
+    ±5 %; otherwise VALUE could be anything from VALUE / (1 + h) to
+    VALUE x (1 + h), and the goal is held or not held only when BOUND lies
+    outside that. SENSE: "<=", "<" or ">="."""
     if aa is None:
         return "not judged: no A/A control"
-    low = value * min(aa[1], 1 / aa[2], 1.0)
-    high = value * max(aa[2], 1 / aa[1], 1.0)
+    h = aa_band(aa)
+    if h > WIDEST_AA_BAND:
+        return f"cannot tell: A/A band ±{100 * h:.0f} %"
+    low, high = value / (1 + h), value * (1 + h)
     if sense == ">=":
         holds, fails = low >= bound, high < bound
     elif sense == "<=":
         holds, fails = high <= bound, low > bound
     else:
         holds, fails = high < bound, low >= bound
-    if holds:
-        return "holds"
-    if fails:
-        return "does not hold"
-    return f"cannot tell: the bound lies within {low:.3g}-{high:.3g} (the A/A band)"
+    if holds or fails:
+        return f"{'held' if holds else 'not held'} (A/A band ±{100 * h:.1f} %)"
+    return f"cannot tell: the bound lies within {low:.3g}-{high:.3g} (A/A band ±{100 * h:.1f} %)"
 
 
 def counts_text(per_round, rounds="rounds"):
