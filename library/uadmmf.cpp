@@ -246,11 +246,23 @@ uint32_t TUSEMMAPRINGBUF::PUSH(const void* DATA, int32_t SIZE) {
         return 0;
     }
     // [LOCK] holding the lock, the last holder's stores are visible.
-    const uint32_t head = shared_word(PHEAD).load(std::memory_order_relaxed);
+    uint32_t head = shared_word(PHEAD).load(std::memory_order_relaxed);
     uint32_t written = 0;
     if (node_in_area(head)) {
+        uint64_t number = next_sample_number(number_at(previous(head)));
+        if (took_over_) {
+            took_over_ = false;
+            // [SEQ1] The dead holder stored its node's number, the last of
+            // the node, and died before it moved the head: the sample is
+            // published (readers take it by its number), so the head moves
+            // past it and this push writes the node after it.
+            if (number_at(head) == number) {
+                head = advance(head);
+                shared_word(PHEAD).store(head, std::memory_order_release);  // [HEAD]
+                number = next_sample_number(number);
+            }
+        }
         uint8_t* node = PMAP + head;
-        const uint64_t number = next_sample_number(number_at(previous(head)));
         auto low = node_word(node, NODE_NUMBER_LOW);
         low.store(0, std::memory_order_relaxed);
         // [SEQ0] the 0 above is visible to any reader that sees a byte below.
@@ -291,6 +303,11 @@ std::string TUSEMMAPRINGBUF::push_refusal(int ERROR) {
 word_wait TUSEMMAPRINGBUF::sleep_until_written(int32_t NTAIL, int64_t TIMEOUT_NS) {
     uint32_t* tail = tail_word(NTAIL);
     if (tail == nullptr || PMAP == nullptr) return word_wait::timed_out;
+    return sleep_until_written(NTAIL, shared_word(tail).load(std::memory_order_relaxed), TIMEOUT_NS);
+}
+
+word_wait TUSEMMAPRINGBUF::sleep_until_written(int32_t NTAIL, uint32_t POSITION, int64_t TIMEOUT_NS) {
+    if (tail_word(NTAIL) == nullptr || PMAP == nullptr) return word_wait::timed_out;
     auto sleeping = shared_word(PUNUSED[SLEEPING_READERS_WORD]);
     const uint32_t bit = 1u << NTAIL;
     // [WAKE] the bit before the look at the head, set anew for every sleep:
@@ -299,7 +316,9 @@ word_wait TUSEMMAPRINGBUF::sleep_until_written(int32_t NTAIL, int64_t TIMEOUT_NS
     sleeping.fetch_or(bit, std::memory_order_acq_rel);
     const uint32_t head = shared_word(PHEAD).load(std::memory_order_acquire);
     word_wait outcome = word_wait::changed;
-    if (head == shared_word(tail).load(std::memory_order_relaxed)) outcome = sleep_on_word(PHEAD, head, TIMEOUT_NS);
+    // A reader one past the head took the node there by its number: it has
+    // nothing to read either.
+    if (head == POSITION || advance(head) == POSITION) outcome = sleep_on_word(PHEAD, head, TIMEOUT_NS);
     sleeping.fetch_and(~bit, std::memory_order_relaxed);
     return outcome;
 }
@@ -453,10 +472,12 @@ bool TUSEMMAPRINGBUF::take_over_from(uint32_t me, uint32_t holder) {
     if (!try_lock_byte(identity_fd_, identity_byte(holder))) return false;  // alive
     uint32_t expected = holder;
     // [LOCK] the dead holder never advanced the head past an unfinished
-    // node: the node at the head is simply written again.
+    // node: the node at the head is written again, unless its number is
+    // there (PUSH).
     const bool taken =  // [LOCK]
         writer_lock().compare_exchange_strong(expected, me, std::memory_order_acquire, std::memory_order_relaxed);
     unlock_byte(identity_fd_, identity_byte(holder));
+    took_over_ = taken;
     return taken;
 }
 
@@ -607,7 +628,17 @@ uint32_t TUSEMMAPRINGBUF::unread_count(int32_t NTAIL) const {
     const uint32_t head = shared_word(PHEAD).load(std::memory_order_acquire);
     const uint32_t at = shared_word(tail).load(std::memory_order_acquire);  // [TAIL]
     if (!node_in_area(head) || !node_in_area(at)) return 0;
+    if (one_past_head(at, head)) return 0;
     return (head >= at ? head - at : DATASIZE - (at - head)) / NODESIZE;
+}
+
+bool TUSEMMAPRINGBUF::one_past_head(uint32_t TAIL, uint32_t HEAD) const {
+    if (TAIL == HEAD || advance(HEAD) != TAIL) return false;
+    // A reader a whole ring behind but one has the sample after the one at
+    // the head at its tail; one that took the node at the head by its number
+    // finds a lap older node there, or one never written.
+    const uint64_t at_head = number_at(HEAD);
+    return at_head != 0 && number_at(TAIL) != next_sample_number(at_head);
 }
 
 bool TUSEMMAPRINGBUF::next_node(int32_t NTAIL, uint32_t& position, uint32_t& size) const {

@@ -243,7 +243,13 @@ public:
     // distance from its tail to the head, 0 .. ITEMS - 1 (a reader exactly a
     // ring behind reads 0). For the standard geometry this equals
     // ds_NodesToRead; see TMMFHANDLE::nodes_to_read for other geometries.
+    // A tail one past the head (its reader took the node at the head by its
+    // number, before the writer moved the head) has nothing to read.
     uint32_t unread_count(int32_t NTAIL) const;
+    // Whether a reader at TAIL is one past HEAD: the node at the head taken
+    // by its number before its writer moved the head past it, rather than a
+    // reader a whole ring behind but one (told apart by the numbers).
+    bool one_past_head(uint32_t TAIL, uint32_t HEAD) const;
     // The number of the newest sample: the one in the node before the head;
     // 0 when there is none or its writer stores no numbers.
     uint64_t latest_sample_number() const { return number_before_tail(-1); }
@@ -269,6 +275,11 @@ public:
     // one swap on a line it has just written (the writer lock's) and, after
     // a reader slept, one system call.
     word_wait sleep_until_written(int32_t NTAIL, int64_t TIMEOUT_NS);
+    // The same for a reader of slot NTAIL whose own position is POSITION
+    // (its tail word may lag it): it sleeps while the head is on POSITION,
+    // or on the node before it (a node taken by its number, the head not
+    // yet moved past it).
+    word_wait sleep_until_written(int32_t NTAIL, uint32_t POSITION, int64_t TIMEOUT_NS);
     // Wakes every reader asleep on this ring.
     void wake_sleepers() const;
     // Whether an open handle holds a writer identity: one that has written
@@ -412,6 +423,9 @@ private:
     // The holder and head a PUSH last gave up on, under the turn: a PUSH that
     // finds both as they were refuses sooner.
     uint32_t refused_holder_ = 0;
+    // The lock this push holds was taken over from a writer that died in
+    // its push (under the turn).
+    bool took_over_ = false;
     uint32_t refused_head_ = 0;
     // Another writer's turn as this object saw it stand, and since when.
     uint32_t standing_turn_ = 0;

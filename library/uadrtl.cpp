@@ -21,9 +21,6 @@ void cpu_relax() {
 // Of the looks at a node's number that find nothing, every this many asks the
 // head too.
 constexpr uint32_t QUIET_CHECK = 64;
-// How long a reader that took a sample by its number waits for the head to
-// pass it before it stores its tail word.
-constexpr int HEAD_WAIT_ROUNDS = 4096;
 }  // namespace
 
 TMMFHANDLE::TMMFHANDLE(const char* NM, int32_t BUFSIZE, int32_t ITEMSIZE, bool CREATE,
@@ -52,9 +49,19 @@ bool TMMFHANDLE::positions(uint32_t& TAIL, uint32_t& HEAD, bool& HEAD_KNOWN) con
     if (!HEAD_KNOWN) return true;
     // [HEAD] through head_now: every node from the tail up to it is written.
     const uint32_t head = H->head_now();
-    if (!H->is_node_position(head)) return false;
+    if (!H->is_node_position(head) || ahead_of_head(tail, head, watched_.load(std::memory_order_relaxed))) return false;
     HEAD = head;
     return true;
+}
+
+bool TMMFHANDLE::ahead_of_head(uint32_t TAIL, uint32_t HEAD, uint64_t EXPECTED) const {
+    // The node at the tail is the one after the head, and holds no sample
+    // this reader expects (a lap older, or never written): the reader took
+    // the node at the head by its number, and its writer has yet to move the
+    // head past it. (A reader a whole ring behind but one finds the sample
+    // it expects there.) Higher numbers are a lap, the head's to tell.
+    if (EXPECTED == 0 || H->next_position(HEAD) != TAIL || TAIL == HEAD) return false;
+    return H->number_of(TAIL) < EXPECTED;
 }
 
 bool TMMFHANDLE::read_from(uint64_t NUMBER) {
@@ -203,6 +210,7 @@ uint32_t TMMFHANDLE::nodes_to_read() const {
         if (H->is_node_position(at) && look_at(at) == tail_look::nothing_new) return 0;
         // [HEAD] through head_now.
         const uint32_t head = H->head_now();
+        if (ahead_of_head(at, head, watched_.load(std::memory_order_relaxed))) return 0;
         return (H->node_number_of(head) + static_cast<uint32_t>(STANDARD_NODES) - H->node_number_of(at)) %
                static_cast<uint32_t>(STANDARD_NODES);
     }
@@ -289,62 +297,45 @@ size_t TMMFHANDLE::take(uint8_t* OUT, size_t STRIDE, uint32_t PREFIX, size_t MAX
     const uint32_t start = position;
     size_t rows = 0;
     if (!head_known) {
-        switch (take_expected_run(into, position, head, rows)) {
-        case run_end::no_head: return 0;
-        case run_end::handed_out: return rows;
-        case run_end::walk_on: break;
+        if (take_expected_run(into, position, rows) == run_end::handed_out) return rows;
+        // [HEAD] for the walk: the run met a node being written, or a lap.
+        head = H->head_now();
+        if (!H->is_node_position(head) || ahead_of_head(position, head, expected_)) {
+            finish_run(position, rows);
+            return rows;
         }
     }
     return take_walking(into, position, head, start, rows);
 }
 
-TMMFHANDLE::run_end TMMFHANDLE::take_expected_run(const take_into& INTO, uint32_t& POSITION, uint32_t& HEAD,
-                                                  size_t& ROWS) {
+TMMFHANDLE::run_end TMMFHANDLE::take_expected_run(const take_into& INTO, uint32_t& POSITION, size_t& ROWS) {
     // The samples expected, found by their numbers while they follow one
-    // another, copied before the head is looked at; the head is loaded once,
-    // after the copies, and every one of them it has passed is handed out.
-    // (The writer moves it right after it stores a number: the last one may
-    // be waited for a moment. A writer stopped, or gone, between the two
-    // leaves that sample to a later read: the next writer writes it again.)
+    // another. [SEQ1] A node's number is the last thing its writer stores,
+    // with release: a number found is its sample published, whole, and the
+    // head is not asked (its writer moves the head right after; one that
+    // died in between leaves the node to the writer that takes its lock
+    // over, which moves the head past it).
     const size_t most = INTO.advance ? INTO.max : 1;
     size_t taken = 0;
-    uint64_t number = expected_;             // the next one to look for
-    uint64_t newest = 0, before_newest = 0;  // of those taken, the last two
+    uint64_t number = expected_;  // the next one to look for
+    uint64_t newest = 0;          // the last one taken
+    uint64_t found = 0;           // the number where the run stopped; 0 unknown
     uint32_t at = POSITION;
-    while (taken < most && H->number_of(at) == number) {
+    while (taken < most) {
+        found = H->number_of(at);
+        if (found != number) break;
         const node_view node = H->read_node_at(at, INTO.row(taken), MAX_SAMPLE_BYTES, INTO.prefix);
-        if (node.kind != node_view::sample || node.number != number) break;
+        if (node.kind != node_view::sample || node.number != number) {
+            found = 0;
+            break;
+        }
         if (INTO.info != nullptr) INTO.info[taken] = sample_read{node.size, node.number, 0, 0};
         ++taken;
-        before_newest = newest;
         newest = number;
         number = next_sample_number(number);
         at = H->next_position(at);
     }
-    HEAD = H->head_now();  // [HEAD]
-    if (!H->is_node_position(HEAD)) {
-        // No head to go by: nothing handed out, and no row says otherwise.
-        for (size_t k = 0; INTO.info != nullptr && k < taken; ++k) INTO.info[k] = sample_read{};
-        return run_end::no_head;
-    }
-    const uint32_t last = H->previous_position(at);
-    if (taken != 0 && HEAD == last && stalled_at_ != last) {
-        for (int round = 0; round < HEAD_WAIT_ROUNDS && HEAD == last; ++round) {
-            cpu_relax();
-            HEAD = H->head_now();  // [HEAD]
-        }
-        if (HEAD == last) stalled_at_ = last;
-    }
-    if (taken != 0 && HEAD == last) {
-        // Not published: not handed out, and its row says nothing.
-        --taken;
-        if (INTO.info != nullptr) INTO.info[taken] = sample_read{};
-        at = last;
-        number = newest;
-        newest = before_newest;
-    }
     if (taken == 0) return run_end::walk_on;  // on with the head: a node that holds another number, or none
-    stalled_at_ = UINT32_MAX;
     ROWS = taken;
     torn_pending_ = 0;
     numbered_ = true;
@@ -356,11 +347,20 @@ TMMFHANDLE::run_end TMMFHANDLE::take_expected_run(const take_into& INTO, uint32_
     }
     POSITION = at;
     expected_ = number;
-    if (ROWS != INTO.max) return run_end::walk_on;
-    tail_.store(POSITION, std::memory_order_relaxed);
-    publish_tail();
-    watch_from_here();
+    // Done: as many as asked for, or a lower number next, a node a lap older
+    // that no writer has come to yet. A 0 (a node never written, or being
+    // written) or a higher number (a lap) is the head's to tell.
+    if (ROWS != INTO.max && (found == 0 || found > number)) return run_end::walk_on;
+    finish_run(POSITION, ROWS);
     return run_end::handed_out;
+}
+
+void TMMFHANDLE::finish_run(uint32_t POSITION, size_t ROWS) {
+    if (ROWS != 0) {
+        tail_.store(POSITION, std::memory_order_relaxed);
+        publish_tail();
+    }
+    watch_from_here();
 }
 
 size_t TMMFHANDLE::take_walking(const take_into& INTO, uint32_t POSITION, uint32_t HEAD, uint32_t START,
@@ -523,9 +523,8 @@ bool TMMFHANDLE::has_data() const {
     uint32_t tail = 0, head = 0;
     bool head_known = false;
     if (!positions(tail, head, head_known)) return false;
-    // The sample expected at the tail is there once the head has passed it.
-    if (!head_known) head = H->head_now();  // [HEAD]
-    if (tail != head) return true;
+    // The sample expected is at the tail: published by its number.
+    if (!head_known || tail != head) return true;
     const uint64_t newest = H->number_before(head);
     return expected_ != 0 && newest != 0 && newest >= expected_;
 }
@@ -594,7 +593,7 @@ data_wait TMMFHANDLE::wait_for_data(std::chrono::nanoseconds TIMEOUT, const std:
         const auto length = std::min<std::chrono::nanoseconds>(pause, deadline - at);
         // A reader whole rings behind has its tail on the head, and would
         // sleep on data it has: has_data above said otherwise.
-        const word_wait slept = H->sleep_until_written(TAILN, length.count());
+        const word_wait slept = H->sleep_until_written(TAILN, tail_.load(std::memory_order_relaxed), length.count());
         if (slept == word_wait::woken) writer_wakes_ = true;
         if (slept == word_wait::interrupted) return has_data() ? ready() : data_wait::interrupted;
     }

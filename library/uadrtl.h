@@ -69,22 +69,25 @@ enum class stream_file {
 // nothing else can be.
 //
 // A reader keeps off the line the writer stores the head into (which the
-// format shares with tails 0 to 12) while it waits: it knows its own
-// position and the number of the sample it expects there, and looks at that
-// node's number, which every push stores last, with release, after the rest
-// of the node. A lower number means nothing new, and the head is not asked
-// (but every 64th time, for writers that store no numbers). The number
-// expected means the sample is there: it is copied, and the samples after
-// it while their numbers follow, and only then is the head loaded, once;
-// what it has passed is handed out (a writer moves the head right after the
-// number, so the last sample may be waited for a moment; one whose writer
-// stopped or died in between is left to a later read, as if not yet
-// written). A higher number, or 0, means a writer lapped the reader, or is
-// rewriting the node: the head then tells where to resume. The tail word is
-// stored once per call, after the last copy (per batch for read_records,
-// per sample for ds_Read and ds_ReadPtr, as the tools that show a reader's
-// lag expect). What the handle answers (ds_NodesToRead, ds_TailPos,
-// has_data) comes from its own position, exact per call.
+// format shares with tails 0 to 12): it knows its own position and the
+// number of the sample it expects there, and looks at that node's number,
+// which every push stores last, with release, after the rest of the node.
+// The number is the sample's publication: the number expected means the
+// sample is there, whole; it is copied, and the samples after it while their
+// numbers follow, and handed out without a look at the head. (A writer moves
+// the head right after the number; one that dies in between leaves the head
+// on its node, and the writer that takes its lock over moves the head past
+// it rather than writing it again. Until then the reader's position is one
+// past the head, which the handle tells from a reader a whole ring behind
+// but one by the node there: a lower number, nothing new.) A lower number
+// means nothing new, and the head is not asked (but every 64th time, for
+// writers that store no numbers). A higher number, or 0, means a writer
+// lapped the reader, or is rewriting the node: the head then tells where to
+// resume. The tail word is stored once per call, after the last copy (per
+// batch for read_records, per sample for ds_Read and ds_ReadPtr, as the
+// tools that show a reader's lag expect). What the handle answers
+// (ds_NodesToRead, ds_TailPos, has_data) comes from its own position, exact
+// per call.
 //
 // The handle layer never copies more than MAX_SAMPLE_BYTES: a node whose
 // size word says more reads as nothing to read, whatever the region's
@@ -232,14 +235,20 @@ private:
     };
     enum class run_end {
         handed_out,  // the read is over: ROWS rows handed out, the tail stored
-        no_head,     // no head to go by: nothing handed out
-        walk_on,     // on with take_walking from POSITION, HEAD known
+        walk_on,     // on with take_walking from POSITION, once the head is loaded
     };
     // take's first phase, for a reader that found the sample expected at its
-    // tail (POSITION) without the head: the run of samples whose numbers
-    // follow, handed out as far as the head, loaded once after the copies,
-    // has passed them. ROWS and POSITION are where it stopped.
-    run_end take_expected_run(const take_into& INTO, uint32_t& POSITION, uint32_t& HEAD, size_t& ROWS);
+    // tail (POSITION): the run of samples whose numbers follow, each handed
+    // out by its number, the head not loaded. ROWS and POSITION are where it
+    // stopped.
+    run_end take_expected_run(const take_into& INTO, uint32_t& POSITION, size_t& ROWS);
+    // Ends a read that handed out ROWS rows, the next one at POSITION.
+    void finish_run(uint32_t POSITION, size_t ROWS);
+    // Whether a reader at TAIL expecting sample EXPECTED there (0: not
+    // known), with the head at HEAD, took the node at the head by its number
+    // before its writer moved the head past it: nothing to read, though the
+    // positions say a ring's worth.
+    bool ahead_of_head(uint32_t TAIL, uint32_t HEAD, uint64_t EXPECTED) const;
     // take's second phase: from POSITION, with the HEAD known, node by node
     // up to the head, resuming where a lapped reader resumes and counting
     // what is lost; ROWS rows are already handed out by the first phase,
@@ -277,9 +286,6 @@ private:
     // loaded by it and by ds_NodesToRead and ds_TailPos on any thread.
     std::atomic<uint32_t> tail_{0};
     uint32_t published_ = 0;
-    // A node taken by its number whose writer did not move the head past it
-    // while this reader waited: not waited for again.
-    uint32_t stalled_at_ = UINT32_MAX;
     // The number look_at looks for at tail_ (0: none; the head decides), and
     // its looks in a row that found nothing. Relaxed, as tail_.
     std::atomic<uint64_t> watched_{0};

@@ -86,6 +86,9 @@ void read_header(const TUSEMMAPRINGBUF& ring, header_snapshot& header) {
 // by the numbers, else by the nodes between the two positions.
 std::optional<uint64_t> lag_of(const stream_snapshot& s, const ring_position& tail, uint64_t before_tail) {
     if (tail.offset == s.head.offset) return 0;
+    // One past the head: its reader took the newest node by its number
+    // before the writer moved the head past it.
+    if (before_tail != 0 && s.latest_number != 0 && before_tail == next_sample_number(s.latest_number)) return 0;
     if (before_tail != 0 && s.latest_number != 0 && s.latest_number >= before_tail)
         return samples_between(before_tail, s.latest_number);
     const auto nodes = static_cast<uint32_t>(s.nodes);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "stream_directory.h"
@@ -87,6 +88,19 @@ TEST(Inspect, LagCountsSamplesAndAWriterAndReaderInOneProcessIsNoWriter) {
     EXPECT_EQ(quick.latest_number, 12u);
     for (int i = 0; i < 3; ++i) ASSERT_GT(reader->read(&record), 0u);
     EXPECT_EQ(snapshot_of(name).slots[2].lag, 0u);
+    // A node whose writer stored its number and not yet the head: the reader
+    // takes it by its number, its tail one past the head, and is in step,
+    // not a ring behind.
+    TUSEMMAPRINGBUF& ring = *writer->H;
+    const uint32_t head = ring.head_now();
+    record = sample_record(12);
+    std::memcpy(ring.payload_at(head), &record, sizeof record);
+    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(ring.PMAP + head + NODE_SIZE_WORD)).store(sizeof record);
+    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(ring.PMAP + head + NODE_NUMBER_LOW)).store(13);
+    ASSERT_GT(reader->read(&record), 0u);
+    ASSERT_EQ(ring.tail_now(reader->TAILN), ring.next_position(head));
+    EXPECT_EQ(snapshot_of(name).slots[2].lag, 0u);
+    EXPECT_EQ(ring.unread_count(reader->TAILN), 0u);
 
     ::close(hold[1]);
     EXPECT_EQ(wait_for(child), 0);

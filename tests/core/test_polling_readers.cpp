@@ -1,8 +1,9 @@
 // Readers that look for the sample they expect in the node at their tail
-// rather than at the head: a node a writer has only partly written, or
-// written without yet moving the head past it, is never handed out by any
-// read path; a writer that laps a reader while it looks is found and counted
-// exactly; and a writer that stores no numbers is still seen.
+// rather than at the head: a node a writer has only partly written is never
+// handed out by any read path, one whose number is stored is, before the
+// head moves past it, and only once; a writer that laps a reader while it
+// looks is found and counted exactly; and a writer that stores no numbers is
+// still seen.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -96,10 +97,11 @@ void expect_nothing(TMMFHANDLE& reader, take_path path, const char* stage) {
 
 // A writer stopped at each step of its push, by hand: the node's low number
 // half zeroed and half the payload in; then all of it and the number, the
-// head not yet moved (a writer stopped, or killed, between the two). Only the
-// head's move hands the sample out, and the reader's tail word never passes
-// the head.
-TEST_F(PollingReaders, ANodeIsHandedOutOnlyOnceItsWriterHasMovedTheHeadPastIt) {
+// head not yet moved (a writer stopped, or killed, between the two). The
+// number hands the sample out, whole, once: the reader, one past the head,
+// has nothing to read and no lag, before the head moves and after, until the
+// next sample.
+TEST_F(PollingReaders, ANodeIsHandedOutOnceItsNumberIsStoredAndOnlyOnce) {
     for (const path_case& c : PATHS) {
         SCOPED_TRACE(c.name);
         test::TempDir own;
@@ -125,20 +127,31 @@ TEST_F(PollingReaders, ANodeIsHandedOutOnlyOnceItsWriterHasMovedTheHeadPastIt) {
 
         std::memcpy(ring.payload_at(head), &s, sizeof s);
         word(ring, head + NODE_NUMBER_LOW).store(2, std::memory_order_release);
-        expect_nothing(*reader, c.path, "numbered, the head not moved");
-        EXPECT_EQ(ring.NODECOUNT(reader->TAILN), ring.NODECOUNT(-1)) << "the tail word on the head, not past it";
-
-        word(ring, 0).store(ring.next_position(head), std::memory_order_release);
+        EXPECT_TRUE(reader->has_data());
         const taken t = take_one(*reader, c.path);
         EXPECT_EQ(t.size, sizeof s);
         EXPECT_TRUE(t.intact);
         EXPECT_EQ(t.number, 2u);
         EXPECT_EQ(t.lost, 0u);
-        EXPECT_EQ(reader->lost(), 0u);
-        if (c.path != take_path::peek_sample) {
-            expect_nothing(*reader, c.path, "after the sample");
-            EXPECT_EQ(ring.NODECOUNT(reader->TAILN), ring.NODECOUNT(-1));
+        if (c.path == take_path::peek_sample) {
+            ASSERT_EQ(reader->read_sample(&s).number, 2u);
         }
+        expect_nothing(*reader, c.path, "taken, the head not moved");
+        EXPECT_EQ(ring.unread_count(reader->TAILN), 0u) << "one past the head, not a ring behind";
+        EXPECT_EQ(reader->wait_for_data(std::chrono::milliseconds(30)), data_wait::timed_out);
+
+        word(ring, 0).store(ring.next_position(head), std::memory_order_release);
+        expect_nothing(*reader, c.path, "the head moved past it");
+        EXPECT_EQ(ring.NODECOUNT(reader->TAILN), ring.NODECOUNT(-1));
+        EXPECT_EQ(reader->lost(), 0u);
+
+        test::fill_record(s, 1, 2);
+        ASSERT_NE(writer->write(&s, sizeof s), 0u);
+        const taken next = take_one(*reader, c.path);
+        EXPECT_EQ(next.number, 3u);
+        EXPECT_TRUE(next.intact);
+        EXPECT_EQ(next.lost, 0u);
+        EXPECT_EQ(reader->lost(), 0u);
     }
 }
 

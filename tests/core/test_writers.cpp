@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support.h"
@@ -144,7 +147,8 @@ TEST(WriterThreads, HandlesOfTheirOwnOrOneSharedCollideNever) {
 
 // A writer pushing flat out holds the lock most of the time: killed, it
 // usually dies holding it. The next writer must then get through after about
-// WRITER_LOCK_PATIENCE, and rewrite the node the dead one left unfinished.
+// WRITER_LOCK_PATIENCE, and rewrite the node the dead one left unfinished
+// (or, when the dead one had stored its number, move the head past it).
 TEST(WriterLock, AWriterKilledHoldingTheLockHoldsTheOthersUpOnlyBriefly) {
     test::TempDir dir;
     const std::string name = dir.stream("killed");
@@ -173,16 +177,18 @@ TEST(WriterLock, AWriterKilledHoldingTheLockHoldsTheOthersUpOnlyBriefly) {
         if (lock.state != writer_lock_view::held_dead) continue;
         ++taken_over;
         const uint64_t before = survivor->H->latest_sample_number();
-        const uint32_t head = *survivor->H->PHEAD;
+        uint32_t head = *survivor->H->PHEAD;
+        const bool published = survivor->H->number_of(head) == next_sample_number(before);
+        if (published) head = survivor->H->next_position(head);
         TSTREAMSAMPLE s{};
         test::fill_record(s, 2, static_cast<uint32_t>(attempts));
         const auto t0 = std::chrono::steady_clock::now();
         const uint32_t written = survivor->write(&s, sizeof s);
         const auto stall = std::chrono::steady_clock::now() - t0;
         longest = std::max(longest, std::chrono::duration_cast<std::chrono::nanoseconds>(stall));
-        EXPECT_EQ(written, survivor->H->node_number_of(head)) << "the dead writer's node is written again";
+        EXPECT_EQ(written, survivor->H->node_number_of(head)) << "the dead writer's node is written again, or kept";
         EXPECT_LT(stall, 2s) << "held up far beyond the bound";
-        EXPECT_EQ(survivor->H->latest_sample_number(), before + 1);
+        EXPECT_EQ(survivor->H->latest_sample_number(), before + (published ? 2 : 1));
         EXPECT_EQ(survivor->H->writer_lock_state().state, writer_lock_view::free);
         // The node now holds the survivor's record, whole.
         TSTREAMSAMPLE got{};
@@ -271,6 +277,77 @@ std::atomic_ref<uint32_t> lock_word(const TMMFHANDLE& h) {
 
 // Identities go lowest free first: the first writer of a fresh stream is 1.
 constexpr uint32_t FIRST_IDENTITY = 1;
+
+// A writer that dies holding the lock, stopped by hand at two points of its
+// push: before its number (the node half written, its low number half 0),
+// and after it (the node whole, the head not moved). The writer that takes
+// the lock over writes the unfinished node again, and keeps the finished one,
+// moving the head past it: a reader that took that sample by its number, and
+// one that reads after the takeover, both get it once, and nothing is lost.
+TEST(WriterLock, AWriterThatTakesTheLockOverKeepsANodeWhoseNumberIsStored) {
+    struct death_case {
+        const char* name;
+        bool numbered;  // the dead writer stored its node's number
+    };
+    for (const death_case& c : {death_case{"died before the number", false}, death_case{"died after the number", true}}) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const std::string name = dir.stream("died");
+        auto survivor = open_writer(name.c_str());
+        auto early = open_stream(name.c_str());  // takes what it can before the takeover
+        auto late = open_stream(name.c_str());   // reads only after it
+        const pid_t doomed = test::spawn([&] {
+            auto h = open_writer(name.c_str());
+            TSTREAMSAMPLE s{};
+            test::fill_record(s, 1, 0);
+            if (h->write(&s, sizeof s) == 0) return 2;
+            // The second push, by hand, under the lock, and no further.
+            TUSEMMAPRINGBUF& ring = *h->H;
+            lock_word(*h).store(FIRST_IDENTITY);
+            const uint32_t head = ring.head_now();
+            auto at = [&](uint32_t offset) {
+                return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(ring.PMAP + head + offset));
+            };
+            at(NODE_NUMBER_LOW).store(0, std::memory_order_release);
+            at(NODE_NUMBER_HIGH).store(0, std::memory_order_relaxed);
+            at(NODE_SIZE_WORD).store(sizeof s, std::memory_order_relaxed);
+            test::fill_record(s, 1, 1);
+            std::memcpy(ring.payload_at(head), &s, c.numbered ? sizeof s : sizeof s / 2);
+            if (c.numbered) at(NODE_NUMBER_LOW).store(2, std::memory_order_release);
+            std::_Exit(0);  // holding the lock
+        });
+        ASSERT_EQ(wait_bounded(doomed), 0);
+        ASSERT_EQ(survivor->H->writer_lock_state().state, writer_lock_view::held_dead);
+        const uint32_t died_at = survivor->H->head_now();
+        using taken = std::vector<std::pair<uint64_t, int32_t>>;  // number, writer
+        const auto take_all = [](TMMFHANDLE& reader, taken& got) {
+            TSTREAMSAMPLE s{};
+            for (sample_read r; (r = reader.read_sample(&s)).size != 0;) {
+                EXPECT_TRUE(test::record_intact(s, r.size)) << r.number;
+                got.emplace_back(r.number, s.TIMESTAMPORIG);
+            }
+        };
+        taken early_got, late_got;
+        take_all(*early, early_got);
+        EXPECT_EQ(early_got, (c.numbered ? taken{{1, 1}, {2, 1}} : taken{{1, 1}})) << "a stored number publishes its node";
+
+        TSTREAMSAMPLE s{};
+        test::fill_record(s, 2, 0);
+        const uint32_t written = survivor->write(&s, sizeof s);
+        const uint32_t expected_at = c.numbered ? survivor->H->next_position(died_at) : died_at;
+        EXPECT_EQ(written, survivor->H->node_number_of(expected_at));
+        EXPECT_EQ(survivor->H->latest_sample_number(), c.numbered ? 3u : 2u);
+        EXPECT_EQ(survivor->H->writer_lock_state().state, writer_lock_view::free);
+
+        take_all(*early, early_got);
+        take_all(*late, late_got);
+        const taken want = c.numbered ? taken{{1, 1}, {2, 1}, {3, 2}} : taken{{1, 1}, {2, 2}};
+        EXPECT_EQ(early_got, want);
+        EXPECT_EQ(late_got, want);
+        EXPECT_EQ(early->lost(), 0u);
+        EXPECT_EQ(late->lost(), 0u);
+    }
+}
 
 // A writer whose own identity was left in the lock word (by anything that
 // may write the region) takes it back at once: no push of its own holds it.

@@ -167,6 +167,17 @@ static void push_by_hand(void) {
     written = number;
 }
 
+/* What the writer that takes over the lock of one stopped after its number
+ * does: the node is published, and the head moves past it. */
+static void finish_numbered_push(void) {
+    const uint32_t head = __atomic_load_n(region_word(writer, 0), __ATOMIC_ACQUIRE);
+    const uint32_t first = *region_word(writer, 4), nodes = *region_word(writer, 8), size = *region_word(writer, 80);
+    uint32_t next = head + size;
+    if (next >= first + nodes * size) next = first;
+    __atomic_store_n(region_word(writer, 0), next, __ATOMIC_RELEASE);
+    written = qv_next_number(written);
+}
+
 static uint32_t pushes_in_hook;
 static void push_in_hook(void) {
     push(pushes_in_hook);
@@ -319,7 +330,20 @@ static void run_case(const char *dir, const struct lap_case *c, int zero_copy, i
     drain(h, &r, zero_copy, &t);
     hook_where = HOOK_NONE;
     hook_action = NULL;
-    if (c->stop != 0 && c->stop != STEP_HEAD_MOVED) {
+    if (c->stop == STEP_NUMBERED) {
+        /* Its number stored, the node is published, head or no head, to a
+         * reader that knows the stream's writers store numbers: one that has
+         * seen none yet waits for the head. */
+        if (first_read && c->paused == 0)
+            check(t.last < written + 1, what, "nothing handed out before the head moves");
+        else
+            check(t.last == qv_next_number(written), what, "the stopped push's numbered node handed out");
+        finish_numbered_push();
+        drain(h, &r, zero_copy, &t);
+        check(t.last == written, what, "handed out once, the head moved past it");
+        push(1);
+        drain(h, &r, zero_copy, &t);
+    } else if (c->stop != 0 && c->stop != STEP_HEAD_MOVED) {
         /* The next writer pushes where the stopped one left off. */
         check(t.last < written + 1, what, "nothing of the stopped push handed out");
         push(1);
