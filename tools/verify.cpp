@@ -66,6 +66,9 @@ nlohmann::ordered_json to_json(const xdf::file_contents& contents) {
             for (const xdf::gap& g : c.gaps) gaps.push_back({{"before", g.before}, {"lost", g.lost}});
             j["gaps"] = c.counts_known ? gaps : nlohmann::ordered_json();
             if (c.repaired) j["repaired"] = true;
+            // A repair's counts taken from the recorder's last note: what the
+            // stream saw, skipped or lost after that note nobody counted.
+            if (c.repaired && c.counts_known) j["counts_lower_bounds"] = true;
         }
         nlohmann::ordered_json offsets = nlohmann::ordered_json::array();
         for (size_t i = 0; i < s.clock_offsets.size(); ++i) {
@@ -99,7 +102,11 @@ void print_text(const std::string& file, const xdf::file_contents& contents) {
         if (!s.has_footer) std::printf(", no footer");
         if (s.counts) {
             const xdf::footer_counts& c = *s.counts;
-            if (c.counts_known)
+            if (c.counts_known && c.repaired)
+                std::printf(", at least %" PRIu64 " lost, %" PRIu64 " torn, %" PRIu64 " keep-alives skipped (as the "
+                            "recorder's last note counted them; after it not known)",
+                            c.lost, c.torn, c.keep_alives_skipped);
+            else if (c.counts_known)
                 std::printf(", %" PRIu64 " lost, %" PRIu64 " torn, %" PRIu64 " keep-alives skipped", c.lost, c.torn,
                             c.keep_alives_skipped);
             else
@@ -185,7 +192,8 @@ command add_verify(CLI::App& app) {
                 "whole, or where it is cut. Exit 0 for a whole file, 1 for a damaged one (after printing what it "
                 "could read). --repair cuts a damaged file back to its last whole chunk and appends the footers it "
                 "lacks (what the recorder skipped or lost is shown as not known there, unless a note of the "
-                "recorder's says), and rewrites the clock offsets of a file written before quorvel record took the "
+                "recorder's says, and then as at least the note's counts: what came after the note nobody "
+                "counted), and rewrites the clock offsets of a file written before quorvel record took the "
                 "field's convention (their times on the recorder's clock: its FileHeader has no recorder_version) "
                 "to the streams' clocks, keeping the original as FILE.orig (exit 0 once repaired).");
     sub->add_option("FILE", options->file, "the XDF file, e.g. session.xdf")->required();

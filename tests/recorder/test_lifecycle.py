@@ -247,6 +247,11 @@ def test_an_append_killed_and_repaired_keeps_where_the_stream_stood(workdir):
     assert status == 0 and len(m) == 1, doc
     assert (m[0]["samples"], m[0]["samples_seen"], m[0]["keep_alives_skipped"], m[0]["lost"],
             m[0]["last_sample_number"]) == (30, 291, 261, 0, 291), m
+    # The writer wrote 300: the nine keep-alives after the last note nobody
+    # counted, so the counts are lower bounds and say so.
+    assert m[0]["repaired"] and m[0]["counts_lower_bounds"], m
+    text = [line for line in quorvel("verify", out).stdout.splitlines() if " M (" in line]
+    assert len(text) == 1 and ", at least 0 lost, 0 torn, 261 keep-alives skipped (as the recorder's last note" in text[0], text
     loaded = [s for s in libxdf_load(out) if s["name"] == "M"]
     assert [s["channels"] for s in loaded] == [[codes]]
 

@@ -164,9 +164,9 @@ def test_cut_files_are_reported_and_repaired(workdir):
         for s in doc["streams"]:
             unknown = {k: s[k] for k in ("keep_alives_skipped", "lost", "torn", "gap_count", "gaps")}
             if s["id"] in footed:
-                assert "repaired" not in s and None not in unknown.values(), s
+                assert "repaired" not in s and None not in unknown.values() and "counts_lower_bounds" not in s, s
             else:
-                assert s["repaired"] and set(unknown.values()) == {None}, s
+                assert s["repaired"] and set(unknown.values()) == {None} and "counts_lower_bounds" not in s, s
         first = quorvel("verify", cut_file).stdout.split("stream 1 ")[1].split("\n")[0]
         assert ("keep-alives skipped not known" in first) == (1 not in footed), first
         assert ("0 keep-alives skipped" in first) == (1 in footed), first
