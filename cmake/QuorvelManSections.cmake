@@ -42,6 +42,21 @@ foreach(subcommand IN LISTS subcommands)
 endforeach()
 
 string(APPEND page [=[
+[EXIT STATUS]
+.TP
+.B 0
+Done.
+.TP
+.B 1
+The subcommand could not do what was asked, a stream or file that is not
+there included; the reason is one line on stderr.
+.TP
+.B 2
+The command line is not one the subcommand takes: an unknown subcommand or
+option, a value an option refuses, an argument missing. quorvel record refuses
+its SOURCEs as part of its command line, before it records anything: a local
+SOURCE that does not exist (with \-\-no\-wait), an address it cannot take or
+no SOURCE at all is 2 there.
 [FILES]
 .TP
 .I NAME.#

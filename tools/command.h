@@ -10,8 +10,11 @@
 
 namespace quorvel::tool {
 
-// Exit statuses: 1 when the tool could not do what was asked, 2 when the
-// command line asks nothing it understands (or names what is not there).
+// Exit statuses: 1 when the tool could not do what was asked (a stream or
+// file that is not there included), 2 when the command line is not one the
+// subcommand takes. quorvel record judges its sources as part of its command
+// line, before it records anything: a SOURCE it cannot record (not there,
+// with --no-wait; no address) is a usage_error, 2.
 inline constexpr int EXIT_DONE = 0;
 inline constexpr int EXIT_FAILED = 1;
 inline constexpr int EXIT_USAGE = 2;
@@ -23,8 +26,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A command line that names what is not there (a stream to record that
-// does not exist): reported like a tool_error, with EXIT_USAGE.
+// A command line the subcommand cannot take, found by the subcommand itself
+// (quorvel record's SOURCEs): reported like a tool_error, with EXIT_USAGE.
 class usage_error : public tool_error {
 public:
     using tool_error::tool_error;
