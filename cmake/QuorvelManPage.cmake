@@ -28,4 +28,6 @@ add_custom_command(OUTPUT ${QUORVEL_MAN_PAGE}
   COMMENT "Making the quorvel man page with help2man"
   VERBATIM)
 add_custom_target(quorvel_man_page ALL DEPENDS ${QUORVEL_MAN_PAGE})
-install(FILES ${QUORVEL_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+if(QUORVEL_INSTALL)
+  install(FILES ${QUORVEL_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
