@@ -301,3 +301,30 @@ def test_zooming_in_fetches_the_finer_columns(streams, viewers, browser):
     wait_until(lambda: browser.execute_script(in_span, name, *span) <= 40 and browser.execute_script(
         "return Math.min(...window.quorvelView.plotData(arguments[0])[0])", name) < span[0] - 1, "the window again")
     writer.close()
+
+
+def test_a_plot_scrolled_into_view_is_drawn_with_what_came_meanwhile(streams, viewers, browser):
+    # Plots out of view are not drawn each frame; the one scrolled to is.
+    names = [os.path.join(streams, "eeg%d" % i) for i in range(6)]
+    writers = [qv.Writer(n, items=8, rate=100) for n in names]
+    for w in writers:
+        w.write(np.zeros(8, dtype=np.int32))
+    view = viewers(*names)
+    browser.get(view.url)
+    last = names[-1]
+
+    def plot(expression):
+        return browser.execute_script("const p = window.quorvelView.plots.get(arguments[0]); return p && " + expression,
+                                      last)
+
+    def drawn(value):
+        # The values the canvas was last drawn from (before the montage moves them to their rows).
+        return plot("p.data !== null && Array.from(p.data[1]).includes(%d)" % value)
+    wait_until(lambda: plot("p.inView === false"), "the last of six montages out of view")
+    writers[-1].write(np.full(8, 7, dtype=np.int32))
+    browser.execute_script("window.quorvelView.plots.get(arguments[0]).card.scrollIntoView()", last)
+    wait_until(lambda: plot("p.inView === true"), "the last plot in view")
+    writers[-1].write(np.full(8, 9, dtype=np.int32))
+    wait_until(lambda: drawn(7) and drawn(9), "the values written while out of view and since, drawn")
+    for w in writers:
+        w.close()

@@ -306,6 +306,7 @@
       columnMs: view.windowMs / 1000,
       stats: null,
       dirty: true,
+      inView: !inView,        // until the observer says
       data: null,
       uplot: null,
     };
@@ -357,6 +358,7 @@
       }, emptyData(channels.length), spectrumChart);
     }
     view.plots.set(name, plot);
+    if (inView) inView.observe(card);
     return plot;
   }
 
@@ -420,6 +422,7 @@
   function removePlot(name) {
     const plot = view.plots.get(name);
     if (!plot) return;
+    if (inView) inView.unobserve(plot.card);
     plot.uplot.destroy();
     if (plot.spectrum) plot.spectrum.destroy();
     plot.card.remove();
@@ -687,8 +690,9 @@
     if (plot.factsHtml !== html) plot.facts.innerHTML = plot.factsHtml = html;
   }
 
-  // Draws what changed, once per animation frame; the facts under the
-  // plots four times a second.
+  // Draws what changed in the plots in view, once per animation frame; the
+  // facts under the plots four times a second. A plot scrolled out of view
+  // keeps its columns and is drawn again the frame it comes back.
   let factsShown = 0;
   function frame() {
     const started = performance.now();
@@ -700,18 +704,8 @@
       if (facts) showFacts(plot);
       // Paused, the plots stay as they are; zoomed in, they show the span's
       // columns as they come.
-      if (view.paused && !(view.span && plot.dirty)) continue;
-      const now = view.serverNow + (performance.now() - view.serverNowAt);
-      const [from, to] = view.span || [now - view.windowMs, now];
-      // One draw for both changes, here and now rather than after the frame.
-      plot.uplot.batch(() => {
-        if (plot.dirty) {
-          const raw = chartData(plot);
-          plot.uplot.setData(plot.montage ? montageData(plot, raw) : raw, false);
-          plot.dirty = false;
-        }
-        plot.uplot.setScale("x", { min: from / 1000, max: to / 1000 });
-      });
+      if (!plot.inView || !drawable(plot)) continue;
+      draw(plot);
       drew = true;
     }
     if (drew) {
@@ -721,6 +715,32 @@
     }
     requestAnimationFrame(frame);
   }
+
+  function drawable(plot) {
+    return !view.paused || (view.span && plot.dirty);
+  }
+
+  function draw(plot) {
+    const now = view.serverNow + (performance.now() - view.serverNowAt);
+    const [from, to] = view.span || [now - view.windowMs, now];
+    // One draw for both changes, here and now rather than after the frame.
+    plot.uplot.batch(() => {
+      if (plot.dirty) {
+        const raw = chartData(plot);
+        plot.uplot.setData(plot.montage ? montageData(plot, raw) : raw, false);
+        plot.dirty = false;
+      }
+      plot.uplot.setScale("x", { min: from / 1000, max: to / 1000 });
+    });
+  }
+
+  // Which plots are in view: only those are drawn each frame.
+  const inView = typeof IntersectionObserver === "undefined" ? null : new IntersectionObserver((entries) => {
+    for (const entry of entries) {
+      const plot = view.plots.get(entry.target.dataset.name);
+      if (plot && plot.card === entry.target) plot.inView = entry.isIntersecting;
+    }
+  });
 
   function setPaused(paused) {
     view.paused = paused;
@@ -746,6 +766,7 @@
 
   function plotData(name) {
     const plot = view.plots.get(name);
+    if (plot && plot.dirty && drawable(plot)) draw(plot);  // one out of view is drawn only when asked
     return plot && plot.data ? plot.data.map((series) => Array.from(series)) : plot ? plot.uplot.data.map((x) => Array.from(x)) : null;
   }
   view.plotData = plotData;
@@ -754,6 +775,7 @@
   view.traceRows = (name) => {
     const plot = view.plots.get(name);
     if (!plot) return null;
+    if (plot.dirty && drawable(plot)) draw(plot);
     const u = plot.uplot;
     return u.data.slice(1).map((y) => {
       const v = Array.from(y).filter((x) => x !== null && x !== undefined);
