@@ -91,15 +91,15 @@ static_assert(NODE_SIZE_WORD + NODE_SIZE_WORD_BYTES == NODE_SAMPLE_NUMBER);
 static_assert(NODE_NUMBER_HIGH + sizeof(uint32_t) <= NODE_PAYLOAD);
 
 // The number the push after sample N gets; 0 (unknown) is followed by 1.
-inline constexpr uint64_t next_sample_number(uint64_t N) {
-    const uint64_t next = N + 1;
+inline constexpr uint64_t next_sample_number(uint64_t n) {
+    const uint64_t next = n + 1;
     return static_cast<uint32_t>(next) == 0 ? next + 1 : next;
 }
 // Samples pushed from number FROM up to, not including, number TO (TO >= FROM,
 // both numbers a writer uses): the values skipped by next_sample_number do not
 // count.
-inline constexpr uint64_t samples_between(uint64_t FROM, uint64_t TO) {
-    return (TO - FROM) - ((TO >> 32) - (FROM >> 32));
+inline constexpr uint64_t samples_between(uint64_t from, uint64_t to) {
+    return (to - from) - ((to >> 32) - (from >> 32));
 }
 static_assert(next_sample_number(0) == 1 && next_sample_number(0xFFFFFFFFu) == 0x100000001u);
 static_assert(samples_between(0xFFFFFFFFu, 0x100000001u) == 1 && samples_between(5, 9) == 4);

@@ -643,7 +643,7 @@ pugi::xml_node first_stream(const pugi::xml_document& doc) {
 namespace {
 
 // The default header, serialised (not yet compacted).
-std::string default_header(int32_t SR, const char* NAME) {
+std::string default_header(int32_t rate, const char* base_name) {
     pugi::xml_document doc;
     pugi::xml_node root = doc.append_child("streamsample");
     append_element(root, "reserved", "24");
@@ -651,9 +651,9 @@ std::string default_header(int32_t SR, const char* NAME) {
     append_element(filesample, "stream_count", "4");
     pugi::xml_node sample = append_element(filesample, "sample");
     pugi::xml_node stream = append_element(sample, "stream");
-    std::string name = xml_characters(narrow_to_utf8(NAME != nullptr ? NAME : ""));
+    std::string name = xml_characters(narrow_to_utf8(base_name != nullptr ? base_name : ""));
     set_attribute(stream, "name", name);
-    set_attribute(stream, "sampling_rate", std::to_string(SR));
+    set_attribute(stream, "sampling_rate", std::to_string(rate));
     for (const char* field : {"timestamp", "event", "data_items"}) append_element(stream, field, "4");
     set_attribute(append_element(stream, "item_size", "4"), "value", "4");
     append_element(stream, "data");
@@ -679,8 +679,8 @@ void CREATEXMLHEADER(int32_t SR, const char* NAME, char* TOSTR) {
     XMLTOSTR(default_header(SR, NAME).c_str(), TOSTR);
 }
 
-bool create_default_header(const header_area& area, int32_t SR, const char* NAME) {
-    const std::string text = compact_fitting(default_header(SR, NAME));
+bool create_default_header(const header_area& area, int32_t rate, const char* base_name) {
+    const std::string text = compact_fitting(default_header(rate, base_name));
     const editor_lock lock(area.file);
     // Another opener may have written it while we waited for the lock.
     if (std::atomic_ref<char>(area.text[0]).load(std::memory_order_relaxed) != 0) return false;
@@ -707,9 +707,9 @@ void SETHEADERDATASIZE(pugi::xml_document& DOC, int32_t ITEMS, int32_t ITEM_SIZE
     SETNODEATTRIBUTE(DOC, "stream", "bytes", std::to_string(wrapping_add(data_bytes, SZSTREAM)));
 }
 
-std::string serialize_element(const pugi::xml_node& ROOT) {
+std::string serialize_element(const pugi::xml_node& root) {
     std::string out;
-    write_node(out, ROOT, 0);
+    write_node(out, root, 0);
     return out;
 }
 

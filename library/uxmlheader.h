@@ -176,7 +176,7 @@ void CREATEXMLHEADER(int32_t SR, const char* NAME, char* TOSTR);
 // CREATEXMLHEADER into a region's area, as an edit: only when the text is
 // still empty once the editor lock is held, so of several openers one writes.
 // Returns whether it wrote.
-bool create_default_header(const header_area& area, int32_t SR, const char* NAME);
+bool create_default_header(const header_area& area, int32_t rate, const char* base_name);
 
 // Compacts serialised text (drops CR, LF and space outside tags) and copies it
 // with its zero byte into the XML area SX0 in one copy. Returns the number of

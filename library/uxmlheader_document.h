@@ -31,7 +31,7 @@ void SETHEADERDATASIZE(pugi::xml_document& DOC, int32_t ITEMS, int32_t ITEM_SIZE
 // The element ROOT serialised as the header writer does: CR LF and two spaces
 // per level before each element, attributes ordered by name length then
 // character code, values escaped.
-std::string serialize_element(const pugi::xml_node& ROOT);
+std::string serialize_element(const pugi::xml_node& root);
 
 // The first element named "stream" in document order, which the edits
 // change; empty when there is none.

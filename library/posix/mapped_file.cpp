@@ -64,11 +64,11 @@ mapped_file mapped_file::MAP(const std::string& MMFILENAME, uint32_t SIZE) {
     return mapped_file(fd, view, mapped);
 }
 
-mapped_file mapped_file::map_whole(const std::string& MMFILENAME, bool WRITABLE, uint32_t MIN_SIZE) {
+mapped_file mapped_file::map_whole(const std::string& file, bool writable, uint32_t min_size) {
     int fd = -1;
     uint8_t* view = nullptr;
     uint32_t mapped = 0;
-    open_and_map(MMFILENAME, WRITABLE, 0, MIN_SIZE, fd, view, mapped);
+    open_and_map(file, writable, 0, min_size, fd, view, mapped);
     return mapped_file(fd, view, mapped);
 }
 

@@ -42,7 +42,7 @@ public:
     // The whole existing file, read-only unless WRITABLE, for a look at a
     // region whose geometry is not known yet. Refuses, as MAP does, and also
     // a file shorter than MIN_SIZE or longer than a 32-bit view.
-    static mapped_file map_whole(const std::string& MMFILENAME, bool WRITABLE, uint32_t MIN_SIZE);
+    static mapped_file map_whole(const std::string& file, bool writable, uint32_t min_size);
 
     mapped_file() = default;
     mapped_file(mapped_file&& other) noexcept;

@@ -161,13 +161,13 @@ std::string refusal_of(const struct stat& st, const directory_facts& facts, int&
 
 }  // namespace
 
-int open_backing_file(const std::string& MMFILENAME, bool WRITABLE, uint64_t& FILE_SIZE) {
+int open_backing_file(const std::string& file, bool writable, uint64_t& file_size) {
     struct stat directory {};
-    const int directory_fd = open_directory_of(MMFILENAME, directory);
-    const std::string name = file_part_of(MMFILENAME);
+    const int directory_fd = open_directory_of(file, directory);
+    const std::string name = file_part_of(file);
     // O_NOFOLLOW: a link planted under our name is refused, not followed.
     // O_NONBLOCK: a FIFO planted there must not hang the opener.
-    const int fd = ::openat(directory_fd, name.c_str(), (WRITABLE ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int fd = ::openat(directory_fd, name.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     const int open_errno = errno;
     struct stat st {};
     const int stat_result = fd >= 0 ? ::fstat(fd, &st) : ::fstatat(directory_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
@@ -184,14 +184,14 @@ int open_backing_file(const std::string& MMFILENAME, bool WRITABLE, uint64_t& FI
     }
     if (!refusal.empty()) {
         if (fd >= 0) ::close(fd);
-        throw region_error(code, "refusing " + MMFILENAME + ": " + refusal);
+        throw region_error(code, "refusing " + file + ": " + refusal);
     }
-    if (fd < 0) fail(open_errno, "cannot open", MMFILENAME);
+    if (fd < 0) fail(open_errno, "cannot open", file);
     if (stat_result != 0) {
         ::close(fd);
-        fail(stat_errno, "cannot stat", MMFILENAME);
+        fail(stat_errno, "cannot stat", file);
     }
-    FILE_SIZE = static_cast<uint64_t>(st.st_size);
+    file_size = static_cast<uint64_t>(st.st_size);
     return fd;
 }
 
@@ -207,9 +207,9 @@ struct new_file_access {
     gid_t group = static_cast<gid_t>(-1);  // -1: as created
 };
 
-new_file_access access_for_new_file(const std::string& MMFILENAME) {
+new_file_access access_for_new_file(const std::string& file) {
     struct stat directory {};
-    ::close(open_directory_of(MMFILENAME, directory));
+    ::close(open_directory_of(file, directory));
     const directory_facts facts = facts_of(directory);
     new_file_access access;
     if (facts.group_may_write && !facts.others_may_write && (facts.group_is_callers || ::geteuid() == 0)) {
@@ -221,27 +221,27 @@ new_file_access access_for_new_file(const std::string& MMFILENAME) {
 
 // Fills a new backing file: all of its blocks, the laid-out header, its
 // group and mode. Throws region_error; the caller still owns FD.
-void fill_new_file(int fd, const std::string& MMFILENAME, const void* HEADER, uint32_t HEADER_SIZE,
-                   uint32_t NODESIZE, uint32_t NODE_BLOCKS, const new_file_access& access) {
-    const off_t length = static_cast<off_t>(HEADER_SIZE) + static_cast<off_t>(NODESIZE) * NODE_BLOCKS;
+void fill_new_file(int fd, const std::string& file, const void* header, uint32_t header_size,
+                   uint32_t node_size, uint32_t node_blocks, const new_file_access& access) {
+    const off_t length = static_cast<off_t>(header_size) + static_cast<off_t>(node_size) * node_blocks;
     // Real blocks, not a sparse file: a full disk must fail here, not raise
     // SIGBUS in some reader's store months later.
-    if (int e = ::posix_fallocate(fd, 0, length); e != 0) fail(e, "cannot allocate", MMFILENAME);
-    if (!write_all(fd, HEADER, HEADER_SIZE, 0)) fail(errno, "cannot write", MMFILENAME);
+    if (int e = ::posix_fallocate(fd, 0, length); e != 0) fail(e, "cannot allocate", file);
+    if (!write_all(fd, header, header_size, 0)) fail(errno, "cannot write", file);
     if (access.group != static_cast<gid_t>(-1) && ::fchown(fd, static_cast<uid_t>(-1), access.group) != 0)
-        fail(errno, "cannot give the directory's group to", MMFILENAME);
+        fail(errno, "cannot give the directory's group to", file);
     // After the group: a change of group may clear mode bits.
-    if (::fchmod(fd, access.mode) != 0) fail(errno, "cannot set the mode of", MMFILENAME);
+    if (::fchmod(fd, access.mode) != 0) fail(errno, "cannot set the mode of", file);
 }
 
-// Gives the unnamed file FD the name MMFILENAME: through /proc where it is
+// Gives the unnamed file FD the name FILE: through /proc where it is
 // mounted, else by the descriptor itself (which needs privilege on older
 // kernels). 0, or -1 with errno.
-int link_unnamed(int fd, const std::string& MMFILENAME) {
+int link_unnamed(int fd, const std::string& file) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, MMFILENAME.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, file.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
     if (errno != ENOENT) return -1;
-    return ::linkat(fd, "", AT_FDCWD, MMFILENAME.c_str(), AT_EMPTY_PATH);
+    return ::linkat(fd, "", AT_FDCWD, file.c_str(), AT_EMPTY_PATH);
 }
 
 // Where a new backing file could be published, and how it went.
@@ -251,76 +251,76 @@ enum class publication { published, name_taken, not_here };
 // given its name with a link. A creator killed before the link leaves
 // nothing behind. not_here where the file system has no unnamed files, or
 // nothing can name one (no /proc, no privilege).
-publication publish_unnamed(const std::string& directory, const std::string& MMFILENAME, const void* HEADER,
-                            uint32_t HEADER_SIZE, uint32_t NODESIZE, uint32_t NODE_BLOCKS, const new_file_access& access) {
+publication publish_unnamed(const std::string& directory, const std::string& file, const void* header,
+                            uint32_t header_size, uint32_t node_size, uint32_t node_blocks, const new_file_access& access) {
     const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0) {
         if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return publication::not_here;
-        fail(errno, "cannot create a backing file beside", MMFILENAME);
+        fail(errno, "cannot create a backing file beside", file);
     }
     try {
-        fill_new_file(fd, MMFILENAME, HEADER, HEADER_SIZE, NODESIZE, NODE_BLOCKS, access);
+        fill_new_file(fd, file, header, header_size, node_size, node_blocks, access);
     } catch (...) {
         ::close(fd);
         throw;
     }
-    const int linked = link_unnamed(fd, MMFILENAME);
+    const int linked = link_unnamed(fd, file);
     const int e = errno;
     ::close(fd);
     if (linked == 0) return publication::published;
     if (e == EEXIST) return publication::name_taken;
     if (e == ENOENT || e == EPERM || e == EACCES) return publication::not_here;
-    fail(e, "cannot create", MMFILENAME);
+    fail(e, "cannot create", file);
 }
 
 // The second way, where there are no unnamed files: a hidden temporary name
 // in DIRECTORY, filled, linked under the stream's name, then unlinked. A
 // creator killed meanwhile leaves a ".quorvel-" file, which list skips.
-publication publish_named_temporary(const std::string& directory, const std::string& MMFILENAME, const void* HEADER,
-                                    uint32_t HEADER_SIZE, uint32_t NODESIZE, uint32_t NODE_BLOCKS,
+publication publish_named_temporary(const std::string& directory, const std::string& file, const void* header,
+                                    uint32_t header_size, uint32_t node_size, uint32_t node_blocks,
                                     const new_file_access& access) {
     std::string pattern = directory + "/.quorvel-XXXXXX";
     std::vector<char> temp(pattern.begin(), pattern.end());
     temp.push_back('\0');
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) fail(errno, "cannot create a backing file beside", MMFILENAME);
+    if (fd < 0) fail(errno, "cannot create a backing file beside", file);
     try {
-        fill_new_file(fd, MMFILENAME, HEADER, HEADER_SIZE, NODESIZE, NODE_BLOCKS, access);
+        fill_new_file(fd, file, header, header_size, node_size, node_blocks, access);
     } catch (...) {
         ::close(fd);
         ::unlink(temp.data());
         throw;
     }
     ::close(fd);
-    const bool published = ::link(temp.data(), MMFILENAME.c_str()) == 0;
+    const bool published = ::link(temp.data(), file.c_str()) == 0;
     const int e = errno;
     ::unlink(temp.data());
-    if (!published && e != EEXIST) fail(e, "cannot create", MMFILENAME);
+    if (!published && e != EEXIST) fail(e, "cannot create", file);
     return published ? publication::published : publication::name_taken;
 }
 
 }  // namespace
 
-bool create_backing_file(const std::string& MMFILENAME, const void* HEADER, uint32_t HEADER_SIZE,
-                         uint32_t NODESIZE, uint32_t NODE_BLOCKS) {
-    const std::string directory = directory_of(MMFILENAME);
-    const new_file_access access = access_for_new_file(MMFILENAME);
+bool create_backing_file(const std::string& file, const void* header, uint32_t header_size,
+                         uint32_t node_size, uint32_t node_blocks) {
+    const std::string directory = directory_of(file);
+    const new_file_access access = access_for_new_file(file);
     // A link never replaces: of several creators exactly one publishes, and
     // the others open what it published.
-    publication done = publish_unnamed(directory, MMFILENAME, HEADER, HEADER_SIZE, NODESIZE, NODE_BLOCKS, access);
+    publication done = publish_unnamed(directory, file, header, header_size, node_size, node_blocks, access);
     if (done == publication::not_here)
-        done = publish_named_temporary(directory, MMFILENAME, HEADER, HEADER_SIZE, NODESIZE, NODE_BLOCKS, access);
+        done = publish_named_temporary(directory, file, header, header_size, node_size, node_blocks, access);
     return done == publication::published;
 }
 
 // Shared futexes (not FUTEX_PRIVATE_FLAG): the kernel keys them by the file
 // and offset, so sleepers and wakers in different processes meet.
-word_wait sleep_on_word(uint32_t* WORD, uint32_t EXPECTED, int64_t TIMEOUT_NS) noexcept {
-    if (TIMEOUT_NS <= 0) return word_wait::timed_out;
+word_wait sleep_on_word(uint32_t* word, uint32_t expected, int64_t timeout_ns) noexcept {
+    if (timeout_ns <= 0) return word_wait::timed_out;
     timespec timeout{};
-    timeout.tv_sec = static_cast<time_t>(TIMEOUT_NS / 1'000'000'000);
-    timeout.tv_nsec = static_cast<long>(TIMEOUT_NS % 1'000'000'000);
-    if (::syscall(SYS_futex, WORD, FUTEX_WAIT, EXPECTED, &timeout, nullptr, 0) == 0) return word_wait::woken;
+    timeout.tv_sec = static_cast<time_t>(timeout_ns / 1'000'000'000);
+    timeout.tv_nsec = static_cast<long>(timeout_ns % 1'000'000'000);
+    if (::syscall(SYS_futex, word, FUTEX_WAIT, expected, &timeout, nullptr, 0) == 0) return word_wait::woken;
     switch (errno) {
         case ETIMEDOUT: return word_wait::timed_out;
         case EINTR: return word_wait::interrupted;
@@ -328,8 +328,8 @@ word_wait sleep_on_word(uint32_t* WORD, uint32_t EXPECTED, int64_t TIMEOUT_NS) n
     }
 }
 
-void wake_word_sleepers(uint32_t* WORD) noexcept {
-    ::syscall(SYS_futex, WORD, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+void wake_word_sleepers(uint32_t* word) noexcept {
+    ::syscall(SYS_futex, word, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
 }
 
 uint32_t timestamp_ms() noexcept {
