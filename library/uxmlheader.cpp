@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -498,6 +499,7 @@ std::optional<int32_t> int32_attribute(const pugi::xml_node& element, const char
 
 constexpr const char* DESCRIPTION = "description";
 constexpr const char* CHANNEL = "channel";
+constexpr const char* EVENT = "event";
 
 // The description element: the first child of the root of that name.
 pugi::xml_node description_element(const pugi::xml_document& doc) {
@@ -514,6 +516,10 @@ void read_description(const pugi::xml_document& doc, stream_description& d) {
     d.details.source_id = element.attribute("source_id").value();
     for (const pugi::xml_node& channel : element.children(CHANNEL))
         d.details.channels.push_back({channel.attribute("label").value(), channel.attribute("unit").value()});
+    for (const pugi::xml_node& event : element.children(EVENT)) {
+        if (const std::optional<int32_t> code = int32_attribute(event, "code"))
+            d.details.events.push_back({*code, event.attribute("label").value()});
+    }
 }
 
 // A field of a description as given: UTF-8 that XML 1.0 carries as it is.
@@ -545,6 +551,12 @@ void check_details(const pugi::xml_document& doc, const stream_details& details)
         check_field(channel.label, "a channel label");
         check_field(channel.unit, "a channel unit");
     }
+    std::set<int32_t> codes;
+    for (const event_label& event : details.events) {
+        if (event.code == 0) fail(EINVAL, "event code 0 marks nothing and takes no label");
+        if (!codes.insert(event.code).second) fail(EINVAL, "event code " + std::to_string(event.code) + " is labelled twice");
+        check_field(event.label, "an event label");
+    }
 }
 
 // Replaces DOC's description by DETAILS (none when empty), after the
@@ -562,6 +574,11 @@ void write_description(pugi::xml_document& doc, const stream_details& details) {
         pugi::xml_node c = element.append_child(CHANNEL);
         set_attribute(c, "label", channel.label);
         set_attribute(c, "unit", channel.unit);
+    }
+    for (const event_label& event : details.events) {
+        pugi::xml_node e = element.append_child(EVENT);
+        set_attribute(e, "code", std::to_string(event.code));
+        set_attribute(e, "label", event.label);
     }
 }
 
@@ -845,8 +862,9 @@ void edit_described(const header_area& area, const stream_details& details, Chan
         edit(area, change);
     } catch (const header_error& e) {
         if (e.code != ENOSPC) throw;
-        fail(ENOSPC, "a description of " + std::to_string(details.channels.size()) +
-                         " channels does not fit in the XML area (" + std::to_string(XML_AREA_SIZE - 1) +
+        fail(ENOSPC, "a description of " + std::to_string(details.channels.size()) + " channels and " +
+                         std::to_string(details.events.size()) + " event labels does not fit in the XML area (" +
+                         std::to_string(XML_AREA_SIZE - 1) +
                          " bytes of text); nothing was written: " + e.what());
     }
 }

@@ -62,6 +62,7 @@ inline constexpr int SAMPLE = 1;        // "sample" under "filesample"
 //
 //   <description format="float32" type="EEG" source_id="amp-7">
 //     <channel unit="uV" label="Fp1"/> ... one per item, in item order
+//     <event code="3" label="go cue"/> ... one per event code labelled
 //   </description>
 //
 // The offset walk takes only the root's children 0 and 1, so it never
@@ -88,6 +89,15 @@ struct channel_description {
     bool operator==(const channel_description&) const = default;
 };
 
+// What an event code of the stream's markers stands for. Code 0 marks
+// nothing and has none; an "event" element whose code is no decimal 32-bit
+// integer is not read.
+struct event_label {
+    int32_t code = 0;
+    std::string label;
+    bool operator==(const event_label&) const = default;
+};
+
 // The fields of a description, each optional: unknown and empty mean "not
 // stated".
 struct stream_details {
@@ -95,7 +105,10 @@ struct stream_details {
     std::string type;       // e.g. "EEG", "Markers"
     std::string source_id;  // identifies the device or program behind the stream
     std::vector<channel_description> channels;  // none, or one per item
-    bool empty() const { return format == item_format::unknown && type.empty() && source_id.empty() && channels.empty(); }
+    std::vector<event_label> events;            // codes labelled, each once
+    bool empty() const {
+        return format == item_format::unknown && type.empty() && source_id.empty() && channels.empty() && events.empty();
+    }
     bool operator==(const stream_details&) const = default;
 };
 

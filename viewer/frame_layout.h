@@ -16,7 +16,8 @@
 //                   "items", "live", "dead", "writer_lock", "latest_number",
 //                   "shown", "lost", "torn", "other_layout", "error",
 //                   "type", "marker_stream", "start_shown", "channels": [{"label",
-//                   "unit"}] (one per item, or none)}]}
+//                   "unit"}] (one per item, or none), "events": {"code":
+//                   "label"} (the event codes the description labels)}]}
 //
 // DATA, after a tick that brought anything, and at least every
 // DATA_HEARTBEAT_MS: what the streams a page shows brought since the last.

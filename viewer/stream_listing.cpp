@@ -20,6 +20,7 @@ stream_listing look_at(const std::string& stream) {
             listing.type = details.type;
             if (description->channels_match())
                 for (const channel_description& c : details.channels) listing.channels.emplace_back(c.label, c.unit);
+            for (const event_label& e : details.events) listing.events.emplace_back(e.code, e.label);
             std::string type = details.type;
             for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             listing.marker_stream = type == "markers" || details.format == item_format::string ||

@@ -35,6 +35,12 @@ nlohmann::json channels_json(const std::vector<std::pair<std::string, std::strin
     return out;
 }
 
+nlohmann::json events_json(const std::vector<std::pair<int32_t, std::string>>& events) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [code, label] : events) out[std::to_string(code)] = label;
+    return out;
+}
+
 }  // namespace
 
 struct view_server::state : server_state {
@@ -129,6 +135,7 @@ struct view_server::state : server_state {
                                     {"marker_stream", s.marker_stream},
                                     {"start_shown", options.start_shown},
                                     {"channels", channels_json(s.channels)},
+                                    {"events", events_json(s.events)},
                                     {"error", s.error.empty() ? nlohmann::json(nullptr) : nlohmann::json(s.error)}};
             const auto it = feeds.find(s.name);
             if (const std::shared_ptr<stream_feed> feed = it == feeds.end() ? nullptr : it->second.lock()) {

@@ -34,6 +34,7 @@ struct stream_listing {
     // no items at all. The page shows its markers on every plot.
     bool marker_stream = false;
     std::vector<std::pair<std::string, std::string>> channels;  // (label, unit) per item, or none
+    std::vector<std::pair<int32_t, std::string>> events;        // (code, label) of the codes labelled
 };
 
 struct server_options {

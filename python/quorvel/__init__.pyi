@@ -1,7 +1,7 @@
 """Type stubs of the quorvel package (the compiled module quorvel._quorvel)."""
 import os
 from types import TracebackType
-from typing import Any, Iterator, NamedTuple, Sequence
+from typing import Any, Iterator, Mapping, NamedTuple, Sequence
 
 import numpy as np
 import numpy.typing as npt
@@ -94,7 +94,8 @@ class Writer:
     def __init__(self, name: _Name, *, items: _Integer = 0, item_size: _Integer | None = None,
                  rate: _Integer | float | None = None, format: _Format | None = None,
                  labels: Sequence[str] | None = None, units: Sequence[str] | str | None = None,
-                 type: str | None = None, source_id: str | None = None) -> None: ...
+                 type: str | None = None, source_id: str | None = None,
+                 event_labels: Mapping[int, str] | None = None) -> None: ...
     def write(self, items: npt.ArrayLike | str | None = None, event: _Integer = 0,
               timestamp_ms: _Integer | None = None) -> None: ...
     def write_chunk(self, array: npt.ArrayLike | Sequence[str] | None, events: npt.ArrayLike | None = None) -> int: ...

@@ -179,13 +179,13 @@ head (writers wake sleeping readers), each sleep at most a pause that doubles
 from 50 us to 10 ms; Ctrl-C ends a wait on the main thread with
 KeyboardInterrupt.)doc";
 
-constexpr const char* writer_doc = R"doc(Writer(name, *, items=0, item_size=None, rate=None, format=None, labels=None, units=None, type=None, source_id=None)
+constexpr const char* writer_doc = R"doc(Writer(name, *, items=0, item_size=None, rate=None, format=None, labels=None, units=None, type=None, source_id=None, event_labels=None)
 
 Writes samples into a stream, creating it if it does not exist, and sets its
 header to ITEMS data items of ITEM_SIZE bytes per sample and, unless RATE is
 None, to RATE samples per second (a new stream starts with 50). Every sample
-is one 2604-byte record. With any of format, labels, units, type and
-source_id the header also gets the stream's description, in the same edit,
+is one 2604-byte record. With any of format, labels, units, type, source_id
+and event_labels the header also gets the stream's description, in the same edit,
 so that a reader sees the layout and its meaning together.
 
 name       the stream name (str, bytes or os.PathLike).
@@ -204,6 +204,8 @@ labels     a sequence of str, one label per item (channel names).
 units      a sequence of str, one unit per item, or one str for every item.
 type       the stream type, a str such as 'EEG' or 'Markers'.
 source_id  a str that identifies the device or program behind the stream.
+event_labels  a mapping of event codes (non-zero 32-bit integers) to str:
+           what each code of the stream's markers stands for ({1: 'go'}).
 
 Writes go through the stream's writer lock, so a Writer can share a stream
 with other writers: the marker module, `quorvel mark`, another Writer.
@@ -293,16 +295,17 @@ seconds (an int or a float >= 0) pass without a marker; None: never ends.)doc")
     writer_class
         .def(py::init([](const py::object& name, py::object items, py::object item_size, py::object rate,
                          py::object format, py::object labels, py::object units, py::object type,
-                         py::object source_id) {
+                         py::object source_id, py::object event_labels) {
                  return std::make_unique<writer>(
                      name, quorvel::python::description_arguments{std::move(items), std::move(item_size),
                                                                   std::move(rate), std::move(format),
                                                                   std::move(labels), std::move(units),
-                                                                  std::move(type), std::move(source_id)});
+                                                                  std::move(type), std::move(source_id),
+                                                                  std::move(event_labels)});
              }),
              "name"_a, py::kw_only(), "items"_a = 0, "item_size"_a = py::none(), "rate"_a = py::none(),
              "format"_a = py::none(), "labels"_a = py::none(), "units"_a = py::none(), "type"_a = py::none(),
-             "source_id"_a = py::none())
+             "source_id"_a = py::none(), "event_labels"_a = py::none())
         .def("write_chunk", &writer::write_chunk, "array"_a, "events"_a = py::none(),
              R"doc(write_chunk(array, events=None) -> int
 

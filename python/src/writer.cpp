@@ -1,5 +1,6 @@
 #include "writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -103,10 +104,28 @@ py::array float_array(const py::object& values, const char* what) {
     return converted;
 }
 
-// The description a Writer's arguments state (labels, units, type, source id;
-// the format is set apart), checked against ITEMS.
+// EVENT_LABELS as a Writer takes it: a mapping of event codes (non-zero
+// 32-bit integers) to str, in the order of the codes.
+std::vector<event_label> event_labels_of(const py::object& event_labels) {
+    std::vector<event_label> out;
+    if (event_labels.is_none()) return out;
+    if (!PyMapping_Check(event_labels.ptr()) || PySequence_Check(event_labels.ptr()))
+        throw py::type_error("event_labels must be a mapping of event codes to str, not " + type_name(event_labels));
+    for (const py::handle item : event_labels.attr("items")()) {
+        const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        const auto code = static_cast<int32_t>(integer_argument(pair[0], "an event code", INT32_MIN, INT32_MAX));
+        if (code == 0) throw py::value_error("event code 0 marks nothing and takes no label");
+        const std::string element = "event_labels[" + std::to_string(code) + "]";
+        out.push_back({code, text_argument(pair[1], element.c_str())});
+    }
+    std::sort(out.begin(), out.end(), [](const event_label& a, const event_label& b) { return a.code < b.code; });
+    return out;
+}
+
+// The description a Writer's arguments state (labels, units, type, source id,
+// event labels; the format is set apart), checked against ITEMS.
 stream_details details_of(const py::object& labels, const py::object& units, const py::object& type,
-                          const py::object& source_id, int32_t items) {
+                          const py::object& source_id, const py::object& event_labels, int32_t items) {
     // A sequence of str, one per item; a single str for UNITS stands for every item.
     const auto texts = [&](const py::object& given, const char* name, bool one_for_all) {
         std::vector<std::string> all;
@@ -141,6 +160,7 @@ stream_details details_of(const py::object& labels, const py::object& units, con
     }
     if (!type.is_none()) details.type = text_argument(type, "type");
     if (!source_id.is_none()) details.source_id = text_argument(source_id, "source_id");
+    details.events = event_labels_of(event_labels);
     return details;
 }
 
@@ -194,7 +214,7 @@ writer::writer(const py::object& name, const description_arguments& arguments)
             ? std::nullopt
             : std::optional<int32_t>(static_cast<int32_t>(whole_number_argument(arguments.rate, "rate", 0, INT32_MAX)));
     stream_details details =
-        details_of(arguments.labels, arguments.units, arguments.type, arguments.source_id, items);
+        details_of(arguments.labels, arguments.units, arguments.type, arguments.source_id, arguments.event_labels, items);
     if (format) details.format = *format;
 
     handle_ = open_handle(name_, false, handle_use::writing_only);

@@ -27,6 +27,7 @@ struct description_arguments {
     py::object units = py::none();      // as labels, or one str for every item
     py::object type = py::none();       // str
     py::object source_id = py::none();  // str
+    py::object event_labels = py::none();  // a mapping of int event codes to str
 };
 
 class writer {

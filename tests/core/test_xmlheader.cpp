@@ -834,17 +834,44 @@ TEST(Description, RefusedWhenItDoesNotFitOrDoesNotMatchTheLayout) {
     bad_label.channels[1].label = "a\x01";
     stream_details bad_utf8 = eeg_details(2);
     bad_utf8.source_id = "\xC3";
+    stream_details code_zero = eeg_details(2);
+    code_zero.events = {{0, "nothing"}};
+    stream_details code_twice = eeg_details(2);
+    code_twice.events = {{3, "go"}, {4, "stop"}, {3, "again"}};
+    stream_details bad_event_label = eeg_details(2);
+    bad_event_label.events = {{3, "g\x02o"}};
     const Case refused[] = {
         {8, 2, eeg_details(8)},  // float32 needs 4-byte items
         {4, 4, eeg_details(8)},  // 8 channels for 4 items
         {2, 4, bad_label},
         {2, 4, bad_utf8},
+        {2, 4, code_zero},
+        {2, 4, code_twice},
+        {2, 4, bad_event_label},
     };
     for (const Case& c : refused) {
         Area area = default_area();
         EXPECT_EQ(error_code([&] { set_stream_header(area.data(), c.items, c.item_size, 500, c.details); }), EINVAL);
         EXPECT_EQ(area.text(), DEFAULT_TEXT);
     }
+}
+
+TEST(Description, EventLabelsAfterTheChannelsEachCodeOnce) {
+    Area area = default_area();
+    stream_details details{item_format::unknown, "Markers", "", {}, {{-2, "rest"}, {1, "go & <cue>"}, {255, "stop"}}};
+    set_stream_header(area.data(), 0, 4, 0, details);
+    EXPECT_NE(area.text().find("<description type=\"Markers\"><event code=\"-2\" label=\"rest\"/>"
+                               "<event code=\"1\" label=\"go &amp; &lt;cue&gt;\"/><event code=\"255\" label=\"stop\"/>"
+                               "</description>"),
+              std::string::npos)
+        << area.text();
+    EXPECT_EQ(describe_stream(area.data()).details, details);
+    // One whose code is no decimal 32-bit integer is no label of any code.
+    std::string text = area.text();
+    text.replace(text.find("code=\"255\""), 10, "code=\"0xff\"");
+    text.replace(text.find("code=\"-2\""), 9, "code=\"4294967294\"");
+    Area other(text);
+    EXPECT_EQ(describe_stream(other.data()).details.events, (std::vector<event_label>{{1, "go & <cue>"}}));
 }
 
 TEST(Description, AnEditInARegionMovesTheGenerationOnce) {

@@ -220,3 +220,16 @@ def test_samples_of_the_header_s_layout_raise_no_layout_warning(stream_dir):
     write_record(stream_dir / "markers", 1, 4, [17], np.int32)
     with pytest.warns(quorvel.LayoutWarning):
         assert markers.read(0).items.tolist() == [17]
+
+
+def test_event_labels_go_into_the_description_each_code_once(stream_dir):
+    name = str(stream_dir / "codes")
+    w = quorvel.Writer(name, type="Markers", event_labels={7: "stop & <rest>", -2: "go"})
+    assert ('<description type="Markers"><event code="-2" label="go"/>'
+            '<event code="7" label="stop &amp; &lt;rest&gt;"/></description>') in w.header.text
+    for bad, error in [({0: "none"}, ValueError), ({2 ** 31: "x"}, ValueError), ({1: 2}, TypeError),
+                       ({"1": "x"}, TypeError), ([(1, "x")], TypeError), ({1: "a\x01"}, quorvel.HeaderError)]:
+        with pytest.raises(error):
+            quorvel.Writer(name, type="Markers", event_labels=bad)
+    assert "stop &amp;" in quorvel.Reader(name).header.text, "a refused description leaves the header as it was"
+    w.close()

@@ -106,7 +106,7 @@ def test_page_lists_plots_and_marks(streams, viewers, browser):
 def marker_rows(driver):
     return driver.execute_script(
         "return Array.from(document.querySelectorAll('#markers tbody tr'), r => [r.cells[1].textContent,"
-        " Number(r.dataset.time), r.dataset.code, r.cells[4].textContent])")
+        " Number(r.dataset.time), r.cells[2].textContent, r.cells[4].textContent])")
 
 
 def test_named_streams_start_shown_with_labels_and_every_marker_once(streams, viewers, browser):
@@ -328,3 +328,23 @@ def test_a_plot_scrolled_into_view_is_drawn_with_what_came_meanwhile(streams, vi
     wait_until(lambda: drawn(7) and drawn(9), "the values written while out of view and since, drawn")
     for w in writers:
         w.close()
+
+
+def test_event_codes_are_shown_with_the_labels_their_stream_gives(streams, viewers, browser):
+    eeg = os.path.join(streams, "eeg")
+    codes = os.path.join(streams, "codes")
+    writer = qv.Writer(eeg, items=1, rate=100, event_labels={3: "go"})
+    marks = qv.Writer(codes, type="Markers", event_labels={7: "stop & <rest>", -1: "bad"})
+    view = viewers(eeg, codes)
+    browser.get(view.url)
+    wait_until(lambda: browser.execute_script("return window.quorvelView.markerStreams.includes(arguments[0])", codes),
+               "the marker stream to be asked for")
+    writer.write(np.array([0], dtype=np.int32), event=3)
+    marks.write(None, event=7)
+    marks.write(None, event=5)  # no label
+    wait_until(lambda: len(marker_rows(browser)) == 3, "three markers in the table")
+    assert sorted((r[0], r[2]) for r in marker_rows(browser)) == [(codes, "5"), (codes, "7 stop & <rest>"),
+                                                                   (eeg, "3 go")]
+    assert sorted(browser.execute_script("return window.quorvelView.markerLabels()")) == ["3 go", "5", "7 stop & <rest>"]
+    writer.close()
+    marks.close()

@@ -5,20 +5,34 @@
 "use strict";
 
 (function () {
-  const FRAME_LIST = 1;
-  const FRAME_DATA = 2;
-  const FRAME_SPECTRUM = 3;
+  // What viewer/frame_layout.h gives, by its names: the byte offset of
+  // each field of each frame struct, and its size; the frames' kinds, flags
+  // and statuses, and the limits of a request. The viewer's tests check
+  // every one of them against that header.
+  const LAYOUT = {
+    list_frame_header: { kind: 0, bytes: 4, size: 8 },
+    data_frame_header: { kind: 0, request: 4, blocks: 8, flags: 12, now_ms: 16, size: 24 },
+    stream_block_header: {
+      stream: 0, channels: 4, columns: 8, markers: 12, column_ms: 16, rate: 24, samples: 32, lost: 40, torn: 48,
+      newest_ms: 56, items: 64, status: 68, size: 72,
+    },
+    marker_record: { time_ms: 0, code: 8, text_bytes: 12, number: 16, size: 24 },
+    spectrum_frame_header: { kind: 0, request: 4, stream: 8, channels: 12, bins: 16, zero: 20, bin_hz: 24, size: 32 },
+  };
+  const WIRE = {
+    FRAME_LIST: 1, FRAME_DATA: 2, FRAME_SPECTRUM: 3, DATA_RESET: 1, STATUS_UNREADABLE: 1, STATUS_GONE: 2,
+    MAX_REQUEST_STREAMS: 32, MAX_REQUEST_CHANNELS: 64, MIN_COLUMNS: 16, MAX_COLUMNS: 4096, MIN_SPAN_MS: 10,
+  };
+  const { FRAME_LIST, FRAME_DATA, FRAME_SPECTRUM, DATA_RESET, STATUS_UNREADABLE, STATUS_GONE, MIN_SPAN_MS } = WIRE;
+  const MAX_STREAMS = WIRE.MAX_REQUEST_STREAMS;
+  const MAX_CHANNELS = WIRE.MAX_REQUEST_CHANNELS;
+  const LIST = LAYOUT.list_frame_header;
+  const DATA = LAYOUT.data_frame_header;
+  const BLOCK = LAYOUT.stream_block_header;
+  const MARKER = LAYOUT.marker_record;
+  const SPECTRUM = LAYOUT.spectrum_frame_header;
   const LINE_HZ = [50, 60];
-  const DATA_RESET = 1;
-  const STATUS_UNREADABLE = 1;
-  const STATUS_GONE = 2;
-  const MAX_STREAMS = 32;
-  const MIN_SPAN_MS = 10;
-  const DATA_HEADER_BYTES = 24;
-  const BLOCK_HEADER_BYTES = 72;
-  const MARKER_BYTES = 24;
   const DEFAULT_CHANNELS = 8;
-  const MAX_CHANNELS = 64;
   const MARKER_ROWS = 500;
   const COLORS = ["#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2", "#17becf"];
 
@@ -28,6 +42,7 @@
     plots: new Map(),        // name -> plot (see makePlot)
     asked: [],               // the names of the last request, in its order
     markerStreams: [],       // marker streams asked for without a plot: their markers show on every plot
+    eventLabels: new Map(),  // name -> {code: label} of the codes its description labels
     markers: [],             // every marker of the window, in time order: {stream, time_ms, code, number, text, key}
     markerKeys: new Set(),   // stream, number, time and code of each marker drawn: drawn once
     tableKeys: new Set(),    // those of the table's rows: a marker is listed once, however often it comes
@@ -65,9 +80,9 @@
       setTimeout(connect, 1000);
     };
     socket.onmessage = (event) => {
-      if (!(event.data instanceof ArrayBuffer) || event.data.byteLength < 8) return;
+      if (!(event.data instanceof ArrayBuffer) || event.data.byteLength < LIST.size) return;
       const frame = new DataView(event.data);
-      const kind = frame.getUint32(0, true);
+      const kind = frame.getUint32(DATA.kind, true);
       if (kind === FRAME_LIST) readListFrame(frame);
       else if (kind === FRAME_SPECTRUM) readSpectrumFrame(frame);
       else if (kind === FRAME_DATA) {
@@ -94,7 +109,7 @@
   // as many columns as the plots are wide.
   function sendRequest() {
     view.request = (view.request + 1) >>> 0;
-    const columns = Math.max(16, Math.min(4096, Math.round(plotWidth())));
+    const columns = Math.max(WIRE.MIN_COLUMNS, Math.min(WIRE.MAX_COLUMNS, Math.round(plotWidth())));
     const streams = [];
     for (const [name, channels] of view.chosen) {
       if (view.spectra.has(name)) streams.push({ name, channels, spectrum: true });
@@ -119,8 +134,8 @@
   // ---- LIST -------------------------------------------------------------
 
   function readListFrame(frame) {
-    const bytes = frame.getUint32(4, true);
-    const text = new TextDecoder().decode(new Uint8Array(frame.buffer, 8, bytes));
+    const bytes = frame.getUint32(LIST.bytes, true);
+    const text = new TextDecoder().decode(new Uint8Array(frame.buffer, LIST.size, bytes));
     const list = JSON.parse(text);
     view.stats.listFrames++;
     const markerStreams = (streams) => streams.filter((s) => s.marker_stream).map((s) => s.name).join("\n");
@@ -132,6 +147,7 @@
       s.name = s.key;
     }
     view.streams = list.streams;
+    view.eventLabels = new Map(list.streams.map((s) => [s.name, s.events || {}]));
     renderStreams();
     // Streams named when the server started are shown at once, as if ticked.
     let asked = false;
@@ -391,18 +407,18 @@
   }
 
   function readSpectrumFrame(frame) {
-    if (frame.getUint32(4, true) !== view.request) return;
-    const stream = frame.getUint32(8, true);
-    const channels = frame.getUint32(12, true);
-    const bins = frame.getUint32(16, true);
-    const binHz = frame.getFloat64(24, true);
+    if (frame.getUint32(SPECTRUM.request, true) !== view.request) return;
+    const stream = frame.getUint32(SPECTRUM.stream, true);
+    const channels = frame.getUint32(SPECTRUM.channels, true);
+    const bins = frame.getUint32(SPECTRUM.bins, true);
+    const binHz = frame.getFloat64(SPECTRUM.bin_hz, true);
     const plot = view.plots.get(view.asked[stream]);
     if (!plot || !plot.spectrum) return;
     const data = [Float64Array.from({ length: bins }, (_, k) => k * binHz)];
     for (let c = 0; c < channels; c++) {
       const y = new Array(bins);
       for (let k = 0; k < bins; k++) {
-        const v = frame.getFloat32(32 + 4 * (c * bins + k), true);
+        const v = frame.getFloat32(SPECTRUM.size + 4 * (c * bins + k), true);
         y[k] = v > 0 ? v : null;
       }
       data.push(y);
@@ -487,18 +503,24 @@
   }
 
   function markerLabel(m) {
-    const text = m.text ? m.text : String(m.code);
+    const text = m.text ? m.text : codeText(m);
     return text.length > 40 ? text.slice(0, 39) + "\u2026" : text;
+  }
+
+  // A code, and beside it its label when the stream's description gives one.
+  function codeText(m) {
+    const label = (view.eventLabels.get(m.stream) || {})[m.code];
+    return label ? m.code + " " + label : String(m.code);
   }
 
   // ---- DATA -------------------------------------------------------------
 
   function readDataFrame(frame) {
-    const request = frame.getUint32(4, true);
+    const request = frame.getUint32(DATA.request, true);
     if (request !== view.request) return;  // an answer to a request replaced since
-    const blocks = frame.getUint32(8, true);
-    const flags = frame.getUint32(12, true);
-    view.serverNow = frame.getFloat64(16, true);
+    const blocks = frame.getUint32(DATA.blocks, true);
+    const flags = frame.getUint32(DATA.flags, true);
+    view.serverNow = frame.getFloat64(DATA.now_ms, true);
     view.serverNowAt = performance.now();
     view.stats.dataFrames++;
     const names = view.asked;
@@ -508,23 +530,23 @@
         plot.values = [];
       }
     }
-    let at = DATA_HEADER_BYTES;
+    let at = DATA.size;
     for (let b = 0; b < blocks; b++) {
-      const stream = frame.getUint32(at, true);
-      const channels = frame.getUint32(at + 4, true);
-      const columns = frame.getUint32(at + 8, true);
-      const markers = frame.getUint32(at + 12, true);
+      const stream = frame.getUint32(at + BLOCK.stream, true);
+      const channels = frame.getUint32(at + BLOCK.channels, true);
+      const columns = frame.getUint32(at + BLOCK.columns, true);
+      const markers = frame.getUint32(at + BLOCK.markers, true);
       const stats = {
-        columnMs: frame.getFloat64(at + 16, true),
-        rate: frame.getFloat64(at + 24, true),
-        samples: Number(frame.getBigUint64(at + 32, true)),
-        lost: Number(frame.getBigUint64(at + 40, true)),
-        torn: Number(frame.getBigUint64(at + 48, true)),
-        newestMs: frame.getFloat64(at + 56, true),
-        items: frame.getUint32(at + 64, true),
-        status: frame.getUint32(at + 68, true),
+        columnMs: frame.getFloat64(at + BLOCK.column_ms, true),
+        rate: frame.getFloat64(at + BLOCK.rate, true),
+        samples: Number(frame.getBigUint64(at + BLOCK.samples, true)),
+        lost: Number(frame.getBigUint64(at + BLOCK.lost, true)),
+        torn: Number(frame.getBigUint64(at + BLOCK.torn, true)),
+        newestMs: frame.getFloat64(at + BLOCK.newest_ms, true),
+        items: frame.getUint32(at + BLOCK.items, true),
+        status: frame.getUint32(at + BLOCK.status, true),
       };
-      at += BLOCK_HEADER_BYTES;
+      at += BLOCK.size;
       const numbers = at;
       at += 8 * columns;
       const values = at;
@@ -541,15 +563,15 @@
         }
       }
       for (let i = 0; i < markers; i++) {
-        const textBytes = frame.getUint32(at + 12, true);
+        const textBytes = frame.getUint32(at + MARKER.text_bytes, true);
         const m = {
           stream: names[stream],
-          time_ms: frame.getFloat64(at, true),
-          code: frame.getInt32(at + 8, true),
-          number: Number(frame.getBigUint64(at + 16, true)),
-          text: textBytes ? new TextDecoder().decode(new Uint8Array(frame.buffer, at + MARKER_BYTES, textBytes)) : "",
+          time_ms: frame.getFloat64(at + MARKER.time_ms, true),
+          code: frame.getInt32(at + MARKER.code, true),
+          number: Number(frame.getBigUint64(at + MARKER.number, true)),
+          text: textBytes ? new TextDecoder().decode(new Uint8Array(frame.buffer, at + MARKER.size, textBytes)) : "",
         };
-        at += MARKER_BYTES + textBytes;
+        at += MARKER.size + textBytes;
         if (m.stream !== undefined) addMarker(m);
       }
       if (plot) {
@@ -630,7 +652,7 @@
     row.dataset.time = String(m.time_ms);
     cell(row, (m.time_ms / 1000).toFixed(3) + " s");
     cell(row, displayName(m.stream));
-    cell(row, m.code);
+    cell(row, codeText(m));
     cell(row, m.number);
     cell(row, m.text, "text");
     while (body.rows.length > MARKER_ROWS) {
@@ -770,6 +792,7 @@
     return plot && plot.data ? plot.data.map((series) => Array.from(series)) : plot ? plot.uplot.data.map((x) => Array.from(x)) : null;
   }
   view.plotData = plotData;
+  view.markerLabels = () => view.markers.map(markerLabel);
 
   // Where each channel's trace lies on the canvas: [top, bottom] in pixels.
   view.traceRows = (name) => {
