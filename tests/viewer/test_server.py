@@ -678,3 +678,56 @@ def test_the_whole_minute_of_a_wide_fast_stream_at_page_resolution(streams, view
         assert abs((numbers[np.argmax(peak)] + 0.5) - t) <= 3
         print("zoomed into a second %.0f s old: %d columns (%d before)" % ((block["newest_ms"] - t) / 1000, len(numbers),
                                                                            coarse[n]))
+
+
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "viewer")
+C_SIZES = {"uint32_t": 4, "int32_t": 4, "uint64_t": 8, "int64_t": 8, "double": 8, "float": 4}
+
+
+def frame_structs():
+    """Each struct of frame_layout.h: its fields' offsets and its size, laid
+    out as the compiler does (each field at its own alignment, no packing),
+    checked against the header's own static_asserts."""
+    with open(os.path.join(SOURCE, "frame_layout.h")) as f:
+        text = f.read()
+    structs = {}
+    for name, body in re.findall(r"struct (\w+) \{(.*?)\};", text, re.S):
+        layout, at, widest = {}, 0, 1
+        for c_type, field in re.findall(r"^\s*(\w+) (\w+);", body, re.M):
+            size = C_SIZES[c_type]
+            at = (at + size - 1) // size * size
+            layout[field] = at
+            at += size
+            widest = max(widest, size)
+        layout["size"] = (at + widest - 1) // widest * widest
+        structs[name] = layout
+    asserted = re.findall(r"static_assert\((?:offsetof\((\w+), (\w+)\)|sizeof\((\w+)\)) == (\d+)\);", text)
+    assert len(asserted) > 20
+    for struct, field, sized, value in asserted:
+        assert structs[struct or sized][field or "size"] == int(value), (struct or sized, field or "size")
+    constants = {name: float(value) for name, value in
+                 re.findall(r"inline constexpr \w+ (\w+) = ([0-9.e]+);", text)}
+    return structs, constants
+
+
+def test_the_page_reads_the_frames_at_the_offsets_of_the_layout():
+    structs, constants = frame_structs()
+    with open(os.path.join(SOURCE, "page", "viewer.js")) as f:
+        page = f.read()
+
+    def object_at(name):
+        start = page.index("const %s = {" % name) + len("const %s = " % name)
+        end = page.index("\n  };", start) + 4
+        text = re.sub(r"(\w+):", r'"\1":', page[start:end])
+        return json.loads(re.sub(r",(\s*[}\]])", r"\1", text))
+    assert object_at("LAYOUT") == structs
+    wire = object_at("WIRE")
+    for name, value in wire.items():
+        assert constants[name] == value, name
+    # Every read of a frame takes its offset by a name of the layout, never
+    # a number of its own.
+    reads = re.findall(r"\.get(?:Ui|I)nt\d+\(([^,]+), true\)|\.get(?:Float|BigUint|BigInt)\d+\(([^,]+), true\)", page)
+    assert len(reads) > 25
+    for read in reads:
+        offset = read[0] or read[1]
+        assert not re.search(r"(^|\+ )\d+$", offset.strip()) and not re.fullmatch(r"\s*\d+\s*", offset), offset
