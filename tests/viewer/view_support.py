@@ -14,8 +14,12 @@ import time
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from tool_support import TOOL, info, quorvel, streams  # noqa: E402,F401  (streams: a fixture)
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, TESTS)
+sys.path.insert(0, os.path.join(TESTS, "tools"))
+import process_support  # noqa: E402
+from process_support import TOOL, quorvel  # noqa: E402,F401  (quorvel: for every test file)
+from tool_support import info  # noqa: E402,F401
 
 PYTHON_DIR = os.environ.get("QUORVEL_PYTHON_DIR")
 if PYTHON_DIR:
@@ -28,14 +32,13 @@ FRAME_SPECTRUM = 3
 
 
 def wait_until(predicate, what, seconds=WAIT_SECONDS):
-    deadline = time.monotonic() + seconds
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            pytest.fail("timed out waiting for " + what)
-        time.sleep(0.01)
+    return process_support.wait_until(predicate, what, seconds)
+
+
+@pytest.fixture
+def streams():
+    """A fresh directory for stream files, removed afterwards."""
+    yield from process_support.fresh_directory("quorvel-view-test-")
 
 
 class Viewer:
