@@ -471,6 +471,23 @@ public:
             });
     }
 
+    // The floor's reader: the bare ring's copy out, a writer on another
+    // core having just written the batch.
+    measured bare_cross_core_read() {
+        ring_shaped_buffer buffer;
+        const bare_ring ring(buffer.mapping());
+        bare_ring_writer writer(ring);
+        bare_ring_reader reader(ring);
+        TSTREAMSAMPLE into;
+        return cross_core([&] {
+                              for (uint32_t i = 0; i < READ_BATCH; ++i) writer.write(&RECORD, RECORD_SIZE);
+                          },
+                          [&](uint32_t) {
+                              keep(reader.read(&into, RECORD_SIZE));
+                              keep(&into);
+                          });
+    }
+
     measured cross_core_read(const library_calls& lib) {
         stream s(lib);
         QVHANDLE reader = s.open_handle();
@@ -991,7 +1008,11 @@ int run(const options& o) {
     r.together("bare_write16", "write16");
     r.row("bare_write16", "bare seqlock ring (floor): write of 16 bytes, no reader", "", "floor");
     r.row("write16", "ds_Write of a 16-byte sample, sole writer", "bare_write16", "<= 2x");
+    r.add("bare_read_cross", [&] { return c.bare_cross_core_read(); });
+    r.together("bare_read_cross", "read_cross");
+    r.row("bare_read_cross", "bare seqlock ring (floor): read, cross-core", "memcpy_cross", "floor");
     r.row("read_cross", "ds_Read, cross-core", "memcpy_cross", "<= 1.2x");
+    r.row("read_cross", "ds_Read, cross-core", "bare_read_cross", "-");
     r.row("paced", "ds_Write at 100 kHz, 1 reader copying (time in the call)", "", "-");
     if (before) {
         const std::string b = " (" + before->name + ")";
