@@ -793,8 +793,10 @@ private:
 // fifth, a ring long since written (the second lap still pays for settling
 // the first: it runs slower than later ones), and the sixth lap against the
 // fifth is the A/A control: two laps of a ring already written.
+enum class first_lap_writer { maker, other_process, floor };
+
 struct first_lap_case {
-    bool other_creator;
+    first_lap_writer writer;
     std::vector<double> first, lapped, again, open_ms;
     std::vector<double> faults_first, faults_lapped;
 };
@@ -864,20 +866,61 @@ int hold_stream(const std::string& name) {
     return 0;
 }
 
+// The floor's new ring: a file of the region's size in the same directory,
+// allocated and faulted in for writing as a new stream's is, written by a
+// bare ring's writer.
+class new_bare_ring {
+public:
+    explicit new_bare_ring(const std::string& path) : path_(path) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 || ::fallocate(fd, 0, 0, bare_ring::BYTES) != 0) throw std::runtime_error("cannot make " + path);
+        void* map = ::mmap(nullptr, bare_ring::BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (map == MAP_FAILED) throw std::runtime_error("cannot map " + path);
+        map_ = map;
+#ifdef MADV_POPULATE_WRITE
+        if (::madvise(map, bare_ring::BYTES, MADV_POPULATE_WRITE) != 0)
+#endif
+            for (size_t at = 0; at < bare_ring::BYTES; at += 4096)
+                reinterpret_cast<std::atomic<uint32_t>*>(static_cast<char*>(map) + at)->fetch_add(0, std::memory_order_relaxed);
+        writer_ = std::make_unique<bare_ring_writer>(bare_ring(map));
+    }
+    ~new_bare_ring() {
+        ::munmap(map_, bare_ring::BYTES);
+        ::unlink(path_.c_str());
+    }
+    new_bare_ring(const new_bare_ring&) = delete;
+    new_bare_ring& operator=(const new_bare_ring&) = delete;
+    void write() { writer_->write(&RECORD, RECORD_SIZE); }
+
+private:
+    std::string path_;
+    void* map_ = nullptr;
+    std::unique_ptr<bare_ring_writer> writer_;
+};
+
 void first_lap_round(first_lap_case& c, const std::string& dir, int round) {
-    const std::string name = dir + "/first-lap-" + std::to_string(round) + (c.other_creator ? "-other" : "-own");
+    const char* tags[] = {"-own", "-other", "-floor"};
+    const std::string name = dir + "/first-lap-" + std::to_string(round) + tags[static_cast<int>(c.writer)];
     std::unique_ptr<stream_holder> holder;
-    if (c.other_creator) holder = std::make_unique<stream_holder>(name);
+    if (c.writer == first_lap_writer::other_process) holder = std::make_unique<stream_holder>(name);
     const uint64_t before_open = now_ns();
-    QVHANDLE h = ds_Open(name.c_str());
+    QVHANDLE h = nullptr;
+    std::unique_ptr<new_bare_ring> floor;
+    if (c.writer == first_lap_writer::floor)
+        floor = std::make_unique<new_bare_ring>(name);
+    else if ((h = ds_Open(name.c_str())) == nullptr)
+        throw std::runtime_error("cannot open " + name);
     const uint64_t opened = now_ns();
-    if (h == nullptr) throw std::runtime_error("cannot open " + name);
     std::vector<double> took(RING_NODES / FIRST_LAP_BLOCK);
     for (int lap = 0; lap < LAPS; ++lap) {
         const long faults = page_faults();
         for (uint32_t b = 0; b < took.size(); ++b) {
             const uint64_t start = now_ns();
-            for (uint32_t i = 0; i < FIRST_LAP_BLOCK; ++i) keep(ds_Write(h, &RECORD, RECORD_SIZE));
+            if (floor)
+                for (uint32_t i = 0; i < FIRST_LAP_BLOCK; ++i) floor->write();
+            else
+                for (uint32_t i = 0; i < FIRST_LAP_BLOCK; ++i) keep(ds_Write(h, &RECORD, RECORD_SIZE));
             took[b] = static_cast<double>(now_ns() - start) / FIRST_LAP_BLOCK;
         }
         const double faulted = static_cast<double>(page_faults() - faults);
@@ -887,38 +930,45 @@ void first_lap_round(first_lap_case& c, const std::string& dir, int round) {
         if (lap == AGAIN_LAPPED) c.again.push_back(p50);
     }
     c.open_ms.push_back(static_cast<double>(opened - before_open) / 1e6);
-    ds_Close(h);
+    if (h != nullptr) ds_Close(h);
     holder.reset();
+    floor.reset();
     std::remove((name + ".#").c_str());
 }
 
 void first_lap(const options& o, std::FILE* table) {
     std::string dir = (std::filesystem::temp_directory_path() / "quorvel-first-lap-XXXXXX").string();
     if (mkdtemp(dir.data()) == nullptr) throw std::runtime_error("cannot make a directory for the first-lap streams");
-    first_lap_case cases[2] = {{false, {}, {}, {}, {}, {}, {}}, {true, {}, {}, {}, {}, {}, {}}};
+    first_lap_case cases[3] = {{first_lap_writer::maker, {}, {}, {}, {}, {}, {}},
+                               {first_lap_writer::other_process, {}, {}, {}, {}, {}, {}},
+                               {first_lap_writer::floor, {}, {}, {}, {}, {}, {}}};
     round_orders orders;
     try {
         for (int round = 0; round < o.rounds; ++round)
-            for (size_t i : orders.next(2)) first_lap_round(cases[i], dir, round);
+            for (size_t i : orders.next(3)) first_lap_round(cases[i], dir, round);
     } catch (...) {
         std::filesystem::remove_all(dir);
         throw;
     }
     std::filesystem::remove_all(dir);
     auto ratio = [](const spread& q) { return format("%.2fx", q.median) + " (" + format("%.2f", q.low) + "-" + format("%.2f", q.high) + ")"; };
-    std::fprintf(table, "| writer | ds_Open ms (median, min-max) | first lap p50 ns | fifth lap p50 ns | sixth lap p50 ns | "
+    std::fprintf(table, "| writer | ds_Open (floor: making its file) ms (median, min-max) | first lap p50 ns | fifth lap p50 ns | sixth lap p50 ns | "
                         "page faults, first lap / fifth | first / fifth lap (goal <= 1.2x) | A/A: sixth / fifth | verdict |\n");
     std::fprintf(table, "|---|---:|---:|---:|---:|---:|---:|---:|---|\n");
     for (const first_lap_case& c : cases) {
         const spread q = ratio_of_rounds(c.first, c.lapped), aa = ratio_of_rounds(c.again, c.lapped);
-        const std::string v = verdict(q, &aa, goal_sense::at_most, 1.2);
+        const std::string v = c.writer == first_lap_writer::floor ? "floor: no goal" : verdict(q, &aa, goal_sense::at_most, 1.2);
         const spread open = spread_of(c.open_ms);
-        const char* who = c.other_creator ? "another process than the stream's maker" : "the stream's maker";
+        const char* whos[] = {"the stream's maker", "another process than the stream's maker",
+                              "bare seqlock ring (floor), its file made and faulted in as a stream's"};
+        const char* who = whos[static_cast<int>(c.writer)];
         std::fprintf(table, "| %s | %.2f (%.2f-%.2f) | %.0f | %.0f | %.0f | %.0f / %.0f | %s | %s | %s |\n", who, open.median, open.low,
                      open.high, spread_of(c.first).median, spread_of(c.lapped).median, spread_of(c.again).median,
                      spread_of(c.faults_first).median, spread_of(c.faults_lapped).median, ratio(q).c_str(), ratio(aa).c_str(), v.c_str());
-        report_goal(std::string("first lap of a new stream, ds_Write p50, writer ") + who + ": <= 1.2x a lapped ring's", ratio(q),
-                    ratio(aa) + ", " + aa_band_text(aa), v, "first lap");
+        if (c.writer != first_lap_writer::floor)
+            report_goal(std::string("first lap of a new stream, ds_Write p50, writer ") + who + ": <= 1.2x a lapped ring's (floor: " +
+                            ratio(ratio_of_rounds(cases[2].first, cases[2].lapped)) + ")",
+                        ratio(q), ratio(aa) + ", " + aa_band_text(aa), v, "first lap");
     }
     std::fprintf(table, "\n%d rounds, each a fresh stream of each kind in a random order, under %s; writes timed %u at a time, "
                         "the p50 that of ns per write over a lap's blocks. Page faults are this thread's over the lap.\n",
