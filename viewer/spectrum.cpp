@@ -27,44 +27,69 @@ void welch_estimator::prepare(size_t segment) {
         window_[i] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(segment));
         window_power_ += window_[i] * window_[i];
     }
-    twiddles_.resize(segment / 2);
-    for (size_t k = 0; k < segment / 2; ++k) {
-        const double angle = -2 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(segment);
-        twiddles_[k] = {std::cos(angle), std::sin(angle)};
+    twiddle_re_.assign(segment, 0.0);
+    twiddle_im_.assign(segment, 0.0);
+    for (size_t len = 2; len <= segment; len <<= 1) {
+        for (size_t k = 0; k < len / 2; ++k) {
+            const double angle = -2 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(len);
+            twiddle_re_[len / 2 - 1 + k] = std::cos(angle);
+            twiddle_im_[len / 2 - 1 + k] = std::sin(angle);
+        }
     }
-    work_.resize(segment);
-}
-
-// The periodograms |X[k]|^2 (k <= segment / 2, unscaled) of the real
-// sequences X and Y, windowed, through one complex transform of X + iY.
-void welch_estimator::transform_pair(const double* x, const double* y, float* px, float* py) {
-    const size_t n = segment_;
-    std::vector<std::complex<double>>& z = work_;
-    for (size_t i = 0; i < n; ++i) z[i] = {x[i] * window_[i], y ? y[i] * window_[i] : 0.0};
-    // In place, radix 2, n a power of two.
-    for (size_t i = 1, j = 0; i < n; ++i) {
-        size_t bit = n >> 1;
+    reversed_.resize(segment);
+    for (size_t i = 0, j = 0; i < segment; ++i) {
+        reversed_[i] = static_cast<uint32_t>(j);
+        size_t bit = segment >> 1;
         for (; j & bit; bit >>= 1) j ^= bit;
         j ^= bit;
-        if (i < j) std::swap(z[i], z[j]);
+    }
+    re_.resize(segment);
+    im_.resize(segment);
+}
+
+// The periodograms |X[k]|^2 (k <= segment / 2, unscaled) of channels X
+// and Y (Y = X: none) of values_, mean taken out and windowed, through one
+// complex transform of X + iY.
+void welch_estimator::transform_pair(size_t x, size_t y, float* px, float* py) {
+    const size_t n = segment_;
+    const size_t channels = channels_.size();
+    double* re = re_.data();
+    double* im = im_.data();
+    const float* v = values_.data();
+    const double mx = means_[x];
+    const double my = y != x ? means_[y] : 0.0;
+    // In bit-reversed order, so that the stages below run in place.
+    for (size_t i = 0; i < n; ++i) {
+        const size_t r = reversed_[i];
+        re[r] = (v[i * channels + x] - mx) * window_[i];
+        im[r] = y != x ? (v[i * channels + y] - my) * window_[i] : 0.0;
     }
     for (size_t len = 2; len <= n; len <<= 1) {
-        const size_t stride = n / len;
+        const size_t half = len / 2;
+        const double* wr = twiddle_re_.data() + half - 1;
+        const double* wi = twiddle_im_.data() + half - 1;
         for (size_t i = 0; i < n; i += len) {
-            for (size_t k = 0; k < len / 2; ++k) {
-                const std::complex<double> u = z[i + k];
-                const std::complex<double> v = z[i + k + len / 2] * twiddles_[k * stride];
-                z[i + k] = u + v;
-                z[i + k + len / 2] = u - v;
+            double* ar = re + i;
+            double* ai = im + i;
+            double* br = re + i + half;
+            double* bi = im + i + half;
+            for (size_t k = 0; k < half; ++k) {
+                const double vr = br[k] * wr[k] - bi[k] * wi[k];
+                const double vi = br[k] * wi[k] + bi[k] * wr[k];
+                br[k] = ar[k] - vr;
+                bi[k] = ai[k] - vi;
+                ar[k] += vr;
+                ai[k] += vi;
             }
         }
     }
     // X[k] = (Z[k] + conj Z[n-k]) / 2, Y[k] = (Z[k] - conj Z[n-k]) / 2i.
     for (size_t k = 0; k <= n / 2; ++k) {
-        const std::complex<double> a = z[k];
-        const std::complex<double> b = std::conj(z[(n - k) % n]);
-        px[k] = static_cast<float>(std::norm(a + b) / 4);
-        if (py) py[k] = static_cast<float>(std::norm(a - b) / 4);
+        const size_t m = (n - k) % n;
+        const double sr = re[k] + re[m], si = im[k] - im[m];  // 2 X[k]
+        const double dr = re[k] - re[m], di = im[k] + im[m];  // 2i Y[k]
+        px[k] = static_cast<float>((sr * sr + si * si) / 4);
+        if (py) py[k] = static_cast<float>((dr * dr + di * di) / 4);
     }
 }
 
@@ -75,20 +100,19 @@ const std::vector<float>& welch_estimator::periodograms(const stream_feed& feed,
     const size_t bins = segment_ / 2 + 1;
     const size_t channels = channels_.size();
     const auto& history = feed.history();
-    const auto first = history.begin() + static_cast<std::ptrdiff_t>(start - feed.first_index());
+    auto sample = history.begin() + static_cast<std::ptrdiff_t>(start - feed.first_index());
     values_.resize(channels * segment_);
-    for (size_t i = 0; i < segment_; ++i) {
-        const std::vector<float>& v = first[static_cast<std::ptrdiff_t>(i)].values;
-        for (size_t c = 0; c < channels; ++c) values_[c * segment_ + i] = channels_[c] < v.size() ? v[channels_[c]] : 0.0;
+    means_.assign(channels, 0.0);
+    for (size_t i = 0; i < segment_; ++i, ++sample) {
+        const std::vector<float>& v = sample->values;
+        float* row = values_.data() + i * channels;
+        for (size_t c = 0; c < channels; ++c) {
+            row[c] = channels_[c] < v.size() ? v[channels_[c]] : 0.0f;
+            means_[c] += row[c];
+        }
     }
     // Each segment's mean taken out, as Welch's method does.
-    for (size_t c = 0; c < channels; ++c) {
-        double* seg = values_.data() + c * segment_;
-        double mean = 0;
-        for (size_t i = 0; i < segment_; ++i) mean += seg[i];
-        mean /= static_cast<double>(segment_);
-        for (size_t i = 0; i < segment_; ++i) seg[i] -= mean;
-    }
+    for (double& mean : means_) mean /= static_cast<double>(segment_);
     const size_t bytes = channels * bins * sizeof(float);
     std::vector<float>* out = &scratch_;
     if (kept_bytes_ + bytes <= KEPT_BYTES) {
@@ -98,8 +122,7 @@ const std::vector<float>& welch_estimator::periodograms(const stream_feed& feed,
     out->resize(channels * bins);
     for (size_t c = 0; c < channels; c += 2) {
         const bool pair = c + 1 < channels;
-        transform_pair(values_.data() + c * segment_, pair ? values_.data() + (c + 1) * segment_ : nullptr,
-                       out->data() + c * bins, pair ? out->data() + (c + 1) * bins : nullptr);
+        transform_pair(c, pair ? c + 1 : c, out->data() + c * bins, pair ? out->data() + (c + 1) * bins : nullptr);
     }
     return *out;
 }

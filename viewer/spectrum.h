@@ -5,7 +5,6 @@
 // are: a page has only the least and greatest value per pixel column.
 #pragma once
 
-#include <complex>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -36,16 +35,21 @@ public:
 private:
     void prepare(size_t segment);
     const std::vector<float>& periodograms(const stream_feed& feed, uint64_t start);
-    void transform_pair(const double* x, const double* y, float* px, float* py);
+    void transform_pair(size_t x, size_t y, float* px, float* py);
 
     std::vector<uint32_t> channels_;
     size_t segment_ = 0;  // of the periodograms kept; 0: none yet
     double period_ms_ = 0;
     std::vector<double> window_;
     double window_power_ = 0;
-    std::vector<std::complex<double>> twiddles_;  // e^(-2 pi i k / segment), k < segment / 2
-    std::vector<std::complex<double>> work_;
-    std::vector<double> values_;    // one segment, channel by channel
+    // Of each stage of len points, e^(-2 pi i k / len) for k < len / 2, at
+    // len / 2 - 1 on: real and imaginary parts apart, as the transform
+    // takes them.
+    std::vector<double> twiddle_re_, twiddle_im_;
+    std::vector<uint32_t> reversed_;  // each index's bits reversed
+    std::vector<double> re_, im_;
+    std::vector<float> values_;     // one segment, sample by sample
+    std::vector<double> means_;     // of each channel over the segment
     std::map<uint64_t, std::vector<float>> kept_;  // segment's first sample -> channels x bins
     size_t kept_bytes_ = 0;
     std::vector<float> scratch_;    // a segment's periodograms when there is no room to keep them
