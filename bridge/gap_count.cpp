@@ -1,6 +1,7 @@
 #include "gap_count.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "regionlayout.h"
 
@@ -45,6 +46,17 @@ void gap_counter::continue_from(uint64_t last_number) {
 void gap_counter::rebase_sequence(uint64_t next_sequence) {
     last_sequence_ = next_sequence - 1;
     sequence_known_ = true;
+}
+
+uint64_t gap_counter::pass_to(uint64_t last_number, int64_t arrived_ns) {
+    if (last_number_ == 0 || last_number <= last_number_) return 0;
+    // A marker carries no send time: as far as our clock allows.
+    const sample_mark at{0, last_number, std::numeric_limits<int64_t>::max(), last_generation_, last_taken_ns_};
+    if (last_number - last_number_ > plausible_jump(at, arrived_ns)) return 0;
+    const uint64_t missed = samples_between(next_sample_number(last_number_), next_sample_number(last_number));
+    last_number_ = last_number;
+    last_arrived_ns_ = arrived_ns;
+    return missed;
 }
 
 uint64_t gap_counter::next_number() const { return last_number_ != 0 ? next_sample_number(last_number_) : 0; }

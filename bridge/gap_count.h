@@ -57,6 +57,12 @@ public:
     // A resume marker: the samples that follow carry sequences from
     // NEXT_SEQUENCE on.
     void rebase_sequence(uint64_t next_sequence);
+    // A marker at ARRIVED_NS says the samples up to LAST_NUMBER went out
+    // before it, and those not written by now never come: they are taken
+    // as missed, and the count of them returned (0 when nothing is known
+    // to go by, or the number lies further than the publisher could have
+    // gone: the samples that follow tell).
+    uint64_t pass_to(uint64_t last_number, int64_t arrived_ns);
     // The number the next sample should have; 0 when unknown.
     uint64_t next_number() const;
 

@@ -186,6 +186,7 @@ struct publisher::source {
     std::atomic<uint64_t> retained{0};
     std::atomic<uint64_t> dropped_for_memory{0};
     bool said_memory_full = false;  // data thread only
+    bool said_outrun = false;       // that a replay of it fell behind; data thread only
 
     // Reads the region's header text again; a changed text is a new
     // generation. Returns the generation and the bytes it declares.
@@ -580,10 +581,9 @@ void publisher::take_resume(const std::string& peer, const resume_request& reque
     if (request.next_number > s.last_number) return refuse(resume_status::live);
     const uint64_t most =
         s.kept.count() + RESUME_MOST_RINGS * static_cast<uint64_t>(std::max(s.handle->H->ITEMS, 1));
-    if (replays_->start(peer, index, request.resume_id, std::move(reader), most, now_ns) !=
-        replay_table::admission::started)
+    if (replays_->start(peer, index, request.resume_id, std::move(reader), request.next_number, most, s.last_number,
+                        now_ns) != replay_table::admission::started)
         return refuse(resume_status::too_many);
-    replays_->running().back().next_number = request.next_number;
     send_marker(peer, static_cast<uint16_t>(resume_status::replaying), request.resume_id, index, 1,
                 request.next_number);
 }
@@ -606,6 +606,18 @@ bool publisher::move_replays(size_t index, std::pair<uint32_t, int64_t> header) 
             r.paced = 0;
         }
         const uint64_t pace = std::max<uint64_t>(BATCH, static_cast<uint64_t>(std::max(s.handle->H->ITEMS, 2)) / 2);
+        // Outrun by the stream, or stalled: it ends here, and the peer
+        // takes the live samples again.
+        if (replay_outrun(r, s.last_number, pace, taking)) {
+            if (!s.said_outrun && options_.on_event) {
+                s.said_outrun = true;
+                options_.on_event("a replay of " + s.name +
+                                  " fell behind the stream's own pace: ended there, its subscriber going on with the "
+                                  "live samples and counting the rest lost (said once)");
+            }
+            end_replay(s, index, k);
+            continue;
+        }
         if (r.paced >= pace) {
             ++k;
             continue;
@@ -621,7 +633,6 @@ bool publisher::move_replays(size_t index, std::pair<uint32_t, int64_t> header) 
                 std::memcpy(row, used.data(), used.size());
                 std::memset(row + used.size(), 0, size - used.size());
                 replays_->rows[rows] = sample_read{size, number, 0, 0};
-                r.next_number = number + 1;
                 ++rows;
             });
             rows = std::min(rows, most);
@@ -634,20 +645,29 @@ bool publisher::move_replays(size_t index, std::pair<uint32_t, int64_t> header) 
         const auto send = [&] {
             if (batch.count() != 0) send_message(sockets_->data, batch.finish(monotonic_ns()), r.peer);
         };
-        batch.begin(s.topic, header.first, run_id_, r.next_sequence, taking);
+        // A message's taking time is at or before the first of its samples
+        // was taken: from the ring, now; from memory, when the samples
+        // began to be kept with it (a replay comes faster than its samples
+        // were written, and the subscriber bounds the jumps in the numbers
+        // by these times).
+        const auto begin = [&](uint64_t first) {
+            batch.begin(s.topic, header.first, run_id_, r.next_sequence, r.reader ? taking : s.kept.taken_by(first));
+        };
         for (size_t row = 0; row < rows; ++row) {
             const sample_read& got = replays_->rows[row];
             if (got.number == 0 || got.number > s.last_number) {
                 caught_up = true;
                 break;
             }
+            r.next_number = next_sample_number(got.number);
             if (got.size == 0) continue;
             const uint8_t* payload = replays_->buffer.data() + row * MAX_SAMPLE_BYTES;
             const std::string_view used{reinterpret_cast<const char*>(payload),
                                         used_bytes(payload, got.size, header.second)};
+            if (batch.count() == 0) begin(got.number);
             if (!batch.add(got.number, got.size, used)) {
                 send();
-                batch.begin(s.topic, header.first, run_id_, r.next_sequence, taking);
+                begin(got.number);
                 batch.add(got.number, got.size, used);
             }
             ++r.next_sequence;
@@ -662,14 +682,19 @@ bool publisher::move_replays(size_t index, std::pair<uint32_t, int64_t> header) 
             ++k;
             continue;
         }
-        // A live message held open has samples the replay sent: it goes to
-        // the others first, so that this peer's live samples begin after it.
-        if (s.batch.count() > 0) send_batch(s, replays_->live_peers(index, table_->peers_of(index)));
-        send_marker(r.peer, static_cast<uint16_t>(resume_status::live), r.resume_id, index, s.sequence + 1,
-                    s.last_number);
-        replays_->end(k);
+        end_replay(s, index, k);
     }
     return moved;
+}
+
+void publisher::end_replay(source& s, size_t index, size_t k) {
+    const replay& r = replays_->running()[k];
+    // A live message held open has samples the replay sent (or would have):
+    // it goes to the others first, so that this peer's live samples begin
+    // after it. The marker tells the newest they went past.
+    if (s.batch.count() > 0) send_batch(s, replays_->live_peers(index, table_->peers_of(index)));
+    send_marker(r.peer, static_cast<uint16_t>(resume_status::live), r.resume_id, index, s.sequence + 1, s.last_number);
+    replays_->end(k);
 }
 
 bool publisher::take_subscriptions() {

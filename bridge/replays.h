@@ -11,7 +11,14 @@
 // RESUME_MOST_RINGS rings of samples more than the publisher keeps in
 // memory. Each is paced, at most half a ring of samples per PACE_NS, so
 // that the readers of the subscriber's local stream (a ring of the same
-// size) can keep up with it. The data thread's alone.
+// size) can keep up with it.
+//
+// A replay never holds a peer's live samples back for long: one that the
+// stream outruns (it writes faster than the pace, over OUTRUN_WINDOW_NS) or
+// that gets no nearer to the stream's newest sample in STALL_WINDOW_NS (a
+// link slower than the stream) ends there, its peer taking the live samples
+// again; what it had not brought yet is the peer's to count as lost. The
+// data thread's alone.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +45,16 @@ struct replay {
     uint64_t paced = 0;          // samples sent in it
     uint64_t next_sequence = 1;  // of the next sample replayed
     uint64_t rows_left = 0;      // samples it may still send
+    // Where it stood against the stream at the start of its windows.
+    int64_t outrun_window_ns = 0, stall_window_ns = 0;
+    uint64_t outrun_latest = 0;  // the stream's newest sample sent live then
+    uint64_t stall_behind = 0;   // samples it was behind that then
 };
+
+// Whether replay R, wanting R.next_number next, with the stream's newest
+// sample LATEST at NOW_NS and at most PACE samples a PACE_NS: true when the
+// stream outran it or it got no nearer (its windows start again when not).
+bool replay_outrun(replay& r, uint64_t latest, uint64_t pace, int64_t now_ns);
 
 class replay_table {
 public:
@@ -46,13 +62,17 @@ public:
     // forgotten first); beyond it, a new peer is refused.
     static constexpr size_t REMEMBERED_PEERS = 256;
     static constexpr int64_t PACE_NS = 5'000'000;
+    static constexpr int64_t OUTRUN_WINDOW_NS = 100'000'000;
+    static constexpr int64_t STALL_WINDOW_NS = 2'000'000'000;
 
     enum class admission { started, too_many };
-    // PEER asks at NOW_NS for the stream at SOURCE from the placed READER
-    // on, for at most ROWS samples: a new replay, in place of one it has of
-    // that stream; too_many (nothing kept) beyond the bounds above.
+    // PEER asks at NOW_NS for the stream at SOURCE from sample NEXT_NUMBER
+    // on (from the placed READER, or from memory when it is null), for at
+    // most ROWS samples, the stream's newest sent live being LATEST: a new
+    // replay, in place of one it has of that stream; too_many (nothing kept)
+    // beyond the bounds above.
     admission start(std::string_view peer, size_t source, uint32_t resume_id, std::unique_ptr<TMMFHANDLE> reader,
-                    uint64_t rows, int64_t now_ns);
+                    uint64_t next_number, uint64_t rows, uint64_t latest, int64_t now_ns);
     // Whether PEER's live samples of SOURCE are held back for a replay.
     bool holds(std::string_view peer, size_t source) const;
     // The replays running, oldest first; end() drops one.

@@ -12,6 +12,7 @@ bool retention::add(uint64_t number, uint32_t record_size, std::string_view used
         block b;
         b.bytes.reserve(BLOCK_BYTES);
         b.first = number;
+        b.oldest_ns = now_ns;
         blocks_.push_back(std::move(b));
         fresh = true;
     }
@@ -25,6 +26,7 @@ bool retention::add(uint64_t number, uint32_t record_size, std::string_view used
     ++b.count;
     b.newest_ns = now_ns;
     newest_ = number;
+    newest_ns_ = now_ns;
     ++count_;
     return fresh;
 }

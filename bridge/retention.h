@@ -43,6 +43,13 @@ public:
     bool covers(uint64_t number) const { return count_ != 0 && oldest_number() <= number && number <= newest_; }
     uint64_t oldest_number() const { return blocks_.empty() ? 0 : blocks_.front().first; }
 
+    // When the block of the first sample kept at or after NUMBER began:
+    // at or before that sample, and every later one, was taken.
+    int64_t taken_by(uint64_t number) const {
+        const auto b = block_of(number);
+        return b != blocks_.end() ? b->oldest_ns : newest_ns_;
+    }
+
     // The samples from the first kept at or after NUMBER, at most MOST,
     // each given to VISIT(number, record_size, used bytes) in order; returns
     // how many.
@@ -64,12 +71,23 @@ private:
         std::vector<uint8_t> bytes;  // reserved BLOCK_BYTES, never more
         uint64_t first = 0, last = 0;
         uint64_t count = 0;
-        int64_t newest_ns = 0;
+        int64_t oldest_ns = 0, newest_ns = 0;  // when its first and last samples were taken
     };
     static size_t padded(size_t n) { return (n + 7) / 8 * 8; }
+    // The first block whose newest sample is at or after NUMBER.
+    std::deque<block>::const_iterator block_of(uint64_t number) const {
+        size_t lo = 0, hi = blocks_.size();
+        while (lo < hi) {
+            const size_t mid = (lo + hi) / 2;
+            if (blocks_[mid].last < number) lo = mid + 1;
+            else hi = mid;
+        }
+        return blocks_.begin() + static_cast<std::ptrdiff_t>(lo);
+    }
 
     std::deque<block> blocks_;
     uint64_t newest_ = 0;
+    int64_t newest_ns_ = 0;
     uint64_t count_ = 0;
     uint64_t dropped_ = 0;
 };
@@ -77,18 +95,7 @@ private:
 template <class Visit>
 size_t retention::visit_from(uint64_t number, size_t most, Visit&& visit) const {
     size_t given = 0;
-    // The first block whose newest sample is at or after NUMBER.
-    auto b = blocks_.begin();
-    {
-        size_t lo = 0, hi = blocks_.size();
-        while (lo < hi) {
-            const size_t mid = (lo + hi) / 2;
-            if (blocks_[mid].last < number) lo = mid + 1;
-            else hi = mid;
-        }
-        b += static_cast<std::ptrdiff_t>(lo);
-    }
-    for (; b != blocks_.end() && given < most; ++b) {
+    for (auto b = block_of(number); b != blocks_.end() && given < most; ++b) {
         size_t at = 0;
         while (at < b->bytes.size() && given < most) {
             head h;

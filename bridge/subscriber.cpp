@@ -74,6 +74,7 @@ struct subscription {
     int64_t next_describe_ns = 0;
     bool said_missing = false;  // that the publisher has no such stream (yet)
     bool said_full = false;     // that the publisher had no room for it, since the last sample
+    bool said_replay_short = false;  // that a replay ended short of the live samples
     std::atomic<uint64_t> written{0};
     std::atomic<uint64_t> lost{0};
     std::atomic<uint64_t> lost_in_transport{0};
@@ -284,6 +285,15 @@ struct subscriber::state {
             sub = still->get();
         }
         sub->gaps.rebase_sequence(marker->next_sequence);
+        // Live from here: what went out before the marker and did not come
+        // (a replay the stream outran ends short of it) never comes.
+        if (status == resume_status::live) {
+            const uint64_t missed = sub->gaps.pass_to(marker->next_number, monotonic_ns());
+            sub->lost.fetch_add(missed, std::memory_order_relaxed);
+            if (missed != 0 && !std::exchange(sub->said_replay_short, true))
+                say("the replay of " + sub->remote_name + " ended " + std::to_string(missed) +
+                    " samples short of the live ones (the stream outran it): counted lost (said once)");
+        }
         if (status == resume_status::too_many || status == resume_status::not_subscribed)
             say("the publisher did not resume " + sub->remote_name +
                 (status == resume_status::too_many ? " (asked too often)" : " (publisher full: no room for this subscriber)") +

@@ -19,6 +19,7 @@
 
 #include "bridge_error.h"
 #include "clock_offset.h"
+#include "local_stream.h"
 #include "messages.h"
 #include "publisher.h"
 #include "retention.h"
@@ -321,6 +322,124 @@ TEST(BridgeObjects, WhatIsKeptInMemoryStaysWithinItsBoundTheOldestDroppedCounted
     const published_stream s = pub.stats().at(0);
     EXPECT_LE(s.retained, 2 * retention::BLOCK_BYTES / 2400);
     EXPECT_GE(s.retained, retention::BLOCK_BYTES / 2700);
+}
+
+// A sink that takes its time over each sample: a subscriber slower than the
+// writer, as over a slow link.
+class slow_sink : public sample_sink {
+public:
+    slow_sink(std::unique_ptr<sample_sink> inner, std::chrono::nanoseconds per_sample)
+        : inner_(std::move(inner)), per_sample_(per_sample) {}
+    const std::string& name() const override { return inner_->name(); }
+    bool is_open() const override { return inner_->is_open(); }
+    void take_description(const std::string& remote_name, const describe_answer& answer,
+                          const std::function<void(const std::string&)>& say) override {
+        inner_->take_description(remote_name, answer, say);
+    }
+    void write(const received_sample& sample) override {
+        const auto until = std::chrono::steady_clock::now() + per_sample_;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        inner_->write(sample);
+    }
+    void restart_stamps() override { inner_->restart_stamps(); }
+    std::optional<kept_position> kept() const override { return inner_->kept(); }
+
+private:
+    std::unique_ptr<sample_sink> inner_;
+    std::chrono::nanoseconds per_sample_;
+};
+
+// A writer far faster than the subscriber can take for a while (each gap
+// asked for again, the publisher keeping every sample in memory), then
+// steady: replays the stream outruns end, so the steady samples come live
+// within a bound of their writing, and every sample is written or counted
+// lost, nothing twice, nothing out of order.
+TEST(BridgeObjects, AfterABurstFasterThanTheSubscriberTheLiveSamplesComeWithinABoundEveryLossCounted) {
+    test::TempDir dir;
+    const std::string source_name = dir.stream("source"), local_name = dir.stream("local");
+    auto source = open_stream(source_name.c_str());
+    auto reader = open_stream(local_name.c_str());
+    said_lines said;
+    publisher_options p = one_stream(dir, source_name);  // retention as by default
+    p.on_event = said.sink();
+    // Short queues: what waits in them is no replay's doing.
+    p.send_high_water_mark = 100;
+    publisher pub(p);
+    subscriber_options o = quick_options(pub.request_endpoint(), source_name, local_name);
+    o.on_event = said.sink();
+    o.receive_high_water_mark = 100;
+    // At most some 300,000 samples a second.
+    o.make_sink = [](const std::string&, const std::string& local, const std::string& origin) {
+        return std::make_unique<slow_sink>(std::make_unique<local_stream>(local, origin), 3us);
+    };
+    running_subscriber sub(o);
+    warm_up(*source, *reader);
+
+    using clock = std::chrono::steady_clock;
+    constexpr int STEADY = 3000;
+    constexpr auto STEADY_PERIOD = 2ms;
+    std::vector<clock::time_point> written_at(STEADY + 1), arrived_at(STEADY + 1);
+    std::vector<int32_t> marks;
+    std::atomic<bool> reading{true};
+    std::thread taker([&] {
+        TSTREAMSAMPLE r;
+        while (reading) {
+            if (reader->read(&r) == 0) {
+                std::this_thread::sleep_for(100us);
+                continue;
+            }
+            if (r.EVENT <= 0 || r.EVENT > STEADY) continue;
+            arrived_at[r.EVENT] = clock::now();
+            marks.push_back(r.EVENT);
+        }
+    });
+    // 1.5 M samples a second for 2.5 s: millions kept, far more than a
+    // replay's pace or the subscriber takes.
+    const TSTREAMSAMPLE burst = marker_record(-2, 1);
+    const auto burst_start = clock::now();
+    for (int ms = 1; ms <= 2500; ++ms) {
+        for (int i = 0; i < 1500; ++i) ASSERT_NE(source->write(&burst, sizeof burst), 0u);
+        std::this_thread::sleep_until(burst_start + ms * 1ms);
+    }
+    const auto steady_start = clock::now();
+    for (int i = 1; i <= STEADY; ++i) {
+        std::this_thread::sleep_until(steady_start + i * STEADY_PERIOD);
+        written_at[i] = clock::now();
+        push(*source, i, 1);
+    }
+    // Every sample written is written there or counted lost, once the last came.
+    const bool settled = wait_for(
+        [&] {
+            const subscribed_stream s = sub.stats().streams.at(0);
+            return s.written + s.lost == source->H->latest_sample_number();
+        },
+        30s);
+    reading = false;
+    taker.join();
+    const subscribed_stream s = sub.stats().streams.at(0);
+    EXPECT_TRUE(settled) << s.written << " written + " << s.lost << " lost of " << source->H->latest_sample_number()
+                         << "\n" << said.all();
+    for (size_t i = 1; i < marks.size(); ++i) ASSERT_LT(marks[i - 1], marks[i]) << "out of order or twice at " << i;
+    // From a second into the steady writing on, each sample comes live: a
+    // replay holds none of them back for long.
+    int late = 0, missing = 0;
+    std::chrono::milliseconds longest{0};
+    for (int i = 1; i <= STEADY; ++i) {
+        if (written_at[i] - steady_start < 1s) continue;
+        if (arrived_at[i] == clock::time_point{}) {
+            ++missing;
+            continue;
+        }
+        const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(arrived_at[i] - written_at[i]);
+        longest = std::max(longest, delay);
+        if (delay > 3s) ++late;
+    }
+    std::fprintf(stderr, "%llu samples written, %llu lost; the longest wait of a steady one %lld ms\n",
+                 static_cast<unsigned long long>(source->H->latest_sample_number()),
+                 static_cast<unsigned long long>(s.lost), static_cast<long long>(longest.count()));
+    EXPECT_EQ(missing, 0) << said.all();
+    EXPECT_EQ(late, 0) << "the longest wait " << longest.count() << " ms\n" << said.all();
 }
 
 TEST(BridgeObjects, AFloatStreamArrivesWithItsDescription) {

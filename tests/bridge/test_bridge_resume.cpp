@@ -137,30 +137,74 @@ TEST(ReplayTable, BoundedWhateverPeersAsk) {
     // One peer, one stream: a new ask replaces the replay under way, and at
     // most RESUMES_PER_WINDOW start in a window.
     for (int i = 0; i < RESUMES_PER_WINDOW; ++i)
-        EXPECT_EQ(table.start("peer", 0, i, reader(), 10, s + i), replay_table::admission::started) << i;
+        EXPECT_EQ(table.start("peer", 0, i, reader(), 1, 10, 0, s + i), replay_table::admission::started) << i;
     EXPECT_EQ(table.running().size(), 1u);
     EXPECT_EQ(table.running()[0].resume_id, static_cast<uint32_t>(RESUMES_PER_WINDOW - 1));
-    EXPECT_EQ(table.start("peer", 0, 99, reader(), 10, 2 * s), replay_table::admission::too_many);
-    EXPECT_EQ(table.start("peer", 1, 99, reader(), 10, 2 * s), replay_table::admission::started) << "another stream";
-    EXPECT_EQ(table.start("peer", 0, 99, reader(), 10, s + RESUME_WINDOW_NS), replay_table::admission::started)
+    EXPECT_EQ(table.start("peer", 0, 99, reader(), 1, 10, 0, 2 * s), replay_table::admission::too_many);
+    EXPECT_EQ(table.start("peer", 1, 99, reader(), 1, 10, 0, 2 * s), replay_table::admission::started) << "another stream";
+    EXPECT_EQ(table.start("peer", 0, 99, reader(), 1, 10, 0, s + RESUME_WINDOW_NS), replay_table::admission::started)
         << "a window later";
     EXPECT_TRUE(table.holds("peer", 0));
     EXPECT_FALSE(table.holds("other", 0));
     // At most MAX_REPLAYS at once, whoever asks.
-    for (size_t i = 0; i < MAX_REPLAYS; ++i) table.start("p" + std::to_string(i), 0, 1, reader(), 10, 3 * s);
+    for (size_t i = 0; i < MAX_REPLAYS; ++i) table.start("p" + std::to_string(i), 0, 1, reader(), 1, 10, 0, 3 * s);
     EXPECT_EQ(table.running().size(), MAX_REPLAYS);
-    EXPECT_EQ(table.start("late", 0, 1, reader(), 10, 3 * s), replay_table::admission::too_many);
+    EXPECT_EQ(table.start("late", 0, 1, reader(), 1, 10, 0, 3 * s), replay_table::admission::too_many);
     EXPECT_FALSE(table.holds("late", 0));
     table.end(0);
-    EXPECT_EQ(table.start("late", 0, 1, reader(), 10, 3 * s), replay_table::admission::started);
+    EXPECT_EQ(table.start("late", 0, 1, reader(), 1, 10, 0, 3 * s), replay_table::admission::started);
     // The peers remembered are bounded too.
     replay_table many;
     for (size_t i = 0; i < replay_table::REMEMBERED_PEERS; ++i) {
-        many.start("q" + std::to_string(i), 0, 1, reader(), 1, s);
+        many.start("q" + std::to_string(i), 0, 1, reader(), 1, 1, 0, s);
         if (!many.running().empty()) many.end(0);
     }
-    EXPECT_EQ(many.start("one too many", 0, 1, reader(), 1, s), replay_table::admission::too_many);
-    EXPECT_EQ(many.start("one too many", 0, 1, reader(), 1, s + RESUME_WINDOW_NS), replay_table::admission::started);
+    EXPECT_EQ(many.start("one too many", 0, 1, reader(), 1, 1, 0, s), replay_table::admission::too_many);
+    EXPECT_EQ(many.start("one too many", 0, 1, reader(), 1, 1, 0, s + RESUME_WINDOW_NS), replay_table::admission::started);
+}
+
+// A replay ends once the stream outruns its pace, or once it gets no
+// nearer to the newest sample; a replay that gains on the stream goes on.
+TEST(ReplayTable, AReplayTheStreamOutrunsOrThatStallsEnds) {
+    constexpr int64_t ms = 1'000'000, start = 1'000 * ms;
+    constexpr uint64_t pace = 2048;  // a ring of 4096
+    constexpr uint64_t per_outrun_window = pace * (replay_table::OUTRUN_WINDOW_NS / replay_table::PACE_NS);
+    struct step {
+        int64_t at_ns;          // after the start
+        uint64_t next_number;   // the replay's next, at that time
+        uint64_t latest;        // the stream's newest sent live
+        bool outrun;
+    };
+    struct scenario {
+        const char* what;
+        std::vector<step> steps;
+    };
+    // Each starts from sample 1001 with the stream at 2000: 1000 behind.
+    const scenario scenarios[] = {
+        {"a 1 kHz stream, the replay gaining",
+         {{100 * ms, 9000, 2100, false}, {2100 * ms, 4000, 4100, false}, {4200 * ms, 6150, 6200, false}}},
+        {"a 1 kHz stream, the replay losing ground",
+         {{2100 * ms, 4000, 4100, false}, {4200 * ms, 6000, 6200, true}}},
+        {"faster than the pace over a window", {{100 * ms, 20000, 2000 + per_outrun_window + 1, true}}},
+        {"as fast as the pace allows, no faster", {{100 * ms, 20000, 2000 + per_outrun_window, false}}},
+        {"within a window nothing is decided", {{50 * ms, 20000, 2000 + 10 * per_outrun_window, false}}},
+        {"no nearer after a stall window", {{100 * ms, 1001, 2100, false}, {2000 * ms, 1001, 4000, true}}},
+        {"nearer, by a sample", {{2000 * ms, 3002, 4000, false}}},
+        {"caught up: nothing behind", {{2000 * ms, 2001, 2000, false}}},
+    };
+    for (const scenario& c : scenarios) {
+        replay_table table;
+        test::TempDir dir;
+        auto stream = open_stream(dir.stream("s").c_str());
+        ASSERT_EQ(table.start("peer", 0, 1, TMMFHANDLE::reader_beside(*stream), 1001, 1'000'000, 2000, start),
+                  replay_table::admission::started);
+        replay& running = table.running().at(0);
+        for (const step& st : c.steps) {
+            running.next_number = st.next_number;
+            EXPECT_EQ(replay_outrun(running, st.latest, pace, start + st.at_ns), st.outrun)
+                << c.what << " at " << st.at_ns / ms << " ms";
+        }
+    }
 }
 
 // The position a local stream keeps: written as the samples go, read back
