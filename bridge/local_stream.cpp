@@ -88,9 +88,12 @@ std::string local_stream::with_origin(const std::string& header, const std::stri
     if (end == std::string::npos) return header;
     std::string note = std::string(ORIGIN_NOTE) + "host=\"" + attribute(origin_host_) + "\" stream=\"" +
                        attribute(remote_name) + "\" run=\"" + hex(run_id) + "\"";
-    if (from_run_ != 0)
-        note += " from_run=\"" + hex(from_run_) + "\" from_remote=\"" + std::to_string(from_remote_) +
-                "\" from_local=\"" + std::to_string(from_local_) + "\"";
+    if (from_run_ != 0) {
+        note += " from_run=\"" + hex(from_run_) + "\"";
+        if (from_file_ != 0) note += " from_file=\"" + hex(from_file_) + "\"";
+        note += " from_remote=\"" + std::to_string(from_remote_) + "\" from_local=\"" + std::to_string(from_local_) +
+                "\"";
+    }
     return header.substr(0, end) + note + "/>" + header.substr(end);
 }
 
@@ -104,6 +107,7 @@ void local_stream::take_kept(const std::string& text, const std::string& remote_
     if (attribute_in(note, "host") != attribute(origin_host_) || attribute_in(note, "stream") != attribute(remote_name))
         return;
     const uint64_t run = number_in(attribute_in(note, "from_run"), 16);
+    const uint64_t file = number_in(attribute_in(note, "from_file"), 16);
     const uint64_t remote = number_in(attribute_in(note, "from_remote"), 10);
     const uint64_t local = number_in(attribute_in(note, "from_local"), 10);
     const uint64_t newest = handle_->H->latest_sample_number();
@@ -111,15 +115,18 @@ void local_stream::take_kept(const std::string& text, const std::string& remote_
     // made anew, or one the note is older than, has its own numbers).
     if (run == 0 || static_cast<uint32_t>(remote) == 0 || static_cast<uint32_t>(local) == 0 || newest < local) return;
     from_run_ = run;
+    from_file_ = file;
     from_remote_ = remote;
     from_local_ = local;
     last_run_ = run;
+    last_file_ = file;
     last_remote_ = number_after(remote, samples_between(local, newest));
-    kept_ = kept_position{run, last_remote_};
+    kept_ = kept_position{run, last_remote_, file};
 }
 
-void local_stream::note_segment(uint64_t run_id, uint64_t number) {
+void local_stream::note_segment(uint64_t run_id, uint64_t number, uint64_t file_key) {
     from_run_ = number != 0 ? run_id : 0;
+    from_file_ = number != 0 ? file_key : 0;
     from_remote_ = number;
     from_local_ = number != 0 ? next_sample_number(handle_->H->latest_sample_number()) : 0;
     if (remote_header_.empty()) return;
@@ -198,10 +205,12 @@ void local_stream::take_description(const std::string& remote_name, const descri
 }
 
 void local_stream::write(const received_sample& sample) {
-    const bool follows = sample.sample_number != 0 && sample.run_id == last_run_ &&
+    const bool follows = sample.sample_number != 0 && sample.run_id == last_run_ && sample.file_key == last_file_ &&
                          sample.sample_number == next_sample_number(last_remote_);
-    if (!follows && (sample.sample_number != 0 || from_run_ != 0)) note_segment(sample.run_id, sample.sample_number);
+    if (!follows && (sample.sample_number != 0 || from_run_ != 0))
+        note_segment(sample.run_id, sample.sample_number, sample.file_key);
     last_run_ = sample.run_id;
+    last_file_ = sample.file_key;
     last_remote_ = sample.sample_number;
     write(sample.payload, sample.record_size, sample.offset.offset_ns, sample.received_ms);
 }

@@ -8,10 +8,10 @@
 // while this object lives and released by the kernel when its process ends.
 //
 // Where the feed stands is kept in the same note, so that a subscriber that
-// starts again resumes where the last one stopped: the publisher run and
-// the remote and local numbers of the first sample of the last unbroken
-// run of samples written (from_run, from_remote, from_local), noted before
-// that sample is written. The local stream's newest number then tells the
+// starts again resumes where the last one stopped: the publisher run, the
+// publisher's file and the remote and local numbers of the first sample of
+// the last unbroken run of samples written (from_run, from_file,
+// from_remote, from_local), noted before that sample is written. The local stream's newest number then tells the
 // remote number of the last sample written, whenever its writer stopped.
 // A subscriber's sink unless it is given another.
 #pragma once
@@ -73,10 +73,10 @@ private:
     std::string with_origin(const std::string& header, const std::string& remote_name, uint64_t run_id) const;
     // Reads the note of an earlier feed in the stored header TEXT.
     void take_kept(const std::string& text, const std::string& remote_name);
-    // Notes that the sample of RUN_ID numbered NUMBER begins an unbroken
-    // run (0: the stream's writer numbers none, nothing to note), before it
-    // is written.
-    void note_segment(uint64_t run_id, uint64_t number);
+    // Notes that the sample of RUN_ID numbered NUMBER, of the publisher's
+    // file FILE_KEY, begins an unbroken run (0: the stream's writer numbers
+    // none, nothing to note), before it is written.
+    void note_segment(uint64_t run_id, uint64_t number, uint64_t file_key);
 
     std::string name_;
     std::string origin_host_;
@@ -90,10 +90,12 @@ private:
     // The unbroken run of samples being written: its run and first numbers
     // (0: none noted), and the remote run and number of the last written.
     uint64_t from_run_ = 0;
+    uint64_t from_file_ = 0;
     uint64_t from_remote_ = 0;
     uint64_t from_local_ = 0;
     uint64_t last_run_ = 0;
     uint64_t last_remote_ = 0;
+    uint64_t last_file_ = 0;
     std::optional<kept_position> kept_;
 };
 

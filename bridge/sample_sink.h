@@ -32,11 +32,13 @@ struct received_sample {
     uint64_t file_key = 0;        // stream_key of the publisher's file it came from; 0: unknown
 };
 
-// Where an earlier feed of a sink left off: the publisher run and the
-// remote number of the last sample it wrote.
+// Where an earlier feed of a sink left off: the publisher run, the stream_key
+// of the publisher's file (0: unknown) and the remote number of the last
+// sample it wrote.
 struct kept_position {
     uint64_t run_id = 0;
     uint64_t last_number = 0;
+    uint64_t file_key = 0;
 };
 
 class sample_sink {

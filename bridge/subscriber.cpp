@@ -182,9 +182,10 @@ struct subscriber::state {
     }
 
     // Where SUB's samples start, once a process: after the sample its local
-    // stream keeps as the last one written, when that is of this run and no
-    // newer than the publisher's newest; else after the newest, the samples
-    // before it counted lost (a late join), unless from_now.
+    // stream keeps as the last one written, when that is of this run or of
+    // the file this run reads (a publisher restarted too) and no newer than
+    // the publisher's newest; else after the newest, the samples before it
+    // counted lost (a late join), unless from_now.
     void position(subscription& sub) {
         if (sub.positioned) return;
         sub.positioned = true;
@@ -193,16 +194,21 @@ struct subscriber::state {
         const std::optional<kept_position> kept = sub.local.kept();
         uint64_t missed = samples_between(1, next_sample_number(latest));
         if (kept && kept->last_number <= latest) {
-            if (kept->run_id == run_id) {
+            const bool same_file = kept->file_key != 0 && kept->file_key == sub.described_file;
+            if (kept->run_id == run_id || same_file) {
+                // Asked for from there as samples of the run and file they came from.
                 sub.gaps.continue_from(kept->last_number);
-                sub.written_run = run_id;
-                sub.written_file = sub.described_file;
+                sub.written_run = kept->run_id;
+                sub.written_file = same_file ? kept->file_key : sub.described_file;
                 say("resuming " + sub.local.name() + " after sample " + std::to_string(kept->last_number) + " of " +
-                    sub.remote_name);
+                    sub.remote_name + (kept->run_id == run_id ? "" : ", of an earlier publisher run of its file"));
                 return;
             }
-            // Another run: its numbers tell what was written since, never resumed.
-            missed = samples_between(next_sample_number(kept->last_number), next_sample_number(latest));
+            // Another run of a file not known to be the same: its numbers
+            // tell what was written since, never resumed. Another file's
+            // numbers tell nothing: a late join.
+            if (kept->file_key == 0 || sub.described_file == 0)
+                missed = samples_between(next_sample_number(kept->last_number), next_sample_number(latest));
         } else if (kept) {
             say("the position kept in " + sub.local.name() + " (sample " + std::to_string(kept->last_number) +
                 ") is beyond the publisher's newest (" + std::to_string(latest) + "): not resumed from");

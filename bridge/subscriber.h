@@ -9,8 +9,10 @@
 // outage, a restart, a late join) are asked for again from the publisher's
 // ring ("resume", on the data socket), from the sample after the last one
 // written: after a gap, after an outage, and at the start of a run from the
-// position the local stream keeps (of the same publisher run only; checked
-// against the publisher's newest number before it is gone by). What the
+// position the local stream keeps (of the same publisher run, or of a later
+// run on the same file; checked against the publisher's newest number
+// before it is gone by). A replay that ends short of the live samples (its
+// stream outran it) leaves the rest counted lost at its marker. What the
 // ring no longer holds is counted lost; a late join counts the samples
 // written before it (unless from_now). Numbers that jump further than the
 // publisher could have gone start a new epoch instead. A publisher that

@@ -230,7 +230,7 @@ protected:
         CREATEXMLHEADER(50, "Remote", area);
         return area;
     }
-    void feed(local_stream& s, uint64_t run, uint64_t from, uint64_t count) {
+    void feed(local_stream& s, uint64_t run, uint64_t from, uint64_t count, uint64_t file_key = 0) {
         TSTREAMSAMPLE record{};
         uint64_t n = from;
         for (uint64_t k = 0; k < count; ++k, n = next_sample_number(n)) {
@@ -239,6 +239,7 @@ protected:
             got.record_size = sizeof record;
             got.run_id = run;
             got.sample_number = n;
+            got.file_key = file_key;
             s.write(got);
         }
     }
@@ -283,6 +284,17 @@ TEST_F(KeptPosition, TheLastSampleWrittenIsFoundAgainWhateverTheGaps) {
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->run_id, RUN + 1);
     EXPECT_EQ(kept->last_number, 5u);
+    EXPECT_EQ(kept->file_key, 0u) << "a file not told";
+    {
+        // The publisher's file, as its samples name it, is kept with them.
+        local_stream third(name, origin);
+        third.take_description(remote, description(), [](const std::string&) {});
+        feed(third, RUN + 1, 6, 2, 0xfeedf11e);
+    }
+    kept = reopened();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->file_key, 0xfeedf11eu);
+    EXPECT_EQ(kept->last_number, 7u);
     EXPECT_FALSE(reopened("tcp://10.0.0.2:7640")) << "another publisher's note";
 }
 

@@ -277,7 +277,14 @@ def _fnv(data):
     return h
 
 
-def test_a_subscriber_started_again_against_a_new_publisher_run_starts_afresh(workdir, processes):
+@pytest.mark.parametrize("file", ["same", "made anew"])
+def test_a_subscriber_and_its_publisher_both_started_again_resume_on_the_same_file(workdir, processes, file):
+    """Both killed, five samples written meanwhile: the second subscriber
+    finds its position kept in the local stream, of the first publisher's
+    run, and the second run reads the same file, so it asks for the five
+    by number and gets them from the ring. A stream made anew in between
+    has numbers of its own: the subscriber starts afresh, the samples
+    written before it joined counted lost."""
     source, local = os.path.join(workdir, "source"), os.path.join(workdir, "local")
     mark(source, 0)
     bind = "ipc://" + workdir + "/requests"
@@ -286,18 +293,28 @@ def test_a_subscriber_started_again_against_a_new_publisher_run_starts_afresh(wo
     wait_until(lambda: stats_of(first), "a first --stats line")
     warm_up(source, local)
     all_arrived(source, local, "the warm-up's samples")
+    written_by_first = len(events(local))
     processes.stop(first, signal.SIGKILL)
     processes.stop(first_publisher, signal.SIGKILL)
+    if file == "made anew":
+        os.remove(source + ".#")
     for event in range(1, 6):  # written between the two runs
         mark(source, event)
     start_publisher(processes, [source], bind, label="publisher-2")
     second = start_subscriber(processes, endpoint, "--as", local, label="subscriber-2")
     wait_until(lambda: stats_of(second), "the second subscriber's first --stats line")
     warm_up(source, local, first=-2000)
-    got = events(local)
-    # The kept position is of the first run: nothing of it is replayed, and
-    # what the stream wrote since is counted by its numbers.
-    assert not set(range(1, 6)) & set(got), got
-    wait_until(lambda: stats_of(second) and stats_of(second)[-1]["written"] >= 1, "--stats")
-    assert stats_of(second)[-1]["lost"] == 5, stats_of(second)[-1]
-    assert "resuming" not in errors_of(second), errors_of(second)
+    got = events(local)[written_by_first:]
+    wait_until(lambda: stats_of(second) and stats_of(second)[-1]["written"] == len(events(local)) - written_by_first,
+               "the second subscriber's --stats line with everything it wrote")
+    line = stats_of(second)[-1]
+    if file == "same":
+        # The five first, once, in order, then the warm-up's.
+        assert got[:5] == [1, 2, 3, 4, 5], got
+        assert line["lost"] == 0, line
+        assert line["replays"] >= 1, line
+        assert "resuming " + local + " after sample" in errors_of(second), errors_of(second)
+    else:
+        assert not set(range(1, 6)) & set(got), got
+        assert line["lost"] == 5, line
+        assert "resuming" not in errors_of(second), errors_of(second)
