@@ -41,8 +41,12 @@
 //              A marker of resume id 0 and status "not subscribed" answers
 //              a subscription the publisher had no room for (publisher full).
 // A replay goes to the asking peer only, holds its live samples back until
-// it has caught up with them, and is at most what the ring holds plus what
-// is written meanwhile (RESUME_MOST_RINGS rings); a peer starts at most
+// it has caught up with them (or its stream outran it: it ends there, and
+// the marker "live" tells the newest the live samples went past, so the
+// peer counts what the replay did not bring as lost), and is at most what
+// the publisher keeps plus what is written meanwhile (RESUME_MOST_RINGS
+// rings); a replayed message's taken ns is at or before its first sample
+// was first taken from the ring. A peer starts at most
 // RESUMES_PER_WINDOW of them per stream per RESUME_WINDOW_NS, and at most
 // MAX_REPLAYS run at once.
 //
