@@ -639,6 +639,7 @@ bool publisher::move_replays(size_t index, std::pair<uint32_t, int64_t> header) 
         }
         r.rows_left -= rows;
         r.paced += rows;
+        r.stall_sent += rows;
         // Caught up: nothing more kept, or only what has not gone out live
         // yet (the live samples bring it).
         bool caught_up = rows == 0 || r.rows_left == 0;

@@ -28,12 +28,14 @@ bool replay_outrun(replay& r, uint64_t latest, uint64_t pace, int64_t now_ns) {
         r.outrun_window_ns = now_ns;
         r.outrun_latest = latest;
     }
-    // No nearer to the newest than a window ago.
-    if (now_ns - r.stall_window_ns >= replay_table::STALL_WINDOW_NS) {
+    // No nearer to the newest than a window ago, having sent plenty.
+    if (now_ns - r.stall_window_ns >= replay_table::STALL_WINDOW_NS &&
+        r.stall_sent >= pace * replay_table::STALL_PACES) {
         const uint64_t now_behind = behind(r.next_number, latest);
         if (now_behind != 0 && now_behind >= r.stall_behind) return true;
         r.stall_window_ns = now_ns;
         r.stall_behind = now_behind;
+        r.stall_sent = 0;
     }
     return false;
 }

@@ -15,10 +15,12 @@
 //
 // A replay never holds a peer's live samples back for long: one that the
 // stream outruns (it writes faster than the pace, over OUTRUN_WINDOW_NS) or
-// that gets no nearer to the stream's newest sample in STALL_WINDOW_NS (a
-// link slower than the stream) ends there, its peer taking the live samples
-// again; what it had not brought yet is the peer's to count as lost. The
-// data thread's alone.
+// that gets no nearer to the stream's newest sample while it sends
+// STALL_PACES paces of samples, over STALL_WINDOW_NS at least (a publisher
+// that cannot send as fast as the stream goes; a data thread held up for a
+// while sends little, and is no reason), ends there, its peer taking the
+// live samples again; what it had not brought yet is the peer's to count
+// as lost. The data thread's alone.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +51,7 @@ struct replay {
     int64_t outrun_window_ns = 0, stall_window_ns = 0;
     uint64_t outrun_latest = 0;  // the stream's newest sample sent live then
     uint64_t stall_behind = 0;   // samples it was behind that then
+    uint64_t stall_sent = 0;     // samples it sent since
 };
 
 // Whether replay R, wanting R.next_number next, with the stream's newest
@@ -64,6 +67,7 @@ public:
     static constexpr int64_t PACE_NS = 5'000'000;
     static constexpr int64_t OUTRUN_WINDOW_NS = 100'000'000;
     static constexpr int64_t STALL_WINDOW_NS = 2'000'000'000;
+    static constexpr uint64_t STALL_PACES = 64;
 
     enum class admission { started, too_many };
     // PEER asks at NOW_NS for the stream at SOURCE from sample NEXT_NUMBER

@@ -164,7 +164,8 @@ TEST(ReplayTable, BoundedWhateverPeersAsk) {
 }
 
 // A replay ends once the stream outruns its pace, or once it gets no
-// nearer to the newest sample; a replay that gains on the stream goes on.
+// nearer to the newest sample while sending plenty; a replay that gains on
+// the stream goes on, and so does one that was held up.
 TEST(ReplayTable, AReplayTheStreamOutrunsOrThatStallsEnds) {
     constexpr int64_t ms = 1'000'000, start = 1'000 * ms;
     constexpr uint64_t pace = 2048;  // a ring of 4096
@@ -174,6 +175,7 @@ TEST(ReplayTable, AReplayTheStreamOutrunsOrThatStallsEnds) {
         uint64_t next_number;   // the replay's next, at that time
         uint64_t latest;        // the stream's newest sent live
         bool outrun;
+        uint64_t sent = pace * replay_table::STALL_PACES;  // since the step before
     };
     struct scenario {
         const char* what;
@@ -189,6 +191,8 @@ TEST(ReplayTable, AReplayTheStreamOutrunsOrThatStallsEnds) {
         {"as fast as the pace allows, no faster", {{100 * ms, 20000, 2000 + per_outrun_window, false}}},
         {"within a window nothing is decided", {{50 * ms, 20000, 2000 + 10 * per_outrun_window, false}}},
         {"no nearer after a stall window", {{100 * ms, 1001, 2100, false}, {2000 * ms, 1001, 4000, true}}},
+        {"no nearer, but it sent little: held up", {{2000 * ms, 1001, 4000, false, 100}, {4000 * ms, 1200, 6000, false, 100}}},
+        {"held up, then sending plenty and no nearer", {{2000 * ms, 1001, 4000, false, 100}, {2100 * ms, 1001, 4100, true}}},
         {"nearer, by a sample", {{2000 * ms, 3002, 4000, false}}},
         {"caught up: nothing behind", {{2000 * ms, 2001, 2000, false}}},
     };
@@ -201,6 +205,7 @@ TEST(ReplayTable, AReplayTheStreamOutrunsOrThatStallsEnds) {
         replay& running = table.running().at(0);
         for (const step& st : c.steps) {
             running.next_number = st.next_number;
+            running.stall_sent += st.sent;
             EXPECT_EQ(replay_outrun(running, st.latest, pace, start + st.at_ns), st.outrun)
                 << c.what << " at " << st.at_ns / ms << " ms";
         }
