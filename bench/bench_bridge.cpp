@@ -51,6 +51,19 @@ enum role : int { WRITER, PUB_DATA, PUB_REQUESTS, PUB_IO, SUBSCRIBER, SUB_IO, RE
 const char* const ROLE_NAMES[ROLES] = {"writer", "publisher data", "publisher requests", "publisher ZeroMQ I/O",
                                        "subscriber", "subscriber ZeroMQ I/O", "reader"};
 
+// With fewer cores than roles, the five that are busy flat out (writer,
+// publisher data and I/O, subscriber and its I/O) get one each; the reader,
+// busy only in the latency runs (where the writer mostly sleeps), shares the
+// writer's, and the publisher's request thread (a few probes a second) the
+// subscriber I/O's.
+int role_core(int role) {
+    if (cpu_count() >= ROLES) return core_of(role);
+    static constexpr int SHARED[ROLES] = {0, 1, 4, 2, 3, 4, 0};
+    static_assert(SHARED[WRITER] == 0 && SHARED[READER] == 0 && SHARED[PUB_REQUESTS] == SHARED[SUB_IO]);
+    return core_of(SHARED[role]);
+}
+int pin_role(int role) { return pin_to_cpu(role_core(role)); }
+
 constexpr int RATE_HZ = 1000;
 // The publishers' retention (--retain).
 std::chrono::seconds retain_seconds = qb::publisher_options{}.retain;
@@ -135,7 +148,7 @@ void wait_until_ns(uint64_t t) {
 template <class Send>
 std::thread paced_writer(int count, Send send) {
     return std::thread([count, send] {
-        pin_to(WRITER);
+        pin_role(WRITER);
         const uint64_t start = now_ns() + 1'000'000;
         for (int i = 0; i < count; ++i) {
             wait_until_ns(start + static_cast<uint64_t>(i) * (1'000'000'000 / RATE_HZ));
@@ -170,9 +183,9 @@ public:
             p.allowed_keys = {subscriber_keys.public_key};
         }
         publisher_ = std::make_unique<qb::publisher>(p);
-        const auto pinned = pin_new_threads(before, {{"qv-pub-data", core_of(PUB_DATA)},
-                                                     {"qv-pub-requests", core_of(PUB_REQUESTS)},
-                                                     {"ZMQbg", core_of(PUB_IO)}});
+        const auto pinned = pin_new_threads(before, {{"qv-pub-data", role_core(PUB_DATA)},
+                                                     {"qv-pub-requests", role_core(PUB_REQUESTS)},
+                                                     {"ZMQbg", role_core(PUB_IO)}});
         publisher_data_tid_ = pinned.at("qv-pub-data");
         before = threads_now();
         qb::subscriber_options s;
@@ -183,9 +196,9 @@ public:
             s.server_key = publisher_keys.public_key;
         }
         subscriber_ = std::make_unique<qb::subscriber>(s);
-        pin_new_threads(before, {{"ZMQbg", core_of(SUB_IO)}});
+        pin_new_threads(before, {{"ZMQbg", role_core(SUB_IO)}});
         thread_ = std::thread([this] {
-            pin_to(SUBSCRIBER);
+            pin_role(SUBSCRIBER);
             subscriber_tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
             subscriber_->run(stop_);
         });
@@ -237,7 +250,7 @@ percentiles bridge_latency(bridge_setup& b, double seconds, offset_watch& w) {
     latency_recorder recorder;
     recorder.prepare(static_cast<size_t>(count));
     std::thread reader([&] {
-        pin_to(READER);
+        pin_role(READER);
         TSTREAMSAMPLE r;
         const uint64_t deadline = now_ns() + static_cast<uint64_t>((seconds + 5) * 1e9);
         for (int got = 0; got < count && now_ns() < deadline;) {
@@ -267,10 +280,10 @@ struct raw_pair {
     explicit raw_pair(const std::string& topic) {
         auto before = threads_now();
         pub = zmq::socket_t{pub_context, zmq::socket_type::pub};
-        pin_new_threads(before, {{"ZMQbg", core_of(PUB_IO)}});
+        pin_new_threads(before, {{"ZMQbg", role_core(PUB_IO)}});
         before = threads_now();
         sub = zmq::socket_t{sub_context, zmq::socket_type::sub};
-        pin_new_threads(before, {{"ZMQbg", core_of(SUB_IO)}});
+        pin_new_threads(before, {{"ZMQbg", role_core(SUB_IO)}});
         pub.set(zmq::sockopt::linger, 0);
         sub.set(zmq::sockopt::linger, 0);
         pub.set(zmq::sockopt::sndhwm, qb::publisher_options{}.send_high_water_mark);
@@ -307,7 +320,7 @@ percentiles raw_latency(double seconds) {
     latency_recorder recorder;
     recorder.prepare(static_cast<size_t>(count));
     std::thread receiver([&] {
-        pin_to(READER);
+        pin_role(READER);
         zmq::message_t part;
         for (int got = 0; got < count;) {
             zmq::pollitem_t item{sub.handle(), 0, ZMQ_POLLIN, 0};
@@ -366,7 +379,7 @@ double raw_flat(double seconds) {
     std::atomic<bool> sending{true};
     uint64_t received = 0;
     std::thread receiver([&] {
-        pin_to(SUBSCRIBER);
+        pin_role(SUBSCRIBER);
         // Until the sender has stopped and nothing came for 300 ms.
         for (;;) {
             zmq::pollitem_t item{sub.handle(), 0, ZMQ_POLLIN, 0};
@@ -375,7 +388,7 @@ double raw_flat(double seconds) {
                 if (message.size() == 3) received += RAW_BATCH;
         }
     });
-    pin_to(PUB_DATA);
+    pin_role(PUB_DATA);
     const uint64_t start = now_ns(), end = start + static_cast<uint64_t>(seconds * 1e9);
     while (now_ns() < end)
         for (int i = 0; i < 16; ++i) qb::send_message(pub, {topic, qb::bytes_of(envelope), samples});
@@ -402,7 +415,7 @@ throughput carry(bridge_setup& b, double seconds, double rate_per_s) {
     const qb::subscribed_stream before = b.stats().streams.at(0);
     const cpu_time publisher_before = b.publisher_time(), subscriber_before = b.subscriber_time();
     uint64_t written = 0;
-    pin_to(WRITER);
+    pin_role(WRITER);
     TSTREAMSAMPLE r = timed_record(1, 0);
     r.NITEMS = 1;
     const uint64_t start = now_ns();
@@ -418,21 +431,26 @@ throughput carry(bridge_setup& b, double seconds, double rate_per_s) {
     const cpu_time publisher_after = b.publisher_time(), subscriber_after = b.subscriber_time();
     // Drained: nothing more written into the local stream for 300 ms.
     const uint64_t deadline = now_ns() + 20'000'000'000;
-    const auto settle = [&] {
+    // ACCOUNTED: and until every sample of the source is written or counted
+    // lost (a replay under way would count its samples in the next run).
+    const auto settle = [&](bool accounted) {
         qb::subscribed_stream after = b.stats().streams.at(0);
-        for (uint64_t last = after.written + 1; last != after.written && now_ns() < deadline;) {
+        const auto open = [&] {
+            return accounted && after.written + after.lost < b.source().H->latest_sample_number();
+        };
+        for (uint64_t last = after.written + 1; (last != after.written || open()) && now_ns() < deadline;) {
             last = after.written;
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             after = b.stats().streams.at(0);
         }
         return after;
     };
-    const uint64_t drained = settle().written;
+    const uint64_t drained = settle(false).written;
     const TSTREAMSAMPLE closing = timed_record(-3, 0);
     b.source().write(&closing, sizeof closing);
     while (b.stats().streams.at(0).written == drained && now_ns() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const qb::subscribed_stream after = settle();
+    const qb::subscribed_stream after = settle(true);
     const uint64_t delivered = after.written - before.written - (after.written > drained ? 1 : 0);
     throughput t;
     t.written_per_s = static_cast<double>(written) / took;
@@ -535,7 +553,7 @@ int run(int argc, char** argv) {
         }
     }
     std::string cores;
-    for (int r = 0; r < ROLES; ++r) cores += std::string(r ? ", " : "") + ROLE_NAMES[r] + " " + std::to_string(core_of(r));
+    for (int r = 0; r < ROLES; ++r) cores += std::string(r ? ", " : "") + ROLE_NAMES[r] + " " + std::to_string(role_core(r));
 
     const auto cell = [](const std::vector<double>& v) {
         const spread s = spread_of(v);
