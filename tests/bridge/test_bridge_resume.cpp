@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -419,8 +420,13 @@ TEST(Replay, GoesToTheAskerAloneAndHandsOverToTheLiveSamplesExactly) {
         written.store(true, std::memory_order_release);
     });
     const uint64_t last = first_more + 3999;
-    while (std::chrono::steady_clock::now() < deadline &&
-           (asked.numbers.empty() || asked.numbers.back() < last || others.numbers.back() < last)) {
+    // Until everything came, or 20 s after the last write (a loaded
+    // machine's sleeps make the writing itself take long).
+    std::optional<std::chrono::steady_clock::time_point> until;
+    while (asked.numbers.empty() || asked.numbers.back() < last || others.numbers.back() < last) {
+        if (!until && written.load(std::memory_order_acquire))
+            until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        if (until && std::chrono::steady_clock::now() > *until) break;
         take_all(asker, asked, 1);
         take_all(other, others, 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
