@@ -296,10 +296,16 @@ def test_a_subscriber_and_its_publisher_both_started_again_resume_on_the_same_fi
     written_by_first = len(events(local))
     processes.stop(first, signal.SIGKILL)
     processes.stop(first_publisher, signal.SIGKILL)
+    old_file = None
     if file == "made anew":
+        # Held open until the new file exists, so that it cannot get the
+        # old one's inode (device and inode are what tell the file).
+        old_file = open(source + ".#", "rb")
         os.remove(source + ".#")
     for event in range(1, 6):  # written between the two runs
         mark(source, event)
+    if old_file:
+        old_file.close()
     start_publisher(processes, [source], bind, label="publisher-2")
     second = start_subscriber(processes, endpoint, "--as", local, label="subscriber-2")
     wait_until(lambda: stats_of(second), "the second subscriber's first --stats line")
