@@ -792,7 +792,9 @@ private:
 // open) before this one opens it to write. The first lap is held against the
 // fifth, a ring long since written (the second lap still pays for settling
 // the first: it runs slower than later ones), and the sixth lap against the
-// fifth is the A/A control: two laps of a ring already written.
+// fifth is the A/A control: two laps of a ring already written. Beside them
+// the floor: a bare ring in a file made and faulted in as a new stream's,
+// whose first lap shows what a ring whose lines are in no cache yet costs.
 enum class first_lap_writer { maker, other_process, floor };
 
 struct first_lap_case {
