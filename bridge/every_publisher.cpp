@@ -87,7 +87,7 @@ std::string host_prefix(const std::string& host) {
                           c == '_' || c == '-';
         out.push_back(kept ? c : '_');
     }
-    if (out.empty()) out = "_";
+    if (out.empty()) out.push_back('_');
     if (out.front() == '.') out.front() = '_';
     return out + ".";
 }
