@@ -1,8 +1,10 @@
 #include "local_source.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -57,12 +59,14 @@ std::unique_ptr<TMMFHANDLE> open_existing(const std::string& stream) {
 std::string file_identity(const TMMFHANDLE& handle) {
     struct statx st {};
     if (::statx(handle.H->backing_fd(), "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) != 0) return "";
-    std::string boot;
-    std::ifstream("/proc/sys/kernel/random/boot_id") >> boot;
-    std::string identity = boot + ":" + std::to_string(makedev(st.stx_dev_major, st.stx_dev_minor)) + ":" +
-                           std::to_string(st.stx_ino);
+    // (Appended part by part: GCC 12 takes "text" + a string for an
+    // overlapping copy, -Wrestrict.)
+    std::string identity;
+    std::ifstream("/proc/sys/kernel/random/boot_id") >> identity;
+    for (const std::string& part : {std::to_string(makedev(st.stx_dev_major, st.stx_dev_minor)), std::to_string(st.stx_ino)})
+        identity.append(1, ':').append(part);
     if (st.stx_mask & STATX_BTIME)
-        identity += ":" + std::to_string(st.stx_btime.tv_sec) + "." + std::to_string(st.stx_btime.tv_nsec);
+        identity.append(1, ':').append(std::to_string(st.stx_btime.tv_sec)).append(1, '.').append(std::to_string(st.stx_btime.tv_nsec));
     return identity;
 }
 
@@ -104,8 +108,10 @@ std::string no_slot(const TMMFHANDLE& handle, const std::string& stream) {
 
 local_source::local_source(const std::string& stream, recording_context& context, start_point start)
     : stream_(stream), context_(context) {
+    watch_for_new_files();  // first: a file made after the look below is told
     handle_ = context.options.wait_for_streams ? open_existing(stream)
                                                : open_stream(stream.c_str(), open_mode::must_exist);
+    if (handle_) current_file_ = {nullptr, file_identity(*handle_), false};
     if (!handle_) {
         const std::string file = TUSEMMAPRINGBUF::backing_file_of(TUSEMMAPRINGBUF::stream_name(stream.c_str()));
         say("waiting for " + stream + ": there is no such stream yet (no file " + file +
@@ -168,7 +174,91 @@ size_t local_source::skip_recorded(std::vector<uint8_t>& rows, std::vector<batch
     return kept;
 }
 
-local_source::~local_source() = default;
+local_source::~local_source() {
+    if (new_files_fd_ >= 0) ::close(new_files_fd_);
+}
+
+void local_source::watch_for_new_files() {
+    const std::string file = TUSEMMAPRINGBUF::backing_file_of(TUSEMMAPRINGBUF::stream_name(stream_.c_str()));
+    const size_t slash = file.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    file_base_name_ = slash == std::string::npos ? file : file.substr(slash + 1);
+    const auto unwatched = [&](int error) {
+        say("cannot watch " + directory + " for new files of " + stream_ + " (" + std::strerror(error) +
+            "): a file made anew under its name and removed again within a second may go unseen");
+    };
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return unwatched(errno);
+    // A new backing file is linked under its name whole (IN_CREATE), or
+    // renamed there. Its removals are watched too, though not counted: the
+    // kernel merges an event into the one before it while they are alike
+    // and unread, and a removal between two makings keeps them apart.
+    constexpr uint32_t EVENTS = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR;
+    if (::inotify_add_watch(fd, directory.c_str(), EVENTS) < 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error != ENOENT) unwatched(error);  // a directory not there yet: nothing made in it can be missed
+        return;
+    }
+    new_files_fd_ = fd;
+}
+
+void local_source::hold_new_files() {
+    if (new_files_fd_ < 0) return;
+    uint64_t made = 0;
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+        const ssize_t got = ::read(new_files_fd_, events, sizeof events);
+        if (got <= 0) break;  // EAGAIN: no more
+        for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= got;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+            if ((e->mask & (IN_CREATE | IN_MOVED_TO)) != 0 && e->len > 0 && file_base_name_ == e->name) ++made;
+            if (e->mask & IN_Q_OVERFLOW)
+                say("more files were made beside " + stream_ + " than could be told: one made anew under its name "
+                    "and removed again may go unseen");
+            at += ssize_t(sizeof(inotify_event) + e->len);
+        }
+    }
+    const uint64_t never_opened_before = files_never_opened_;
+    // One look under the name for each file made there: a look that finds a
+    // file whose making was seen already (or none) tells of one made and
+    // removed again before it could be opened.
+    for (; made > 0; --made) {
+        std::unique_ptr<TMMFHANDLE> fresh;
+        try {
+            fresh = open_existing(stream_);
+        } catch (const std::exception&) {
+            // Not a stream the recorder can read: taken up (and said) by
+            // the look under the name once the files before it are read.
+            continue;
+        }
+        if (!fresh) {
+            ++files_never_opened_;
+            continue;
+        }
+        std::string identity = file_identity(*fresh);
+        held_file* known = handle_ && identity == current_file_.identity ? &current_file_ : nullptr;
+        for (held_file& f : next_files_)
+            if (f.identity == identity) known = &f;
+        if (known != nullptr) {
+            if (known->making_seen)
+                ++files_never_opened_;
+            else
+                known->making_seen = true;
+            continue;
+        }
+        if (fresh->TAILN < 0) {
+            say(no_slot(*fresh, stream_) + "; tried again");
+            continue;
+        }
+        fresh->read_from_start();
+        next_files_.push_back({std::move(fresh), std::move(identity), true});
+    }
+    if (files_never_opened_ != never_opened_before)
+        say(stream_ + ": " + std::to_string(files_never_opened_) + (files_never_opened_ == 1 ? " file" : " files") +
+            " made under the name and removed again before the recorder could open it: what was written into it "
+            "is not recorded");
+}
 
 void local_source::say(const std::string& line) {
     if (line == said_) return;
@@ -208,18 +298,28 @@ std::unique_ptr<stream_segment> local_source::new_segment(source_layout layout) 
 }
 
 bool local_source::open_new_file() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now < next_open_) return false;
-    next_open_ = now + OPEN_RETRY;
-    std::unique_ptr<TMMFHANDLE> fresh = open_existing(stream_);
-    if (!fresh) return false;
-    if (fresh->TAILN < 0) {
-        say(no_slot(*fresh, stream_) + "; tried again");
-        return false;
+    hold_new_files();
+    held_file next;
+    if (!next_files_.empty()) {
+        next = std::move(next_files_.front());
+        next_files_.pop_front();
+    } else {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_open_) return false;
+        next_open_ = now + OPEN_RETRY;
+        next.handle = open_existing(stream_);
+        if (!next.handle) return false;
+        if (next.handle->TAILN < 0) {
+            say(no_slot(*next.handle, stream_) + "; tried again");
+            return false;
+        }
+        // Everything its writers wrote before this look at it; what its
+        // ring no longer holds counts as lost.
+        next.handle->read_from_start();
+        next.identity = file_identity(*next.handle);
     }
-    // Everything its writers wrote before this look at it; what its ring
-    // no longer holds counts as lost.
-    fresh->read_from_start();
+    std::unique_ptr<TMMFHANDLE> fresh = std::move(next.handle);
+    current_file_ = std::move(next);
     const bool first = !opened_before_;
     say(handle_ ? stream_ + " was removed and made anew: recording the new stream from its oldest sample"
                 : stream_ + " exists now: recording it from its oldest sample");
@@ -282,6 +382,7 @@ void local_source::read_loop() {
                 continue;
             }
         }
+        hold_new_files();
         TMMFHANDLE& handle = *handle_;
         TUSEMMAPRINGBUF& ring = *handle.H;
         size_t got = handle.read_records(rows.data(), MAX_SAMPLE_BYTES, MAX_SAMPLE_BYTES, BATCH, info.data());
@@ -322,7 +423,7 @@ void local_source::read_loop() {
         if (read == 0) {
             // Removed and made anew: the old file's writers are gone, and
             // once its ring is read out the new file is taken up.
-            if (!replaced_ && handle.file_replaced_lately()) replaced_ = true;
+            if (!replaced_ && (!next_files_.empty() || handle.file_replaced_lately())) replaced_ = true;
             if (replaced_ && !handle.has_data()) {
                 std::unique_ptr<stream_segment> old = std::move(current);
                 const uint64_t torn = handle.torn() - torn_at_start_,

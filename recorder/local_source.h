@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,9 +44,18 @@ public:
 private:
     void read_loop();
     std::unique_ptr<stream_segment> new_segment(source_layout layout);
-    // Opens the stream's file as it is now, read from its oldest sample;
+    // Takes up the stream's next file, read from its oldest sample: the
+    // first one held since it was made, else the one under the name now;
     // false (said once) while there is none or it has no free slot.
     bool open_new_file();
+    // Files made under the stream's name are told by inotify on its
+    // directory as they appear, and each is opened at once and held until
+    // the files before it are read out, so that one removed again within
+    // the library's one-second check of the name is recorded too. One that
+    // is gone before it could be opened is counted and said. Without a
+    // watch (no inotify, no directory) only that check tells.
+    void watch_for_new_files();
+    void hold_new_files();
     void say(const std::string& line);
     // Once the stream is first open, in an append: whether the file's last
     // stream of it goes on (the same file, its number known), from the
@@ -60,6 +70,18 @@ private:
     std::string stream_;
     recording_context& context_;
     std::unique_ptr<TMMFHANDLE> handle_;  // null while the stream does not exist
+    // A file of the stream, as file_identity tells it, and whether its
+    // making has been seen (an inotify event matched to it).
+    struct held_file {
+        std::unique_ptr<TMMFHANDLE> handle;
+        std::string identity;
+        bool making_seen = false;
+    };
+    held_file current_file_;                // handle_'s identity; its handle stays in handle_
+    std::deque<held_file> next_files_;      // made since, in order, each with a slot from its oldest sample
+    int new_files_fd_ = -1;                 // inotify on the directory, or -1
+    std::string file_base_name_;            // the backing file's name in that directory
+    uint64_t files_never_opened_ = 0;       // made and removed again before they could be opened
     stream_counters counters_;
     uint64_t lost_at_start_ = 0, torn_at_start_ = 0;  // of the current segment
     double offset_written_at_ = 0;                    // the current segment's last clock offset

@@ -114,11 +114,9 @@ def inside_private_tmp(by_all):
 FIRST_FILE, SECOND_FILE = 2000, 3500
 
 
-@pytest.mark.parametrize("by_all", [False, True], ids=["named", "all"])
-def test_a_stream_removed_and_made_anew_goes_on_as_a_new_stream(workdir, by_all):
-    # A stimulus program restarted with a fresh stream: quorvel rm, then a
-    # new writer. The new file's samples follow the old one's last sample
-    # under a new stream id, and none is missing.
+def record_a_first_file_and_remove_it(workdir, by_all):
+    """A recorder of the stream S (by name or by --all) that has read its
+    first file, FIRST_FILE samples, now removed: (stream, out, recorder)."""
     stream = os.path.join(workdir, "S")
     out = os.path.join(workdir, "out.xdf")
     run_writer(stream, 8, 4, 1000, 0)
@@ -127,6 +125,15 @@ def test_a_stream_removed_and_made_anew_goes_on_as_a_new_stream(workdir, by_all)
     wait_until(lambda: lags(stream) == [0], "the recorder to read the first file")
     done = quorvel("rm", "--force", stream)
     assert done.returncode == 0, done.stderr
+    return stream, out, recorder
+
+
+@pytest.mark.parametrize("by_all", [False, True], ids=["named", "all"])
+def test_a_stream_removed_and_made_anew_goes_on_as_a_new_stream(workdir, by_all):
+    # A stimulus program restarted with a fresh stream: quorvel rm, then a
+    # new writer. The new file's samples follow the old one's last sample
+    # under a new stream id, and none is missing.
+    stream, out, recorder = record_a_first_file_and_remove_it(workdir, by_all)
     run_writer(stream, 8, 4, 1000, SECOND_FILE, burst=50, pause_ms=10)
     wait_until(lambda: lags(stream) == [0], "the recorder to read the new file")
     status, err = stop_recorder(recorder)
@@ -141,6 +148,30 @@ def test_a_stream_removed_and_made_anew_goes_on_as_a_new_stream(workdir, by_all)
     loaded = [s for s in libxdf_load(out) if s["name"] == "S"]
     assert [s["channels"] for s in loaded] == [[[expected_value(i, j) for i in range(n)] for j in range(8)]
                                                for n in (FIRST_FILE, SECOND_FILE)]
+
+
+MIDDLE_FILE = 300
+
+
+@pytest.mark.parametrize("by_all", [False, True], ids=["named", "all"])
+def test_a_file_made_and_removed_again_at_once_is_recorded_or_said(workdir, by_all):
+    # Made anew twice well within the one-second look at the name: the
+    # middle file, written whole and removed at once, is either recorded (the
+    # recorder opened it as it appeared) or said to be missing, never left out
+    # unsaid; the files before and after it are recorded whole.
+    stream, out, recorder = record_a_first_file_and_remove_it(workdir, by_all)
+    run_writer(stream, 8, 4, 1000, MIDDLE_FILE, burst=MIDDLE_FILE, pause_ms=0)
+    assert quorvel("rm", "--force", stream).returncode == 0
+    run_writer(stream, 8, 4, 1000, SECOND_FILE, burst=500, pause_ms=1)
+    wait_until(lambda: slots_live(stream) > 0 and lags(stream) == [0], "the recorder to read the last file")
+    status, err = stop_recorder(recorder)
+    assert status == 0, err
+
+    status, doc = verify(out)
+    counts = [s["samples"] for s in doc["streams"] if s["name"] == "S"]
+    said = "1 file made under the name and removed again before the recorder could open it" in err
+    assert counts == ([FIRST_FILE, SECOND_FILE] if said else [FIRST_FILE, MIDDLE_FILE, SECOND_FILE]), (counts, err)
+    assert status == 0 and all(s["lost"] == 0 for s in doc["streams"]), doc
 
 
 def start_recorder_of(out, stream, sources):
