@@ -737,7 +737,8 @@ std::string events_text(const std::vector<event_row>& rows, double rate) {
     return text;
 }
 
-json events_sidecar(const std::map<int64_t, std::string>& labels, const bids_export& what) {
+json events_sidecar(const event_code_labels& given) {
+    const std::map<int64_t, std::string>& labels = given.labels;
     json j;
     j["onset"] = {{"Description", "Time of the event from the first sample of the data file, on the data's own time line: "
                                   "sample / SamplingFrequency, the sample nearest the event's time (placed between the two "
@@ -749,9 +750,7 @@ json events_sidecar(const std::map<int64_t, std::string>& labels, const bids_exp
                                   "marker; \"boundary\" where samples are missing"}};
     json levels = label_levels(labels);
     levels["boundary"] = "samples are missing from here on for the duration (filled with NaN); a new segment starts";
-    j["trial_type"] = {{"Description", "The event code's label" + (what.labels ? " from " + file_name(*what.labels)
-                                                                                 : std::string(" (none given)")) +
-                                           ", or the text of a text marker"},
+    j["trial_type"] = {{"Description", "The event code's label" + given.whence + ", or the text of a text marker"},
                        {"Levels", levels}};
     j["stream"] = {{"Description", "The stream of the recording the marker came from"}};
     j["missing_samples"] = {{"Description", "Of a boundary: how many samples are missing (filled with NaN)"}};
@@ -807,7 +806,6 @@ bids_written export_bids(const bids_export& what) {
     const xdf::file_contents contents = xdf::read_file(what.recording, true);
     if (!contents.whole())
         refuse(what.recording + " is not whole (" + contents.damage + "): quorvel verify --repair it first");
-    const std::map<int64_t, std::string> labels = what.labels ? read_labels(*what.labels) : std::map<int64_t, std::string>{};
 
     // The EEG streams, each with every stream id of its name, in file order.
     std::vector<std::string> names = what.eeg;
@@ -832,6 +830,10 @@ bids_written export_bids(const bids_export& what) {
         layouts.push_back(lay_out(contents, name, streams));
     }
     const std::vector<events_source> sources = events_streams(contents, what, eeg_streams);
+    std::vector<const xdf::stream_contents*> marked;
+    for (const events_source& source : sources) marked.push_back(source.stream);
+    const event_code_labels given = labels_of(marked, what.labels, what.labels ? file_name(*what.labels) : "");
+    const std::map<int64_t, std::string>& labels = given.labels;
 
     // Names: several EEG streams are told apart by acq-<stream name>.
     std::string directory = what.root + "/sub-" + what.subject;
@@ -903,7 +905,7 @@ bids_written export_bids(const bids_export& what) {
         write_new(eeg_directory + "/" + base + "_channels.tsv", channels_text(layout), what.replace);
         write_new(eeg_directory + "/" + stem + ".json", eeg_sidecar(layout, what).dump(2) + "\n", what.replace);
         write_new(eeg_directory + "/" + base + "_events.tsv", events_text(rows, layout.rate), what.replace);
-        write_new(eeg_directory + "/" + base + "_events.json", events_sidecar(labels, what).dump(2) + "\n", what.replace);
+        write_new(eeg_directory + "/" + base + "_events.json", events_sidecar(given).dump(2) + "\n", what.replace);
 
         const std::optional<wall_time> start = utc_of(layout.facts, layout.times.front() -
                                                                          double(layout.positions.front()) / layout.rate);

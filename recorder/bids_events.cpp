@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -16,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "regionlayout.h"
+#include "uxmlheader.h"
 #include "xdf_reader.h"
 #include "xdf_writer.h"
 
@@ -111,6 +114,29 @@ nlohmann::ordered_json label_levels(const std::map<int64_t, std::string>& labels
     return nlohmann::ordered_json(std::move(levels));
 }
 
+event_code_labels labels_of(const std::vector<const xdf::stream_contents*>& streams,
+                            const std::optional<std::string>& labels, const std::string& shown) {
+    event_code_labels out;
+    if (labels) out.labels = read_labels(*labels);
+    bool described = false;
+    for (const xdf::stream_contents* s : streams) {
+        // The recorded header text, as the stream's header area held it.
+        std::vector<char> area(XML_AREA_SIZE, '\0');
+        std::memcpy(area.data(), s->recorded_header.data(), std::min(s->recorded_header.size(), area.size() - 1));
+        const parsed_header header = parse_stream_header(header_area(area.data()));
+        if (header.error_code != 0) continue;
+        for (const event_label& e : header.description.details.events) {
+            if (e.code != 0 && out.labels.emplace(e.code, e.label).second) described = true;
+        }
+    }
+    const std::string streams_text = streams.size() == 1 ? "the stream's description" : "the streams' descriptions";
+    out.whence = labels && described ? " from " + shown + " and " + streams_text
+                 : labels            ? " from " + shown
+                 : described         ? " from " + streams_text
+                                     : std::string(" (none given)");
+    return out;
+}
+
 std::string sidecar_name(const std::string& tsv) {
     return (tsv.ends_with(".tsv") ? tsv.substr(0, tsv.size() - 4) : tsv) + ".json";
 }
@@ -118,7 +144,8 @@ std::string sidecar_name(const std::string& tsv) {
 events_written export_events(const events_export& what) {
     const xdf::file_contents contents = xdf::read_file(what.recording, true);
     const xdf::stream_contents& events = events_stream(contents, what.stream, what.recording);
-    const std::map<int64_t, std::string> labels = what.labels ? read_labels(*what.labels) : std::map<int64_t, std::string>{};
+    const event_code_labels given = labels_of({&events}, what.labels, what.labels.value_or(""));
+    const std::map<int64_t, std::string>& labels = given.labels;
 
     events_written result;
     bool have_zero = false;
@@ -149,8 +176,7 @@ events_written export_events(const events_export& what) {
                         {"Units", "s"}};
     sidecar["duration"] = {{"Description", "Duration of the event; markers are instantaneous"}, {"Units", "s"}};
     sidecar["value"] = {{"Description", "The event code of the marker stream " + events.name}};
-    sidecar["trial_type"] = {{"Description", "The event code's label" +
-                                                 (what.labels ? " from " + *what.labels : std::string(" (none given)"))},
+    sidecar["trial_type"] = {{"Description", "The event code's label" + given.whence},
                              {"Levels", label_levels(labels)}};
     result.sidecar = sidecar_name(what.out);
     write_new(what.out, table, what.replace);

@@ -7,8 +7,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+namespace quorvel::xdf {
+struct stream_contents;
+}
 
 namespace quorvel::recorder {
 
@@ -38,6 +43,18 @@ std::string sidecar_name(const std::string& tsv);
 // The labels of LABELS.tsv: a line per event code, its label after a tab (a
 // heading line allowed). Throws std::runtime_error naming the line.
 std::map<int64_t, std::string> read_labels(const std::string& path);
+// The labels of the events of STREAMS: LABELS (a labels file's, SHOWN by
+// that name in the sidecar, or none) and, for the codes it does not label,
+// the event labels of each stream's own description (in the header it was
+// recorded with; a stream's -events companion has its stream's), the first
+// stream's where two label a code. WHENCE: where they came from, as the
+// sidecar says it ("from codes.tsv and the streams' descriptions").
+struct event_code_labels {
+    std::map<int64_t, std::string> labels;
+    std::string whence;
+};
+event_code_labels labels_of(const std::vector<const xdf::stream_contents*>& streams,
+                            const std::optional<std::string>& labels, const std::string& shown);
 // Writes TEXT to PATH, refusing an existing file unless REPLACE.
 void write_new(const std::string& path, const std::string& text, bool replace);
 // The events sidecar's Levels of trial_type: each label once, where it

@@ -86,16 +86,21 @@ def check_data(raw, names, units, rate, values):
     assert np.array_equal(got[~np.isnan(got)], want[~np.isnan(want)])
 
 
-def record_eeg_and_markers(workdir, codes, between=None):
+def record_eeg_and_markers(workdir, codes, between=None, event_labels=None):
     """A recording of an 8-channel float32 EEG stream at 500 Hz, two runs of
     its writer of 750 samples each, and between them a marker stream sent
     CODES (so that each marker lies among the EEG samples however slowly a
-    busy machine runs); BETWEEN(recorder, out, eeg) is called after, and
-    returns the recorder to stop."""
+    busy machine runs), its description labelling EVENT_LABELS; BETWEEN(recorder,
+    out, eeg) is called after, and returns the recorder to stop."""
     eeg, markers = os.path.join(workdir, "EEG"), os.path.join(workdir, "Markers")
     description = ("float32", "EEG")
     run_writer(eeg, 8, 4, 500, 0, description=description)
     mark(markers, 0)
+    if event_labels:
+        labelling = ("import sys; sys.path.insert(0, sys.argv[1]); import quorvel\n"
+                     "quorvel.Writer(sys.argv[2], type='Markers', event_labels=eval(sys.argv[3])).close()\n")
+        subprocess.run([sys.executable, "-c", labelling, os.environ["QUORVEL_PYTHON_DIR"], markers, repr(event_labels)],
+                       check=True, timeout=60)
     out = os.path.join(workdir, "session.xdf")
     recorder = start_recorder(out, eeg, markers)
     # Stamped as they are written (a millisecond apart, 50 every 50 ms), so
@@ -111,7 +116,9 @@ def record_eeg_and_markers(workdir, codes, between=None):
 
 
 def test_a_recording_with_markers_becomes_a_dataset_the_validator_passes_and_mne_reads(workdir):
-    out = record_eeg_and_markers(workdir, [3, 5, 7, 5])
+    # Code 7 labelled by the marker stream's description alone; 5 by it and
+    # by the labels file, which wins.
+    out = record_eeg_and_markers(workdir, [3, 5, 7, 5], event_labels={7: "probe", 5: "not this"})
     labels = os.path.join(workdir, "labels.tsv")
     with open(labels, "w") as f:
         f.write("code\tlabel\n3\tcue/left\n5\tresponse\n")
@@ -126,7 +133,10 @@ def test_a_recording_with_markers_becomes_a_dataset_the_validator_passes_and_mne
     check_data(raw, [label for label, _ in theirs["EEG"]["labels"]], ["µV"] * 8, 500.0, theirs["EEG"]["channels"])
     rows = check_annotations(raw, os.path.join(eeg_dir, "sub-01_task-oddball_events.tsv"))
     markers = [(r["value"], r["trial_type"]) for r in rows if r["stream"] == "Markers"]
-    assert markers == [("3", "cue/left"), ("5", "response"), ("7", "n/a"), ("5", "response")]
+    assert markers == [("3", "cue/left"), ("5", "response"), ("7", "probe"), ("5", "response")]
+    trial_type = json.load(open(os.path.join(eeg_dir, "sub-01_task-oddball_events.json")))["trial_type"]
+    assert trial_type["Description"].startswith("The event code's label from labels.tsv and the streams' descriptions")
+    assert {"cue/left", "response", "probe"} <= set(trial_type["Levels"])
     # The EEG stream's own events are on its own samples: every 10th of each run.
     own = [int(r["sample"]) for r in rows if r["stream"] == "EEG-events"]
     assert own == list(range(0, 1500, 10))

@@ -8,8 +8,11 @@ import socket
 import struct
 import time
 import xml.etree.ElementTree as ElementTree
+from xml.sax.saxutils import escape as xml_escape
 
 import pytest
+
+import xdf_bytes
 
 from recorder_support import (expected_value, libxdf_load, mark, quorvel, run_writer, slots_live, start_recorder,
                               stop_recorder, synchronised_as_the_python_loader_does, verify, wait_until, xdf_marker_fixture,
@@ -366,6 +369,35 @@ def test_events_export_as_bids(workdir):
     assert list(levels)[:3] == ["l0", "l1", "l2"] and len(levels) == 40000
     assert levels["l1"] == "event code 40001" and levels["l39999"] == "event code 79999"
     assert [r.split("\t")[3] for r in open(tsv).read().splitlines()[1:]] == ["l1", "l11", "l21"]
+
+
+MARKER_HEADER = ('<streamsample><reserved bytes="24"/><filesample><stream_count bytes="4"/><sample>'
+                 '<stream name="Cues" bytes="16" sampling_rate="0"><timestamp bytes="4"/><event bytes="4"/>'
+                 '<data_items bytes="4"/><item_size bytes="4" value="4"/><data bytes="0" items="0"/></stream>'
+                 '</sample></filesample><description type="Markers"><event code="3" label="go"/>'
+                 '<event code="5" label="stop"/><event code="x" label="not a code"/></description></streamsample>')
+
+
+def test_event_labels_of_the_recorded_header_are_the_trial_types(workdir):
+    # What the stream's own description says its codes stand for, as the
+    # recorder keeps it (the header in desc/quorvel); a labels file wins.
+    header = xdf_bytes.stream_header("Cues", 1, "int32", 0, stream_type="Markers").replace(
+        "</desc>", "<quorvel><header>%s</header></quorvel></desc>" % xml_escape(MARKER_HEADER))
+    out = os.path.join(workdir, "cues.xdf")
+    xdf_bytes.write(out, [(header, [(1.0 + i, struct.pack("<i", code)) for i, code in enumerate([3, 5, 7, 3])])])
+    labels = os.path.join(workdir, "labels.tsv")
+    with open(labels, "w") as f:
+        f.write("code\tlabel\n5\tresponse\n")
+    for extra, want, whence in [([], ["go", "stop", "n/a", "go"], " from the stream's description"),
+                                (["--labels", labels], ["go", "response", "n/a", "go"],
+                                 " from %s and the stream's description" % labels)]:
+        tsv = os.path.join(workdir, "cues_events.tsv")
+        done = quorvel("export", out, "--events", "Cues", "-o", tsv, "--force", *extra)
+        assert done.returncode == 0, done.stderr
+        assert [line.split("\t")[3] for line in open(tsv).read().splitlines()[1:]] == want
+        sidecar = json.load(open(tsv[:-4] + ".json"))["trial_type"]
+        assert sidecar["Description"] == "The event code's label" + whence
+        assert set(sidecar["Levels"]) == set(want) - {"n/a"}
 
 
 def test_all_records_every_stream_of_a_directory_also_later_ones(workdir):
