@@ -1,16 +1,11 @@
 #include "uadmmf.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 namespace quorvel {
 
@@ -25,14 +20,6 @@ std::atomic_ref<uint32_t> shared_word(uint32_t* word) {
 std::atomic_ref<uint32_t> node_word(const uint8_t* node, uint32_t offset) {
     return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(node) + offset));
 }
-
-// The byte of the backing file whose lock stands for writer identity ID.
-constexpr uint64_t identity_byte(uint32_t id) {
-    return WRITER_IDENTITY_LOCKS + id;
-}
-
-// Identities are handed out lowest free first; this many is plenty.
-constexpr uint32_t MAX_WRITER_IDENTITIES = 1u << 20;
 
 // The fences of the node protocol. ThreadSanitizer does not model fences; it
 // never sees two mappings of one region as the same memory anyway.
@@ -49,58 +36,6 @@ void acquire_fence() {
 #if defined(__SANITIZE_THREAD__)
 #pragma GCC diagnostic pop
 #endif
-
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-// One round of waiting for a writer: spin briefly (a push takes well under a
-// microsecond), then give the processor away, then sleep while it lasts.
-void back_off(uint32_t round) {
-    if (round < 64) {
-        cpu_relax();
-    } else if (round < 4096) {
-        std::this_thread::yield();
-    } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-}
-
-}  // namespace
-
-// The ring objects of this process that hold a writer identity. A child made
-// by fork() shares its parent's open file descriptions, so it would share the
-// identity locks too: keep a parent's writer looking alive after it died, and
-// make parent and child one writer. The child therefore closes its copies at
-// once and takes identities of its own.
-struct identity_registry {
-    std::mutex mutex;
-    std::vector<TUSEMMAPRINGBUF*> rings;
-
-    static identity_registry& get() {
-        // Never destroyed: rings may outlive static destruction.
-        static identity_registry* registry = [] {
-            auto* r = new identity_registry();
-            ::pthread_atfork([] { get().mutex.lock(); }, [] { get().mutex.unlock(); }, [] { get().forget_in_child(); });
-            return r;
-        }();
-        return *registry;
-    }
-    void forget_in_child() {
-        for (TUSEMMAPRINGBUF* ring : rings) {
-            ::close(ring->identity_fd_);
-            ring->identity_fd_ = -1;
-            ring->writer_id_.store(0, std::memory_order_relaxed);
-            ring->push_turn_.store(false, std::memory_order_relaxed);
-        }
-        rings.clear();
-        mutex.unlock();
-    }
-};
-
-namespace {
 
 // A name whose backing file would be cut (254 bytes or more) would be backed
 // by "NAME." or by NAME itself, maybe another program's file: refused, as a
@@ -191,7 +126,6 @@ void TUSEMMAPRINGBUF::load_geometry() {
     for (int n = 0; n < MAX_READERS; ++n) PTAIL[n] = &region->TAIL[n];
     PTAILMAP = &region->TAILMAP;
     for (int i = 0; i < RESERVED_WORDS; ++i) PUNUSED[i] = &region->RESERVED[i];
-    writer_lock_ = &region->RESERVED[WRITER_LOCK_WORD];
     PXML = region->XML;
 
     // The stored geometry governs the ring, and it is input like any other
@@ -216,15 +150,11 @@ void TUSEMMAPRINGBUF::load_geometry() {
     DATASIZE = static_cast<uint32_t>(items) * node_size;
     last_node_ = DATASIZE - NODESIZE;
     node_divisor_ = UINT64_MAX / NODESIZE + 1;
+    writers_.bind(region, &HMMF, file_name_);
 }
 
 TUSEMMAPRINGBUF::~TUSEMMAPRINGBUF() {
-    if (identity_fd_ >= 0) {
-        identity_registry& registry = identity_registry::get();
-        std::lock_guard<std::mutex> hold(registry.mutex);
-        std::erase(registry.rings, this);
-        ::close(identity_fd_);
-    }
+    writers_.leave();
     HMMF.UNMAP();
 }
 
@@ -237,21 +167,13 @@ uint32_t TUSEMMAPRINGBUF::PUSH(const void* DATA, int32_t SIZE) {
         errno = EINVAL;
         return 0;
     }
-    // [IDENTITY]
-    uint32_t me = writer_id_.load(std::memory_order_acquire);
-    if (me == 0 && (me = take_identity()) == 0) return 0;
-    take_push_turn();
-    if (!lock_writer(me)) {
-        give_push_turn();
-        return 0;
-    }
+    if (!writers_.lock()) return 0;
     // [LOCK] holding the lock, the last holder's stores are visible.
     uint32_t head = shared_word(PHEAD).load(std::memory_order_relaxed);
     uint32_t written = 0;
     if (node_in_area(head)) {
         uint64_t number = next_sample_number(number_at(previous(head)));
-        if (took_over_) {
-            took_over_ = false;
+        if (writers_.took_over()) {
             // [SEQ1] The dead holder stored its node's number, the last of
             // the node, and died before it moved the head: the sample is
             // published (readers take it by its number), so the head moves
@@ -276,8 +198,7 @@ uint32_t TUSEMMAPRINGBUF::PUSH(const void* DATA, int32_t SIZE) {
         shared_word(PHEAD).store(advance(head), std::memory_order_release);
         written = node_number(head);
     }
-    unlock_writer();
-    give_push_turn();
+    writers_.unlock();
     if (written == 0) {
         errno = EINVAL;
         return 0;
@@ -345,198 +266,6 @@ uint64_t TUSEMMAPRINGBUF::number_before_tail(int32_t NTAIL) const {
     // [HEAD] the node before a head we have seen is complete.
     const uint32_t position = shared_word(word != nullptr ? word : PHEAD).load(std::memory_order_acquire);
     return node_in_area(position) ? number_at(previous(position)) : 0;
-}
-
-void TUSEMMAPRINGBUF::take_push_turn() {
-    // [TURN] pairs with the release in give_push_turn of the thread before.
-    for (uint32_t round = 0; push_turn_.exchange(true, std::memory_order_acquire); ++round) {
-        while (push_turn_.load(std::memory_order_relaxed)) back_off(round++);
-    }
-}
-
-bool TUSEMMAPRINGBUF::lock_writer(uint32_t me) {
-    uint32_t holder = 0;
-    // Nobody's turn is next, and the lock is free. [LOCK] pairs with the
-    // release in unlock_writer of the last holder.
-    if (next_writer().load(std::memory_order_relaxed) == 0 &&
-        writer_lock().compare_exchange_strong(holder, me, std::memory_order_acquire, std::memory_order_relaxed)) {
-        standing_turn_ = 0;
-        return true;
-    }
-    return wait_for_writer_lock(me);
-}
-
-bool TUSEMMAPRINGBUF::identity_alive(uint32_t id) const {
-    return id != 0 && HMMF.locked_elsewhere(identity_byte(id));
-}
-
-void TUSEMMAPRINGBUF::end_turn_of(uint32_t who) {
-    uint32_t expected = who;
-    next_writer().compare_exchange_strong(expected, 0, std::memory_order_relaxed);
-}
-
-bool TUSEMMAPRINGBUF::wait_for_writer_lock(uint32_t me) {
-    using clock = std::chrono::steady_clock;
-    // A holder and head this object gave up on before, both still there: the
-    // holder has not pushed since, and waiting the whole bound again would
-    // only make every write of a stuck stream slow.
-    uint32_t last_head = shared_word(PHEAD).load(std::memory_order_relaxed);
-    const uint32_t stuck_holder = last_head == refused_head_ ? refused_holder_ : 0;
-    refused_holder_ = 0;
-    uint32_t holder = 0, turn = 0, since_progress = 0;
-    auto held_since = clock::now(), turn_since = held_since;
-    for (uint32_t round = 0;; ++round) {
-        const uint32_t seen = writer_lock().load(std::memory_order_relaxed);
-        const uint32_t next = next_writer().load(std::memory_order_relaxed);
-        const uint32_t head = shared_word(PHEAD).load(std::memory_order_relaxed);
-        // We hold this object's turn, so no push of ours holds the lock: our
-        // identity there was left behind, and the lock is ours.
-        uint32_t expected = me;
-        if (seen == me && writer_lock().compare_exchange_strong(expected, me, std::memory_order_acquire,
-                                                                std::memory_order_relaxed)) {  // [LOCK]
-            end_turn_of(me);
-            return true;
-        }
-        // Writers are pushing: wait as one waits for a push, briefly, and
-        // count the holder's time from here.
-        if (head != last_head) {
-            last_head = head;
-            since_progress = 0;
-            held_since = clock::now();
-        }
-        const bool timed = round % 16 == 0;
-        const auto now = timed ? clock::now() : held_since;
-        if (seen == 0) {
-            // A free lock is the next writer's, for as long as a waiting
-            // writer that runs needs to see it. One not running just now
-            // lets this push through, and keeps its turn for the next: while
-            // it is off the processor the others push once per bound, not
-            // flat out. A turn that stands for long, or a gone writer's, is
-            // cleared.
-            bool ours = next == 0 || next == me;
-            if (!ours) {
-                if (next != standing_turn_) {
-                    standing_turn_ = next;
-                    standing_since_ = clock::now();
-                }
-                if (next != turn) {
-                    turn = next;
-                    turn_since = clock::now();
-                } else if (timed && now - turn_since >= WRITER_TURN_BOUND) {
-                    ours = true;
-                    const auto stood = now - standing_since_;
-                    if (stood >= WRITER_TURN_LIMIT || (stood >= WRITER_LOCK_PATIENCE && !identity_alive(next)))
-                        end_turn_of(next);
-                }
-            }
-            expected = 0;
-            if (ours && writer_lock().compare_exchange_weak(expected, me, std::memory_order_acquire,
-                                                            std::memory_order_relaxed)) {  // [LOCK]
-                end_turn_of(me);
-                if (next == 0 || next == me) standing_turn_ = 0;
-                return true;
-            }
-        } else if (seen != holder) {
-            holder = seen;
-            held_since = clock::now();
-        } else if (timed && now - held_since >= WRITER_LOCK_PATIENCE) {
-            if (take_over_from(me, holder)) {
-                end_turn_of(me);
-                return true;
-            }
-            // Alive, and no push for the whole time. A holder that has not
-            // let go since we last gave up on it gets no second bound.
-            const auto bound = holder == stuck_holder ? clock::duration(WRITER_LOCK_PATIENCE)
-                                                      : clock::duration(WRITER_LOCK_BOUND);
-            if (now - held_since >= bound) {
-                end_turn_of(me);
-                refused_holder_ = holder;
-                refused_head_ = head;
-                errno = ETIMEDOUT;
-                return false;
-            }
-        }
-        // Wait in line: the turn after this push is ours if nobody else's is.
-        if (next == 0) {
-            expected = 0;
-            next_writer().compare_exchange_strong(expected, me, std::memory_order_relaxed);
-        }
-        back_off(since_progress++);
-    }
-}
-
-bool TUSEMMAPRINGBUF::take_over_from(uint32_t me, uint32_t holder) {
-    // While we hold the holder's identity lock, nobody alive holds that
-    // identity and nobody can take it: the lock word cannot become that
-    // identity anew between our test and the swap.
-    if (!try_lock_byte(identity_fd_, identity_byte(holder))) return false;  // alive
-    uint32_t expected = holder;
-    // [LOCK] the dead holder never advanced the head past an unfinished
-    // node: the node at the head is written again, unless its number is
-    // there (PUSH).
-    const bool taken =  // [LOCK]
-        writer_lock().compare_exchange_strong(expected, me, std::memory_order_acquire, std::memory_order_relaxed);
-    unlock_byte(identity_fd_, identity_byte(holder));
-    took_over_ = taken;
-    return taken;
-}
-
-void TUSEMMAPRINGBUF::unlock_writer() {
-    // [LOCK] hands the head and the node written to the next holder.
-    writer_lock().store(0, std::memory_order_release);
-}
-
-uint32_t TUSEMMAPRINGBUF::take_identity() {
-    identity_registry& registry = identity_registry::get();
-    std::lock_guard<std::mutex> hold(registry.mutex);
-    // Another thread pushing through this object may have been first.
-    if (const uint32_t id = writer_id_.load(std::memory_order_relaxed); id != 0) return id;
-    // A description of our own: the file again by name when that is still
-    // this region's file, else through the descriptor we have.
-    int fd = ::open(file_name_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    struct stat ours {}, theirs {};
-    if (fd >= 0 && (::fstat(fd, &theirs) != 0 || ::fstat(HMMF.descriptor(), &ours) != 0 || ours.st_dev != theirs.st_dev ||
-                    ours.st_ino != theirs.st_ino)) {
-        ::close(fd);
-        fd = -1;
-    }
-    if (fd < 0) fd = ::open(("/proc/self/fd/" + std::to_string(HMMF.descriptor())).c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return 0;
-    for (uint32_t id = 1; id < MAX_WRITER_IDENTITIES; ++id) {
-        if (!try_lock_byte(fd, identity_byte(id))) {
-            if (errno == EAGAIN || errno == EACCES) continue;  // a live writer's
-            break;
-        }
-        // A dead writer's identity may still stand in the lock word: leave it
-        // to the takeover, or we would take its lock for our own; or as the
-        // writer whose turn is next, which the others clear.
-        if (writer_lock().load(std::memory_order_relaxed) == id || next_writer().load(std::memory_order_relaxed) == id) {
-            unlock_byte(fd, identity_byte(id));
-            continue;
-        }
-        identity_fd_ = fd;
-        registry.rings.push_back(this);
-        writer_id_.store(id, std::memory_order_release);  // [IDENTITY]
-        return id;
-    }
-    ::close(fd);
-    return 0;
-}
-
-writer_lock_view TUSEMMAPRINGBUF::writer_lock_state() const {
-    if (PMAP == nullptr) return {};
-    const uint32_t holder = writer_lock().load(std::memory_order_relaxed);
-    if (holder == 0) return {};
-    if (holder == writer_id_.load(std::memory_order_relaxed)) return {writer_lock_view::held_live, holder};
-    const bool dead = !HMMF.locked_elsewhere(identity_byte(holder));
-    return {dead ? writer_lock_view::held_dead : writer_lock_view::held_live, holder};
-}
-
-bool TUSEMMAPRINGBUF::writer_alive() const {
-    if (PMAP == nullptr) return false;
-    // Every identity lock at once: a test over the whole range answers with
-    // any lock held in it by another open file description.
-    return HMMF.locked_elsewhere(identity_byte(0), 0);
 }
 
 bool TUSEMMAPRINGBUF::tail_node(int32_t NTAIL, uint32_t& position) const {

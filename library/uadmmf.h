@@ -9,39 +9,17 @@
 // payload capacity: a position outside the node area reads as "nothing to
 // read", and so does a size word above the capacity.
 //
-// Writers serialise through the writer lock in the region (reserved word 0):
+// Writers serialise through the writer lock in the region (writer_lock.h):
 // any number of writers, in any processes and threads, may push into one
-// stream. Threads pushing through one object take turns in this process
-// first, so the object's identity in the lock word always means one push of
-// that object. Writers that find the lock held take turns through the
-// next-writer word (reserved word 3): a writer beside one that pushes flat
-// out waits about one push, not until it wins a race. No lock word stops a
-// writer for ever:
-//  - a holder that is gone (its identity lock free) holds the others up for
-//    about a millisecond (WRITER_LOCK_PATIENCE); the next writer then takes
-//    the lock over and writes the dead writer's node again;
-//  - this object's own identity found in the word, while this object's turn
-//    is ours, is stale (no push of ours holds it): taken at once;
-//  - a live holder that keeps the lock for WRITER_LOCK_BOUND is not taken
-//    over (a writer stopped inside its push would wake and write on into
-//    the next writer's node and free its lock): PUSH refuses, with errno
-//    ETIMEDOUT. The next PUSH that finds the same holder and the head where
-//    it was refuses after WRITER_LOCK_PATIENCE instead.
+// stream, and none stops another for ever.
 //
 // Every node carries a sample number (regionlayout.h), stored seqlock-style,
 // so that a reader can tell how many samples it missed and whether its copy
 // is whole: read_node reports a copy that a writer overwrote meanwhile as torn.
 // POP, POPPTR, PEEK and PEEKPTR hand out what they find, as always.
 //
-// Sync points. Each acquire names the release it pairs with by its tag:
-//   [LOCK]  writer lock: the acquire CASes in lock_writer,
-//           wait_for_writer_lock and take_over_from / the release store in
-//           unlock_writer. Makes the last holder's head and node stores
-//           visible to the next holder, so PUSH reads the head and the
-//           previous node's number relaxed.
-//   [TURN]  an object's push turn: the acquire exchange in take_push_turn /
-//           the release store in give_push_turn (threads of one object).
-//           The next-writer word is advice and ordered by nothing: relaxed.
+// Sync points. Each acquire names the release it pairs with by its tag; the
+// writer lock's, [LOCK], [TURN] and [IDENTITY], are in writer_lock.h.
 //   [SEQ0]  PUSH's release fence after zeroing a node's low number half /
 //           read_node_at's acquire fence after its copy. A reader that copied any
 //           byte of a rewrite then reads that rewrite's 0 (or its new number)
@@ -62,9 +40,6 @@
 //           reader done with the node it passed.
 //   [WAKE]  sleeping readers: the fetch_or in sleep_until_written / PUSH's
 //           acq_rel exchange of the word after its head store.
-//   [IDENTITY] a ring object's identity: the release store of writer_id_ in
-//           take_identity / its acquire loads in lock_writer (threads sharing
-//           one object see its identity descriptor complete).
 //   [MAP]   tail map: the acq_rel CAS in ACQUIRETAIL, the release fetch_and in
 //           RELEASETAIL and force_release, the acq_rel fetch_and in
 //           release_dead_tail and fetch_or in reclaim_dead_tail / the acquire
@@ -88,6 +63,7 @@
 #include "posix/mapped_file.h"
 #include "posix/ummfposix.h"
 #include "regionlayout.h"
+#include "writer_lock.h"
 
 namespace quorvel {
 
@@ -97,13 +73,6 @@ using PUSEMMAPRINGBUF = TUSEMMAPRINGBUF*;
 // A reader slot as seen from outside: free, held by a live handle, or left
 // taken by a process that is gone.
 enum class slot_state { free, live, dead };
-
-// The writer lock as seen from outside: free, held by a live writer, or left
-// held by a writer that is gone (the next writer takes it over).
-struct writer_lock_view {
-    enum state_t { free, held_live, held_dead } state = free;
-    uint32_t holder = 0;  // the holder's writer identity; 0 when free
-};
 
 // What read_node found at a reader's tail.
 struct node_view {
@@ -116,24 +85,6 @@ struct node_view {
     uint32_t size = 0;      // payload length (sample)
     uint64_t number = 0;    // its sample number, 0 = unknown (sample)
 };
-
-// How long a writer waits for a writer lock held by the same holder before
-// it asks whether that holder is still alive, and for a writer whose turn is
-// next to take a free lock before it asks the same of it.
-inline constexpr auto WRITER_LOCK_PATIENCE = std::chrono::milliseconds(1);
-// How long a writer waits for a lock that a live writer holds before PUSH
-// refuses. A push takes well under a microsecond; a holder preempted inside
-// it on a busy machine is back within milliseconds.
-inline constexpr auto WRITER_LOCK_BOUND = std::chrono::seconds(2);
-// How long a writer's turn holds a free lock for it before another writer
-// pushes once anyway: a waiting writer that runs sees a free lock within a
-// microsecond or two (it waits spinning while others push); one not running
-// just now (a busy machine) keeps its turn, and the others push once per
-// bound until it runs.
-inline constexpr auto WRITER_TURN_BOUND = std::chrono::microseconds(20);
-// A turn that stands this long (no writer that waits takes so long to run
-// again), or a gone writer's after WRITER_LOCK_PATIENCE, is cleared.
-inline constexpr auto WRITER_TURN_LIMIT = std::chrono::milliseconds(10);
 
 // For zero-copy readers: whether the payload at PAYLOAD (an address handed
 // out by POPPTR, PEEKPTR or a handle's read_ptr/peek_ptr) still holds sample
@@ -256,8 +207,6 @@ public:
     // The number in the node before tail NTAIL (the head for -1): the last
     // sample that reader has passed. 0 as latest_sample_number.
     uint64_t number_before_tail(int32_t NTAIL) const;
-    // Whether a writer holds the writer lock, and whether it is alive.
-    writer_lock_view writer_lock_state() const;
     // Sleeps until the head moves away from tail NTAIL, for at most
     // TIMEOUT_NS, with the slot's bit set in the region's sleeping-readers
     // word so that a writer that moves the head wakes it at once. Returns
@@ -282,10 +231,9 @@ public:
     word_wait sleep_until_written(int32_t NTAIL, uint32_t POSITION, int64_t TIMEOUT_NS);
     // Wakes every reader asleep on this ring.
     void wake_sleepers() const;
-    // Whether an open handle holds a writer identity: one that has written
-    // into the stream and is still open, in any process (this object's own
-    // identity, if it has one, counts too). The answer of a moment.
-    bool writer_alive() const;
+    // The writer lock the pushes take: whether a writer holds it, and
+    // whether any writer is alive.
+    const writer_lock& writers() const { return writers_; }
 
     // Copies the head word into tail word NTAIL (nothing for -1).
     void reset_tail(int32_t NTAIL);
@@ -353,8 +301,6 @@ private:
 
     // Whether a position names a whole node inside the node area, with a
     // 4-byte aligned size word.
-    friend struct identity_registry;
-
     bool node_in_area(uint32_t position) const {
         // Unsigned: a position below DATAOFFSET wraps to a huge distance.
         return ((position - DATAOFFSET) <= last_node_) & ((position & 3u) == 0);
@@ -374,21 +320,6 @@ private:
     // The sample number stored in the node at POSITION; 0 when unknown.
     uint64_t number_at(uint32_t position) const;
 
-    // Writer lock and identity (see regionlayout.h). false: refused (errno).
-    bool lock_writer(uint32_t me);
-    bool wait_for_writer_lock(uint32_t me);
-    bool take_over_from(uint32_t me, uint32_t holder);
-    void unlock_writer();
-    // Clears the next-writer word if it holds WHO.
-    void end_turn_of(uint32_t who);
-    // Whether writer identity ID is held by a live writer other than us.
-    bool identity_alive(uint32_t id) const;
-    uint32_t take_identity();  // 0: none to be had
-    // This object's turn among the threads pushing through it.
-    void take_push_turn();
-    void give_push_turn() { push_turn_.store(false, std::memory_order_release); }
-    std::atomic_ref<uint32_t> writer_lock() const { return std::atomic_ref<uint32_t>(*writer_lock_); }
-    std::atomic_ref<uint32_t> next_writer() const { return std::atomic_ref<uint32_t>(*PUNUSED[NEXT_WRITER_WORD]); }
     uint32_t* tail_word(int32_t NTAIL) const;
     bool try_lock_slot(int32_t n) const;
     // Clears slot n's bit in the sleeping-readers word: a holder that died
@@ -408,28 +339,7 @@ private:
     bool created_ = false;
     uint64_t node_divisor_ = 0;
     uint32_t last_node_ = 0;  // offset of the last whole node from DATAOFFSET
-    uint32_t* writer_lock_ = nullptr;
-    // This object's writer identity and the descriptor holding its lock: an
-    // open file description of its own, so that the identity is this
-    // object's, and dropped in a child made by fork() (the child takes one
-    // of its own when it first writes). 0 and -1 until the first push.
-    // Threads pushing through one object share its identity: writer_id_ is
-    // set once, with a release store after identity_fd_ [IDENTITY].
-    std::atomic<uint32_t> writer_id_{0};
-    int identity_fd_ = -1;
-    // Held by the thread pushing through this object ([TURN]); reset in a
-    // child made by fork(), where that thread does not exist.
-    std::atomic<bool> push_turn_{false};
-    // The holder and head a PUSH last gave up on, under the turn: a PUSH that
-    // finds both as they were refuses sooner.
-    uint32_t refused_holder_ = 0;
-    // The lock this push holds was taken over from a writer that died in
-    // its push (under the turn).
-    bool took_over_ = false;
-    uint32_t refused_head_ = 0;
-    // Another writer's turn as this object saw it stand, and since when.
-    uint32_t standing_turn_ = 0;
-    std::chrono::steady_clock::time_point standing_since_{};
+    writer_lock writers_;
 };
 
 }  // namespace quorvel

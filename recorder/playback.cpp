@@ -471,7 +471,7 @@ void player::impl::open_outputs() {
     const auto owned = [&](const std::string& local) {
         struct stat st {};
         if (::lstat(TUSEMMAPRINGBUF::backing_file_of(local).c_str(), &st) != 0) return false;
-        return open_writer(local.c_str(), open_mode::must_exist)->H->writer_alive();
+        return open_writer(local.c_str(), open_mode::must_exist)->H->writers().any_writer_alive();
     };
     std::vector<std::string> locals;
     for (const std::unique_ptr<output>& out : outputs) locals.push_back(out->local);

@@ -35,7 +35,7 @@ std::string users_of(const TUSEMMAPRINGBUF& ring) {
     std::string users;
     if (!live.empty())
         users = std::string(live.find(',') == std::string::npos ? "reader slot " : "reader slots ") + live + " held by live processes";
-    if (ring.writer_alive()) users += std::string(users.empty() ? "" : " and ") + "a live writer";
+    if (ring.writers().any_writer_alive()) users += std::string(users.empty() ? "" : " and ") + "a live writer";
     return users;
 }
 

@@ -160,7 +160,7 @@ stream_snapshot take_snapshot(const TUSEMMAPRINGBUF& ring, look depth) {
     s.payload_capacity = ring.capacity();
     s.view_size = ring.view_size();
 
-    s.writer_lock = ring.writer_lock_state();
+    s.writer_lock = ring.writers().state();
     s.tail_map = load_word(ring, offsetof(TREGIONHEADER, TAILMAP));
     const uint32_t sleepers = load_word(ring, SLEEPING_READERS);
     const slot_holders holders = depth == look::whole ? holders_of_slots(ring) : slot_holders{};

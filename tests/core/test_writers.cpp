@@ -101,7 +101,7 @@ TEST_P(WriterProcesses, ReadersThatKeepUpGetEveryRecordOnceInOrder) {
     for (pid_t r : readers) EXPECT_EQ(test::wait_for(r), 0) << "3 torn, 5 lost/repeated/out of order, 6 numbers, 7 counted loss, 9 stuck";
     auto look = TUSEMMAPRINGBUF::ATTACH(name.c_str(), false);
     EXPECT_EQ(look->latest_sample_number(), static_cast<uint64_t>(writers) * RECORDS_PER_WRITER);
-    EXPECT_EQ(look->writer_lock_state().state, writer_lock_view::free);
+    EXPECT_EQ(look->writers().state().state, writer_lock_view::free);
     ::munmap(run, sizeof *run);
 }
 
@@ -173,7 +173,7 @@ TEST(WriterLock, AWriterKilledHoldingTheLockHoldsTheOthersUpOnlyBriefly) {
         std::this_thread::sleep_for(2ms);
         ::kill(doomed, SIGKILL);
         test::wait_for(doomed);
-        const writer_lock_view lock = survivor->H->writer_lock_state();
+        const writer_lock_view lock = survivor->H->writers().state();
         if (lock.state != writer_lock_view::held_dead) continue;
         ++taken_over;
         const uint64_t before = survivor->H->latest_sample_number();
@@ -189,7 +189,7 @@ TEST(WriterLock, AWriterKilledHoldingTheLockHoldsTheOthersUpOnlyBriefly) {
         EXPECT_EQ(written, survivor->H->node_number_of(head)) << "the dead writer's node is written again, or kept";
         EXPECT_LT(stall, 2s) << "held up far beyond the bound";
         EXPECT_EQ(survivor->H->latest_sample_number(), before + (published ? 2 : 1));
-        EXPECT_EQ(survivor->H->writer_lock_state().state, writer_lock_view::free);
+        EXPECT_EQ(survivor->H->writers().state().state, writer_lock_view::free);
         // The node now holds the survivor's record, whole.
         TSTREAMSAMPLE got{};
         std::memcpy(&got, survivor->H->payload_at(head), sizeof got);
@@ -239,7 +239,7 @@ TEST(WriterLock, AForkedChildDoesNotKeepItsParentsIdentity) {
         std::this_thread::sleep_for(1ms);
         ::kill(parent, SIGKILL);
         test::wait_for(parent);
-        const writer_lock_view lock = survivor->H->writer_lock_state();
+        const writer_lock_view lock = survivor->H->writers().state();
         EXPECT_EQ(shared->child_wrote, 1);
         EXPECT_NE(lock.state, writer_lock_view::held_live) << "the child keeps its dead parent's identity alive";
         held_dead = lock.state == writer_lock_view::held_dead;
@@ -317,7 +317,7 @@ TEST(WriterLock, AWriterThatTakesTheLockOverKeepsANodeWhoseNumberIsStored) {
             std::_Exit(0);  // holding the lock
         });
         ASSERT_EQ(wait_bounded(doomed), 0);
-        ASSERT_EQ(survivor->H->writer_lock_state().state, writer_lock_view::held_dead);
+        ASSERT_EQ(survivor->H->writers().state().state, writer_lock_view::held_dead);
         const uint32_t died_at = survivor->H->head_now();
         using taken = std::vector<std::pair<uint64_t, int32_t>>;  // number, writer
         const auto take_all = [](TMMFHANDLE& reader, taken& got) {
@@ -337,7 +337,7 @@ TEST(WriterLock, AWriterThatTakesTheLockOverKeepsANodeWhoseNumberIsStored) {
         const uint32_t expected_at = c.numbered ? survivor->H->next_position(died_at) : died_at;
         EXPECT_EQ(written, survivor->H->node_number_of(expected_at));
         EXPECT_EQ(survivor->H->latest_sample_number(), c.numbered ? 3u : 2u);
-        EXPECT_EQ(survivor->H->writer_lock_state().state, writer_lock_view::free);
+        EXPECT_EQ(survivor->H->writers().state().state, writer_lock_view::free);
 
         take_all(*early, early_got);
         take_all(*late, late_got);
@@ -386,7 +386,7 @@ TEST(WriterLock, ALiveHolderThatNeverLetsGoStopsNoWriterForEver) {
     });
     while (!*ready) std::this_thread::yield();
     lock_word(*watcher).store(FIRST_IDENTITY);
-    ASSERT_EQ(watcher->H->writer_lock_state().state, writer_lock_view::held_live);
+    ASSERT_EQ(watcher->H->writers().state().state, writer_lock_view::held_live);
     const pid_t refused = test::spawn([&] {
         auto h = open_writer(name.c_str());
         TSTREAMSAMPLE s{};
