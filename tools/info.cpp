@@ -52,6 +52,7 @@ void print_description(const header_snapshot& h) {
         const channel_description& c = d.details.channels[i];
         std::printf("  %4zu  %s  %s\n", i, shown(c.label).c_str(), shown(c.unit).c_str());
     }
+    for (const event_label& e : d.details.events) std::printf("  event %d  %s\n", e.code, shown(e.label).c_str());
 }
 
 void print_text(const stream_snapshot& s) {

@@ -37,12 +37,15 @@ document description_document(const header_snapshot& h) {
     const stream_description& d = *h.description;
     document channels = document::array();
     for (const channel_description& c : d.details.channels) channels.push_back({{"label", c.label}, {"unit", c.unit}});
+    document events = document::array();
+    for (const event_label& e : d.details.events) events.push_back({{"code", e.code}, {"label", e.label}});
     return {{"format", text_or_null(d.format_text)},
             {"item_format", text_or_null(format_name(d.format()))},
             {"type", text_or_null(d.details.type)},
             {"source_id", text_or_null(d.details.source_id)},
             {"channels", channels},
-            {"channels_match", d.channels_match()}};
+            {"channels_match", d.channels_match()},
+            {"events", events}};
 }
 
 document offsets_document(const header_snapshot& h) {
