@@ -10,9 +10,12 @@ controls, measured in the same run: the server with the same streams and no
 page (what reading costs without pages), and the page with nothing plotted
 (the frame rate the browser gives an idle page).
 
-    bench_view.py --lib-dir build/lib [--seconds S] [--reps N] [--screenshot PATH]
-    bench_view.py --lib-dir build/lib --montage   # 16 x 8 ch x 1 kHz and 1 x 64 ch x 10 kHz,
-                                                  # montage and spectrum open
+    bench_view.py --lib-dir build/lib [--seconds S] [--reps N] [--screenshot PATH] [--no-montage]
+    bench_view.py --lib-dir build/lib --montage   # only the montage rows: 16 x 8 ch x 1 kHz and
+                                                  # 1 x 64 ch x 10 kHz, montage and spectrum open
+    /work/wt/onbench bench_view.py ...            # on reserved cores: the server alone on the first,
+                                                  # the writers on the second, the browser on the rest
+                                                  # (--no-pin: unpinned; --perf PREFIX: the server's stacks)
 """
 import argparse
 import os
@@ -63,13 +66,14 @@ WRITER = textwrap.dedent("""\
     """)
 
 
-def chromium(profile):
+def chromium(profile, height=1000):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     options = webdriver.ChromeOptions()
     options.binary_location = shutil.which("chromium")
     for flag in ["--headless", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--no-first-run", "--window-size=1400,1000", "--user-data-dir=" + profile]:
+                 "--disable-sync", "--no-first-run", "--window-size=1400,%d" % height,
+                 "--user-data-dir=" + profile]:
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
@@ -91,15 +95,18 @@ def page_counts(driver):
         "const s = window.quorvelView.stats; return [s.redraws, s.frames, s.dataFrames, s.drawMs, s.connections];")
 
 
+# Tall enough for the streams list and sixteen montages of eight channels
+# with their spectra, one under the other.
+TALL_WINDOW = 10000
+
+
 def pinning(pin):
-    """With PIN, the cores this process may use split three ways: the
+    """With PIN, the cores this process may use (three or more) split three ways: the
     server alone on the first, the writers on the second, this script,
     chromedriver and Chromium on the rest. None: no pinning."""
     if not pin:
         return None
     cores = sorted(os.sched_getaffinity(0))
-    if len(cores) < 3:
-        raise SystemExit("--pin needs at least three cores to run on, not %s" % cores)
     return {"server": {cores[0]}, "writer": {cores[1]}, "browser": set(cores[2:])}
 
 
@@ -108,7 +115,7 @@ def pinned_to(cores):
 
 
 def measure(tool, lib_dir, streams, items, rate, seconds, channels, screenshot=None, spectrum=False, cores=None,
-            perf=None):
+            perf=None, height=1000):
     directory = tempfile.mkdtemp(prefix="quorvel-bench-view-")
     profile = tempfile.mkdtemp(prefix="quorvel-bench-chromium-")
     if cores:
@@ -130,7 +137,7 @@ def measure(tool, lib_dir, streams, items, rate, seconds, channels, screenshot=N
         time.sleep(seconds)
         idle_server = (paired_rounds.cpu_seconds(view.pid) - c0) / (time.monotonic() - t0)
 
-        driver = chromium(profile)
+        driver = chromium(profile, height)
         driver.get(url)
         wait_for(lambda: len(driver.execute_script("return window.quorvelView.streams")) == len(names))
         # Control: the page with nothing plotted.
@@ -218,9 +225,10 @@ def main():
     parser.add_argument("--screenshot", help="save the loaded page here")
     parser.add_argument("--montage", action="store_true",
                         help="the montage rows instead: 16 x 8 ch x 1 kHz and 1 x 64 ch x 10 kHz, spectrum open")
-    parser.add_argument("--pin", action="store_true",
-                        help="the server alone on the first core this may use, the writers on the second, "
-                             "the browser on the rest (run through the reserved cores' wrapper)")
+    parser.add_argument("--no-montage", action="store_true", help="the first rows only")
+    parser.add_argument("--no-pin", action="store_true",
+                        help="leave the processes unpinned; by default, given three cores or more, the server runs "
+                             "alone on the first core this may use, the writers on the second, the browser on the rest")
     parser.add_argument("--perf", metavar="PREFIX",
                         help="record the server's call stacks with perf over each measured span to PREFIX-N.data")
     args = parser.parse_args()
@@ -229,7 +237,7 @@ def main():
         print("## quorvel view\n\nNot run: no chromium and chromedriver, or no quorvel tool with view.")
         return
     seconds = max(2.0, 20 * args.seconds)
-    args.cores = pinning(args.pin)
+    args.cores = pinning(not args.no_pin and len(os.sched_getaffinity(0)) >= 3)
     if args.montage:
         return montage_rows(tool, args, seconds)
     rows = []
@@ -261,6 +269,9 @@ def main():
         print("| %d | %.1f %% | %.1f %% | %.1f | %.1f | %.0f ms | %.1f | %d | %d | %.0f ms | %.0f ms | %.0f ms |"
               % (channels, 100 * r["server"], 100 * r["idle_server"], r["fps"], r["idle_fps"], r["draw_ms"],
                  r["data_rate"], r["connections"], len(delays), percentile(delays, 50), percentile(delays, 90), delays[-1] if delays else float("nan")))
+    if not args.no_montage:
+        print()
+        montage_rows(tool, args, seconds)
 
 
 def band(runs, key, scale=1.0):
@@ -280,15 +291,19 @@ def montage_rows(tool, args, seconds):
                 perf = "%s-%d.data" % (args.perf, perf_runs)
             runs.append(measure(tool, args.lib_dir, streams, items, rate, seconds, items, args.screenshot, spectrum=True,
                                 cores=args.cores, perf=perf))
-        # Control: the same montage with the spectrum closed.
+        # Controls: the same montage with the spectrum closed, and in a
+        # window tall enough to show every plot at once (only plots in view
+        # are drawn each frame).
         closed = measure(tool, args.lib_dir, streams, items, rate, seconds, items, cores=args.cores)
+        tall = measure(tool, args.lib_dir, streams, items, rate, seconds, items, spectrum=True, cores=args.cores,
+                       height=TALL_WINDOW) if streams > 1 else None
         delays = [sorted(r["delays"]) for r in runs]
         p50 = ", ".join("%.0f" % percentile(d, 50) for d in delays)
         p90 = ", ".join("%.0f" % percentile(d, 90) for d in delays)
         print("quorvel view: %d x %d x %d Hz: server %s %% (spectrum closed %.1f %%), page %s frames/s, marker p50 %s ms"
               % (streams, items, rate, band(runs, "server", 100), 100 * closed["server"], band(runs, "fps"), p50),
               file=sys.stderr)
-        rows.append((streams, items, rate, runs, closed, p50, p90))
+        rows.append((streams, items, rate, runs, closed, tall, p50, p90))
     print("## quorvel view: montage and spectrum\n")
     print("Every signal stream shown as a montage of all its channels with its spectrum open (Welch over the "
           "last 4 s, once a second, at the server), and a marker stream; as above otherwise, over %.0f s. "
@@ -299,14 +314,30 @@ def montage_rows(tool, args, seconds):
              "The server alone on one core, the writers on another, the browser on the rest."
              if args.cores else "Not pinned."))
     print()
+    print("The page draws only the plots in view each frame: in the 1400 x 1000 window two or three of the "
+          "sixteen montages. The last column is the frame rate in a 1400 x %d window, where all sixteen are "
+          "in view and drawn each frame (one run)." % TALL_WINDOW)
+    print()
     print("| streams x channels x rate | server CPU (goal <= 3 %) | control: no page | control: spectrum closed "
           "| page frames/s (goal >= 30) | control: nothing plotted | script time per drawn frame "
-          "| marker delay p50 (goal <= 50 ms) | p90 |")
-    print("|---|---|---|---|---|---|---|---|---|")
-    for streams, items, rate, runs, closed, p50, p90 in rows:
-        print("| %d x %d x %d Hz | %s %% | %.1f %% | %.1f %% | %s | %.1f | %s ms | %s ms | %s ms |"
+          "| marker delay p50 (goal <= 50 ms) | p90 | control: frames/s, every plot in view |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for streams, items, rate, runs, closed, tall, p50, p90 in rows:
+        shape = "%d x %d ch x %g kHz, montage and spectrum" % (streams, items, rate / 1000)
+        cpu = [100 * r["server"] for r in runs]
+        fps = [r["fps"] for r in runs]
+        p50s = [percentile(sorted(r["delays"]), 50) for r in runs]
+        for goal, values, unit, met in (("server CPU <= 3 % of a core", cpu, " %", lambda v: v <= 3),
+                                        ("page >= 30 frames/s", fps, "", lambda v: v >= 30),
+                                        ("marker delay p50 <= 50 ms", p50s, " ms", lambda v: v <= 50)):
+            paired_rounds.report_goal(
+                "quorvel view, %s: %s" % (shape, goal), "%.1f%s" % (sorted(values)[len(values) // 2], unit),
+                "%.1f-%.1f%s over %d runs" % (min(values), max(values), unit, len(values)),
+                "held" if all(met(v) for v in values) else "not held", "quorvel view: montage and spectrum")
+        print("| %d x %d x %d Hz | %s %% | %.1f %% | %.1f %% | %s | %.1f | %s ms | %s ms | %s ms | %s |"
               % (streams, items, rate, band(runs, "server", 100), 100 * runs[0]["idle_server"],
-                 100 * closed["server"], band(runs, "fps"), runs[0]["idle_fps"], band(runs, "draw_ms"), p50, p90))
+                 100 * closed["server"], band(runs, "fps"), runs[0]["idle_fps"], band(runs, "draw_ms"), p50, p90,
+                 "%.1f" % tall["fps"] if tall else "(one plot: always in view)"))
 
 
 if __name__ == "__main__":
