@@ -13,9 +13,10 @@ page (what reading costs without pages), and the page with nothing plotted
     bench_view.py --lib-dir build/lib [--seconds S] [--reps N] [--screenshot PATH] [--no-montage]
     bench_view.py --lib-dir build/lib --montage   # only the montage rows: 16 x 8 ch x 1 kHz and
                                                   # 1 x 64 ch x 10 kHz, montage and spectrum open
-    /work/wt/onbench bench_view.py ...            # on reserved cores: the server alone on the first,
-                                                  # the writers on the second, the browser on the rest
-                                                  # (--no-pin: unpinned; --perf PREFIX: the server's stacks)
+    taskset -c 10-14 bench_view.py ...            # given three cores or more, the server alone on the
+                                                  # first, the writers on the second, the browser on the
+                                                  # rest (--no-pin: unpinned; --perf PREFIX: the server's
+                                                  # stacks)
 """
 import argparse
 import os
