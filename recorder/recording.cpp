@@ -16,6 +16,8 @@
 #include <system_error>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <pugixml.hpp>
 
 #include "chunk_queue.h"
@@ -206,6 +208,10 @@ recording::recording(const record_options& given)
 }
 
 void recording::take_up_appended_file() {
+    struct stat st {};
+    if (::stat(options_.path.c_str(), &st) != 0 && errno == ENOENT)
+        throw xdf::file_error(ENOENT, "there is no recording " + options_.path +
+                                          " to go on with (no such file); record without appending to start one");
     appending_ = xdf::read_file(options_.path);
     // Offsets written now are on the streams' clocks; the file's header
     // says its offsets are on the recorder's, which readers would then

@@ -106,6 +106,12 @@ def test_record_refuses_what_it_cannot_take(workdir):
             assert raised.value.filename == filename, (kwargs, raised.value)
             assert "there is no stream " + filename[:-2] in str(raised.value), raised.value
         assert not os.path.exists(out), kwargs
+    # Appending to a recording that is not there: the file is named, as
+    # for a stream that is not.
+    with pytest.raises(FileNotFoundError) as raised:
+        quorvel.record(out, stream, duration=1, append=True)
+    assert raised.value.filename == out and "there is no recording " + out in str(raised.value), raised.value
+    assert not os.path.exists(out)
     open(out, "w").close()
     with pytest.raises(FileExistsError):
         quorvel.record(out, stream, duration=0.1)

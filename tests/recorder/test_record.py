@@ -88,6 +88,9 @@ def test_refusals_leave_no_file(workdir):
         ([out, "ipc:///tmp/requests"], 2, "only tcp://"),
         ([out], 2, "name a stream"),
         ([out, "--all", os.path.join(workdir, "no-such-directory")], 1, "cannot read the directory"),
+        # Nothing to go on with: the way out is to record without --append.
+        ([out, "--append"], 1, "there is no recording " + out + " to go on with (no such file); record without appending"),
+        ([out, stream, "--append"], 1, "there is no recording " + out + " to go on with"),
     ] + [([out, stream, "--duration", bad], 2, '"%s" is no duration: give seconds above 0' % bad)
          for bad in ("0", "-1", "abc", "1e400", "nan", "")]
     for args, status, says in cases:
