@@ -21,6 +21,13 @@ void cpu_relax() {
 // Of the looks at a node's number that find nothing, every this many asks the
 // head too.
 constexpr uint32_t QUIET_CHECK = 64;
+// A reader that takes samples by their numbers stores its tail word once
+// this many were handed out since it last stored it, and after this many
+// looks in a row that found nothing (tens of microseconds of polling): a
+// reader that keeps up with its writer leaves the line the writer stores the
+// head into alone, and one that has gone idle shows its position exactly.
+constexpr uint32_t LAZY_TAIL_RECORDS = 64;
+constexpr uint32_t IDLE_LOOKS = 4096;
 }  // namespace
 
 TMMFHANDLE::TMMFHANDLE(const char* NM, int32_t BUFSIZE, int32_t ITEMSIZE, bool CREATE,
@@ -31,7 +38,9 @@ TMMFHANDLE::TMMFHANDLE(std::string NM, std::shared_ptr<TUSEMMAPRINGBUF> RING)
     : NAME(std::move(NM)), H(std::move(RING)), own_tail_(true) {}
 
 TMMFHANDLE::~TMMFHANDLE() {
-    if (H) H->RELEASETAIL(TAILN);
+    if (!H) return;
+    if (H->has_region()) publish_tail();
+    H->RELEASETAIL(TAILN);
 }
 
 std::unique_ptr<TMMFHANDLE> TMMFHANDLE::reader_beside(const TMMFHANDLE& HANDLE) {
@@ -188,16 +197,22 @@ TMMFHANDLE::tail_look TMMFHANDLE::look_at(uint32_t POSITION) const {
     return looks % QUIET_CHECK != 0 ? tail_look::nothing_new : tail_look::unknown;
 }
 
+void TMMFHANDLE::found_nothing() const {
+    const uint32_t looks = idle_looks_.load(std::memory_order_relaxed) + 1;
+    idle_looks_.store(looks, std::memory_order_relaxed);
+    if (looks == IDLE_LOOKS) publish_tail();
+}
+
 void TMMFHANDLE::watch_from_here(bool AT_TAIL) {
     watched_.store(numbered_ && AT_TAIL ? expected_ : 0, std::memory_order_relaxed);
 }
 
-void TMMFHANDLE::publish_tail() {
+void TMMFHANDLE::publish_tail() const {
     const uint32_t at = tail_.load(std::memory_order_relaxed);
-    if (TAILN < 0 || at == published_) return;
+    if (TAILN < 0 || at == published_.load(std::memory_order_relaxed)) return;
     // [TAIL] through set_tail: after every copy of the samples it passes.
     H->set_tail(TAILN, at);
-    published_ = at;
+    published_.store(at, std::memory_order_relaxed);
 }
 
 uint32_t TMMFHANDLE::tail_position() const {
@@ -207,12 +222,16 @@ uint32_t TMMFHANDLE::tail_position() const {
 uint32_t TMMFHANDLE::nodes_to_read() const {
     if (TAILN >= 0 && H->has_region()) {
         const uint32_t at = tail_.load(std::memory_order_relaxed);
-        if (H->is_node_position(at) && look_at(at) == tail_look::nothing_new) return 0;
-        // [HEAD] through head_now.
-        const uint32_t head = H->head_now();
-        if (ahead_of_head(at, head, watched_.load(std::memory_order_relaxed))) return 0;
-        return (H->node_number_of(head) + static_cast<uint32_t>(STANDARD_NODES) - H->node_number_of(at)) %
-               static_cast<uint32_t>(STANDARD_NODES);
+        uint32_t unread = 0;
+        if (!H->is_node_position(at) || look_at(at) != tail_look::nothing_new) {
+            // [HEAD] through head_now.
+            const uint32_t head = H->head_now();
+            if (!ahead_of_head(at, head, watched_.load(std::memory_order_relaxed)))
+                unread = (H->node_number_of(head) + static_cast<uint32_t>(STANDARD_NODES) - H->node_number_of(at)) %
+                         static_cast<uint32_t>(STANDARD_NODES);
+        }
+        if (unread == 0) found_nothing();
+        return unread;
     }
     const uint32_t tail = tail_position();
     const uint32_t head = H->NODECOUNT(-1);
@@ -246,7 +265,7 @@ void TMMFHANDLE::start_counting() {
     } else {
         const uint32_t at = H->tail_now(TAILN);
         tail_.store(at, std::memory_order_relaxed);
-        published_ = at;
+        published_.store(at, std::memory_order_relaxed);
         before = H->number_before(at);
     }
     expected_ = next_sample_number(before);
@@ -293,7 +312,10 @@ size_t TMMFHANDLE::take(uint8_t* OUT, size_t STRIDE, uint32_t PREFIX, size_t MAX
     const take_into into{OUT, STRIDE, PREFIX, MAX, INFO, ADVANCE, ADDRESS};
     uint32_t position = 0, head = 0;
     bool head_known = false;
-    if (!positions(position, head, head_known)) return 0;
+    if (!positions(position, head, head_known)) {
+        found_nothing();
+        return 0;
+    }
     const uint32_t start = position;
     size_t rows = 0;
     if (!head_known) {
@@ -301,7 +323,7 @@ size_t TMMFHANDLE::take(uint8_t* OUT, size_t STRIDE, uint32_t PREFIX, size_t MAX
         // [HEAD] for the walk: the run met a node being written, or a lap.
         head = H->head_now();
         if (!H->is_node_position(head) || ahead_of_head(position, head, expected_)) {
-            finish_run(position, rows);
+            finish_run(position, rows, false);
             return rows;
         }
     }
@@ -351,16 +373,36 @@ TMMFHANDLE::run_end TMMFHANDLE::take_expected_run(const take_into& INTO, uint32_
     // that no writer has come to yet. A 0 (a node never written, or being
     // written) or a higher number (a lap) is the head's to tell.
     if (ROWS != INTO.max && (found == 0 || found > number)) return run_end::walk_on;
-    finish_run(POSITION, ROWS);
+    finish_run(POSITION, ROWS, ROWS == INTO.max);
     return run_end::handed_out;
 }
 
-void TMMFHANDLE::finish_run(uint32_t POSITION, size_t ROWS) {
+void TMMFHANDLE::finish_run(uint32_t POSITION, size_t ROWS, bool MAYBE_MORE) {
     if (ROWS != 0) {
         tail_.store(POSITION, std::memory_order_relaxed);
-        publish_tail();
+        idle_looks_.store(0, std::memory_order_relaxed);
+        unpublished_ += static_cast<uint32_t>(std::min<size_t>(ROWS, LAZY_TAIL_RECORDS));
+        if (unpublished_ >= LAZY_TAIL_RECORDS || (MAYBE_MORE && nearly_a_ring_behind(POSITION))) {
+            unpublished_ = 0;
+            publish_tail();
+        }
     }
     watch_from_here();
+}
+
+bool TMMFHANDLE::nearly_a_ring_behind(uint32_t POSITION) const {
+    // A writer that waits for room before it overwrites what a reader has
+    // not read (a lossless replay) goes by the tail words: a reader that
+    // nearly a ring behind stops reading for a while must show every sample
+    // it took, or the writer waits on room the reader has made. The node
+    // 2 x LAZY_TAIL_RECORDS before POSITION holds, until the writer comes to
+    // it again, a number below the one expected at POSITION.
+    constexpr uint32_t SLACK = 2 * LAZY_TAIL_RECORDS;
+    if (static_cast<uint32_t>(H->ITEMS) <= SLACK) return true;
+    const uint32_t back = SLACK * H->NODESIZE;
+    const uint32_t offset = POSITION - H->DATAOFFSET;
+    const uint32_t at = offset >= back ? POSITION - back : POSITION + H->DATASIZE - back;
+    return H->number_of(at) > expected_;
 }
 
 size_t TMMFHANDLE::take_walking(const take_into& INTO, uint32_t POSITION, uint32_t HEAD, uint32_t START,
@@ -474,7 +516,13 @@ size_t TMMFHANDLE::take_walking(const take_into& INTO, uint32_t POSITION, uint32
     // slot's tail word follows once, after every copy of the batch.
     if (POSITION != START && ((INTO.advance && ROWS != 0) || passed_torn)) {
         tail_.store(POSITION, std::memory_order_relaxed);
+        unpublished_ = 0;
         publish_tail();
+    }
+    if (ROWS != 0) {
+        idle_looks_.store(0, std::memory_order_relaxed);
+    } else {
+        found_nothing();
     }
     watch_from_here(!peeked_elsewhere);
     return ROWS;
@@ -522,11 +570,14 @@ uint32_t TMMFHANDLE::peek_ptr(void** BUFADDR) {
 bool TMMFHANDLE::has_data() const {
     uint32_t tail = 0, head = 0;
     bool head_known = false;
-    if (!positions(tail, head, head_known)) return false;
-    // The sample expected is at the tail: published by its number.
-    if (!head_known || tail != head) return true;
-    const uint64_t newest = H->number_before(head);
-    return expected_ != 0 && newest != 0 && newest >= expected_;
+    if (positions(tail, head, head_known)) {
+        // The sample expected is at the tail: published by its number.
+        if (!head_known || tail != head) return true;
+        const uint64_t newest = H->number_before(head);
+        if (expected_ != 0 && newest != 0 && newest >= expected_) return true;
+    }
+    found_nothing();
+    return false;
 }
 
 namespace {
@@ -571,6 +622,8 @@ data_wait TMMFHANDLE::wait_for_data(std::chrono::nanoseconds TIMEOUT, const std:
         return data_wait::ready;
     };
     if (has_data()) return ready();
+    // Nothing to read: the tail word shows where this reader stands.
+    publish_tail();
     if (TAILN < 0 || TIMEOUT == TIMEOUT.zero()) return data_wait::timed_out;
     const auto now = clock::now();
     const auto deadline = TIMEOUT < TIMEOUT.zero() || TIMEOUT > std::chrono::hours(24 * 365 * 100)

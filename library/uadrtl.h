@@ -83,11 +83,17 @@ enum class stream_file {
 // means nothing new, and the head is not asked (but every 64th time, for
 // writers that store no numbers). A higher number, or 0, means a writer
 // lapped the reader, or is rewriting the node: the head then tells where to
-// resume. The tail word is stored once per call, after the last copy (per
-// batch for read_records, per sample for ds_Read and ds_ReadPtr, as the
-// tools that show a reader's lag expect). What the handle answers
-// (ds_NodesToRead, ds_TailPos, has_data) comes from its own position, exact
-// per call.
+// resume. The tail word, which only other processes read (a writer never
+// does), is stored lazily, always after the copies of the samples it
+// passes: while the reader takes samples by their numbers, once at least
+// LAZY_TAIL_RECORDS (64) were handed out since it was stored, so it lags by
+// fewer than that; at once after a read that resumed or skipped nodes, or
+// that leaves the reader nearly a ring behind (a writer that waits for
+// readers before it overwrites, a lossless replay, sees each such read);
+// after IDLE_LOOKS looks in a row that found nothing (any read, has_data,
+// ds_NodesToRead), when a wait finds nothing, and on close: an idle reader's
+// word is exact. What the handle answers (ds_NodesToRead, ds_TailPos,
+// has_data) comes from its own position, exact per call.
 //
 // The handle layer never copies more than MAX_SAMPLE_BYTES: a node whose
 // size word says more reads as nothing to read, whatever the region's
@@ -123,11 +129,10 @@ struct TMMFHANDLE {
     // when not null, has room for MAX entries and gets each row's full size,
     // number and what was lost before it. Returns the rows filled: 0 when
     // there is nothing to read, for a null OUT, a MAX of 0, or a PREFIX
-    // above STRIDE or MAX_SAMPLE_BYTES. The head is loaded once and the tail
-    // stored once per batch, after the last copy, so a reader takes the
-    // lines the writer stores to once a batch instead of once a sample; it
-    // reads up to the head as it stood at the start (or where it resumed,
-    // lapped).
+    // above STRIDE or MAX_SAMPLE_BYTES. Samples are taken by their numbers
+    // while they follow one another, the head not loaded; where a number
+    // says the writer lapped the reader, it reads up to the head as it stood
+    // then (or where it resumed). The tail word is stored as above.
     size_t read_records(void* OUT, size_t STRIDE, uint32_t PREFIX, size_t MAX, sample_read* INFO = nullptr);
     // read_records of whole samples (PREFIX MAX_SAMPLE_BYTES); 0 for a
     // STRIDE below MAX_SAMPLE_BYTES.
@@ -242,8 +247,12 @@ private:
     // out by its number, the head not loaded. ROWS and POSITION are where it
     // stopped.
     run_end take_expected_run(const take_into& INTO, uint32_t& POSITION, size_t& ROWS);
-    // Ends a read that handed out ROWS rows, the next one at POSITION.
-    void finish_run(uint32_t POSITION, size_t ROWS);
+    // Ends a read that handed out ROWS rows, the next one at POSITION;
+    // MAYBE_MORE: it stopped at the rows asked for, not at the newest.
+    void finish_run(uint32_t POSITION, size_t ROWS, bool MAYBE_MORE);
+    // Whether a reader at POSITION has nearly a ring (all but
+    // 2 x LAZY_TAIL_RECORDS nodes) written ahead of it, by the numbers.
+    bool nearly_a_ring_behind(uint32_t POSITION) const;
     // Whether a reader at TAIL expecting sample EXPECTED there (0: not
     // known), with the head at HEAD, took the node at the head by its number
     // before its writer moved the head past it: nothing to read, though the
@@ -279,17 +288,25 @@ private:
     // when it is the one that belongs at tail_ (AT_TAIL), else none.
     void watch_from_here(bool AT_TAIL = true);
     // Stores the handle's position into its tail word, when it differs.
-    void publish_tail();
+    void publish_tail() const;
+    // A look that found nothing to read: the IDLE_LOOKS-th in a row stores
+    // the tail word.
+    void found_nothing() const;
 
     // The position this handle reads next, and what its tail word holds as
     // this handle last stored it. Relaxed: stored by the reading thread,
-    // loaded by it and by ds_NodesToRead and ds_TailPos on any thread.
+    // loaded by it and by ds_NodesToRead and ds_TailPos on any thread (which
+    // may store the tail word too, when it finds the reader idle).
     std::atomic<uint32_t> tail_{0};
-    uint32_t published_ = 0;
+    mutable std::atomic<uint32_t> published_{0};
+    // Samples handed out by their numbers since the tail word was stored.
+    uint32_t unpublished_ = 0;
     // The number look_at looks for at tail_ (0: none; the head decides), and
     // its looks in a row that found nothing. Relaxed, as tail_.
     std::atomic<uint64_t> watched_{0};
     mutable std::atomic<uint32_t> quiet_looks_{0};
+    // Looks in a row that found nothing to read, for the lazy tail word.
+    mutable std::atomic<uint32_t> idle_looks_{0};
     uint64_t expected_ = 0;  // number of the next sample; 0 = not known
     bool numbered_ = false;  // this stream's writers number their samples
     uint64_t lost_ = 0;

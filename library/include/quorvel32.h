@@ -258,13 +258,24 @@ uint32_t ds_ReadPtr(QVHANDLE HD, PQVHANDLE BUFADDR) QV_EXPORT_AS("_ds_ReadPtr");
 uint32_t ds_PeekPtr(QVHANDLE HD, PQVHANDLE BUFADDR) QV_EXPORT_AS("_ds_PeekPtr");
 
 /* Unread nodes between the handle's tail and the head, modulo 4096: a reader
- * exactly 4096 nodes behind reads 0. */
+ * exactly 4096 nodes behind reads 0. The handle's tail is exact at every
+ * call. A sample is published by its number, which its writer stores just
+ * before it moves the head: ds_Read may take it a moment before the head
+ * counts it (ds_NodesToRead then reads 0, not 4095).
+ *
+ * The tail word in the region, which other processes see (quorvel info's
+ * lag), is stored lazily: while a reader reads, at least every 64 samples,
+ * so it lags the reader by fewer than 64; exactly once the reader has found
+ * nothing to read for a few thousand looks in a row (ds_Read, ds_NodesToRead
+ * or a wait finding nothing), and when the handle is closed. A reader that
+ * stops reading with samples left unread shows the lag its word last held. */
 uint32_t ds_NodesToRead(QVHANDLE HD) QV_EXPORT_AS("_ds_NodesToRead");
 
 /* ITEM_SIZE (byte 40) of the next unread sample, or 0 when there is none. */
 int32_t ds_GetItemsize(QVHANDLE HR) QV_EXPORT_AS("_ds_GetItemsize");
 
-/* Node number at the handle's tail (the head's for slot -1). */
+/* Node number at the handle's tail (the head's for slot -1): its own
+ * position, exact at every call (see ds_NodesToRead for the tail word). */
 uint32_t ds_TailPos(QVHANDLE HD) QV_EXPORT_AS("_ds_TailPos");
 
 /* Node number at the head: the node the next ds_Write writes. */

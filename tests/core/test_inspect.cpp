@@ -68,6 +68,8 @@ TEST(Inspect, LagCountsSamplesAndAWriterAndReaderInOneProcessIsNoWriter) {
     write_samples(*writer, 7);
     TSTREAMSAMPLE record;
     for (int i = 0; i < 4; ++i) ASSERT_GT(reader->read(&record), 0u);
+    // A reader that stops with samples left shows the lag its tail word
+    // was last stored with (fewer than 64 behind); here: where it opened.
 
     stream_snapshot s = snapshot_of(name);
     EXPECT_TRUE(s.settled);
@@ -77,7 +79,7 @@ TEST(Inspect, LagCountsSamplesAndAWriterAndReaderInOneProcessIsNoWriter) {
     // This process writes and reads: none of its slots is taken for a writer's.
     for (int n : {1, 2, 3}) EXPECT_FALSE(s.slots[n].writer) << n;
     EXPECT_EQ(s.slots[1].lag, 7u);
-    EXPECT_EQ(s.slots[2].lag, 3u);
+    EXPECT_EQ(s.slots[2].lag, 7u);
     EXPECT_EQ(s.slots[3].lag, 7u);
     EXPECT_EQ(s.slots[4].lag, std::nullopt) << "free";
     // A look without the processes sees the same slots, and takes none for a writer's.
@@ -87,6 +89,8 @@ TEST(Inspect, LagCountsSamplesAndAWriterAndReaderInOneProcessIsNoWriter) {
     EXPECT_EQ(quick.count(slot_state::live), s.count(slot_state::live));
     EXPECT_EQ(quick.latest_number, 12u);
     for (int i = 0; i < 3; ++i) ASSERT_GT(reader->read(&record), 0u);
+    // Caught up and waiting: exact.
+    EXPECT_EQ(reader->wait_for_data(std::chrono::nanoseconds(0)), data_wait::timed_out);
     EXPECT_EQ(snapshot_of(name).slots[2].lag, 0u);
     // A node whose writer stored its number and not yet the head: the reader
     // takes it by its number, its tail one past the head, and is in step,
@@ -98,6 +102,7 @@ TEST(Inspect, LagCountsSamplesAndAWriterAndReaderInOneProcessIsNoWriter) {
     std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(ring.PMAP + head + NODE_SIZE_WORD)).store(sizeof record);
     std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(ring.PMAP + head + NODE_NUMBER_LOW)).store(13);
     ASSERT_GT(reader->read(&record), 0u);
+    EXPECT_EQ(reader->wait_for_data(std::chrono::nanoseconds(0)), data_wait::timed_out);
     ASSERT_EQ(ring.tail_now(reader->TAILN), ring.next_position(head));
     EXPECT_EQ(snapshot_of(name).slots[2].lag, 0u);
     EXPECT_EQ(ring.unread_count(reader->TAILN), 0u);

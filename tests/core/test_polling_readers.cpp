@@ -137,8 +137,10 @@ TEST_F(PollingReaders, ANodeIsHandedOutOnceItsNumberIsStoredAndOnlyOnce) {
             ASSERT_EQ(reader->read_sample(&s).number, 2u);
         }
         expect_nothing(*reader, c.path, "taken, the head not moved");
-        EXPECT_EQ(ring.unread_count(reader->TAILN), 0u) << "one past the head, not a ring behind";
+        // Waiting stores the tail word: one past the head, not a ring behind.
         EXPECT_EQ(reader->wait_for_data(std::chrono::milliseconds(30)), data_wait::timed_out);
+        EXPECT_EQ(ring.tail_now(reader->TAILN), ring.next_position(head));
+        EXPECT_EQ(ring.unread_count(reader->TAILN), 0u);
 
         word(ring, 0).store(ring.next_position(head), std::memory_order_release);
         expect_nothing(*reader, c.path, "the head moved past it");
@@ -229,24 +231,62 @@ TEST_F(PollingReaders, AWriterThatStoresNoNumbersIsStillSeen) {
     EXPECT_TRUE(counted) << "ds_NodesToRead";
 }
 
-// What the handle answers comes from its own position, exact after every call.
-TEST_F(PollingReaders, NodesToReadAndTailPositionFollowEveryRead) {
+// What the handle answers comes from its own position, exact after every
+// call. The tail word, which tools show, follows lazily: never ahead of the
+// reader, fewer than 64 samples behind it while it reads, and exactly where
+// it stands once it has found nothing to read for a while, or waits, or
+// closes.
+TEST_F(PollingReaders, NodesToReadAndTailPositionFollowEveryReadAndTheTailWordFollowsThem) {
+    constexpr uint32_t WRITTEN = 1000;  // well below a ring: node numbers do not wrap
+    constexpr uint32_t LAZY = 64;
     auto writer = open_stream(name.c_str());
     auto reader = open_stream(name.c_str());
+    TUSEMMAPRINGBUF& ring = *reader->H;
     TSTREAMSAMPLE s{};
-    for (uint32_t k = 0; k < 5; ++k) {
+    for (uint32_t k = 0; k < WRITTEN; ++k) {
         test::fill_record(s, 4, k);
         writer->write(&s, sizeof s);
     }
     const uint32_t start = reader->tail_position();
-    for (uint32_t k = 0; k < 5; ++k) {
-        EXPECT_EQ(reader->nodes_to_read(), 5 - k);
-        EXPECT_EQ(reader->tail_position(), start + k);
-        EXPECT_EQ(reader->H->NODECOUNT(reader->TAILN), start + k) << "the tail word as tools see it";
+    uint32_t word_moves = 0, word_before = start;
+    for (uint32_t k = 0; k < WRITTEN; ++k) {
+        ASSERT_EQ(reader->nodes_to_read(), WRITTEN - k);
+        ASSERT_EQ(reader->tail_position(), start + k);
+        const uint32_t word = ring.NODECOUNT(reader->TAILN);
+        ASSERT_LE(word, start + k) << "the tail word ahead of the reader";
+        ASSERT_LT(start + k - word, LAZY) << "the tail word too far behind the reader";
+        word_moves += word != word_before;
+        word_before = word;
         ASSERT_NE(reader->read(&s), 0u);
     }
+    EXPECT_LE(word_moves, WRITTEN / LAZY + 1) << "stored lazily, not after every read";
     EXPECT_EQ(reader->nodes_to_read(), 0u);
-    EXPECT_EQ(reader->H->NODECOUNT(reader->TAILN), reader->head_position());
+    // Idle: looks that find nothing store it, and so does a wait.
+    for (int k = 0; k < 5000; ++k) ASSERT_EQ(reader->read(&s), 0u);
+    EXPECT_EQ(ring.NODECOUNT(reader->TAILN), reader->head_position()) << "after looks that found nothing";
+    test::fill_record(s, 4, WRITTEN);
+    writer->write(&s, sizeof s);
+    ASSERT_NE(reader->read(&s), 0u);
+    EXPECT_EQ(reader->wait_for_data(std::chrono::nanoseconds(0)), data_wait::timed_out);
+    EXPECT_EQ(ring.NODECOUNT(reader->TAILN), reader->head_position()) << "after a wait";
+    // Closing stores it: the slot's next holder, claiming it without a reset, resumes there.
+    writer->write(&s, sizeof s);
+    ASSERT_NE(reader->read(&s), 0u);
+    const int32_t slot = reader->TAILN;
+    const uint32_t at = reader->tail_position();
+    reader.reset();
+    EXPECT_EQ(writer->H->NODECOUNT(slot), at) << "after the close";
+
+    // Nearly a ring behind, every read shows in the tail word at once: a
+    // writer that waits for room before it overwrites (a lossless replay)
+    // sees the room each read makes.
+    auto behind = open_stream(name.c_str());
+    for (uint32_t k = 0; k < STANDARD_NODES - 8; ++k) writer->write(&s, sizeof s);
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_NE(behind->read(&s), 0u);
+        EXPECT_EQ(ring.NODECOUNT(behind->TAILN), behind->tail_position()) << "read " << k;
+        EXPECT_EQ(ring.unread_count(behind->TAILN), STANDARD_NODES - 9 - k);
+    }
 }
 
 }  // namespace
