@@ -217,9 +217,10 @@ void local_stream::write(const received_sample& sample) {
 
 void local_stream::write(std::string_view payload, uint32_t record_size, int64_t offset_ns, uint32_t received_ms) {
     TSTREAMSAMPLE record;
-    rebuild_record(payload, record_size, stamps_, offset_ns, received_ms, record);
-    // Through the writer lock, like every writer of the stream.
-    handle_->write(&record, record_size);
+    const uint32_t used = rebuild_prefix(payload, record_size, stamps_, offset_ns, received_ms, record);
+    // Through the writer lock, like every writer of the stream; the zeros
+    // after the used bytes only where the node does not hold them already.
+    handle_->write_zeroed(&record, used, static_cast<int32_t>(std::min<uint32_t>(record_size, sizeof record)), zeros_);
 }
 
 }  // namespace quorvel::bridge

@@ -27,6 +27,8 @@
 #include "sample_sink.h"
 #include "stamp_mapping.h"
 
+#include "uadmmf.h"
+
 namespace quorvel {
 struct TMMFHANDLE;
 }
@@ -97,6 +99,8 @@ private:
     uint64_t last_remote_ = 0;
     uint64_t last_file_ = 0;
     std::optional<kept_position> kept_;
+    // What this feed left zero in the nodes it wrote.
+    TUSEMMAPRINGBUF::zero_notes zeros_;
 };
 
 }  // namespace quorvel::bridge

@@ -44,10 +44,22 @@ int64_t origin_ns(std::string_view payload, int64_t sent_ns) noexcept {
 void rebuild_record(std::string_view received, uint32_t record_size, stream_stamps& stamps, int64_t offset_ns,
                     uint32_t received_ms, TSTREAMSAMPLE& record) noexcept {
     record_size = std::min<uint32_t>(record_size, sizeof record);
+    const uint32_t used = rebuild_prefix(received, record_size, stamps, offset_ns, received_ms, record);
+    std::memset(reinterpret_cast<uint8_t*>(&record) + used, 0, record_size - used);
+}
+
+uint32_t rebuild_prefix(std::string_view received, uint32_t record_size, stream_stamps& stamps, int64_t offset_ns,
+                        uint32_t received_ms, TSTREAMSAMPLE& record) noexcept {
+    record_size = std::min<uint32_t>(record_size, sizeof record);
     const size_t copied = std::min<size_t>(received.size(), record_size);
     auto* bytes = reinterpret_cast<uint8_t*>(&record);
     std::memcpy(bytes, received.data(), copied);
-    std::memset(bytes + copied, 0, record_size - copied);
+    // The stamps lie in the first bytes of a record: zero up to their end
+    // when fewer came.
+    constexpr size_t stamps_end = std::max(end_of<int32_t>(offsetof(TSTREAMSAMPLE, TIMESTAMPORIG)),
+                                           end_of<int32_t>(offsetof(TSTREAMSAMPLE, TIMESTAMPRECV)));
+    const size_t used = std::max(copied, std::min<size_t>(stamps_end, record_size));
+    std::memset(bytes + copied, 0, used - copied);
     constexpr size_t orig = offsetof(TSTREAMSAMPLE, TIMESTAMPORIG);
     if (record_size >= end_of<int32_t>(orig)) {
         uint32_t remote_ms = 0;
@@ -57,6 +69,7 @@ void rebuild_record(std::string_view received, uint32_t record_size, stream_stam
     }
     constexpr size_t recv = offsetof(TSTREAMSAMPLE, TIMESTAMPRECV);
     if (record_size >= end_of<int32_t>(recv)) std::memcpy(bytes + recv, &received_ms, sizeof received_ms);
+    return static_cast<uint32_t>(used);
 }
 
 }  // namespace quorvel::bridge

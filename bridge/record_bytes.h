@@ -30,5 +30,10 @@ int64_t origin_ns(std::string_view payload, int64_t sent_ns) noexcept;
 // RECORD must have room for RECORD_SIZE bytes (at most a TSTREAMSAMPLE).
 void rebuild_record(std::string_view received, uint32_t record_size, stream_stamps& stamps, int64_t offset_ns,
                     uint32_t received_ms, TSTREAMSAMPLE& record) noexcept;
+// The same but for the zeros after the bytes it returns the count of: what
+// differs from zero in the first of them (at most RECORD_SIZE; the stamps
+// included when the record holds them), the rest of the record zero.
+uint32_t rebuild_prefix(std::string_view received, uint32_t record_size, stream_stamps& stamps, int64_t offset_ns,
+                        uint32_t received_ms, TSTREAMSAMPLE& record) noexcept;
 
 }  // namespace quorvel::bridge

@@ -162,7 +162,8 @@ uint32_t* TUSEMMAPRINGBUF::tail_word(int32_t NTAIL) const {
     return static_cast<uint32_t>(NTAIL) < MAX_READERS ? PTAIL[NTAIL] : nullptr;
 }
 
-uint32_t TUSEMMAPRINGBUF::PUSH(const void* DATA, int32_t SIZE) {
+template <class Fill>
+uint32_t TUSEMMAPRINGBUF::push_node(int32_t SIZE, Fill&& fill) {
     if (PMAP == nullptr || SIZE < 0 || static_cast<uint32_t>(SIZE) > capacity()) {
         errno = EINVAL;
         return 0;
@@ -185,13 +186,14 @@ uint32_t TUSEMMAPRINGBUF::PUSH(const void* DATA, int32_t SIZE) {
             }
         }
         uint8_t* node = PMAP + head;
+        const uint64_t old_number = number_at(head);
         auto low = node_word(node, NODE_NUMBER_LOW);
         low.store(0, std::memory_order_relaxed);
         // [SEQ0] the 0 above is visible to any reader that sees a byte below.
         release_fence();
         node_word(node, NODE_NUMBER_HIGH).store(static_cast<uint32_t>(number >> 32), std::memory_order_relaxed);
         node_word(node, NODE_SIZE_WORD).store(static_cast<uint32_t>(SIZE), std::memory_order_relaxed);
-        if (SIZE > 0) std::memcpy(node + NODE_PAYLOAD, DATA, static_cast<size_t>(SIZE));
+        fill(node + NODE_PAYLOAD, node_number(head - DATAOFFSET), old_number, number);
         // [SEQ1] publishes the size word, high half and payload above.
         low.store(static_cast<uint32_t>(number), std::memory_order_release);
         // [HEAD] publishes the node.
@@ -208,6 +210,37 @@ uint32_t TUSEMMAPRINGBUF::PUSH(const void* DATA, int32_t SIZE) {
     if (shared_word(PUNUSED[SLEEPING_READERS_WORD]).exchange(0, std::memory_order_acq_rel) != 0)
         wake_word_sleepers(PHEAD);
     return written;
+}
+
+uint32_t TUSEMMAPRINGBUF::PUSH(const void* DATA, int32_t SIZE) {
+    return push_node(SIZE, [&](uint8_t* payload, uint32_t, uint64_t, uint64_t) {
+        if (SIZE > 0) std::memcpy(payload, DATA, static_cast<size_t>(SIZE));
+    });
+}
+
+uint32_t TUSEMMAPRINGBUF::push_zeroed(const void* data, uint32_t used, int32_t size_in, zero_notes& notes) {
+    if (size_in < 0 || used > static_cast<uint32_t>(size_in) || (data == nullptr && used > 0)) {
+        errno = EINVAL;
+        return 0;
+    }
+    const auto size = static_cast<uint32_t>(size_in);
+    return push_node(size_in, [&](uint8_t* payload, uint32_t index, uint64_t old_number, uint64_t number) {
+        if (notes.size() <= index) notes.resize(std::max<size_t>(index + 1, static_cast<size_t>(std::max(ITEMS, 1))));
+        zero_note& note = notes[index];
+        // What the node holds zero already, if it is still the one we wrote.
+        const bool known = note.number != 0 && note.number == old_number && note.from < note.to;
+        const uint32_t from = known ? note.from : size, to = known ? note.to : size;
+        if (used > 0) std::memcpy(payload, data, used);
+        // Zero [used, size) but for [from, to).
+        const uint32_t first_end = std::max(used, std::min(from, size));
+        if (first_end > used) std::memset(payload + used, 0, first_end - used);
+        const uint32_t second = std::max(first_end, std::min(to, size));
+        if (second < size) std::memset(payload + second, 0, size - second);
+        // Zero now from used to size, and on to the known span's end when it reached size.
+        note.number = number;
+        note.from = used;
+        note.to = known && from <= size ? std::max(size, to) : size;
+    });
 }
 
 std::string TUSEMMAPRINGBUF::push_refusal(int ERROR) {

@@ -59,6 +59,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "posix/mapped_file.h"
 #include "posix/ummfposix.h"
@@ -134,6 +135,20 @@ public:
     // (ETIMEDOUT), or when this object cannot get a writer identity (the
     // backing file cannot be opened again: that open's errno).
     uint32_t PUSH(const void* DATA, int32_t SIZE);
+    // What one writer knows of the nodes it wrote itself: for each node
+    // (by node number), the sample number it gave it and the payload bytes
+    // [from, to) it left zero. A node that still carries that number holds
+    // them still (every write gives a node a new number), so a write there
+    // need not zero them again. A writer's own, used from one thread.
+    struct zero_note {
+        uint64_t number = 0;
+        uint32_t from = 0, to = 0;
+    };
+    using zero_notes = std::vector<zero_note>;
+    // PUSH of a record of SIZE bytes whose first USED (at most SIZE) are
+    // DATA and whose others are zero, leaving unwritten the bytes NOTES say
+    // are zero already, and noting what it wrote.
+    uint32_t push_zeroed(const void* data, uint32_t used, int32_t size, zero_notes& notes);
     // Why a PUSH that returned 0 with errno ERROR refused, in words.
     static std::string push_refusal(int ERROR);
     // Copies the next payload into BUF (room for NODESIZE - 16 bytes) and
@@ -319,6 +334,10 @@ private:
     bool next_node(int32_t NTAIL, uint32_t& position, uint32_t& size) const;
     // The sample number stored in the node at POSITION; 0 when unknown.
     uint64_t number_at(uint32_t position) const;
+    // PUSH's body: FILL(payload, node index from 0, the number the node had,
+    // the number it gets) writes the payload of SIZE bytes.
+    template <class Fill>
+    uint32_t push_node(int32_t SIZE, Fill&& fill);
 
     uint32_t* tail_word(int32_t NTAIL) const;
     bool try_lock_slot(int32_t n) const;

@@ -660,4 +660,12 @@ uint32_t TMMFHANDLE::write(const void* DATA, int32_t SIZE) {
     return H->PUSH(DATA, SIZE);
 }
 
+uint32_t TMMFHANDLE::write_zeroed(const void* data, uint32_t used, int32_t size, TUSEMMAPRINGBUF::zero_notes& notes) {
+    if (size < 0 || static_cast<uint32_t>(size) > MAX_SAMPLE_BYTES) {
+        errno = EINVAL;
+        return 0;
+    }
+    return H->push_zeroed(data, used, size, notes);
+}
+
 }  // namespace quorvel

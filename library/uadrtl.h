@@ -186,6 +186,10 @@ struct TMMFHANDLE {
     // writer lock. 0, writing nothing, with errno EINVAL for another SIZE or a
     // null DATA with SIZE above 0; otherwise PUSH's result and errno.
     uint32_t write(const void* DATA, int32_t SIZE);
+    // write of a SIZE-byte record whose first USED bytes are DATA and whose
+    // others are zero, writing no byte NOTES (this writer's own, kept from
+    // write to write) say a node holds zero already.
+    uint32_t write_zeroed(const void* data, uint32_t used, int32_t size, TUSEMMAPRINGBUF::zero_notes& notes);
     // ds_NodesToRead: (head number - tail number) mod 4096, the ring of the
     // standard geometry, whatever node count the region stores; so its result
     // is below 4096 for any region. For the standard geometry (every stream

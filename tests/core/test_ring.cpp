@@ -38,6 +38,35 @@ TEST_F(Ring, PushNumbersNodesFromThreeAndWraps) {
     EXPECT_EQ(push_record(4097), 3u);
 }
 
+// A push that writes only what differs from what its writer left zero: the
+// node holds exactly the record, its used bytes and zeros after them, over
+// laps of varied sizes, whatever the node held before (another writer's
+// record included).
+TEST_F(Ring, AZeroedPushLeavesTheNodeExactlyTheRecord) {
+    for (uint32_t k = 0; k < STANDARD_NODES; ++k) ASSERT_NE(push_record(k + 1), 0u);  // every byte nonzero-ish
+    struct shape {
+        uint32_t used;
+        int32_t size;
+    };
+    const shape shapes[] = {{48, 2604}, {2604, 2604}, {0, 2604}, {100, 200}, {600, 2604}, {52, 52}, {7, 2604}};
+    TUSEMMAPRINGBUF::zero_notes notes;
+    std::vector<uint8_t> data(2604);
+    for (uint32_t k = 0; k < 3 * STANDARD_NODES + 17; ++k) {
+        // Now and then another writer's full record lands between ours.
+        if (k % 997 == 5) ASSERT_NE(push_record(k), 0u);
+        const shape& sh = shapes[(k / 3 + k % 5) % std::size(shapes)];
+        for (uint32_t i = 0; i < sh.used; ++i) data[i] = static_cast<uint8_t>(1 + (k + i) % 250);
+        const uint32_t at = head_word();
+        ASSERT_NE(ring->push_zeroed(data.data(), sh.used, sh.size, notes), 0u) << k;
+        const auto* payload = static_cast<const uint8_t*>(ring->payload_at(at));
+        ASSERT_TRUE(std::equal(data.begin(), data.begin() + sh.used, payload)) << k;
+        ASSERT_TRUE(std::all_of(payload + sh.used, payload + sh.size, [](uint8_t b) { return b == 0; }))
+            << "write " << k << " of " << sh.used << " used of " << sh.size;
+    }
+    std::vector<uint8_t> too_many(8);
+    EXPECT_EQ(ring->push_zeroed(too_many.data(), 9, 8, notes), 0u) << "more used bytes than the record has";
+}
+
 long page_faults_of_this_thread() {
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
