@@ -332,6 +332,9 @@ publisher::publisher(publisher_options options)
             make_curve_server(z.data, *options_.curve);
         }
         z.data.set(zmq::sockopt::sndhwm, options_.send_high_water_mark);
+        // A peer's full queue is told (EAGAIN), not dropped silently: a
+        // marker must reach it or not be taken as sent.
+        z.data.set(zmq::sockopt::router_mandatory, true);
         // Peers send nothing here but subscriptions: a short queue of them,
         // of short frames. (Subscriptions are ours to keep, not ZeroMQ's:
         // its PUB and XPUB sockets keep every one a peer sends, even the
@@ -525,7 +528,7 @@ uint64_t publisher::take_rows(source& s, size_t rows, const std::vector<std::str
     return taken;
 }
 
-void publisher::send_marker(const std::string& peer, uint16_t status, uint32_t resume_id, size_t index,
+bool publisher::send_marker(const std::string& peer, uint16_t status, uint32_t resume_id, size_t index,
                             uint64_t next_sequence, uint64_t next_number) {
     resume_marker marker{};
     marker.status = status;
@@ -536,7 +539,7 @@ void publisher::send_marker(const std::string& peer, uint16_t status, uint32_t r
     marker.next_number = next_number;
     frames message;
     write_resume_marker(message, marker);
-    send_message(sockets_->data, message, peer);
+    return send_message(sockets_->data, message, peer);
 }
 
 void publisher::take_resume(const std::string& peer, const resume_request& request, int64_t now_ns) {
@@ -584,8 +587,13 @@ void publisher::take_resume(const std::string& peer, const resume_request& reque
     if (replays_->start(peer, index, request.resume_id, std::move(reader), request.next_number, most, s.last_number,
                         now_ns) != replay_table::admission::started)
         return refuse(resume_status::too_many);
-    send_marker(peer, static_cast<uint16_t>(resume_status::replaying), request.resume_id, index, 1,
-                request.next_number);
+    // A marker that finds the peer's queue full is not sent, and neither is
+    // the replay: the peer, waiting in vain, takes its data as they come
+    // and asks again later. (Replayed data without their marker would look
+    // to it like the live samples going back.)
+    if (!send_marker(peer, static_cast<uint16_t>(resume_status::replaying), request.resume_id, index, 1,
+                     request.next_number))
+        replays_->end(replays_->running().size() - 1);
 }
 
 bool publisher::move_replays(size_t index, std::pair<uint32_t, int64_t> header) {
@@ -615,7 +623,7 @@ bool publisher::move_replays(size_t index, std::pair<uint32_t, int64_t> header) 
                                   " fell behind the stream's own pace: ended there, its subscriber going on with the "
                                   "live samples and counting the rest lost (said once)");
             }
-            end_replay(s, index, k);
+            if (!end_replay(s, index, k)) ++k;
             continue;
         }
         if (r.paced >= pace) {
@@ -679,23 +687,23 @@ bool publisher::move_replays(size_t index, std::pair<uint32_t, int64_t> header) 
             }
         }
         send();
-        if (!caught_up) {
-            ++k;
-            continue;
-        }
-        end_replay(s, index, k);
+        if (!caught_up || !end_replay(s, index, k)) ++k;
     }
     return moved;
 }
 
-void publisher::end_replay(source& s, size_t index, size_t k) {
+bool publisher::end_replay(source& s, size_t index, size_t k) {
     const replay& r = replays_->running()[k];
     // A live message held open has samples the replay sent (or would have):
     // it goes to the others first, so that this peer's live samples begin
-    // after it. The marker tells the newest they went past.
+    // after it. The marker tells the newest they went past; one that finds
+    // the peer's queue full leaves the replay going, to end at a later try.
     if (s.batch.count() > 0) send_batch(s, replays_->live_peers(index, table_->peers_of(index)));
-    send_marker(r.peer, static_cast<uint16_t>(resume_status::live), r.resume_id, index, s.sequence + 1, s.last_number);
+    if (!send_marker(r.peer, static_cast<uint16_t>(resume_status::live), r.resume_id, index, s.sequence + 1,
+                     s.last_number))
+        return false;
     replays_->end(k);
+    return true;
 }
 
 bool publisher::take_subscriptions() {

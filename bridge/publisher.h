@@ -141,8 +141,9 @@ private:
     // true when any sample moved.
     bool move_replays(size_t index, std::pair<uint32_t, int64_t> header);
     // Ends replay K of the stream S at INDEX: the marker "live" to its peer.
-    void end_replay(source& s, size_t index, size_t k);
-    void send_marker(const std::string& peer, uint16_t status, uint32_t resume_id, size_t index, uint64_t next_sequence,
+    // False, the replay going on, when the marker found its queue full.
+    bool end_replay(source& s, size_t index, size_t k);
+    bool send_marker(const std::string& peer, uint16_t status, uint32_t resume_id, size_t index, uint64_t next_sequence,
                      uint64_t next_number);
     void answer_requests();
     // Drops kept samples past the retention, and the oldest beyond the

@@ -37,8 +37,13 @@ bool send_message(zmq::socket_t& socket, std::span<const std::string_view> parts
         --left;
         const auto flags = left > 0 ? zmq::send_flags::sndmore | zmq::send_flags::dontwait : zmq::send_flags::dontwait;
         // Only the first frame can meet a full queue: ZeroMQ queues the
-        // others of a message it has begun.
-        if (!socket.send(zmq::const_buffer(part.data(), part.size()), flags)) return false;
+        // others of a message it has begun. A ROUTER told to route every
+        // message refuses one to a peer gone (EHOSTUNREACH): not sent either.
+        try {
+            if (!socket.send(zmq::const_buffer(part.data(), part.size()), flags)) return false;
+        } catch (const zmq::error_t&) {
+            return false;
+        }
     }
     return true;
 }

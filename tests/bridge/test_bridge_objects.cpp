@@ -369,9 +369,10 @@ TEST(BridgeObjects, AfterABurstFasterThanTheSubscriberTheLiveSamplesComeWithinAB
     subscriber_options o = quick_options(pub.request_endpoint(), source_name, local_name);
     o.on_event = said.sink();
     o.receive_high_water_mark = 100;
-    // At most some 300,000 samples a second.
+    // At most some 1,000,000 samples a second: slower than the writer, faster
+    // than a replay's pace.
     o.make_sink = [](const std::string&, const std::string& local, const std::string& origin) {
-        return std::make_unique<slow_sink>(std::make_unique<local_stream>(local, origin), 3us);
+        return std::make_unique<slow_sink>(std::make_unique<local_stream>(local, origin), 1us);
     };
     running_subscriber sub(o);
     warm_up(*source, *reader);
