@@ -154,6 +154,7 @@ struct track {
     std::vector<int32_t> events;     // one per sample
     std::vector<int32_t> origin_ms;  // TIMESTAMPORIG of each sample
     std::vector<int64_t> at_ns;      // on the one timeline, from its start
+    uint64_t events_not_played = 0;  // of its companion: with no sample to go into
 };
 
 struct output {
@@ -163,6 +164,7 @@ struct output {
     size_t declared_track = SIZE_MAX;  // whose header the stream holds now
     uint32_t room = 0;                 // writes before the readers are asked again (lossless)
     std::atomic<uint64_t> samples{0}, events{0};
+    uint64_t events_not_played = 0;  // its tracks', known before it plays
 };
 
 struct entry {
@@ -380,7 +382,10 @@ void player::impl::choose_tracks() {
             const auto first = std::lower_bound(stamps.begin() + static_cast<ptrdiff_t>(at), stamps.end(), s->stamps[e]);
             size_t i = static_cast<size_t>(first - stamps.begin());
             while (i < stamps.size() && stamps[i] == s->stamps[e] && t.events[i] != 0) ++i;
-            if (i >= stamps.size() || stamps[i] != s->stamps[e]) continue;
+            if (i >= stamps.size() || stamps[i] != s->stamps[e]) {
+                ++t.events_not_played;
+                continue;
+            }
             std::memcpy(&t.events[i], s->values.data() + e * 4, 4);
             at = i;
         }
@@ -414,6 +419,7 @@ void player::impl::choose_tracks() {
             out.recorded.push_back(t.recorded);
         }
         t.output = it->second;
+        out.events_not_played += t.events_not_played;
     }
 }
 
@@ -595,7 +601,7 @@ play_status player::impl::snapshot_status() const {
         std::string recorded;
         for (const std::string& r : out->recorded) recorded += (recorded.empty() ? "" : ", ") + r;
         s.streams.push_back({recorded, out->local, out->samples.load(std::memory_order_relaxed),
-                             out->events.load(std::memory_order_relaxed)});
+                             out->events.load(std::memory_order_relaxed), out->events_not_played});
     }
     return s;
 }

@@ -60,6 +60,10 @@ struct stream_summary {
     std::string local;     // the stream it plays into
     uint64_t samples = 0;  // written
     uint64_t events = 0;   // of them, those with a non-zero event
+    // Events of its NAME-events companion that came with no sample of it (a
+    // record of another layout, as quorvel mark writes into a signal
+    // stream): there is no sample to carry them, so they are not played.
+    uint64_t events_not_played = 0;
 };
 
 struct play_status {

@@ -66,6 +66,13 @@ void print_summary(const playback::play_status& s, bool stopped) {
     for (const playback::stream_summary& stream : s.streams)
         std::fprintf(stderr, "  %s -> %s: %" PRIu64 " samples, %" PRIu64 " events\n", stream.recorded.c_str(),
                      stream.local.c_str(), stream.samples, stream.events);
+    for (const playback::stream_summary& stream : s.streams)
+        if (stream.events_not_played > 0)
+            std::fprintf(stderr,
+                         "  %s: %" PRIu64
+                         " event%s of its events companion came with no sample of it (a record of "
+                         "another layout, such as a quorvel mark into a signal stream): not played\n",
+                         stream.recorded.c_str(), stream.events_not_played, stream.events_not_played == 1 ? "" : "s");
     if (s.scheduled > 0)
         std::fprintf(stderr, "  lateness: p99 %s, worst %s over %" PRIu64 " samples\n", milliseconds_text(s.lateness_p99).c_str(),
                      milliseconds_text(s.lateness_worst).c_str(), s.scheduled);

@@ -416,7 +416,7 @@ file or a name it cannot play.)doc")
         .def("status", &player_object::status,
              "status() -> dict: position, start and end (seconds into the recording), speed, paused, finished, lap, "
              "samples, lag, lateness_p99 and lateness_worst (seconds late against the schedule), scheduled (the "
-             "samples those cover), reader_waits, and streams: [{recorded, stream, samples, events}].")
+             "samples those cover), reader_waits, and streams: [{recorded, stream, samples, events, events_not_played}].")
         .def_property_readonly("finished", &player_object::finished, "True once the player's thread has ended.")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](player_object& p, const py::args&) { p.stop(); });

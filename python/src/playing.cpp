@@ -66,6 +66,7 @@ py::dict dict_of(const playback::play_status& s) {
         d["stream"] = stream.local;
         d["samples"] = stream.samples;
         d["events"] = stream.events;
+        d["events_not_played"] = stream.events_not_played;
         streams.append(d);
     }
     py::dict d;

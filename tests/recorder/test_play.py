@@ -188,7 +188,7 @@ def test_speed_two_plays_in_half_the_time_and_never_early(recording, tmp_path):
     got = got[0]
     assert got["origin"] == [base + 500 + i for i in range(2001)]
     assert status["streams"] == [{"recorded": os.path.join(os.path.dirname(path), "EEG"), "stream": eeg,
-                                  "samples": 2001, "events": 8}]
+                                  "samples": 2001, "events": 8, "events_not_played": 0}]
     excess = [r - started_ms - (o - base - 500) / 2 for r, o in zip(got["receive"], got["origin"])]
     assert min(excess) >= -1, "a sample came before its time at speed 2"
     # At speed 1 the second half would be at least 500 ms behind this.
@@ -447,3 +447,31 @@ def test_the_tool_alone_plays_pauses_and_resumes_what_it_recorded(tmp_path):
     for name in a:
         assert (b[name]["stamps"], b[name]["values"]) == (a[name]["stamps"], a[name]["values"]), name
     assert "1510 samples" in err, err  # 1500 and the 10 markers among 100 (the rest keep-alives)
+
+
+@needs_package
+def test_an_event_that_came_with_no_sample_is_said_not_played(tmp_path):
+    """A quorvel mark record in a signal stream is no sample of it: the
+    recorder put its event into EEG-events at the record's own stamp, which
+    no sample of EEG has, so the replay has no sample to carry it, and says
+    so rather than dropping it in silence."""
+    work = str(tmp_path)
+    eeg = os.path.join(work, "EEG")
+    writer = qv.Writer(eeg, items=2, format="int16", rate=100)
+    path = os.path.join(work, "marked.xdf")
+    recorder = start_recorder(path, eeg)
+    base = qv.now_ms() - 60000  # a minute back: no mark made now shares a stamp with these
+    for i in range(10):
+        writer.write([i, -i], event=5 if i == 3 else 0, timestamp_ms=base + 10 * i)
+    assert quorvel("mark", eeg, "9").returncode == 0
+    assert stop_recorder(recorder)[0] == 0
+    assert xdf_bytes.read(path)["EEG-events"]["values"] == [struct.pack("<i", 5), struct.pack("<i", 9)]
+
+    out = os.path.join(work, "out")
+    os.mkdir(out)
+    done = quorvel("play", path, "--dir", out, "--speed", "0")
+    assert done.returncode == 0, done.stderr
+    assert "10 samples, 1 events" in done.stderr, done.stderr
+    assert ": 1 event of its events companion came with no sample of it" in done.stderr, done.stderr
+    result = qv.play(path, directory=out, speed=0)
+    assert [(s["events"], s["events_not_played"]) for s in result["streams"]] == [(1, 1)]
