@@ -25,7 +25,7 @@ struct export_options {
 };
 
 int run_events(export_options& options) {
-    if (options.events.size() != 1) throw tool_error("-o writes the events of one stream: give one --events STREAM");
+    if (options.events.size() != 1) throw usage_error("-o writes the events of one stream: give one --events STREAM");
     options.what.stream = options.events.front();
     options.what.replace = options.replace;
     if (!options.labels.empty()) options.what.labels = options.labels;
@@ -41,11 +41,21 @@ int run_events(export_options& options) {
     return EXIT_DONE;
 }
 
+// A BIDS label, refused on the command line as the export would refuse it.
+CLI::Validator bids_label_text() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            if (!text.empty() && recorder::bids_label(text) == text) return "";
+            return "\"" + text + "\" is no BIDS label: give letters and digits only";
+        },
+        "LABEL", "a BIDS label");
+}
+
 int run_dataset(export_options& options) {
     recorder::bids_export& what = options.dataset;
-    if (what.subject.empty()) throw tool_error("--bids needs --subject ID");
+    if (what.subject.empty()) throw usage_error("--bids needs --subject ID");
     if (!options.onset_zero.empty())
-        throw tool_error("--onset-zero is for -o: a dataset's onsets count from each EEG file's first sample");
+        throw usage_error("--onset-zero is for -o: a dataset's onsets count from each EEG file's first sample");
     what.recording = options.what.recording;
     what.events = options.events;
     what.replace = options.replace;
@@ -110,9 +120,9 @@ command add_export(CLI::App& app) {
     sub->add_option("--labels", options->labels, "a TSV of event codes and their labels")->type_name("LABELS.tsv");
     sub->add_option("--onset-zero", options->onset_zero, "with -o: onset 0 is the first sample of this stream")
         ->type_name("STREAM");
-    sub->add_option("--subject", options->dataset.subject, "the participant's label (letters and digits)")->type_name("ID");
-    sub->add_option("--session", options->session, "the session's label")->type_name("S");
-    sub->add_option("--task", options->dataset.task, "the task's label (default: recording)")->type_name("T");
+    sub->add_option("--subject", options->dataset.subject, "the participant's label (letters and digits)")->type_name("ID")->check(bids_label_text());
+    sub->add_option("--session", options->session, "the session's label")->type_name("S")->check(bids_label_text());
+    sub->add_option("--task", options->dataset.task, "the task's label (default: recording)")->type_name("T")->check(bids_label_text());
     sub->add_option("--run", options->run, "the run's index")->type_name("N")->check(CLI::PositiveNumber);
     sub->add_option("--eeg", options->dataset.eeg, "the EEG streams (default: every stream of type EEG)")
         ->type_name("STREAM");
@@ -125,7 +135,7 @@ command add_export(CLI::App& app) {
     sub->add_flag("--force", options->replace, "replace the outputs if they exist");
     return {sub, [options, out, bids] {
                 if (bids->count() > 0) return run_dataset(*options);
-                if (out->count() == 0) throw tool_error("give -o OUT_events.tsv or --bids ROOT");
+                if (out->count() == 0) throw usage_error("give -o OUT_events.tsv or --bids ROOT");
                 return run_events(*options);
             }};
 }

@@ -86,7 +86,7 @@ int run_play(const play_arguments& arguments, bool has_from, bool has_to) {
     for (const std::string& r : arguments.renames) {
         const size_t equals = r.find('=');
         if (equals == std::string::npos || equals == 0 || equals + 1 == r.size())
-            throw tool_error("--as " + r + ": give it as NAME=LOCAL, the recorded stream and the stream to play it into");
+            throw usage_error("--as " + r + ": give it as NAME=LOCAL, the recorded stream and the stream to play it into");
         std::string local = r.substr(equals + 1);
         if (local.find('/') == std::string::npos && local.find('\\') == std::string::npos)
             local = arguments.directory + "/" + local;
@@ -95,6 +95,8 @@ int run_play(const play_arguments& arguments, bool has_from, bool has_to) {
     options.directory = arguments.directory;
     options.speed = arguments.speed;
     options.loop = arguments.loop;
+    if (has_from && has_to && arguments.to < arguments.from)
+        throw usage_error("the span ends before it starts (--to before --from)");
     if (has_from) options.from = arguments.from;
     if (has_to) options.to = arguments.to;
     options.paused = arguments.paused;

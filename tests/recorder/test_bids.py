@@ -349,20 +349,22 @@ def test_what_bids_cannot_hold_is_refused_and_nothing_is_written(workdir):
     with open(cut, "wb") as f:
         f.write(open(good, "rb").read()[:-30])
     root = os.path.join(workdir, "dataset")
+    # What the file cannot give fails (1); a command line the export does not
+    # take is refused before the file is read (2).
     cases = [
-        ([bad, "--subject", "01", "--eeg", "Irregular"], "has no regular sampling rate"),
-        ([bad, "--subject", "01", "--eeg", "Words"], "holds text, not EEG samples"),
-        ([bad, "--subject", "01", "--eeg", "Nope"], "has no stream Nope"),
-        ([good, "--subject", "01", "--events", "Amp 2"], "holds no events"),
-        ([good, "--subject", "../01"], "\"../01\" is no BIDS label"),
-        ([good, "--subject", "01", "--task", "a_b"], "\"a_b\" is no BIDS label"),
-        ([good, "--subject", "01", "--session", "x/y"], "\"x/y\" is no BIDS label"),
-        ([cut, "--subject", "01"], "is not whole"),
-        ([good], "needs --subject"),
+        ([bad, "--subject", "01", "--eeg", "Irregular"], 1, "has no regular sampling rate"),
+        ([bad, "--subject", "01", "--eeg", "Words"], 1, "holds text, not EEG samples"),
+        ([bad, "--subject", "01", "--eeg", "Nope"], 1, "has no stream Nope"),
+        ([good, "--subject", "01", "--events", "Amp 2"], 1, "holds no events"),
+        ([good, "--subject", "../01"], 2, "\"../01\" is no BIDS label"),
+        ([good, "--subject", "01", "--task", "a_b"], 2, "\"a_b\" is no BIDS label"),
+        ([good, "--subject", "01", "--session", "x/y"], 2, "\"x/y\" is no BIDS label"),
+        ([cut, "--subject", "01"], 1, "is not whole"),
+        ([good], 2, "needs --subject"),
     ]
-    for args, says in cases:
+    for args, status, says in cases:
         done = quorvel("export", args[0], "--bids", root, *args[1:])
-        assert done.returncode == 1 and says in done.stderr, (args, done.stderr)
+        assert done.returncode == status and says in done.stderr, (args, done.returncode, done.stderr)
         assert not os.path.exists(root), args
     # A writer that paused, nothing lost: the data go on, and the export says so.
     paused = os.path.join(workdir, "paused.xdf")

@@ -366,17 +366,19 @@ def test_a_stream_a_live_writer_owns_is_refused_unless_forced(recording, tmp_pat
 def test_refusals(recording, tmp_path):
     path = recording[0]
     out = str(tmp_path)
+    # What the recording cannot give fails (1); a command line play does not
+    # take is refused before the file is read (2).
     cases = [
-        ([path, "--streams", "Nope"], "holds no stream Nope"),
-        ([path, "--as", "Nope=X"], "no stream Nope is played"),
-        ([path, "--as", "EEG"], "give it as NAME=LOCAL"),
-        ([path, "--as", "EEG=Same", "--as", "Markers=Same"], "would both play into"),
-        ([path, "--from", "2", "--to", "1"], "ends before it starts"),
-        ([path, "--from", "100"], "no samples between"),
+        ([path, "--streams", "Nope"], 1, "holds no stream Nope"),
+        ([path, "--as", "Nope=X"], 1, "no stream Nope is played"),
+        ([path, "--as", "EEG"], 2, "give it as NAME=LOCAL"),
+        ([path, "--as", "EEG=Same", "--as", "Markers=Same"], 1, "would both play into"),
+        ([path, "--from", "2", "--to", "1"], 2, "ends before it starts"),
+        ([path, "--from", "100"], 1, "no samples between"),
     ]
-    for args, message in cases:
+    for args, status, message in cases:
         done = quorvel("play", *args, "--dir", out, "--speed", "0")
-        assert done.returncode == 1 and message in done.stderr, (args, done.stderr)
+        assert done.returncode == status and message in done.stderr, (args, done.returncode, done.stderr)
     for streams in (42, [42]):
         with pytest.raises(TypeError, match="^streams must be"):
             qv.play(path, directory=out, speed=0, streams=streams)
