@@ -163,11 +163,11 @@ public:
                 allow(TAILMAP_WORD, 4);
                 break;
             case 12:
-                ring_.reset_tail(slot);
+                ring_.slots().reset_tail(slot);
                 if (slot >= 0 && slot < MAX_READERS) allow(tail_word(slot), 4);
                 break;
             case 13: {
-                const int32_t n = ring_.reclaim_dead_tail();
+                const int32_t n = ring_.slots().reclaim_dead();
                 require(n >= -1 && n < MAX_READERS);
                 allow(TAILMAP_WORD, 4);
                 // A reclaimed slot's sleeping-reader bit is cleared.
@@ -175,7 +175,7 @@ public:
                 if (n >= 0) allow(tail_word(n), 4);
                 break;
             }
-            case 14: (void)ring_.slot_state_of(slot); break;
+            case 14: (void)ring_.slots().state_of(slot); break;
             case 15: (void)ring_.NODECOUNT(slot); break;
             case 16:
                 ds_ResetTail(h);

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -151,15 +150,12 @@ void TUSEMMAPRINGBUF::load_geometry() {
     last_node_ = DATASIZE - NODESIZE;
     node_divisor_ = UINT64_MAX / NODESIZE + 1;
     writers_.bind(region, &HMMF, file_name_);
+    slots_.bind(region, &HMMF);
 }
 
 TUSEMMAPRINGBUF::~TUSEMMAPRINGBUF() {
     writers_.leave();
     HMMF.UNMAP();
-}
-
-uint32_t* TUSEMMAPRINGBUF::tail_word(int32_t NTAIL) const {
-    return static_cast<uint32_t>(NTAIL) < MAX_READERS ? PTAIL[NTAIL] : nullptr;
 }
 
 template <class Fill>
@@ -281,10 +277,6 @@ void TUSEMMAPRINGBUF::wake_sleepers() const {
     if (PMAP != nullptr) wake_word_sleepers(PHEAD);
 }
 
-void TUSEMMAPRINGBUF::forget_sleeper(int32_t n) const {
-    shared_word(PUNUSED[SLEEPING_READERS_WORD]).fetch_and(~(1u << n), std::memory_order_relaxed);
-}
-
 uint64_t TUSEMMAPRINGBUF::number_at(uint32_t position) const {
     const uint8_t* node = PMAP + position;
     // [SEQ1] a non-zero low half brings its high half with it.
@@ -309,19 +301,6 @@ bool TUSEMMAPRINGBUF::tail_node(int32_t NTAIL, uint32_t& position) const {
     const uint32_t head = shared_word(PHEAD).load(std::memory_order_acquire);
     position = shared_word(tail).load(std::memory_order_relaxed);
     return position != head && node_in_area(position);
-}
-
-bool TUSEMMAPRINGBUF::reader_positions(int32_t NTAIL, uint32_t& TAIL, uint32_t& HEAD) const {
-    uint32_t* tail = tail_word(NTAIL);
-    if (tail == nullptr || PMAP == nullptr) return false;
-    // [HEAD] every node from the tail up to this head is completely written.
-    const uint32_t head = shared_word(PHEAD).load(std::memory_order_acquire);
-    // The reader's own word: only its holder stores it.
-    const uint32_t at = shared_word(tail).load(std::memory_order_relaxed);
-    if (!node_in_area(head) || !node_in_area(at)) return false;
-    TAIL = at;
-    HEAD = head;
-    return true;
 }
 
 uint32_t TUSEMMAPRINGBUF::tail_now(int32_t NTAIL) const {
@@ -450,13 +429,6 @@ uint32_t TUSEMMAPRINGBUF::NODECOUNT(int32_t NTAIL) const {
     return node_number(shared_word(word).load(std::memory_order_acquire));
 }
 
-void TUSEMMAPRINGBUF::reset_tail(int32_t NTAIL) {
-    uint32_t* tail = tail_word(NTAIL);
-    if (tail == nullptr || PMAP == nullptr) return;
-    // [HEAD] the head as published; [TAIL] the reset as others see it.
-    shared_word(tail).store(shared_word(PHEAD).load(std::memory_order_acquire), std::memory_order_release);
-}
-
 uint32_t TUSEMMAPRINGBUF::rewind_tail(int32_t NTAIL, uint32_t COUNT) {
     uint32_t* tail = tail_word(NTAIL);
     if (tail == nullptr || PMAP == nullptr) return 0;
@@ -476,93 +448,6 @@ uint32_t TUSEMMAPRINGBUF::rewind_tail(int32_t NTAIL, uint32_t COUNT) {
     // [TAIL]
     shared_word(tail).store(position, std::memory_order_release);
     return went;
-}
-
-bool TUSEMMAPRINGBUF::try_lock_slot(int32_t n) const {
-    return HMMF.try_lock_byte(slot_lock_byte(n));
-}
-
-void TUSEMMAPRINGBUF::unlock_slot(int32_t n) const {
-    HMMF.unlock_byte(slot_lock_byte(n));
-}
-
-int32_t TUSEMMAPRINGBUF::ACQUIRETAIL(bool B_RESET) {
-    if (PMAP == nullptr) return -1;
-    auto map = shared_word(PTAILMAP);
-    uint32_t skipped = 0;  // free slots whose lock another opener holds
-    uint32_t bits = map.load(std::memory_order_acquire);  // [MAP]
-    for (;;) {
-        const uint32_t free_slots = ~(bits | skipped) & TAIL_MAP_SLOTS;
-        if (free_slots == 0) return -1;
-        const int32_t n = std::countr_zero(free_slots);
-        // The lock first, then the bit: a set bit whose lock nobody holds can
-        // then only belong to a holder that is gone. A free bit with its lock
-        // held is an opener between the two steps, or a closer between them.
-        if (!try_lock_slot(n)) {
-            skipped |= 1u << n;
-            bits = map.load(std::memory_order_acquire);  // [MAP]
-            continue;
-        }
-        // [MAP] pairs with the fetch_and in RELEASETAIL and other openers' CAS.
-        if (map.compare_exchange_strong(bits, bits | (1u << n), std::memory_order_acq_rel, std::memory_order_acquire)) {
-            if (B_RESET) reset_tail(n);
-            return n;
-        }
-        unlock_slot(n);
-    }
-}
-
-void TUSEMMAPRINGBUF::RELEASETAIL(int32_t NTAIL) {
-    if (PMAP == nullptr || static_cast<uint32_t>(NTAIL) >= MAX_READERS) return;
-    // The bit before the lock, the reverse of ACQUIRETAIL. [MAP]
-    shared_word(PTAILMAP).fetch_and(~(1u << NTAIL), std::memory_order_release);
-    unlock_slot(NTAIL);
-}
-
-slot_state TUSEMMAPRINGBUF::slot_state_of(int32_t n) const {
-    if (PMAP == nullptr || static_cast<uint32_t>(n) >= MAX_READERS) return slot_state::free;
-    // [MAP]
-    if ((shared_word(PTAILMAP).load(std::memory_order_acquire) & (1u << n)) == 0) return slot_state::free;
-    // A lock nobody holds under a set bit: its holder is gone.
-    return HMMF.locked_elsewhere(slot_lock_byte(n)) ? slot_state::live : slot_state::dead;
-}
-
-int32_t TUSEMMAPRINGBUF::reclaim_dead_tail() {
-    if (PMAP == nullptr) return -1;
-    auto map = shared_word(PTAILMAP);
-    for (int32_t n = 0; n < MAX_READERS; ++n) {
-        if ((map.load(std::memory_order_acquire) & (1u << n)) == 0) continue;  // [MAP]
-        // Whoever gets the lock of a taken slot is its holder from now on:
-        // of two reclaimers only one can.
-        if (!try_lock_slot(n)) continue;
-        // Its holder may have closed meanwhile and cleared the bit: set it
-        // again, we hold the lock either way. [MAP]
-        map.fetch_or(1u << n, std::memory_order_acq_rel);
-        forget_sleeper(n);
-        reset_tail(n);
-        return n;
-    }
-    return -1;
-}
-
-bool TUSEMMAPRINGBUF::release_dead_tail(int32_t n) {
-    if (PMAP == nullptr || static_cast<uint32_t>(n) >= MAX_READERS) return false;
-    auto map = shared_word(PTAILMAP);
-    if ((map.load(std::memory_order_acquire) & (1u << n)) == 0) return false;  // [MAP]
-    // Holding the lock makes us the slot's holder for a moment, so no
-    // reclaimer can take it between our look and the release.
-    if (!try_lock_slot(n)) return false;
-    const uint32_t before = map.fetch_and(~(1u << n), std::memory_order_acq_rel);  // [MAP]
-    forget_sleeper(n);
-    unlock_slot(n);
-    return (before & (1u << n)) != 0;
-}
-
-void TUSEMMAPRINGBUF::force_release(int32_t n) {
-    if (PMAP == nullptr || static_cast<uint32_t>(n) >= MAX_READERS) return;
-    // [MAP]
-    shared_word(PTAILMAP).fetch_and(~(1u << n), std::memory_order_release);
-    forget_sleeper(n);
 }
 
 }  // namespace quorvel

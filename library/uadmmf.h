@@ -11,7 +11,9 @@
 //
 // Writers serialise through the writer lock in the region (writer_lock.h):
 // any number of writers, in any processes and threads, may push into one
-// stream, and none stops another for ever.
+// stream, and none stops another for ever. Readers claim and release their
+// tails through the reader slots (reader_slots.h); the ring reads and stores
+// the tail words, and lets a reader with nothing to read sleep until a push.
 //
 // Every node carries a sample number (regionlayout.h), stored seqlock-style,
 // so that a reader can tell how many samples it missed and whether its copy
@@ -19,7 +21,8 @@
 // POP, POPPTR, PEEK and PEEKPTR hand out what they find, as always.
 //
 // Sync points. Each acquire names the release it pairs with by its tag; the
-// writer lock's, [LOCK], [TURN] and [IDENTITY], are in writer_lock.h.
+// writer lock's, [LOCK], [TURN] and [IDENTITY], are in writer_lock.h, and the
+// tail map's, [MAP], in reader_slots.h.
 //   [SEQ0]  PUSH's release fence after zeroing a node's low number half /
 //           read_node_at's acquire fence after its copy. A reader that copied any
 //           byte of a rewrite then reads that rewrite's 0 (or its new number)
@@ -30,22 +33,17 @@
 //           low half makes that write's size word, high half and payload
 //           visible.
 //   [HEAD]  PUSH's release store of the head / the acquire loads of the head
-//           in tail_node, reader_positions, head_now, tail_now, read_node_at (after the copy, when
-//           the low half was 0), NODECOUNT, reset_tail, ACQUIRETAIL via
-//           reset_tail, rewind_tail, number_before_tail. A node behind a head
-//           one has seen is completely written.
+//           in tail_node, head_now, tail_now, read_node_at (after the copy, when
+//           the low half was 0), NODECOUNT, rewind_tail, number_before_tail,
+//           and reader_slots' reset_tail (ACQUIRETAIL's and reclaim_dead's).
+//           A node behind a head one has seen is completely written.
 //   [TAIL]  the release store of a tail word in POP, POPPTR and set_tail
-//           (after the copy), and in reset_tail and rewind_tail / the acquire load in
-//           NODECOUNT, tail_now and unread_count: whoever sees a tail move sees the
-//           reader done with the node it passed.
+//           (after the copy), and in rewind_tail and reader_slots'
+//           reset_tail / the acquire load in NODECOUNT, tail_now and
+//           unread_count: whoever sees a tail move sees the reader done with
+//           the node it passed.
 //   [WAKE]  sleeping readers: the fetch_or in sleep_until_written / PUSH's
 //           acq_rel exchange of the word after its head store.
-//   [MAP]   tail map: the acq_rel CAS in ACQUIRETAIL, the release fetch_and in
-//           RELEASETAIL and force_release, the acq_rel fetch_and in
-//           release_dead_tail and fetch_or in reclaim_dead_tail / the acquire
-//           loads of the map in ACQUIRETAIL, slot_state_of, reclaim_dead_tail
-//           and release_dead_tail. Slot ownership itself is decided by the
-//           slot's lock byte; the map only says which slots are taken.
 // The geometry words (data offset, node count, node size) are loaded relaxed,
 // once, in load_geometry: a region is laid out completely before its file is
 // linked into place under its name, and opening the file by that name is
@@ -63,6 +61,7 @@
 
 #include "posix/mapped_file.h"
 #include "posix/ummfposix.h"
+#include "reader_slots.h"
 #include "regionlayout.h"
 #include "writer_lock.h"
 
@@ -70,10 +69,6 @@ namespace quorvel {
 
 class TUSEMMAPRINGBUF;
 using PUSEMMAPRINGBUF = TUSEMMAPRINGBUF*;
-
-// A reader slot as seen from outside: free, held by a live handle, or left
-// taken by a process that is gone.
-enum class slot_state { free, live, dead };
 
 // What read_node found at a reader's tail.
 struct node_view {
@@ -161,18 +156,10 @@ public:
     uint32_t PEEKPTR(void** BUFADDR, int32_t NTAIL);
     // Node number of the head (NTAIL -1) or of tail NTAIL.
     uint32_t NODECOUNT(int32_t NTAIL) const;
-    // Claims the lowest free reader slot, its tail set to the head when
-    // B_RESET; -1 when none is free.
-    int32_t ACQUIRETAIL(bool B_RESET);
-    // Frees slot NTAIL; any other value than 0 .. 15 changes nothing.
-    void RELEASETAIL(int32_t NTAIL);
+    // The reader slots' claim and release (reader_slots.h).
+    int32_t ACQUIRETAIL(bool B_RESET) { return slots_.acquire(B_RESET); }
+    void RELEASETAIL(int32_t NTAIL) { slots_.release(NTAIL); }
 
-    // For a reader at tail NTAIL: its tail's position and the head's, the
-    // head loaded once. Every node from TAIL up to HEAD is completely
-    // written and may be read with read_node_at. false, with nothing stored,
-    // for a slot out of range, no region, or a tail or head outside the node
-    // area.
-    bool reader_positions(int32_t NTAIL, uint32_t& TAIL, uint32_t& HEAD) const;
     // The head's position, as a writer last published it.
     uint32_t head_now() const;
     // Looks at the node at POSITION. When its size is 1 .. MAX_SIZE (and at
@@ -249,25 +236,15 @@ public:
     // The writer lock the pushes take: whether a writer holds it, and
     // whether any writer is alive.
     const writer_lock& writers() const { return writers_; }
+    // The reader slots: their claim, release, reset and liveness.
+    reader_slots& slots() { return slots_; }
+    const reader_slots& slots() const { return slots_; }
 
-    // Copies the head word into tail word NTAIL (nothing for -1).
-    void reset_tail(int32_t NTAIL);
     // Moves tail NTAIL back from the head over the newest COUNT nodes that
     // hold a readable payload (at most ITEMS - 1, and never past a node
     // that was never written), so that the next reads hand out those
     // samples again, oldest first. Returns how many nodes it went back.
     uint32_t rewind_tail(int32_t NTAIL, uint32_t COUNT);
-    // Whether slot n is free, held by a live process, or dead.
-    slot_state slot_state_of(int32_t n) const;
-    // Claims a slot whose holder is gone, its tail reset to the head; -1 when
-    // every taken slot is held by a live process.
-    int32_t reclaim_dead_tail();
-    // Frees slot n if its holder is gone; false, changing nothing, when the
-    // slot is free or a live handle holds it. Safe against an opener that
-    // reclaims the same slot at the same moment: the slot's lock decides.
-    bool release_dead_tail(int32_t n);
-    // Frees slot n whatever holds it, for the operator's tool.
-    void force_release(int32_t n);
 
     // Address of region byte OFFS; checks no range.
     uint8_t* DATABUF(uint32_t OFFS) const { return PMAP + OFFS; }
@@ -339,12 +316,7 @@ private:
     template <class Fill>
     uint32_t push_node(int32_t SIZE, Fill&& fill);
 
-    uint32_t* tail_word(int32_t NTAIL) const;
-    bool try_lock_slot(int32_t n) const;
-    // Clears slot n's bit in the sleeping-readers word: a holder that died
-    // asleep leaves it set, and writers would wake nobody on every push.
-    void forget_sleeper(int32_t n) const;
-    void unlock_slot(int32_t n) const;
+    uint32_t* tail_word(int32_t NTAIL) const { return slots_.tail_word(NTAIL); }
 
     // Position div NODESIZE without a division instruction: with
     // M = floor((2^64 - 1) / NODESIZE) + 1, (M * p) >> 64 is exact for every
@@ -359,6 +331,7 @@ private:
     uint64_t node_divisor_ = 0;
     uint32_t last_node_ = 0;  // offset of the last whole node from DATAOFFSET
     writer_lock writers_;
+    reader_slots slots_;
 };
 
 }  // namespace quorvel

@@ -147,7 +147,7 @@ std::unique_ptr<TMMFHANDLE> open_handle(const char* MMFID, open_mode mode, slot_
         handle->TAILN = ring.ACQUIRETAIL(true);
         // No slot is free: one left taken by a process that is gone is better
         // than a handle that can never read.
-        if (handle->TAILN < 0) handle->TAILN = ring.reclaim_dead_tail();
+        if (handle->TAILN < 0) handle->TAILN = ring.slots().reclaim_dead();
         handle->start_counting();
     }
     if (ring.GETXMLPTR()[0] == 0) {
@@ -274,7 +274,7 @@ void TMMFHANDLE::start_counting() {
 }
 
 void TMMFHANDLE::reset() {
-    H->reset_tail(TAILN);
+    H->slots().reset_tail(TAILN);
     start_counting();
 }
 

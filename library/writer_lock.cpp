@@ -73,12 +73,12 @@ struct identity_registry {
     }
 };
 
-void writer_lock::bind(TREGIONHEADER* REGION, const mapped_file* FILE, const std::string& FILE_NAME) {
-    lock_word_ = &REGION->RESERVED[WRITER_LOCK_WORD];
-    next_writer_ = &REGION->RESERVED[NEXT_WRITER_WORD];
-    head_ = &REGION->HEAD;
-    file_ = FILE;
-    file_name_ = FILE_NAME;
+void writer_lock::bind(TREGIONHEADER* region, const mapped_file* file, const std::string& file_name) {
+    lock_word_ = &region->RESERVED[WRITER_LOCK_WORD];
+    next_writer_ = &region->RESERVED[NEXT_WRITER_WORD];
+    head_ = &region->HEAD;
+    file_ = file;
+    file_name_ = file_name;
 }
 
 void writer_lock::leave() noexcept {

@@ -76,9 +76,9 @@ public:
     writer_lock(const writer_lock&) = delete;
     writer_lock& operator=(const writer_lock&) = delete;
 
-    // Serves the region REGION, mapped through FILE from the backing file
-    // FILE_NAME. FILE must stay where it is while this object exists.
-    void bind(TREGIONHEADER* REGION, const mapped_file* FILE, const std::string& FILE_NAME);
+    // Serves the region mapped through a file, the backing file of that
+    // name; the file must stay where it is while this object exists.
+    void bind(TREGIONHEADER* region, const mapped_file* file, const std::string& file_name);
 
     // Takes the lock for one push through this object: its writer identity
     // (the first time), its turn among the threads pushing through it, then

@@ -540,7 +540,7 @@ bool player::impl::wait_for_readers(output& out, const std::atomic<bool>& stop, 
     while (!stop.load(std::memory_order_relaxed)) {
         uint32_t room = most;
         for (int32_t n = 0; n < MAX_READERS; ++n) {
-            if (ring.slot_state_of(n) != slot_state::live) continue;
+            if (ring.slots().state_of(n) != slot_state::live) continue;
             const uint32_t unread = ring.unread_count(n);
             room = std::min(room, unread >= most ? 0 : most - unread);
         }

@@ -22,7 +22,7 @@ struct release_options {
 int release_dead(TUSEMMAPRINGBUF& ring) {
     std::string freed;
     for (int32_t n = 0; n < MAX_READERS; ++n) {
-        if (ring.slot_state_of(n) != slot_state::dead || !ring.release_dead_tail(n)) continue;
+        if (ring.slots().state_of(n) != slot_state::dead || !ring.slots().release_dead(n)) continue;
         freed += (freed.empty() ? "" : ", ") + std::to_string(n);
     }
     if (freed.empty()) {
@@ -36,12 +36,12 @@ int release_dead(TUSEMMAPRINGBUF& ring) {
 
 int release_one(TUSEMMAPRINGBUF& ring, int32_t n, bool force) {
     const std::string slot = "slot " + std::to_string(n) + " of " + ring.file_name();
-    switch (ring.slot_state_of(n)) {
+    switch (ring.slots().state_of(n)) {
         case slot_state::free:
             std::printf("%s is free already; nothing to do\n", slot.c_str());
             return EXIT_DONE;
         case slot_state::dead:
-            if (ring.release_dead_tail(n)) {
+            if (ring.slots().release_dead(n)) {
                 std::printf("freed %s: the process that held it is gone\n", slot.c_str());
                 return EXIT_DONE;
             }
@@ -49,7 +49,7 @@ int release_one(TUSEMMAPRINGBUF& ring, int32_t n, bool force) {
             return release_one(ring, n, force);
         case slot_state::live:
             if (!force) throw tool_error(slot + " is held by a live reader; not freed (--force frees it anyway)");
-            ring.force_release(n);
+            ring.slots().force_release(n);
             // The holder keeps its liveness lock, and openers pass over a
             // slot whose lock is held.
             std::printf("freed %s although a live reader holds it; no other reader gets it while that one lives\n",

@@ -30,7 +30,7 @@ struct rm_options {
 std::string users_of(const TUSEMMAPRINGBUF& ring) {
     std::string live;
     for (int32_t n = 0; n < MAX_READERS; ++n) {
-        if (ring.slot_state_of(n) == slot_state::live) live += (live.empty() ? "" : ", ") + std::to_string(n);
+        if (ring.slots().state_of(n) == slot_state::live) live += (live.empty() ? "" : ", ") + std::to_string(n);
     }
     std::string users;
     if (!live.empty())

@@ -170,7 +170,7 @@ stream_snapshot take_snapshot(const TUSEMMAPRINGBUF& ring, look depth) {
         const auto i = static_cast<size_t>(n);
         slot_snapshot& slot = s.slots[i];
         slot.slot = n;
-        slot.state = ring.slot_state_of(n);
+        slot.state = ring.slots().state_of(n);
         slot.sleeping = slot.state == slot_state::live && (sleepers >> n & 1u) != 0;
         if (slot.state == slot_state::free || !slot.tail.on_node || !s.head.on_node) continue;
         slot.lag = lag_of(s, slot.tail, before_tail[i]);

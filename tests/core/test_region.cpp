@@ -107,7 +107,7 @@ TEST(Region, NoNodesMeansNoRegion) {
     EXPECT_EQ(ring->NODECOUNT(-1), 0u);
     EXPECT_EQ(ring->ACQUIRETAIL(true), -1);
     ring->RELEASETAIL(0);
-    ring->reset_tail(0);
+    ring->slots().reset_tail(0);
 }
 
 TEST(Region, NewRegionHasAnEmptyHeaderText) {

@@ -294,7 +294,7 @@ TEST_F(Ring, RewindGoesBackOverTheNewestWrittenNodesOnly) {
     };
     for (const Case& c : {Case{0, 0, {}}, Case{3, 3, {102, 103, 104}}, Case{5, 5, {100, 101, 102, 103, 104}},
                           Case{99, 5, {100, 101, 102, 103, 104}}}) {
-        ring->reset_tail(reader);
+        ring->slots().reset_tail(reader);
         EXPECT_EQ(ring->rewind_tail(reader, c.count), c.went) << c.count;
         std::vector<uint32_t> sizes;
         while (uint32_t size = ring->POP(buf, reader)) sizes.push_back(size);

@@ -94,9 +94,9 @@ TEST(SleepingReaders, TheBitOfAKilledSleeperGoesWithItsSlot) {
         // A ring of its own, holding no slot, as another process's opener.
         const auto ring = TUSEMMAPRINGBUF::ATTACH(dir.stream("s").c_str(), true);
         if (reclaim) {
-            EXPECT_EQ(ring->reclaim_dead_tail(), slot);
+            EXPECT_EQ(ring->slots().reclaim_dead(), slot);
         } else {
-            EXPECT_TRUE(ring->release_dead_tail(slot));
+            EXPECT_TRUE(ring->slots().release_dead(slot));
         }
         EXPECT_EQ(sleeping_word(*watcher->H), 0u);
     }
@@ -120,7 +120,7 @@ TEST(SleepingReaders, TheBitOfAKilledSleeperIsClearedByTheNextWrite) {
     const TSTREAMSAMPLE sample{};
     ASSERT_NE(writer->write(&sample, sizeof sample), 0u);
     EXPECT_EQ(sleeping_word(*writer->H), 0u) << "the writer that woke the sleepers cleared their bits";
-    EXPECT_EQ(writer->H->slot_state_of(0), slot_state::dead) << "the slot itself stays for its release";
+    EXPECT_EQ(writer->H->slots().state_of(0), slot_state::dead) << "the slot itself stays for its release";
 }
 
 }  // namespace

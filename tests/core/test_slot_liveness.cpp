@@ -55,11 +55,11 @@ TEST(SlotLiveness, AKilledReaderShowsAsDeadAtOnce) {
     ASSERT_EQ(live.slot, 0);
     ASSERT_EQ(doomed.slot, 1);
     auto observer = TUSEMMAPRINGBUF::ATTACH(name.c_str(), false);
-    EXPECT_EQ(observer->slot_state_of(1), slot_state::live);
+    EXPECT_EQ(observer->slots().state_of(1), slot_state::live);
     kill_holder(doomed);
-    EXPECT_EQ(observer->slot_state_of(0), slot_state::live);
-    EXPECT_EQ(observer->slot_state_of(1), slot_state::dead);
-    EXPECT_EQ(observer->slot_state_of(2), slot_state::free);
+    EXPECT_EQ(observer->slots().state_of(0), slot_state::live);
+    EXPECT_EQ(observer->slots().state_of(1), slot_state::dead);
+    EXPECT_EQ(observer->slots().state_of(2), slot_state::free);
     kill_holder(live);
 }
 
@@ -70,11 +70,11 @@ TEST(SlotLiveness, OnlyDeadSlotsAreReleasedAsDead) {
     Holder doomed = hold_slot(name);
     kill_holder(doomed);
     auto tool = TUSEMMAPRINGBUF::ATTACH(name.c_str(), true);
-    EXPECT_FALSE(tool->release_dead_tail(0)) << "slot 0 is live";
-    EXPECT_FALSE(tool->release_dead_tail(2)) << "slot 2 is free";
-    EXPECT_TRUE(tool->release_dead_tail(1));
+    EXPECT_FALSE(tool->slots().release_dead(0)) << "slot 0 is live";
+    EXPECT_FALSE(tool->slots().release_dead(2)) << "slot 2 is free";
+    EXPECT_TRUE(tool->slots().release_dead(1));
     EXPECT_EQ(*tool->PTAILMAP, 0x1u);
-    EXPECT_EQ(tool->slot_state_of(1), slot_state::free);
+    EXPECT_EQ(tool->slots().state_of(1), slot_state::free);
     auto next = open_stream(name.c_str());
     EXPECT_EQ(next->TAILN, 1) << "the released slot is free for the next reader";
     kill_holder(live);
@@ -196,7 +196,7 @@ TEST(SlotLiveness, ALiveReaderKeepsItsSlotThroughAStormOfOpens) {
     EXPECT_EQ(wait_for(writer), 0);
     for (pid_t p : storm) EXPECT_EQ(wait_for(p), 0);
     EXPECT_EQ(reader->TAILN, 0);
-    EXPECT_EQ(reader->H->slot_state_of(0), slot_state::dead) << "our own lock is invisible to us, by design";
+    EXPECT_EQ(reader->H->slots().state_of(0), slot_state::dead) << "our own lock is invisible to us, by design";
 }
 
 }  // namespace
