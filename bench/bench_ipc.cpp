@@ -909,16 +909,18 @@ private:
             wait_mode mode;
         };
         std::vector<shape> shapes;
+        std::set<int> reader_counts;
         for (int readers : {1, 4, most})
-            for (wait_mode mode : {wait_mode::polling, wait_mode::batch, wait_mode::zero_copy})
-                if (readers <= most && (shapes.empty() || readers != shapes.back().readers || mode != shapes.back().mode)) {
-                    shapes.push_back({quorvel, readers, mode});
-                    if (mode != wait_mode::batch && bare != nullptr) shapes.push_back({bare, readers, mode});
-                    if (readers == 1 && mode == wait_mode::polling) {
-                        if (again != nullptr) shapes.push_back({again, readers, mode});
-                        if (peer != nullptr) shapes.push_back({peer, readers, mode});
-                    }
+            if (readers <= most) reader_counts.insert(readers);
+        for (int readers : reader_counts)
+            for (wait_mode mode : {wait_mode::polling, wait_mode::batch, wait_mode::zero_copy}) {
+                shapes.push_back({quorvel, readers, mode});
+                if (mode != wait_mode::batch && bare != nullptr) shapes.push_back({bare, readers, mode});
+                if (readers == 1 && mode == wait_mode::polling) {
+                    if (again != nullptr) shapes.push_back({again, readers, mode});
+                    if (peer != nullptr) shapes.push_back({peer, readers, mode});
                 }
+            }
         const auto runs = in_rounds(
             shapes.size(),
             [&](size_t v) { return run_one_way(*shapes[v].kind, shapes[v].mode, shapes[v].readers, 0, idle_strategy{}, options_, next_place()); },
