@@ -284,8 +284,8 @@ TEST_F(PollingReaders, NodesToReadAndTailPositionFollowEveryReadAndTheTailWordFo
     for (uint32_t k = 0; k < STANDARD_NODES - 8; ++k) writer->write(&s, sizeof s);
     for (int k = 0; k < 3; ++k) {
         ASSERT_NE(behind->read(&s), 0u);
-        EXPECT_EQ(ring.NODECOUNT(behind->TAILN), behind->tail_position()) << "read " << k;
-        EXPECT_EQ(ring.unread_count(behind->TAILN), STANDARD_NODES - 9 - k);
+        EXPECT_EQ(behind->H->NODECOUNT(behind->TAILN), behind->tail_position()) << "read " << k;
+        EXPECT_EQ(behind->H->unread_count(behind->TAILN), STANDARD_NODES - 9 - k);
     }
 }
 

@@ -86,6 +86,11 @@ def check_data(raw, names, units, rate, values):
     assert np.array_equal(got[~np.isnan(got)], want[~np.isnan(want)])
 
 
+# The Python package gives a marker stream's description its event labels;
+# builds without it (the sanitizers') test the labels file alone.
+PYTHON_PACKAGE = os.path.isdir(os.path.join(os.environ.get("QUORVEL_PYTHON_DIR", ""), "quorvel"))
+
+
 def record_eeg_and_markers(workdir, codes, between=None, event_labels=None):
     """A recording of an 8-channel float32 EEG stream at 500 Hz, two runs of
     its writer of 750 samples each, and between them a marker stream sent
@@ -96,7 +101,7 @@ def record_eeg_and_markers(workdir, codes, between=None, event_labels=None):
     description = ("float32", "EEG")
     run_writer(eeg, 8, 4, 500, 0, description=description)
     mark(markers, 0)
-    if event_labels:
+    if event_labels and PYTHON_PACKAGE:
         labelling = ("import sys; sys.path.insert(0, sys.argv[1]); import quorvel\n"
                      "quorvel.Writer(sys.argv[2], type='Markers', event_labels=eval(sys.argv[3])).close()\n")
         subprocess.run([sys.executable, "-c", labelling, os.environ["QUORVEL_PYTHON_DIR"], markers, repr(event_labels)],
@@ -133,10 +138,12 @@ def test_a_recording_with_markers_becomes_a_dataset_the_validator_passes_and_mne
     check_data(raw, [label for label, _ in theirs["EEG"]["labels"]], ["µV"] * 8, 500.0, theirs["EEG"]["channels"])
     rows = check_annotations(raw, os.path.join(eeg_dir, "sub-01_task-oddball_events.tsv"))
     markers = [(r["value"], r["trial_type"]) for r in rows if r["stream"] == "Markers"]
-    assert markers == [("3", "cue/left"), ("5", "response"), ("7", "probe"), ("5", "response")]
+    probe = "probe" if PYTHON_PACKAGE else "n/a"
+    assert markers == [("3", "cue/left"), ("5", "response"), ("7", probe), ("5", "response")]
     trial_type = json.load(open(os.path.join(eeg_dir, "sub-01_task-oddball_events.json")))["trial_type"]
-    assert trial_type["Description"].startswith("The event code's label from labels.tsv and the streams' descriptions")
-    assert {"cue/left", "response", "probe"} <= set(trial_type["Levels"])
+    whence = "labels.tsv and the streams' descriptions" if PYTHON_PACKAGE else "labels.tsv"
+    assert trial_type["Description"].startswith("The event code's label from " + whence), trial_type
+    assert {"cue/left", "response", probe} - {"n/a"} <= set(trial_type["Levels"])
     # The EEG stream's own events are on its own samples: every 10th of each run.
     own = [int(r["sample"]) for r in rows if r["stream"] == "EEG-events"]
     assert own == list(range(0, 1500, 10))
