@@ -142,7 +142,8 @@ marker_streamer::marker_streamer() {
     }
     // The library's errno, before anything else can overwrite it.
     const int open_error = errno;
-    if (handle == nullptr) throw marker_stream_error(text::stream_not_opened, open_failure_cause(open_error, backing_file));
+    if (handle == nullptr)
+        throw marker_stream_error(text::stream_not_opened, open_failure_cause(open_error, backing_file));
     opened_file = identity_of(backing_file);
     follow_the_path = opened_file.has_value();
 
@@ -310,9 +311,7 @@ marker_streamer &streamer_of_this_process() {
 
 }  // namespace
 
-void send_marker(int marker) {
-    streamer_of_this_process().write_marker(marker);
-}
+void send_marker(int marker) { streamer_of_this_process().write_marker(marker); }
 
 int open_quorvel() {
     send_marker(0);

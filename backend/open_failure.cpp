@@ -28,7 +28,9 @@ reason reason_from_the_file(const std::string &file) {
         // In a sticky directory (such as /tmp) nobody else can remove it.
         const size_t slash = file.rfind('/');
         struct stat directory {};
-        const bool sticky = ::stat(slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash).c_str(),
+        const bool sticky = ::stat(slash == std::string::npos ? "."
+                                   : slash == 0               ? "/"
+                                                              : file.substr(0, slash).c_str(),
                                    &directory) == 0 &&
                             (directory.st_mode & S_ISVTX) != 0;
         return {EPERM, "owned by another user (uid " + std::to_string(st.st_uid) +

@@ -109,7 +109,8 @@ public:
     // from it; moves past it.
     bool still_there() {
         std::atomic_thread_fence(std::memory_order_acquire);
-        const bool there = ring_.sequence(next_).load(std::memory_order_relaxed) == static_cast<uint32_t>(2 * next_ + 2);
+        const bool there =
+            ring_.sequence(next_).load(std::memory_order_relaxed) == static_cast<uint32_t>(2 * next_ + 2);
         if (there) ++next_;
         return there;
     }

@@ -48,8 +48,9 @@ namespace {
 
 // Roles and their cores: one core each where the machine has them.
 enum role : int { WRITER, PUB_DATA, PUB_REQUESTS, PUB_IO, SUBSCRIBER, SUB_IO, READER, ROLES };
-const char* const ROLE_NAMES[ROLES] = {"writer", "publisher data", "publisher requests", "publisher ZeroMQ I/O",
-                                       "subscriber", "subscriber ZeroMQ I/O", "reader"};
+const char* const ROLE_NAMES[ROLES] = {
+    "writer", "publisher data", "publisher requests", "publisher ZeroMQ I/O", "subscriber", "subscriber ZeroMQ I/O",
+    "reader"};
 
 // With fewer cores than roles, the five that are busy flat out (writer,
 // publisher data and I/O, subscriber and its I/O) get one each; the reader,
@@ -461,7 +462,8 @@ throughput carry(bridge_setup& b, double seconds, double rate_per_s) {
     t.publisher_ns = static_cast<double>(publisher_after.running_ns - publisher_before.running_ns) / samples;
     t.subscriber_ns = static_cast<double>(subscriber_after.running_ns - subscriber_before.running_ns) / samples;
     t.publisher_waiting = static_cast<double>(publisher_after.waiting_ns - publisher_before.waiting_ns) / (took * 1e9);
-    t.subscriber_waiting = static_cast<double>(subscriber_after.waiting_ns - subscriber_before.waiting_ns) / (took * 1e9);
+    t.subscriber_waiting =
+        static_cast<double>(subscriber_after.waiting_ns - subscriber_before.waiting_ns) / (took * 1e9);
     // The reader of the local stream only counts: the next round starts at its head.
     b.reader().reset();
     return t;
@@ -505,10 +507,14 @@ int run(int argc, char** argv) {
     int reps = 5;
     arguments args(argc, argv);
     for (std::string name; args.next(name);) {
-        if (name == "--seconds") seconds = std::stod(args.value());
-        else if (name == "--reps") reps = std::stoi(args.value());
-        else if (name == "--lib-dir") (void)args.value();
-        else if (name == "--retain") retain_seconds = std::chrono::seconds(std::stoll(args.value()));
+        if (name == "--seconds")
+            seconds = std::stod(args.value());
+        else if (name == "--reps")
+            reps = std::stoi(args.value());
+        else if (name == "--lib-dir")
+            (void)args.value();
+        else if (name == "--retain")
+            retain_seconds = std::chrono::seconds(std::stoll(args.value()));
         else {
             std::fprintf(stderr, "bench_bridge: unknown argument %s\n", name.c_str());
             return 2;
@@ -553,7 +559,8 @@ int run(int argc, char** argv) {
         }
     }
     std::string cores;
-    for (int r = 0; r < ROLES; ++r) cores += std::string(r ? ", " : "") + ROLE_NAMES[r] + " " + std::to_string(role_core(r));
+    for (int r = 0; r < ROLES; ++r)
+        cores += std::string(r ? ", " : "") + ROLE_NAMES[r] + " " + std::to_string(role_core(r));
 
     const auto cell = [](const std::vector<double>& v) {
         const spread s = spread_of(v);
@@ -566,18 +573,19 @@ int run(int argc, char** argv) {
         return std::string(text);
     };
     std::printf("## Stream bridge on loopback\n\n");
-    std::printf("`bench_bridge`: one process; a writer pushes 2604-byte sample records (52 bytes used: two items\n"
-                "holding the send time) into a stream at %d Hz, `quorvel::bridge::publisher` carries them over TCP on\n"
-                "127.0.0.1, `quorvel::bridge::subscriber` writes them into a second stream, a reader takes them there\n"
-                "(spinning). Latency: send time to the reader's arrival stamp, CLOCK_MONOTONIC on both sides. The\n"
-                "baseline is a bare ZeroMQ PUB/SUB pair over the same TCP loopback carrying the same three frames\n"
-                "as a data message of one sample (topic, 40-byte envelope, 16-byte entry and 52 bytes), received\n"
-                "blocking. %d rounds; in each, every variant of the tables below once (latency runs of %.2f s,\n"
-                "throughput runs of %.2f s), in an order drawn afresh each round; medians over rounds, spread\n"
-                "min-max, ratios the median of each round's ratio. \"again\" rows are a second run of the same\n"
-                "variant in the same round: the A/A control (a ratio inside their spread is no change). Seed of\n"
-                "the round orders: %llu. Cores: %s.\n\n",
-                RATE_HZ, reps, latency_seconds, seconds, static_cast<unsigned long long>(orders.seed()), cores.c_str());
+    std::printf(
+        "`bench_bridge`: one process; a writer pushes 2604-byte sample records (52 bytes used: two items\n"
+        "holding the send time) into a stream at %d Hz, `quorvel::bridge::publisher` carries them over TCP on\n"
+        "127.0.0.1, `quorvel::bridge::subscriber` writes them into a second stream, a reader takes them there\n"
+        "(spinning). Latency: send time to the reader's arrival stamp, CLOCK_MONOTONIC on both sides. The\n"
+        "baseline is a bare ZeroMQ PUB/SUB pair over the same TCP loopback carrying the same three frames\n"
+        "as a data message of one sample (topic, 40-byte envelope, 16-byte entry and 52 bytes), received\n"
+        "blocking. %d rounds; in each, every variant of the tables below once (latency runs of %.2f s,\n"
+        "throughput runs of %.2f s), in an order drawn afresh each round; medians over rounds, spread\n"
+        "min-max, ratios the median of each round's ratio. \"again\" rows are a second run of the same\n"
+        "variant in the same round: the A/A control (a ratio inside their spread is no change). Seed of\n"
+        "the round orders: %llu. Cores: %s.\n\n",
+        RATE_HZ, reps, latency_seconds, seconds, static_cast<unsigned long long>(orders.seed()), cores.c_str());
     std::printf("| path, one-way at %d Hz | p50 us | p99 us | max us | p50 / raw | p99 / raw |\n", RATE_HZ);
     std::printf("|---|---:|---:|---:|---:|---:|\n");
     std::printf("| stream -> publisher -> TCP -> subscriber -> stream | %s | %s | %s | %s | %s |\n",
@@ -593,17 +601,19 @@ int run(int argc, char** argv) {
                 cell(raw.p99).c_str(), us(spread_of(raw.max).median).c_str());
     std::printf("Goal: bridge p50 <= 1.5x raw ZeroMQ's.\n\n");
 
-    std::printf("Throughput: the writer pushes marker-sized records (48 bytes used) for %.2f s a run, at %.0f a\n"
-                "second (paced) or as fast as it can (flat out); the ring (4096 nodes) laps the publisher when\n"
-                "the writer is faster, and ZeroMQ drops at its high-water mark (10000 messages). Delivered: what\n"
-                "the subscriber wrote into the local stream. Once the bridge has drained, one more sample reveals\n"
-                "any gap at the very end; lost is then what the subscriber counted, against what is missing in\n"
-                "the local stream, each round as counted/missing. CPU: the time the publisher's data thread and\n"
-                "the subscriber's thread ran during the writing, per sample delivered, and the share of it they\n"
-                "waited for their core (other work on it), from the scheduler's accounting.\n\n",
-                seconds, OFFERED_PER_S);
-    std::printf("| run | written / s | delivered / s | delivered / plain flat out | lost, counted/missing, each round "
-                "| publisher / subscriber ns of CPU a sample | waiting for a CPU |\n");
+    std::printf(
+        "Throughput: the writer pushes marker-sized records (48 bytes used) for %.2f s a run, at %.0f a\n"
+        "second (paced) or as fast as it can (flat out); the ring (4096 nodes) laps the publisher when\n"
+        "the writer is faster, and ZeroMQ drops at its high-water mark (10000 messages). Delivered: what\n"
+        "the subscriber wrote into the local stream. Once the bridge has drained, one more sample reveals\n"
+        "any gap at the very end; lost is then what the subscriber counted, against what is missing in\n"
+        "the local stream, each round as counted/missing. CPU: the time the publisher's data thread and\n"
+        "the subscriber's thread ran during the writing, per sample delivered, and the share of it they\n"
+        "waited for their core (other work on it), from the scheduler's accounting.\n\n",
+        seconds, OFFERED_PER_S);
+    std::printf(
+        "| run | written / s | delivered / s | delivered / plain flat out | lost, counted/missing, each round "
+        "| publisher / subscriber ns of CPU a sample | waiting for a CPU |\n");
     std::printf("|---|---:|---:|---:|---|---:|---:|\n");
     const auto throughput_row = [&](const char* what, const throughput_rounds& t, bool flat) {
         const spread w = spread_of(t.written), d = spread_of(t.delivered);
@@ -621,18 +631,21 @@ int run(int argc, char** argv) {
     throughput_row("plain, messages never held (batch_hold 0), 1 M/s offered", unheld_offered, false);
     throughput_row("plain, messages never held (batch_hold 0), flat out", unheld_flat, true);
     const spread raw_rate = spread_of(raw_flat_delivered), raw_rate_again = spread_of(raw_flat_again);
-    std::printf("| raw ZeroMQ PUB/SUB, flat out, the same bytes in full batches (%zu samples a message) |  | %.0f "
-                "(%.0f-%.0f) | %s |  |  |  |\n",
-                RAW_BATCH, raw_rate.median, raw_rate.low, raw_rate.high,
-                ratio(raw_flat_delivered, plain_flat.delivered).c_str());
+    std::printf(
+        "| raw ZeroMQ PUB/SUB, flat out, the same bytes in full batches (%zu samples a message) |  | %.0f "
+        "(%.0f-%.0f) | %s |  |  |  |\n",
+        RAW_BATCH, raw_rate.median, raw_rate.low, raw_rate.high,
+        ratio(raw_flat_delivered, plain_flat.delivered).c_str());
     std::printf("| the same again (A/A) |  | %.0f (%.0f-%.0f) | %s |  |  |  |\n", raw_rate_again.median,
                 raw_rate_again.low, raw_rate_again.high, ratio(raw_flat_again, plain_flat.delivered).c_str());
-    std::printf("\nGoals: 0 lost at 1 M/s offered; >= 5 M samples/s delivered flat out; >= 0.5x raw ZeroMQ's\n"
-                "flat out with the same bytes. Publishers' retention: %lld s.\n\n",
-                static_cast<long long>(retain_seconds.count()));
+    std::printf(
+        "\nGoals: 0 lost at 1 M/s offered; >= 5 M samples/s delivered flat out; >= 0.5x raw ZeroMQ's\n"
+        "flat out with the same bytes. Publishers' retention: %lld s.\n\n",
+        static_cast<long long>(retain_seconds.count()));
 
-    std::printf("CURVE's cost: the same bridge with both sockets secured (`publisher_options::curve`, one allowed\n"
-                "key), in the same rounds. Goal: <= 1.10x the plain bridge's latency, >= 0.90x its throughput.\n\n");
+    std::printf(
+        "CURVE's cost: the same bridge with both sockets secured (`publisher_options::curve`, one allowed\n"
+        "key), in the same rounds. Goal: <= 1.10x the plain bridge's latency, >= 0.90x its throughput.\n\n");
     std::printf("| | p50 us | p99 us | p50 / plain | delivered / s flat out | delivered / plain |\n");
     std::printf("|---|---:|---:|---:|---:|---:|\n");
     std::printf("| plain | %s | %s | 1.00x | %.0f | 1.00x |\n", us(spread_of(plain.p50).median).c_str(),
@@ -651,7 +664,8 @@ int run(int argc, char** argv) {
         std::snprintf(text, sizeof text, "%.2fx (%.2f-%.2f)", s.median, s.low, s.high);
         return std::string(text);
     };
-    const spread latency = ratio_of_rounds(plain.p50, raw.p50), latency_aa = ratio_of_rounds(plain_again.p50, plain.p50);
+    const spread latency = ratio_of_rounds(plain.p50, raw.p50),
+                 latency_aa = ratio_of_rounds(plain_again.p50, plain.p50);
     report_goal("bridge one-way p50 at 1 kHz <= 1.5x bare ZeroMQ's", range(latency), range(latency_aa),
                 verdict(latency, &latency_aa, goal_sense::at_most, 1.5), "stream bridge on loopback");
     const spread p99 = ratio_of_rounds(plain.p99, raw.p99), p99_aa = ratio_of_rounds(plain_again.p99, plain.p99);
@@ -663,7 +677,8 @@ int run(int argc, char** argv) {
     const spread flat = spread_of(plain_flat.delivered);
     const spread flat_aa = ratio_of_rounds(plain_flat_again.delivered, plain_flat.delivered);
     char flat_text[96];
-    std::snprintf(flat_text, sizeof flat_text, "%.2f M/s (%.2f-%.2f)", flat.median / 1e6, flat.low / 1e6, flat.high / 1e6);
+    std::snprintf(flat_text, sizeof flat_text, "%.2f M/s (%.2f-%.2f)", flat.median / 1e6, flat.low / 1e6,
+                  flat.high / 1e6);
     const spread flat_ratio{flat.median / 5e6, flat.low / 5e6, flat.high / 5e6};
     report_goal("bridge flat out: >= 5 M samples/s delivered", flat_text, range(flat_aa),
                 verdict(flat_ratio, &flat_aa, goal_sense::at_least, 1.0), "stream bridge on loopback");
@@ -680,13 +695,16 @@ int run(int argc, char** argv) {
                 verdict(curve_flat_ratio, &flat_aa, goal_sense::at_least, 0.90), "stream bridge on loopback");
 
     const spread e = spread_of(watch.error_ms), u = spread_of(watch.uncertainty_ms);
-    std::printf("Clock mapping on loopback: both ends read one clock, so the true offset is 0 and the estimate's\n"
-                "error is the offset itself. Sampled %zu times during the latency runs.\n\n",
-                watch.error_ms.size());
-    std::printf("| max error ms | median error ms | median uncertainty ms | max uncertainty ms | error above uncertainty | goal |\n");
+    std::printf(
+        "Clock mapping on loopback: both ends read one clock, so the true offset is 0 and the estimate's\n"
+        "error is the offset itself. Sampled %zu times during the latency runs.\n\n",
+        watch.error_ms.size());
+    std::printf(
+        "| max error ms | median error ms | median uncertainty ms | max uncertainty ms | error above uncertainty | "
+        "goal |\n");
     std::printf("|---:|---:|---:|---:|---:|---|\n");
-    std::printf("| %.4f | %.4f | %.4f | %.4f | %" PRIu64 " of %zu | error <= 0.5 ms, always <= uncertainty |\n",
-                e.high, e.median, u.median, u.high, watch.violations, watch.error_ms.size());
+    std::printf("| %.4f | %.4f | %.4f | %.4f | %" PRIu64 " of %zu | error <= 0.5 ms, always <= uncertainty |\n", e.high,
+                e.median, u.median, u.high, watch.violations, watch.error_ms.size());
     return 0;
 }
 

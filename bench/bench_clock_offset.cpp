@@ -67,18 +67,20 @@ int main(int argc, char** argv) {
     const named_link links[] = {{"LAN 0.02 +- 0.01 ms", lan}, {"5 +- 2 ms", five}, {"50 +- 20 ms", fifty}};
 
     std::printf("## Stream bridge: clock offset against its stated bound (simulated hours)\n\n");
-    std::printf("`bench_clock_offset`: the subscriber's estimator and stamp mapping (`bridge/clock_offset.*`, "
-                "`bridge/stamp_mapping.*`)\nfed %.0f s of simulated probes per row (rounds of 8 every 2 s, the "
-                "first of 32 spread over 2 s) and a\nsample every 20 ms; each way of the link its delay +- a "
-                "uniform jitter, 5 %% of messages queued for an\nexponential extra (mean 0.2, 2 and 10 ms); a "
-                "60 s outage without answers at %.0f s. Error: the offset applied\nto a sample against the true "
-                "one at its origin; \"outside\": samples whose error exceeds the uncertainty\nstated for them "
-                "(goal: <= 1 %%); \"after outage\": the worst error in the 5 s after the outage, and the\n"
-                "uncertainty stated with it. Below it, the replaced estimator (the shortest round trip of the last\n"
-                "64 probes, its bound aged by 15 ppm) on the same probes: its share outside.\n\n",
-                hour, outage_at);
-    std::printf("| scenario | samples | outside | max error ms | max error after 10 s ms | median uncertainty ms | "
-                "worst error / uncertainty | after outage: error of uncertainty ms |\n");
+    std::printf(
+        "`bench_clock_offset`: the subscriber's estimator and stamp mapping (`bridge/clock_offset.*`, "
+        "`bridge/stamp_mapping.*`)\nfed %.0f s of simulated probes per row (rounds of 8 every 2 s, the "
+        "first of 32 spread over 2 s) and a\nsample every 20 ms; each way of the link its delay +- a "
+        "uniform jitter, 5 %% of messages queued for an\nexponential extra (mean 0.2, 2 and 10 ms); a "
+        "60 s outage without answers at %.0f s. Error: the offset applied\nto a sample against the true "
+        "one at its origin; \"outside\": samples whose error exceeds the uncertainty\nstated for them "
+        "(goal: <= 1 %%); \"after outage\": the worst error in the 5 s after the outage, and the\n"
+        "uncertainty stated with it. Below it, the replaced estimator (the shortest round trip of the last\n"
+        "64 probes, its bound aged by 15 ppm) on the same probes: its share outside.\n\n",
+        hour, outage_at);
+    std::printf(
+        "| scenario | samples | outside | max error ms | max error after 10 s ms | median uncertainty ms | "
+        "worst error / uncertainty | after outage: error of uncertainty ms |\n");
     std::printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
     std::vector<std::pair<std::string, double>> replaced;
     for (const named_link& l : links) {
@@ -96,16 +98,20 @@ int main(int argc, char** argv) {
             // The same probes through the replaced estimator.
             size_t outside = 0, samples = 0;
             shortest_probe_estimator old;
-            test::simulate(s, [&](const bridge::clock_probe& p) {
-                old.window.push_back(p);
-                if (old.window.size() > 64) old.window.pop_front();
-            }, [&](int64_t now, double truth) {
-                const auto e = old.estimate(now);
-                if (!e) return;
-                ++samples;
-                if (std::abs(static_cast<double>(e->first) - truth) > static_cast<double>(e->second)) ++outside;
-            });
-            replaced.push_back({s.name, samples ? 100.0 * static_cast<double>(outside) / static_cast<double>(samples) : 0});
+            test::simulate(
+                s,
+                [&](const bridge::clock_probe& p) {
+                    old.window.push_back(p);
+                    if (old.window.size() > 64) old.window.pop_front();
+                },
+                [&](int64_t now, double truth) {
+                    const auto e = old.estimate(now);
+                    if (!e) return;
+                    ++samples;
+                    if (std::abs(static_cast<double>(e->first) - truth) > static_cast<double>(e->second)) ++outside;
+                });
+            replaced.push_back(
+                {s.name, samples ? 100.0 * static_cast<double>(outside) / static_cast<double>(samples) : 0});
         }
     }
     std::printf("\nThe replaced estimator on the same probes, share of samples outside its bound:\n\n");

@@ -116,7 +116,9 @@ struct options {
 uint64_t cpu_time_ns() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    auto ns = [](const timeval& t) { return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_usec) * 1000u; };
+    auto ns = [](const timeval& t) {
+        return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_usec) * 1000u;
+    };
     return ns(usage.ru_utime) + ns(usage.ru_stime);
 }
 
@@ -124,15 +126,9 @@ uint64_t cpu_time_ns() {
 // pinger) first, then the readers, then the cores for the channel's own
 // threads of the writer's side and of the readers' side, then the daemon.
 constexpr int WRITER_ROLE = 0;
-int reader_role(int reader) {
-    return 1 + reader;
-}
-int writer_helper_role(int readers) {
-    return 1 + readers;
-}
-int reader_helper_role(int readers) {
-    return 2 + readers;
-}
+int reader_role(int reader) { return 1 + reader; }
+int writer_helper_role(int readers) { return 1 + readers; }
+int reader_helper_role(int readers) { return 2 + readers; }
 constexpr int DAEMON_ROLE = 4;  // after one reader's roles
 
 // Opens a channel end with the calling thread on the core of HELPER, so
@@ -285,9 +281,7 @@ void run_writer(channel_sender& sender, double rate, double seconds, shared_cont
     control->done.store(true, std::memory_order_release);
 }
 
-unsigned alarm_for(const options& o) {
-    return static_cast<unsigned>(o.seconds * 4) + 30;
-}
+unsigned alarm_for(const options& o) { return static_cast<unsigned>(o.seconds * 4) + 30; }
 
 // One run of one writer and READERS reader processes on a fresh channel.
 struct one_way_run {
@@ -307,12 +301,14 @@ one_way_run run_one_way(const channel_kind& kind, wait_mode mode, int readers, d
             std::unique_ptr<channel_receiver> receiver;
             int core = -1;
             try {
-                std::tie(receiver, core) = open_on(reader_role(r), reader_helper_role(readers), [&] { return ch->open_receiver(r); });
+                std::tie(receiver, core) =
+                    open_on(reader_role(r), reader_helper_role(readers), [&] { return ch->open_receiver(r); });
             } catch (...) {
                 control->failed.store(1, std::memory_order_release);
                 throw;
             }
-            run_reader(*receiver, idle, WARMUP, expected_records(rate, o.seconds, readers), core, control->result[r], &*control);
+            run_reader(*receiver, idle, WARMUP, expected_records(rate, o.seconds, readers), core, control->result[r],
+                       &*control);
         }));
     }
     pids.push_back(spawn(alarm_for(o), [&] {
@@ -485,7 +481,8 @@ latency_row summarise_runs(const std::string& channel, const std::string& mode, 
         p99.push_back(r.latency.p99);
         p999.push_back(r.latency.p999);
         max.push_back(r.latency.max);
-        if (r.last_ns > r.first_ns) rate.push_back(static_cast<double>(r.received) * 1e9 / static_cast<double>(r.last_ns - r.first_ns));
+        if (r.last_ns > r.first_ns)
+            rate.push_back(static_cast<double>(r.received) * 1e9 / static_cast<double>(r.last_ns - r.first_ns));
         lapped.push_back(static_cast<double>(r.lost) / static_cast<double>(r.lost + r.received));
         if (r.wall_ns > 0) cpu.push_back(static_cast<double>(r.cpu_ns) / static_cast<double>(r.wall_ns));
         for (int b = 0; b < HISTOGRAM_BUCKETS; ++b) row.histogram[static_cast<size_t>(b)] += r.histogram[b];
@@ -530,16 +527,19 @@ void print_latency_table(report& out, const std::vector<latency_row>& rows, bool
     out.line("|---|---|---|---:|---:|---:|---:|---:|---:|---:|" + std::string(one_way ? "---:|---:|" : ""));
     for (const auto& r : rows) {
         if (!r.ok) {
-            out.line("| " + r.channel + " | " + r.mode + " | | failed | | | | | | |" + std::string(one_way ? " | |" : ""));
+            out.line("| " + r.channel + " | " + r.mode + " | | failed | | | | | | |" +
+                     std::string(one_way ? " | |" : ""));
             continue;
         }
         const latency_row* reference = reference_of(rows, r);
-        const std::string ratio = reference != nullptr ? ratio_text(ratio_of_rounds(r.p50_by_round, reference->p50_by_round)) : "-";
+        const std::string ratio =
+            reference != nullptr ? ratio_text(ratio_of_rounds(r.p50_by_round, reference->p50_by_round)) : "-";
         std::string line = "| " + r.channel + " | " + r.mode + " | " + r.cores + " | " + ns_text(r.p50.median) + " | " +
                            ns_text(r.p50.low) + " - " + ns_text(r.p50.high) + " | " + ns_text(r.p90.median) + " | " +
-                           ns_text(r.p99.median) + " | " + ns_text(r.p999.median) + " | " + ns_text(r.max.median) + " | " + ratio +
-                           " |";
-        if (one_way) line += " " + format("%.0f", r.delivered_per_s) + " | " + format("%.2f%%", 100 * r.lapped_share) + " |";
+                           ns_text(r.p99.median) + " | " + ns_text(r.p999.median) + " | " + ns_text(r.max.median) +
+                           " | " + ratio + " |";
+        if (one_way)
+            line += " " + format("%.0f", r.delivered_per_s) + " | " + format("%.2f%%", 100 * r.lapped_share) + " |";
         out.line(line);
     }
 }
@@ -619,8 +619,9 @@ public:
     harness(const options& o, bool tmp_is_private) : options_(o), out_(o), kinds_(alternatives(tmp_is_private)) {
 #ifdef QVBENCH_HAVE_ICEORYX
         if (!tmp_is_private)
-            notes_ += "\niceoryx: left out; it keeps sockets and lock files in /tmp and memory pools under fixed names in "
-                      "/dev/shm, and this run could not give it private ones (that needs root).\n";
+            notes_ +=
+                "\niceoryx: left out; it keeps sockets and lock files in /tmp and memory pools under fixed names in "
+                "/dev/shm, and this run could not give it private ones (that needs root).\n";
 #else
         notes_ += "\niceoryx: not built in (libiceoryx-posh-dev missing when configured); no iceoryx rows.\n";
 #endif
@@ -630,20 +631,24 @@ public:
     }
 
     int run() {
-        out_.line("Records of 2604 bytes; " + std::to_string(options_.reps) + " rounds of " + format("%.2f", options_.seconds) +
-                  " s runs; " + std::to_string(cpu_count()) + " usable cores (" + core_list(STARTING_CPUS) +
-                  "). Each process is pinned to a core of its own: the writer (or pinger) on " + std::to_string(core_of(WRITER_ROLE)) +
-                  ", a lone reader (or ponger) on " + std::to_string(core_of(reader_role(0))) +
-                  "; the threads a channel starts itself run on " + std::to_string(core_of(writer_helper_role(1))) +
-                  " (writer's side) and " + std::to_string(core_of(reader_helper_role(1))) + " (reader's side)" +
+        out_.line(
+            "Records of 2604 bytes; " + std::to_string(options_.reps) + " rounds of " +
+            format("%.2f", options_.seconds) + " s runs; " + std::to_string(cpu_count()) + " usable cores (" +
+            core_list(STARTING_CPUS) + "). Each process is pinned to a core of its own: the writer (or pinger) on " +
+            std::to_string(core_of(WRITER_ROLE)) + ", a lone reader (or ponger) on " +
+            std::to_string(core_of(reader_role(0))) + "; the threads a channel starts itself run on " +
+            std::to_string(core_of(writer_helper_role(1))) + " (writer's side) and " +
+            std::to_string(core_of(reader_helper_role(1))) + " (reader's side)" +
 #ifdef QVBENCH_HAVE_ICEORYX
-                  ", the iceoryx daemon on " + std::to_string(core_of(DAEMON_ROLE)) +
+            ", the iceoryx daemon on " + std::to_string(core_of(DAEMON_ROLE)) +
 #endif
-                  ". The cores column shows where the writer (w) and reader (r) ran. Every round runs its table's variants "
-                  "in a fresh random order, from seed " + std::to_string(orders_.seed()) + " (QUORVEL_BENCH_SEED=" +
-                  std::to_string(orders_.seed()) + " repeats the orders). \"Quorvel again (A/A)\" is Quorvel run a second time in "
-                  "every round: its ratio to Quorvel is what this machine makes of no change, and a goal is judged only where "
-                  "its bound lies outside that spread.");
+            ". The cores column shows where the writer (w) and reader (r) ran. Every round runs its table's variants "
+            "in a fresh random order, from seed " +
+            std::to_string(orders_.seed()) + " (QUORVEL_BENCH_SEED=" + std::to_string(orders_.seed()) +
+            " repeats the orders). \"Quorvel again (A/A)\" is Quorvel run a second time in "
+            "every round: its ratio to Quorvel is what this machine makes of no change, and a goal is judged only "
+            "where "
+            "its bound lies outside that spread.");
         out_.emit(notes_);
 #ifdef QVBENCH_HAVE_ICEORYX
         if (kinds_.back().make == make_iceoryx_channel && (wants("latency") || wants("roundtrip"))) {
@@ -703,7 +708,8 @@ private:
     static std::string latency_group(const variant& v) {
         const bool quorvel = v.kind->name == QUORVEL || v.kind->name == QUORVEL_AGAIN;
         const bool bare = v.kind->name == BARE_RING;
-        if (v.kind->name == FLOOR || (v.mode == wait_mode::zero_copy && (quorvel || bare || v.kind->name == "iceoryx 2.0")))
+        if (v.kind->name == FLOOR ||
+            (v.mode == wait_mode::zero_copy && (quorvel || bare || v.kind->name == "iceoryx 2.0")))
             return "zero-copy";
         if (v.mode == wait_mode::polling && (quorvel || bare || v.kind->name == COPYING_PEER)) return "copying";
         return "";
@@ -739,10 +745,14 @@ private:
                   " GB/s), spread " + format("%.2f", s.low / 1e6) + " - " + format("%.2f", s.high / 1e6) + " M/s.");
         out_.line("");
         out_.line("The floor is the \"" + FLOOR + "\" row of the latency and round-trip tables: the same two cores");
-        out_.line("hand 16-byte probes through a lossless queue in shared memory, in the same harness. The reader spins on");
-        out_.line("the next slot's own sequence word, so a record costs one cache line handed over, and the writer waits");
-        out_.line("for room, so the floor carries every record and loses none. Flat out its writer, doing far less than");
-        out_.line("ds_Write, can fill the queue: its latency is then the queue's depth, no hand-off, and holds no goal.");
+        out_.line(
+            "hand 16-byte probes through a lossless queue in shared memory, in the same harness. The reader spins on");
+        out_.line(
+            "the next slot's own sequence word, so a record costs one cache line handed over, and the writer waits");
+        out_.line(
+            "for room, so the floor carries every record and loses none. Flat out its writer, doing far less than");
+        out_.line(
+            "ds_Write, can fill the queue: its latency is then the queue's depth, no hand-off, and holds no goal.");
     }
 
     // The harness itself goes back to every usable core between its own
@@ -761,20 +771,29 @@ private:
         for (double rate : rates) {
             const std::string title = rate > 0 ? format("%.0f", rate / 1000) + " kHz" : std::string("flat out");
             out_.heading("One-way latency, writer to one reader, " + title);
-            out_.line("From the intended send time to the reader's arrival stamp (CLOCK_MONOTONIC in both). \"lapped\" is the");
-            out_.line("share of the records meant for the reader that it lost because the writer overwrote them first; they");
-            out_.line("are not in the percentiles. The ratio is the median over rounds of p50 / Quorvel's p50 in the same");
-            out_.line("round, copying rows against Quorvel copying (ds_Read), zero-copy rows against Quorvel zero-copy.");
+            out_.line(
+                "From the intended send time to the reader's arrival stamp (CLOCK_MONOTONIC in both). \"lapped\" is "
+                "the");
+            out_.line(
+                "share of the records meant for the reader that it lost because the writer overwrote them first; they");
+            out_.line(
+                "are not in the percentiles. The ratio is the median over rounds of p50 / Quorvel's p50 in the same");
+            out_.line(
+                "round, copying rows against Quorvel copying (ds_Read), zero-copy rows against Quorvel zero-copy.");
             out_.line("");
             const auto runs = in_rounds(
                 variants.size(),
-                [&](size_t v) { return run_one_way(*variants[v].kind, variants[v].mode, 1, rate, idle_strategy{}, options_, next_place()); },
+                [&](size_t v) {
+                    return run_one_way(*variants[v].kind, variants[v].mode, 1, rate, idle_strategy{}, options_,
+                                       next_place());
+                },
                 [&](size_t v) { return latency_group(variants[v]); });
             std::vector<latency_row> rows;
             for (size_t v = 0; v < variants.size(); ++v) {
                 rows.push_back(summarise_runs(variants[v].kind->name, name_of(variants[v].mode), runs[v]));
                 write_cdf(options_,
-                          "oneway-" + file_safe(title) + "-" + file_safe(variants[v].kind->name) + "-" + file_safe(name_of(variants[v].mode)) + ".dat",
+                          "oneway-" + file_safe(title) + "-" + file_safe(variants[v].kind->name) + "-" +
+                              file_safe(name_of(variants[v].mode)) + ".dat",
                           rows.back());
             }
             print_latency_table(out_, rows, true);
@@ -782,26 +801,33 @@ private:
             if (const std::string l = copying_goal(title, rows); !l.empty()) copying_lines.push_back(l);
         }
         out_.heading("Zero-copy goals, one-way p50");
-        out_.line("Quorvel read in place (ds_ReadPtr and the probe's fields) against the cache-line floor, against iceoryx");
+        out_.line(
+            "Quorvel read in place (ds_ReadPtr and the probe's fields) against the cache-line floor, against iceoryx");
         out_.line("read in place (take, the probe's fields, release) and against the " + BARE_RING + " read in place;");
         out_.line("medians of per-round ratios.");
         out_.line("");
-        out_.line("Each ratio is judged with its A/A band, how far the per-round ratio of \"Quorvel again (A/A)\" to Quorvel");
-        out_.line("strayed from 1 either way: none with a band wider than ±5 %, and a goal whose bound lies within the");
+        out_.line(
+            "Each ratio is judged with its A/A band, how far the per-round ratio of \"Quorvel again (A/A)\" to "
+            "Quorvel");
+        out_.line(
+            "strayed from 1 either way: none with a band wider than ±5 %, and a goal whose bound lies within the");
         out_.line("ratio's own band cannot be told from noise in this run.");
         out_.line("");
-        out_.line("| rate | Quorvel zero-copy p50 | / cache-line floor (goal <= 3x) | verdict | / iceoryx zero-copy (goal < 1x) | verdict | / " +
-                  BARE_RING + " in place | A/A | Quorvel lapped |");
+        out_.line(
+            "| rate | Quorvel zero-copy p50 | / cache-line floor (goal <= 3x) | verdict | / iceoryx zero-copy (goal < "
+            "1x) | verdict | / " +
+            BARE_RING + " in place | A/A | Quorvel lapped |");
         out_.line("|---|---:|---:|---|---:|---|---:|---:|---:|");
         for (const auto& l : goal_lines) out_.line(l);
         if (copying_lines.empty()) return;
         out_.heading("Copying goal, one-way p50");
-        out_.line("Quorvel's copying reader (ds_Read) against " + COPYING_PEER + " copying the same records (the peer) and");
+        out_.line("Quorvel's copying reader (ds_Read) against " + COPYING_PEER +
+                  " copying the same records (the peer) and");
         out_.line("against the " + BARE_RING + " copying them, run beside it in every round; judged with the A/A band");
         out_.line("of Quorvel copying, as above.");
         out_.line("");
-        out_.line("| rate | Quorvel copying p50 | " + COPYING_PEER + " p50 | Quorvel / it (goal <= 1.1x) | verdict | " + BARE_RING +
-                  " p50 | Quorvel / it | A/A |");
+        out_.line("| rate | Quorvel copying p50 | " + COPYING_PEER + " p50 | Quorvel / it (goal <= 1.1x) | verdict | " +
+                  BARE_RING + " p50 | Quorvel / it | A/A |");
         out_.line("|---|---:|---:|---:|---|---:|---:|---:|");
         for (const auto& l : copying_lines) out_.line(l);
     }
@@ -821,13 +847,13 @@ private:
         std::string v = "no goal flat out";
         if (title != "flat out") {
             v = verdict(r, aa ? &*aa : nullptr, goal_sense::at_most, 1.1);
-            report_goal("copying one-way p50 at " + title + ": Quorvel <= 1.1x " + COPYING_PEER + " (floor: Quorvel / " + BARE_RING + " " +
-                            ratio_range_text(to_bare) + ")",
+            report_goal("copying one-way p50 at " + title + ": Quorvel <= 1.1x " + COPYING_PEER +
+                            " (floor: Quorvel / " + BARE_RING + " " + ratio_range_text(to_bare) + ")",
                         ratio_range_text(r), aa_text, v, "copying goal");
         }
-        return "| " + title + " | " + ns_text(quorvel->p50.median) + " | " + ns_text(peer->p50.median) + " | " + ratio_range_text(r) +
-               " | " + v + " | " + (bare != nullptr ? ns_text(bare->p50.median) : "-") + " | " + ratio_range_text(to_bare) + " | " +
-               aa_text + " |";
+        return "| " + title + " | " + ns_text(quorvel->p50.median) + " | " + ns_text(peer->p50.median) + " | " +
+               ratio_range_text(r) + " | " + v + " | " + (bare != nullptr ? ns_text(bare->p50.median) : "-") + " | " +
+               ratio_range_text(to_bare) + " | " + aa_text + " |";
     }
 
     static std::string zero_copy_goals(const std::string& title, bool flat_out, const std::vector<latency_row>& rows) {
@@ -845,16 +871,18 @@ private:
             // Flat out, the floor's writer may outrun its reader and keep its
             // queue full: its latency is then time in the queue, no floor.
             if (other == floor && flat_out)
-                return ratio_range_text(r) + " | no goal flat out (a lossless queue that its writer fills measures its depth)";
+                return ratio_range_text(r) +
+                       " | no goal flat out (a lossless queue that its writer fills measures its depth)";
             const std::string v = verdict(r, aa ? &*aa : nullptr, sense, bound);
-            report_goal("zero-copy one-way p50 at " + title + ": " + goal, ratio_range_text(r), aa_text, v, "zero-copy goals");
+            report_goal("zero-copy one-way p50 at " + title + ": " + goal, ratio_range_text(r), aa_text, v,
+                        "zero-copy goals");
             return ratio_range_text(r) + " | " + v;
         };
         return "| " + title + " | " + ns_text(quorvel->p50.median) + " | " +
                judged(floor, goal_sense::at_most, 3, "<= 3x the cache-line floor") + " | " +
                judged(iceoryx, goal_sense::below, 1, "< 1x iceoryx zero-copy") + " | " +
-               (bare != nullptr ? ratio_range_text(ratio_of_rounds(quorvel->p50_by_round, bare->p50_by_round)) : "-") + " | " + aa_text + " | " +
-               format("%.2f%%", 100 * quorvel->lapped_share) + " |";
+               (bare != nullptr ? ratio_range_text(ratio_of_rounds(quorvel->p50_by_round, bare->p50_by_round)) : "-") +
+               " | " + aa_text + " | " + format("%.2f%%", 100 * quorvel->lapped_share) + " |";
     }
 
     void round_trip() {
@@ -863,12 +891,16 @@ private:
         out_.line("");
         const std::vector<variant> variants = latency_variants();
         const auto runs = in_rounds(
-            variants.size(), [&](size_t v) { return run_round_trip(*variants[v].kind, variants[v].mode, options_, next_place()); },
+            variants.size(),
+            [&](size_t v) { return run_round_trip(*variants[v].kind, variants[v].mode, options_, next_place()); },
             [&](size_t v) { return latency_group(variants[v]); });
         std::vector<latency_row> rows;
         for (size_t v = 0; v < variants.size(); ++v) {
             rows.push_back(summarise_runs(variants[v].kind->name, name_of(variants[v].mode), runs[v]));
-            write_cdf(options_, "roundtrip-" + file_safe(variants[v].kind->name) + "-" + file_safe(name_of(variants[v].mode)) + ".dat", rows.back());
+            write_cdf(
+                options_,
+                "roundtrip-" + file_safe(variants[v].kind->name) + "-" + file_safe(name_of(variants[v].mode)) + ".dat",
+                rows.back());
         }
         print_latency_table(out_, rows, false);
     }
@@ -876,23 +908,34 @@ private:
     void throughput() {
         const int most = std::min(MAX_READERS, cpu_count() - 1);
         out_.heading("Throughput, writer flat out");
-        out_.line("Readers copy every record out with ds_Read, or up to 64 at a time with the C++ core's read_batch, or take");
+        out_.line(
+            "Readers copy every record out with ds_Read, or up to 64 at a time with the C++ core's read_batch, or "
+            "take");
         out_.line("it in place with ds_ReadPtr and read the probe.");
-        out_.line("Per reader: records and GB delivered per second of writing (the slowest and the median reader), and the");
-        out_.line("share of records lost by readers the writer lapped. \"lost per round\" counts, for all readers together,");
-        out_.line("the records lost in each round: the lowest, median and highest round, how many rounds lost none, and");
+        out_.line(
+            "Per reader: records and GB delivered per second of writing (the slowest and the median reader), and the");
+        out_.line(
+            "share of records lost by readers the writer lapped. \"lost per round\" counts, for all readers together,");
+        out_.line(
+            "the records lost in each round: the lowest, median and highest round, how many rounds lost none, and");
         out_.line("every round's count in the order they ran.");
         out_.line(std::to_string(most) + " readers is the most this machine gives a core each beside the writer" +
                   std::string(most < MAX_READERS ? " (a stream takes " + std::to_string(MAX_READERS) +
                                                        " readers beside the writer's own handle)."
                                                  : "; the writer's own handle takes the sixteenth reader slot."));
         out_.line("");
-        out_.line("Beside Quorvel, the " + BARE_RING + " and " + COPYING_PEER + " (one reader only) carry the same records");
-        out_.line("flat out, and Quorvel runs a second time (A/A); the one-reader rows run one right after the other in each");
-        out_.line("round. \"/ floor\" is the median reader's records per second over the " + BARE_RING + "'s with the same");
+        out_.line("Beside Quorvel, the " + BARE_RING + " and " + COPYING_PEER +
+                  " (one reader only) carry the same records");
+        out_.line(
+            "flat out, and Quorvel runs a second time (A/A); the one-reader rows run one right after the other in "
+            "each");
+        out_.line("round. \"/ floor\" is the median reader's records per second over the " + BARE_RING +
+                  "'s with the same");
         out_.line("readers and reader kind, the median of the per-round ratios.");
         out_.line("");
-        out_.line("| channel | readers | reader | cores | written/s | slowest reader/s | median reader/s | median reader GB/s | / floor | lapped share | lost per round |");
+        out_.line(
+            "| channel | readers | reader | cores | written/s | slowest reader/s | median reader/s | median reader "
+            "GB/s | / floor | lapped share | lost per round |");
         out_.line("|---|---:|---|---|---:|---:|---:|---:|---:|---:|---|");
         const channel_kind* quorvel = &kinds_.front();
         const channel_kind* again = nullptr;
@@ -923,7 +966,10 @@ private:
             }
         const auto runs = in_rounds(
             shapes.size(),
-            [&](size_t v) { return run_one_way(*shapes[v].kind, shapes[v].mode, shapes[v].readers, 0, idle_strategy{}, options_, next_place()); },
+            [&](size_t v) {
+                return run_one_way(*shapes[v].kind, shapes[v].mode, shapes[v].readers, 0, idle_strategy{}, options_,
+                                   next_place());
+            },
             [&](size_t v) {
                 if (shapes[v].readers != 1 || shapes[v].mode == wait_mode::batch) return std::string();
                 return std::string("one reader ") + name_of(shapes[v].mode);
@@ -934,7 +980,8 @@ private:
             for (const one_way_run& run : runs[v]) {
                 std::vector<double> per_reader;
                 for (const auto& r : run.readers)
-                    per_reader.push_back(run.send_ns > 0 ? static_cast<double>(r.received) * 1e9 / static_cast<double>(run.send_ns) : 0);
+                    per_reader.push_back(
+                        run.send_ns > 0 ? static_cast<double>(r.received) * 1e9 / static_cast<double>(run.send_ns) : 0);
                 median_by_round[v].push_back(run.ok ? spread_of(per_reader).median : 0);
             }
         auto find_shape = [&](const channel_kind* kind, int readers, wait_mode mode) -> std::optional<size_t> {
@@ -951,10 +998,12 @@ private:
             const spread aa = ratio_of_rounds(median_by_round[*a], median_by_round[*q]);
             std::string peer_text;
             if (const auto p = find_shape(peer, 1, wait_mode::polling))
-                peer_text = "; " + COPYING_PEER + ": Quorvel / it " + ratio_range_text(ratio_of_rounds(median_by_round[*q], median_by_round[*p]));
-            report_goal("flat out, one copying reader (ds_Read) receives >= 0.8x the " + BARE_RING + "'s records/s" + peer_text,
-                        ratio_range_text(r), ratio_range_text(aa) + ", " + aa_band_text(aa), verdict(r, &aa, goal_sense::at_least, 0.8),
-                        "throughput");
+                peer_text = "; " + COPYING_PEER + ": Quorvel / it " +
+                            ratio_range_text(ratio_of_rounds(median_by_round[*q], median_by_round[*p]));
+            report_goal(
+                "flat out, one copying reader (ds_Read) receives >= 0.8x the " + BARE_RING + "'s records/s" + peer_text,
+                ratio_range_text(r), ratio_range_text(aa) + ", " + aa_band_text(aa),
+                verdict(r, &aa, goal_sense::at_least, 0.8), "throughput");
         }
         for (size_t v = 0; v < shapes.size(); ++v) {
             std::vector<double> written, slowest, median, share, lost;
@@ -976,7 +1025,8 @@ private:
                     reader_cores.push_back(r.core);
                 }
                 if (cores.empty()) cores = "w " + std::to_string(run.writer_core) + ", r " + core_list(reader_cores);
-                written.push_back(run.send_ns > 0 ? static_cast<double>(run.sent) * 1e9 / static_cast<double>(run.send_ns) : 0);
+                written.push_back(
+                    run.send_ns > 0 ? static_cast<double>(run.sent) * 1e9 / static_cast<double>(run.send_ns) : 0);
                 slowest.push_back(spread_of(per_reader).low);
                 median.push_back(spread_of(per_reader).median);
                 share.push_back(lost_here + received_here > 0 ? lost_here / (lost_here + received_here) : 0);
@@ -985,9 +1035,10 @@ private:
             std::string lost_text = counts_text(lost);
             if (failed > 0) lost_text += "; " + std::to_string(failed) + " rounds failed";
             if (shapes[v].kind == quorvel && shapes[v].readers == 1 && shapes[v].mode == wait_mode::zero_copy)
-                report_goal("one ds_ReadPtr reader keeps up with the writer flat out: 0 lost", "lost per round: " + lost_text, "-",
+                report_goal("one ds_ReadPtr reader keeps up with the writer flat out: 0 lost",
+                            "lost per round: " + lost_text, "-",
                             failed == 0 && !lost.empty() && spread_of(lost).high == 0 ? "held in every round"
-                                                                                       : "not held in every round",
+                                                                                      : "not held in every round",
                             "throughput");
             const std::string head = "| " + shapes[v].kind->name + " | " + std::to_string(shapes[v].readers) + " | " +
                                      reader_name(*shapes[v].kind, shapes[v].mode) + " | ";
@@ -999,8 +1050,9 @@ private:
             if (const auto f = find_shape(bare, shapes[v].readers, shapes[v].mode); f && shapes[v].kind != bare)
                 to_floor = ratio_range_text(ratio_of_rounds(median_by_round[v], median_by_round[*f]));
             const double m = spread_of(median).median;
-            out_.line(head + cores + " | " + format("%.0f", spread_of(written).median) + " | " + format("%.0f", spread_of(slowest).median) +
-                      " | " + format("%.0f", m) + " | " + format("%.2f", m * 2604 / 1e9) + " | " + to_floor + " | " +
+            out_.line(head + cores + " | " + format("%.0f", spread_of(written).median) + " | " +
+                      format("%.0f", spread_of(slowest).median) + " | " + format("%.0f", m) + " | " +
+                      format("%.2f", m * 2604 / 1e9) + " | " + to_floor + " | " +
                       format("%.2f%%", 100 * spread_of(share).median) + " | " + lost_text + " |");
         }
     }
@@ -1025,21 +1077,24 @@ private:
         };
         std::vector<shape> shapes;
         for (double rate : {1000.0, 10000.0})
-            for (const idle_strategy& idle : {idle_strategy{idle_strategy::spin, 0}, idle_strategy{idle_strategy::yield, 0},
-                                              idle_strategy{idle_strategy::sleep, 100}, idle_strategy{idle_strategy::sleep, 1000}})
+            for (const idle_strategy& idle :
+                 {idle_strategy{idle_strategy::spin, 0}, idle_strategy{idle_strategy::yield, 0},
+                  idle_strategy{idle_strategy::sleep, 100}, idle_strategy{idle_strategy::sleep, 1000}})
                 shapes.push_back({rate, idle});
         const auto runs = in_rounds(shapes.size(), [&](size_t v) {
             return run_one_way(quorvel, wait_mode::polling, 1, shapes[v].rate, shapes[v].idle, options_, next_place());
         });
         for (size_t v = 0; v < shapes.size(); ++v) {
             const latency_row row = summarise_runs(QUORVEL, shapes[v].idle.name(), runs[v]);
-            const std::string head = "| " + format("%.0f", shapes[v].rate / 1000) + " kHz | " + shapes[v].idle.name() + " | ";
+            const std::string head =
+                "| " + format("%.0f", shapes[v].rate / 1000) + " kHz | " + shapes[v].idle.name() + " | ";
             if (!row.ok) {
                 out_.line(head + "failed | | | | |");
                 continue;
             }
-            out_.line(head + ns_text(row.p50.median) + " | " + ns_text(row.p99.median) + " | " + ns_text(row.max.median) + " | " +
-                      format("%.1f%%", 100 * row.cpu_share) + " | " + format("%.2f%%", 100 * row.lapped_share) + " |");
+            out_.line(head + ns_text(row.p50.median) + " | " + ns_text(row.p99.median) + " | " +
+                      ns_text(row.max.median) + " | " + format("%.1f%%", 100 * row.cpu_share) + " | " +
+                      format("%.2f%%", 100 * row.lapped_share) + " |");
         }
     }
 

@@ -185,7 +185,8 @@ class ring_shaped_buffer {
 public:
     ring_shaped_buffer() : path_(scratch().stream("baseline-" + std::to_string(++count_))) {
         const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-        if (fd < 0 || ::ftruncate(fd, quorvel::STANDARD_REGION_SIZE) != 0) throw std::runtime_error("cannot make " + path_);
+        if (fd < 0 || ::ftruncate(fd, quorvel::STANDARD_REGION_SIZE) != 0)
+            throw std::runtime_error("cannot make " + path_);
         void* map = ::mmap(nullptr, quorvel::STANDARD_REGION_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         ::close(fd);
         if (map == MAP_FAILED) throw std::runtime_error("cannot map " + path_);
@@ -197,7 +198,9 @@ public:
     }
     ring_shaped_buffer(const ring_shaped_buffer&) = delete;
     ring_shaped_buffer& operator=(const ring_shaped_buffer&) = delete;
-    char* node(uint32_t index) const { return bytes_ + quorvel::REGION_HEADER_SIZE + (index % RING_NODES) * NODE_SIZE + NODE_PAYLOAD; }
+    char* node(uint32_t index) const {
+        return bytes_ + quorvel::REGION_HEADER_SIZE + (index % RING_NODES) * NODE_SIZE + NODE_PAYLOAD;
+    }
     // The whole mapping, zeroed when made: room for a bare ring.
     void* mapping() const { return bytes_; }
 
@@ -394,7 +397,8 @@ public:
             inside += now_ns() - before;
             ++calls;
         }
-        return {static_cast<double>(inside) / static_cast<double>(calls), cores_text(sched_getcpu(), reader_cores, "writer", "reader")};
+        return {static_cast<double>(inside) / static_cast<double>(calls),
+                cores_text(sched_getcpu(), reader_cores, "writer", "reader")};
     }
 
     // WRITERS threads, each with its own handle on a core of its own, all
@@ -479,13 +483,14 @@ public:
         bare_ring_writer writer(ring);
         bare_ring_reader reader(ring);
         TSTREAMSAMPLE into;
-        return cross_core([&] {
-                              for (uint32_t i = 0; i < READ_BATCH; ++i) writer.write(&RECORD, RECORD_SIZE);
-                          },
-                          [&](uint32_t) {
-                              keep(reader.read(&into, RECORD_SIZE));
-                              keep(&into);
-                          });
+        return cross_core(
+            [&] {
+                for (uint32_t i = 0; i < READ_BATCH; ++i) writer.write(&RECORD, RECORD_SIZE);
+            },
+            [&](uint32_t) {
+                keep(reader.read(&into, RECORD_SIZE));
+                keep(&into);
+            });
     }
 
     measured cross_core_read(const library_calls& lib) {
@@ -657,7 +662,9 @@ class runner {
 public:
     runner(const options& o, cases& c) : o_(o), cases_(c) {}
 
-    void add(std::string key, std::function<measured()> once) { variants_.push_back({std::move(key), std::move(once)}); }
+    void add(std::string key, std::function<measured()> once) {
+        variants_.push_back({std::move(key), std::move(once)});
+    }
     void row(std::string key, std::string label, std::string baseline = "", std::string goal = "-") {
         rows_.push_back({std::move(key), std::move(label), std::move(baseline), std::move(goal)});
     }
@@ -714,9 +721,11 @@ private:
     // Prints the table to OUT, or with no OUT reports its goals.
     void table(std::FILE* out) const {
         if (out != nullptr) {
-        std::fprintf(out, "| call | cores | ns per call (median) | spread (min-max) | against | ratio (median of rounds) | goal | "
-                          "A/A: this library again / itself | verdict |\n");
-        std::fprintf(out, "|---|---|---:|---:|---|---:|---|---:|---|\n");
+            std::fprintf(out,
+                         "| call | cores | ns per call (median) | spread (min-max) | against | ratio (median of "
+                         "rounds) | goal | "
+                         "A/A: this library again / itself | verdict |\n");
+            std::fprintf(out, "|---|---|---:|---:|---|---:|---|---:|---|\n");
         }
         std::set<std::string> aa_shown;
         for (const table_row& r : rows_) {
@@ -739,18 +748,22 @@ private:
                 if (ratio_goal(r.goal, sense, bound)) {
                     aa_text = aa != nullptr ? ratio_text(*aa) : "none";
                     judged = verdict(q, aa, sense, bound);
-                    if (out == nullptr) report_goal(r.label + ": " + r.goal + ", against " + against, ratio, aa_text, judged, "operation costs");
+                    if (out == nullptr)
+                        report_goal(r.label + ": " + r.goal + ", against " + against, ratio, aa_text, judged,
+                                    "operation costs");
                 }
             }
             if (out == nullptr) continue;
-            std::fprintf(out, "| %s | %s | %.1f | %.1f-%.1f | %s | %s | %s | %s | %s |\n", r.label.c_str(), cores_.at(r.key).c_str(),
-                         s.median, s.low, s.high, against.c_str(), ratio.c_str(), r.goal.c_str(), aa_text.c_str(), judged.c_str());
+            std::fprintf(out, "| %s | %s | %.1f | %.1f-%.1f | %s | %s | %s | %s | %s |\n", r.label.c_str(),
+                         cores_.at(r.key).c_str(), s.median, s.low, s.high, against.c_str(), ratio.c_str(),
+                         r.goal.c_str(), aa_text.c_str(), judged.c_str());
             // The A/A control's own row, beside the first goal it serves.
             if (aa != nullptr && judged != "-" && aa_shown.insert(r.key).second) {
                 const spread a = spread_of(ns_.at(AGAIN + r.key));
-                std::fprintf(out, "| %s: this library loaded again (A/A) | %s | %.1f | %.1f-%.1f | %s | %s | 1x | - | - |\n",
-                             label_of(r.key).c_str(), cores_.at(AGAIN + r.key).c_str(), a.median, a.low, a.high, label_of(r.key).c_str(),
-                             ratio_text(*aa).c_str());
+                std::fprintf(out,
+                             "| %s: this library loaded again (A/A) | %s | %.1f | %.1f-%.1f | %s | %s | 1x | - | - |\n",
+                             label_of(r.key).c_str(), cores_.at(AGAIN + r.key).c_str(), a.median, a.low, a.high,
+                             label_of(r.key).c_str(), ratio_text(*aa).c_str());
             }
         }
     }
@@ -884,7 +897,8 @@ public:
         if (::madvise(map, bare_ring::BYTES, MADV_POPULATE_WRITE) != 0)
 #endif
             for (size_t at = 0; at < bare_ring::BYTES; at += 4096)
-                reinterpret_cast<std::atomic<uint32_t>*>(static_cast<char*>(map) + at)->fetch_add(0, std::memory_order_relaxed);
+                reinterpret_cast<std::atomic<uint32_t>*>(static_cast<char*>(map) + at)
+                    ->fetch_add(0, std::memory_order_relaxed);
         writer_ = std::make_unique<bare_ring_writer>(bare_ring(map));
     }
     ~new_bare_ring() {
@@ -953,28 +967,38 @@ void first_lap(const options& o, std::FILE* table) {
         throw;
     }
     std::filesystem::remove_all(dir);
-    auto ratio = [](const spread& q) { return format("%.2fx", q.median) + " (" + format("%.2f", q.low) + "-" + format("%.2f", q.high) + ")"; };
-    std::fprintf(table, "| writer | ds_Open (floor: making its file) ms (median, min-max) | first lap p50 ns | fifth lap p50 ns | sixth lap p50 ns | "
-                        "page faults, first lap / fifth | first / fifth lap (goal <= 1.2x) | A/A: sixth / fifth | verdict |\n");
+    auto ratio = [](const spread& q) {
+        return format("%.2fx", q.median) + " (" + format("%.2f", q.low) + "-" + format("%.2f", q.high) + ")";
+    };
+    std::fprintf(
+        table,
+        "| writer | ds_Open (floor: making its file) ms (median, min-max) | first lap p50 ns | fifth lap p50 ns | "
+        "sixth lap p50 ns | "
+        "page faults, first lap / fifth | first / fifth lap (goal <= 1.2x) | A/A: sixth / fifth | verdict |\n");
     std::fprintf(table, "|---|---:|---:|---:|---:|---:|---:|---:|---|\n");
     for (const first_lap_case& c : cases) {
         const spread q = ratio_of_rounds(c.first, c.lapped), aa = ratio_of_rounds(c.again, c.lapped);
-        const std::string v = c.writer == first_lap_writer::floor ? "floor: no goal" : verdict(q, &aa, goal_sense::at_most, 1.2);
+        const std::string v =
+            c.writer == first_lap_writer::floor ? "floor: no goal" : verdict(q, &aa, goal_sense::at_most, 1.2);
         const spread open = spread_of(c.open_ms);
         const char* whos[] = {"the stream's maker", "another process than the stream's maker",
                               "bare seqlock ring (floor), its file made and faulted in as a stream's"};
         const char* who = whos[static_cast<int>(c.writer)];
-        std::fprintf(table, "| %s | %.2f (%.2f-%.2f) | %.0f | %.0f | %.0f | %.0f / %.0f | %s | %s | %s |\n", who, open.median, open.low,
-                     open.high, spread_of(c.first).median, spread_of(c.lapped).median, spread_of(c.again).median,
-                     spread_of(c.faults_first).median, spread_of(c.faults_lapped).median, ratio(q).c_str(), ratio(aa).c_str(), v.c_str());
+        std::fprintf(table, "| %s | %.2f (%.2f-%.2f) | %.0f | %.0f | %.0f | %.0f / %.0f | %s | %s | %s |\n", who,
+                     open.median, open.low, open.high, spread_of(c.first).median, spread_of(c.lapped).median,
+                     spread_of(c.again).median, spread_of(c.faults_first).median, spread_of(c.faults_lapped).median,
+                     ratio(q).c_str(), ratio(aa).c_str(), v.c_str());
         if (c.writer != first_lap_writer::floor)
-            report_goal(std::string("first lap of a new stream, ds_Write p50, writer ") + who + ": <= 1.2x a lapped ring's (floor: " +
+            report_goal(std::string("first lap of a new stream, ds_Write p50, writer ") + who +
+                            ": <= 1.2x a lapped ring's (floor: " +
                             ratio(ratio_of_rounds(cases[2].first, cases[2].lapped)) + ")",
                         ratio(q), ratio(aa) + ", " + aa_band_text(aa), v, "first lap");
     }
-    std::fprintf(table, "\n%d rounds, each a fresh stream of each kind in a random order, under %s; writes timed %u at a time, "
-                        "the p50 that of ns per write over a lap's blocks. Page faults are this thread's over the lap.\n",
-                 o.rounds, std::filesystem::temp_directory_path().c_str(), FIRST_LAP_BLOCK);
+    std::fprintf(
+        table,
+        "\n%d rounds, each a fresh stream of each kind in a random order, under %s; writes timed %u at a time, "
+        "the p50 that of ns per write over a lap's blocks. Page faults are this thread's over the lap.\n",
+        o.rounds, std::filesystem::temp_directory_path().c_str(), FIRST_LAP_BLOCK);
 }
 
 options parse(int argc, char** argv) {
@@ -998,7 +1022,8 @@ options parse(int argc, char** argv) {
         else
             throw std::invalid_argument("unknown argument " + arg);
     }
-    if (o.rounds < 1 || o.slice <= 0 || o.turns < 1) throw std::invalid_argument("--rounds, --slice and --turns must be positive");
+    if (o.rounds < 1 || o.slice <= 0 || o.turns < 1)
+        throw std::invalid_argument("--rounds, --slice and --turns must be positive");
     return o;
 }
 
@@ -1038,14 +1063,16 @@ int run(const options& o) {
     if (before) libs.push_back({BEFORE, before.get()});
     // Variant KEY measured in this library and in its copy loaded again.
     auto with_aa = [&](const std::string& key, const std::function<measured(const library_calls&)>& once) {
-        for (const library_calls* lib : {&now, &again}) r.add((lib == &now ? "" : AGAIN) + key, [once, lib] { return once(*lib); });
+        for (const library_calls* lib : {&now, &again})
+            r.add((lib == &now ? "" : AGAIN) + key, [once, lib] { return once(*lib); });
     };
     for (const auto& [tag, lib] : libs) {
         r.add(tag + "write", [&, lib = lib] { return c.write_with_readers(*lib, 0, reader_kind::copies); });
         r.add(tag + "paced", [&, lib = lib] { return c.paced_write(*lib, 100000); });
         r.add(tag + "read_cross", [&, lib = lib] { return c.cross_core_read(*lib); });
         for (int writers : {2, 4})
-            r.add(tag + "writers" + std::to_string(writers), [&, lib = lib, writers] { return c.concurrent_writers(*lib, writers); });
+            r.add(tag + "writers" + std::to_string(writers),
+                  [&, lib = lib, writers] { return c.concurrent_writers(*lib, writers); });
     }
     // The floor: the bare seqlock ring of the same nodes, beside each
     // writer's row it is the floor of.
@@ -1055,7 +1082,8 @@ int run(const options& o) {
     r.row("write", "ds_Write, sole writer, no reader", "bare_write", "<= 1.1x");
     r.row("write", "ds_Write, sole writer, no reader", "memcpy_into", "<= 1.3x");
     constexpr int32_t SMALL = 16;
-    with_aa("write16", [&](const library_calls& lib) { return c.write_with_readers(lib, 0, reader_kind::copies, SMALL); });
+    with_aa("write16",
+            [&](const library_calls& lib) { return c.write_with_readers(lib, 0, reader_kind::copies, SMALL); });
     r.add("bare_write16", [&] { return c.bare_write_with_readers(0, reader_kind::copies, SMALL); });
     r.together("bare_write16", "write16");
     r.row("bare_write16", "bare seqlock ring (floor): write of 16 bytes, no reader", "", "floor");
@@ -1075,8 +1103,7 @@ int run(const options& o) {
         r.row("beforepaced", "ds_Write at 100 kHz, 1 reader copying" + b, "", "-");
         r.row("paced", "ds_Write at 100 kHz: now against" + b, "beforepaced", "-");
     }
-    for (const auto& [tag, lib] : libs)
-        r.add(tag + "occasional", [&, lib = lib] { return c.occasional_writer(*lib); });
+    for (const auto& [tag, lib] : libs) r.add(tag + "occasional", [&, lib = lib] { return c.occasional_writer(*lib); });
     r.row("occasional", "ds_Write every 200 us beside a writer flat out: p99 time in the call", "write", "-");
     if (before)
         r.row("beforeoccasional", "ds_Write every 200 us beside a writer flat out: p99 (" + before->name + ")",
@@ -1085,7 +1112,8 @@ int run(const options& o) {
         const std::string k = "writers" + std::to_string(writers), n = std::to_string(writers);
         r.row(k, "ds_Write, " + n + " writers at once, each its own handle (per call of one writer)", "write", "-");
         if (before)
-            r.row("before" + k, "ds_Write, " + n + " writers at once (" + before->name + ": unserialised, loses records)",
+            r.row("before" + k,
+                  "ds_Write, " + n + " writers at once (" + before->name + ": unserialised, loses records)",
                   "beforewrite", "-");
     }
 
@@ -1103,31 +1131,39 @@ int run(const options& o) {
     if (readers_max > 4) reader_counts.push_back(readers_max);
     for (int n : reader_counts) {
         const std::string k = std::to_string(n), readers = k + (n == 1 ? " reader" : " readers");
-        with_aa("write_r" + k, [&, n](const library_calls& lib) { return c.write_with_readers(lib, n, reader_kind::copies); });
+        with_aa("write_r" + k,
+                [&, n](const library_calls& lib) { return c.write_with_readers(lib, n, reader_kind::copies); });
         r.add("bare_write_r" + k, [&, n] { return c.bare_write_with_readers(n, reader_kind::copies); });
         r.together("bare_write_r" + k, "write_r" + k);
         // Readers that stay off the writer's line: copying ones cost it what
         // they cost the floor's writer, within a tenth.
         r.row("bare_write_r" + k, "bare seqlock ring (floor): write, " + readers + " copying", "bare_write", "floor");
-        r.row("write_r" + k, "ds_Write, " + readers + " copying (ds_Read)", "bare_write_r" + k, n == 1 || n == 4 ? "<= 1.1x" : "-");
+        r.row("write_r" + k, "ds_Write, " + readers + " copying (ds_Read)", "bare_write_r" + k,
+              n == 1 || n == 4 ? "<= 1.1x" : "-");
         r.row("write_r" + k, "ds_Write, " + readers + " copying (ds_Read)", "write", "-");
     }
     for (int n : reader_counts) {
         const std::string k = std::to_string(n);
         if (n != 4) {
-            with_aa("write_p" + k, [&, n](const library_calls& lib) { return c.write_with_readers(lib, n, reader_kind::advances); });
-            r.row("write_p" + k, "ds_Write, " + k + (n == 1 ? " reader" : " readers") + " advancing by ds_ReadPtr (no copy)",
-                  "write", "-");
+            with_aa("write_p" + k,
+                    [&, n](const library_calls& lib) { return c.write_with_readers(lib, n, reader_kind::advances); });
+            r.row("write_p" + k,
+                  "ds_Write, " + k + (n == 1 ? " reader" : " readers") + " advancing by ds_ReadPtr (no copy)", "write",
+                  "-");
         }
-        with_aa("write_n" + k, [&, n](const library_calls& lib) { return c.write_with_readers(lib, n, reader_kind::only_looks); });
+        with_aa("write_n" + k,
+                [&, n](const library_calls& lib) { return c.write_with_readers(lib, n, reader_kind::only_looks); });
         r.add("bare_write_n" + k, [&, n] { return c.bare_write_with_readers(n, reader_kind::only_looks); });
         r.together("bare_write_n" + k, "write_n" + k);
-        r.row("bare_write_n" + k, "bare seqlock ring (floor): write, " + k + (n == 1 ? " reader" : " readers") + " loading the head",
+        r.row("bare_write_n" + k,
+              "bare seqlock ring (floor): write, " + k + (n == 1 ? " reader" : " readers") + " loading the head",
               "bare_write", "floor");
-        r.row("write_n" + k, "ds_Write, " + k + (n == 1 ? " reader" : " readers") + " polling ds_NodesToRead (no store)",
+        r.row("write_n" + k,
+              "ds_Write, " + k + (n == 1 ? " reader" : " readers") + " polling ds_NodesToRead (no store)",
               "bare_write_n" + k, "-");
-        r.row("write_n" + k, "ds_Write, " + k + (n == 1 ? " reader" : " readers") + " polling ds_NodesToRead (no store)",
-              "write", n == 4 ? "<= 2x" : "-");
+        r.row("write_n" + k,
+              "ds_Write, " + k + (n == 1 ? " reader" : " readers") + " polling ds_NodesToRead (no store)", "write",
+              n == 4 ? "<= 2x" : "-");
         if (n == 4) r.together("write_n" + k, "write");
     }
 
@@ -1181,8 +1217,9 @@ int run(const options& o) {
             missed_by_block[l].push_back(static_cast<double>(w.missed));
         }
     const double per_million = 1e6 * static_cast<double>(wakes[0].missed) / static_cast<double>(wakes[0].writes);
-    report_goal("missed wake-ups per million writes (phase sweep): 0", format("%.1f", per_million) + "; missed in each block: " +
-                counts_text(missed_by_block[0], "blocks"), "-", wakes[0].missed == 0 ? "held" : "not held", "operation costs");
+    report_goal("missed wake-ups per million writes (phase sweep): 0",
+                format("%.1f", per_million) + "; missed in each block: " + counts_text(missed_by_block[0], "blocks"),
+                "-", wakes[0].missed == 0 ? "held" : "not held", "operation costs");
     r.report_goals();
     std::fprintf(stderr, "bench_operations: the first lap of new streams\n");
     char* first_lap_text = nullptr;
@@ -1196,18 +1233,24 @@ int run(const options& o) {
     auto print_all = [&](std::FILE* out) {
         r.print(out);
         std::fprintf(out, "\n### The first lap of a new stream\n\n%s", first_laps.c_str());
-        std::fprintf(out, "\n| writer (sleeper: this library) | cores | writes | missed wake-ups | per million writes | missed in each of %d blocks | goal |\n",
+        std::fprintf(out,
+                     "\n| writer (sleeper: this library) | cores | writes | missed wake-ups | per million writes | "
+                     "missed in each of %d blocks | goal |\n",
                      WAKE_BLOCKS);
         std::fprintf(out, "|---|---|---:|---:|---:|---|---|\n");
         for (size_t l = 0; l < writers_of_wakes.size(); ++l)
-            std::fprintf(out, "| %s | %s | %llu | %llu | %.1f | %s | %s |\n", l == 0 ? "this library" : writers_of_wakes[l]->name.c_str(),
-                         wakes[l].cores.c_str(), static_cast<unsigned long long>(wakes[l].writes),
+            std::fprintf(out, "| %s | %s | %llu | %llu | %.1f | %s | %s |\n",
+                         l == 0 ? "this library" : writers_of_wakes[l]->name.c_str(), wakes[l].cores.c_str(),
+                         static_cast<unsigned long long>(wakes[l].writes),
                          static_cast<unsigned long long>(wakes[l].missed),
                          1e6 * static_cast<double>(wakes[l].missed) / static_cast<double>(wakes[l].writes),
                          counts_text(missed_by_block[l], "blocks").c_str(), l == 0 ? "0" : "-");
-        std::fprintf(out, "\nEach block stops after %.0f s: a writer that wakes no sleeper of this library's (as the library of "
-                          "another commit may not) costs the 10 ms bound on every write, and its row then counts the "
-                          "writes it made in that time.\n", wake_seconds);
+        std::fprintf(
+            out,
+            "\nEach block stops after %.0f s: a writer that wakes no sleeper of this library's (as the library of "
+            "another commit may not) costs the 10 ms bound on every write, and its row then counts the "
+            "writes it made in that time.\n",
+            wake_seconds);
         std::fprintf(out, "\nRound orders from seed %llu (QUORVEL_BENCH_SEED=%llu repeats them).\n",
                      static_cast<unsigned long long>(r.seed()), static_cast<unsigned long long>(r.seed()));
     };

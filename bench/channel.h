@@ -28,9 +28,7 @@ inline probe probe_of(const TSTREAMSAMPLE& record) {
     __builtin_memcpy(&p, record.BUF.BUFC, sizeof p);
     return p;
 }
-inline void stamp(TSTREAMSAMPLE& record, const probe& p) {
-    __builtin_memcpy(record.BUF.BUFC, &p, sizeof p);
-}
+inline void stamp(TSTREAMSAMPLE& record, const probe& p) { __builtin_memcpy(record.BUF.BUFC, &p, sizeof p); }
 
 // Whether a reader waits inside the channel for the next record, or asks and
 // is told "nothing yet"; a polling reader that takes the record where the

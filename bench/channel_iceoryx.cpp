@@ -59,7 +59,8 @@ private:
 
 class iceoryx_receiver : public channel_receiver {
 public:
-    iceoryx_receiver(const std::string& tag, wait_mode mode) : subscriber_((join_daemon(), service_of(tag))), mode_(mode) {}
+    iceoryx_receiver(const std::string& tag, wait_mode mode)
+        : subscriber_((join_daemon(), service_of(tag))), mode_(mode) {}
     bool receive(TSTREAMSAMPLE& record) override {
         bool got = false;
         subscriber_.take().and_then([&](const void* payload) {

@@ -52,7 +52,9 @@ public:
         mapping_ = p;
     }
     ~seqlock_channel() override { munmap(mapping_, bare_ring::BYTES); }
-    std::unique_ptr<channel_sender> open_sender() override { return std::make_unique<seqlock_sender>(bare_ring(mapping_)); }
+    std::unique_ptr<channel_sender> open_sender() override {
+        return std::make_unique<seqlock_sender>(bare_ring(mapping_));
+    }
     std::unique_ptr<channel_receiver> open_receiver(int) override {
         return std::make_unique<seqlock_receiver>(bare_ring(mapping_), mode_);
     }

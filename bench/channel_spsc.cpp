@@ -55,7 +55,9 @@ public:
         munmap(queue_, sizeof(record_queue));
     }
     std::unique_ptr<channel_sender> open_sender() override { return std::make_unique<spsc_sender>(queue_); }
-    std::unique_ptr<channel_receiver> open_receiver(int) override { return std::make_unique<spsc_receiver>(queue_, mode_); }
+    std::unique_ptr<channel_receiver> open_receiver(int) override {
+        return std::make_unique<spsc_receiver>(queue_, mode_);
+    }
 
 private:
     wait_mode mode_;

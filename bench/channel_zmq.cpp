@@ -13,7 +13,8 @@ namespace {
 
 class zmq_endpoint {
 public:
-    zmq_endpoint(int type, const std::string& address, bool bind) : context_(zmq_ctx_new()), linger_ms_(bind ? 0 : 2000) {
+    zmq_endpoint(int type, const std::string& address, bool bind)
+        : context_(zmq_ctx_new()), linger_ms_(bind ? 0 : 2000) {
         socket_ = zmq_socket(context_, type);
         const int rc = bind ? zmq_bind(socket_, address.c_str()) : zmq_connect(socket_, address.c_str());
         if (rc != 0) throw std::runtime_error("zmq cannot reach " + address + ": " + zmq_strerror(zmq_errno()));
@@ -54,7 +55,6 @@ private:
     zmq_endpoint endpoint_;
     wait_mode mode_;
 };
-
 
 }  // namespace
 

@@ -17,9 +17,7 @@ inline constexpr int BUCKETS_PER_DECADE = 40;
 inline constexpr int HISTOGRAM_BUCKETS = 10 * BUCKETS_PER_DECADE;  // 1 ns to 10 s
 
 // The upper bound, in ns, of histogram bucket B.
-inline double bucket_upper_ns(int b) {
-    return std::pow(10.0, static_cast<double>(b + 1) / BUCKETS_PER_DECADE);
-}
+inline double bucket_upper_ns(int b) { return std::pow(10.0, static_cast<double>(b + 1) / BUCKETS_PER_DECADE); }
 
 inline int bucket_of(uint64_t ns) {
     if (ns <= 1) return 0;

@@ -42,15 +42,11 @@ inline std::vector<int> affinity_at_start() {
 }
 inline const std::vector<int> STARTING_CPUS = affinity_at_start();
 
-inline int cpu_count() {
-    return static_cast<int>(STARTING_CPUS.size());
-}
+inline int cpu_count() { return static_cast<int>(STARTING_CPUS.size()); }
 
 // The core of role INDEX: role 0 on the first usable core, role 1 on the
 // second and so on, wrapping around when there are more roles than cores.
-inline int core_of(int index) {
-    return STARTING_CPUS[static_cast<size_t>(index) % STARTING_CPUS.size()];
-}
+inline int core_of(int index) { return STARTING_CPUS[static_cast<size_t>(index) % STARTING_CPUS.size()]; }
 
 // Pins the calling thread to exactly CPU and returns the core it then runs
 // on, which the benchmarks print beside their figures.
@@ -63,9 +59,7 @@ inline int pin_to_cpu(int cpu) {
 }
 
 // Pins the calling thread to the core of role INDEX.
-inline int pin_to(int index) {
-    return pin_to_cpu(core_of(index));
-}
+inline int pin_to(int index) { return pin_to_cpu(core_of(index)); }
 
 // One number printed with FMT ("%.2f").
 inline std::string format(const char* fmt, double value) {
@@ -178,7 +172,8 @@ inline std::string verdict(const spread& ratio, const spread* aa, goal_sense sen
         std::snprintf(text, sizeof text, "%s (A/A band ±%.1f %%)", holds ? "held" : "not held", 100 * h);
         return text;
     }
-    std::snprintf(text, sizeof text, "cannot tell: the bound lies within %.3f-%.3fx (A/A band ±%.1f %%)", low, high, 100 * h);
+    std::snprintf(text, sizeof text, "cannot tell: the bound lies within %.3f-%.3fx (A/A band ±%.1f %%)", low, high,
+                  100 * h);
     return text;
 }
 
@@ -195,8 +190,8 @@ inline std::string counts_text(const std::vector<double>& per_round, const char*
         each += (each.empty() ? "" : " / ") + std::to_string(static_cast<uint64_t>(c));
     }
     char text[160];
-    std::snprintf(text, sizeof text, "min %.0f, median %.0f, max %.0f; 0 in %zu of %zu %s (", s.low, s.median, s.high, none,
-                  per_round.size(), rounds);
+    std::snprintf(text, sizeof text, "min %.0f, median %.0f, max %.0f; 0 in %zu of %zu %s (", s.low, s.median, s.high,
+                  none, per_round.size(), rounds);
     return text + each + ")";
 }
 
@@ -204,8 +199,8 @@ inline std::string counts_text(const std::vector<double>& per_round, const char*
 // scripts/bench puts at the top of docs/benchmarks.md: appended to the file
 // QUORVEL_BENCH_GOALS names, when it does.
 //   | goal | this run | A/A control | verdict | where |
-inline void report_goal(const std::string& goal, const std::string& figure, const std::string& aa, const std::string& verdict_text,
-                        const std::string& where) {
+inline void report_goal(const std::string& goal, const std::string& figure, const std::string& aa,
+                        const std::string& verdict_text, const std::string& where) {
     const char* file = std::getenv("QUORVEL_BENCH_GOALS");
     if (file == nullptr || *file == '\0') return;
     if (std::FILE* out = std::fopen(file, "a")) {
@@ -252,9 +247,11 @@ private:
 class scratch_dir {
 public:
     scratch_dir() {
-        std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
+        std::string base =
+            std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
         std::string pattern = base + "/quorvel-bench-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) throw std::filesystem::filesystem_error("mkdtemp", std::error_code(errno, std::generic_category()));
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw std::filesystem::filesystem_error("mkdtemp", std::error_code(errno, std::generic_category()));
         path_ = pattern;
     }
     ~scratch_dir() {

@@ -179,8 +179,8 @@ std::optional<offset_estimate> offset_estimator::estimate(int64_t now_ns) const 
     e.offset_ns = ref.offset_ns + static_cast<int64_t>(middle);
     // Half the spread, the rounding of the middle, the wander since the
     // reference, and a nanosecond for the arithmetic.
-    e.uncertainty_ns = static_cast<int64_t>(
-                           std::ceil((hi - lo) / 2 + 0.5 + wander_ns(settings_.max_wander_per_second, tau))) + 1;
+    e.uncertainty_ns =
+        static_cast<int64_t>(std::ceil((hi - lo) / 2 + 0.5 + wander_ns(settings_.max_wander_per_second, tau))) + 1;
     e.rate = (slowest + fastest) / 2 / NS_PER_S;
     e.rate_uncertainty = (fastest - slowest) / 2 / NS_PER_S + settings_.max_wander_per_second * std::abs(tau);
     e.round_trip_ns = ref.round_trip_ns;

@@ -55,17 +55,17 @@ struct clock_probe {
 };
 
 struct offset_estimate {
-    int64_t offset_ns = 0;          // publisher's clock minus ours, at the time asked for
-    int64_t uncertainty_ns = 0;     // bound on the error of offset_ns
-    double rate = 0;                // how much faster the publisher's clock runs: 50e-6 is 50 ppm
-    double rate_uncertainty = 0;    // bound on the error of rate
-    int64_t round_trip_ns = 0;      // the least of the window's probes
-    int64_t probe_age_ns = 0;       // since the newest probe's reply arrived
-    size_t probes = 0;              // in the window
+    int64_t offset_ns = 0;        // publisher's clock minus ours, at the time asked for
+    int64_t uncertainty_ns = 0;   // bound on the error of offset_ns
+    double rate = 0;              // how much faster the publisher's clock runs: 50e-6 is 50 ppm
+    double rate_uncertainty = 0;  // bound on the error of rate
+    int64_t round_trip_ns = 0;    // the least of the window's probes
+    int64_t probe_age_ns = 0;     // since the newest probe's reply arrived
+    size_t probes = 0;            // in the window
     // The probes span less than a settled window: the rate is still mostly
     // the prior's, and the bound wide for it.
     bool provisional = true;
-    uint64_t epoch = 0;             // 1 for the first; one more at each jump of the clock
+    uint64_t epoch = 0;  // 1 for the first; one more at each jump of the clock
     // The clocks run further apart than estimator_settings::max_rate: the
     // estimate goes on within WIDE_RATE, which its bounds allow for.
     bool beyond_range = false;
@@ -89,7 +89,7 @@ struct estimator_settings {
 };
 
 enum class probe_taken {
-    refused,    // times that cannot be (a reply before its probe, ...): nothing kept
+    refused,  // times that cannot be (a reply before its probe, ...): nothing kept
     taken,
     new_epoch,  // the clock jumped: the window restarted from this probe
 };
@@ -143,7 +143,7 @@ private:
     std::deque<probe_line> probes_;
     std::vector<vertex> polygon_;
     uint64_t epoch_ = 0;
-    bool restart_ = true;  // the next probe starts an epoch
+    bool restart_ = true;     // the next probe starts an epoch
     double narrow_rate_ = 0;  // settings' max_rate as given
     bool widened_ = false;    // max_rate is WIDE_RATE now
 };

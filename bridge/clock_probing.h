@@ -62,7 +62,7 @@ private:
     int probes_per_round_;
     std::atomic<uint64_t>& rejected_;
     offset_estimator estimator_;
-    uint64_t estimated_run_ = 0;  // the run the estimator's probes are of
+    uint64_t estimated_run_ = 0;   // the run the estimator's probes are of
     std::string estimated_clock_;  // and the clock they are of; empty: unknown
     std::optional<offset_estimate> offset_;
     slewed_offset slew_;

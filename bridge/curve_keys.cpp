@@ -39,7 +39,8 @@ std::string key_in(int fd, const std::string& path) {
     if (got < 0) throw bridge_error(system_error("cannot read " + path));
     std::string key(text, static_cast<size_t>(got));
     while (!key.empty() && (key.back() == '\n' || key.back() == '\r' || key.back() == ' ')) key.pop_back();
-    if (!z85_key(key)) throw bridge_error(path + " holds no key (one line of 40 Z85 characters, as quorvel keygen writes)");
+    if (!z85_key(key))
+        throw bridge_error(path + " holds no key (one line of 40 Z85 characters, as quorvel keygen writes)");
     return key;
 }
 
@@ -47,8 +48,8 @@ void write_file(const std::string& path, const std::string& text, mode_t mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) throw bridge_error(system_error("cannot create " + path));
     // The mode asked for, whatever the umask.
-    const bool ok = ::fchmod(fd, mode) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                    ::fsync(fd) == 0;
+    const bool ok = ::fchmod(fd, mode) == 0 &&
+                    ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
     const int saved = errno;
     ::close(fd);
     if (!ok) {
@@ -73,13 +74,15 @@ std::vector<std::string> write_key_pair(const std::string& dir, const curve_key_
     // Its parents as mkdir -p makes them; DIR itself for its owner only.
     std::error_code error;
     const std::filesystem::path path(dir);
-    if (path.has_parent_path() && !path.parent_path().empty()) std::filesystem::create_directories(path.parent_path(), error);
+    if (path.has_parent_path() && !path.parent_path().empty())
+        std::filesystem::create_directories(path.parent_path(), error);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw bridge_error(system_error("cannot create " + dir));
     const std::string secret = dir + "/" + SECRET_FILE;
     const std::string pub = dir + "/" + PUBLIC_FILE;
     struct stat st;
     if (::lstat(secret.c_str(), &st) == 0 || ::lstat(pub.c_str(), &st) == 0)
-        throw bridge_error("a key pair is already in " + dir + ": remove " + secret + " and " + pub + " to make another");
+        throw bridge_error("a key pair is already in " + dir + ": remove " + secret + " and " + pub +
+                           " to make another");
     write_file(secret, keys.secret_key + "\n", 0600);
     try {
         write_file(pub, keys.public_key + "\n", 0644);

@@ -23,7 +23,8 @@ constexpr size_t MOST_HEARD = 4096;
 
 // What is left of the time until DEADLINE, for one wait (at least 1 ms).
 std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
 }
 
@@ -34,13 +35,16 @@ found_publisher ask_publisher(zmq::context_t& context, const heard_publisher& he
     found_publisher found;
     found.heard = heard;
     std::atomic<uint64_t> rejected{0};
-    request_client requests(context, heard.endpoint(), [](const std::string&) {}, rejected);
+    request_client requests(
+        context, heard.endpoint(), [](const std::string&) {}, rejected);
     try {
         requests.connect();
     } catch (const std::exception&) {
         return found;  // an endpoint ZeroMQ cannot use: it did not answer
     }
-    const auto due = [&] { return std::chrono::steady_clock::now() >= deadline || stop.load(std::memory_order_relaxed); };
+    const auto due = [&] {
+        return std::chrono::steady_clock::now() >= deadline || stop.load(std::memory_order_relaxed);
+    };
     // The connection comes up in the background: a few tries, bounded.
     std::optional<streams_answer> published;
     while (!published && !due()) published = requests.streams(stop, left_until(deadline));
@@ -104,7 +108,8 @@ std::vector<found_publisher> find_publishers(std::chrono::milliseconds listen, c
         for (auto now = std::chrono::steady_clock::now(); now < listened && !stop.load(std::memory_order_relaxed);
              now = std::chrono::steady_clock::now()) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(listened - now);
-            const auto got = listener.next(std::min(left, std::chrono::milliseconds(100)) + std::chrono::milliseconds(1));
+            const auto got =
+                listener.next(std::min(left, std::chrono::milliseconds(100)) + std::chrono::milliseconds(1));
             if (!got) continue;
             const auto same = std::find_if(heard.begin(), heard.end(), [&](const heard_publisher& h) {
                 return h.address == got->address && h.said.request_port == got->said.request_port;
@@ -114,8 +119,8 @@ std::vector<found_publisher> find_publishers(std::chrono::milliseconds listen, c
             heard.push_back(*got);
             // A host that announces a crowd (forged beacons, say) gets no more
             // than its share of the asking: the others are asked all the same.
-            const auto of_address = std::count_if(asked.begin(), asked.end(),
-                                                  [&](size_t i) { return heard[i].address == got->address; });
+            const auto of_address =
+                std::count_if(asked.begin(), asked.end(), [&](size_t i) { return heard[i].address == got->address; });
             if (asked.size() < MOST_ASKED && static_cast<size_t>(of_address) < MOST_ASKED_PER_ADDRESS) {
                 try {
                     ask(heard.size() - 1);

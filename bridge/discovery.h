@@ -21,8 +21,8 @@
 namespace quorvel::bridge {
 
 struct found_stream {
-    std::string name;         // as published
-    std::string header_name;  // the header's stream name; empty without one
+    std::string name;                          // as published
+    std::string header_name;                   // the header's stream name; empty without one
     std::optional<std::string> sampling_rate;  // as the header stores it
     std::optional<int32_t> items;
 };

@@ -27,8 +27,11 @@ class named_feed final : public sample_sink {
 public:
     named_feed(std::string remote_name, std::string wanted, std::string origin, std::string server_key,
                local_name_registry& names)
-        : remote_name_(std::move(remote_name)), name_(std::move(wanted)), origin_(std::move(origin)),
-          server_key_(std::move(server_key)), names_(names) {}
+        : remote_name_(std::move(remote_name)),
+          name_(std::move(wanted)),
+          origin_(std::move(origin)),
+          server_key_(std::move(server_key)),
+          names_(names) {}
     ~named_feed() override {
         if (!owner_.empty()) names_.release(name_, owner_);
     }
@@ -47,8 +50,8 @@ public:
                 throw bridge_error("refusing the remote stream " + remote_name_ + " of " + origin_ + ": " + name_ +
                                    " is fed from another publisher's stream, and no other local name is free for it");
             if (*local != name_)
-                say(name_ + " is fed from another publisher's stream; " + remote_name_ + " of " + origin_ + " goes to " +
-                    *local);
+                say(name_ + " is fed from another publisher's stream; " + remote_name_ + " of " + origin_ +
+                    " goes to " + *local);
             auto stream = std::make_unique<local_stream>(*local, origin_);
             try {
                 stream->take_description(remote_name, answer, say);
@@ -67,9 +70,7 @@ public:
     void restart_stamps() override {
         if (stream_ != nullptr) stream_->restart_stamps();
     }
-    std::optional<kept_position> kept() const override {
-        return stream_ != nullptr ? stream_->kept() : std::nullopt;
-    }
+    std::optional<kept_position> kept() const override { return stream_ != nullptr ? stream_->kept() : std::nullopt; }
 
 private:
     std::string remote_name_, name_, origin_, server_key_;

@@ -30,8 +30,8 @@ uint64_t gap_counter::plausible_jump(const sample_mark& e, int64_t arrived_ns) c
     const uint64_t by_theirs = since(e.sent_ns, last_taken_ns_);
     const uint64_t elapsed = std::min(by_our_clock, by_theirs);
     // Whole seconds first, so that the product cannot overflow.
-    const uint64_t written = elapsed / 1'000'000'000 * FASTEST_WRITER_PER_S +
-                             elapsed % 1'000'000'000 * FASTEST_WRITER_PER_S / 1'000'000'000;
+    const uint64_t written =
+        elapsed / 1'000'000'000 * FASTEST_WRITER_PER_S + elapsed % 1'000'000'000 * FASTEST_WRITER_PER_S / 1'000'000'000;
     return written + ring_nodes_ + 1;
 }
 

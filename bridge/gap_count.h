@@ -83,10 +83,10 @@ private:
     bool any_ = false;          // a sample has been written at all
     bool at_position_ = false;  // gone on from a position, nothing written since
     uint64_t last_sequence_ = 0;
-    bool sequence_known_ = true;  // false: the next sample's sequence is a new start
-    uint64_t last_number_ = 0;  // of the last sample written; 0: none or unknown
+    bool sequence_known_ = true;    // false: the next sample's sequence is a new start
+    uint64_t last_number_ = 0;      // of the last sample written; 0: none or unknown
     uint32_t last_generation_ = 0;  // its header generation
-    int64_t last_taken_ns_ = 0;  // of the last sample's message
+    int64_t last_taken_ns_ = 0;     // of the last sample's message
     int64_t last_arrived_ns_ = 0;
 };
 

@@ -46,7 +46,8 @@ std::optional<std::string> local_name_for(const local_naming& naming, std::strin
         const std::string_view base = slash == std::string_view::npos ? remote_name : remote_name.substr(slash + 1);
         if (!safe_base_name(base)) {
             why = "refusing the remote stream \"" + printable(remote_name) +
-                  "\": its name has no safe base name (letters, digits, '.', '_', '-'); take it with --stream NAME --as LOCALNAME";
+                  "\": its name has no safe base name (letters, digits, '.', '_', '-'); take it with --stream NAME "
+                  "--as LOCALNAME";
             return std::nullopt;
         }
         if (naming.prefix.find('/') != std::string::npos)

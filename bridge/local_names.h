@@ -15,8 +15,8 @@
 namespace quorvel::bridge {
 
 struct local_naming {
-    std::string as;         // the local name of the single stream taken; empty: none given
-    std::string prefix;     // put before the base name; one without a slash goes in DIRECTORY
+    std::string as;      // the local name of the single stream taken; empty: none given
+    std::string prefix;  // put before the base name; one without a slash goes in DIRECTORY
     std::string directory = "/tmp";
 };
 

@@ -60,7 +60,8 @@ uint64_t number_in(std::optional<std::string_view> text, int base) {
     uint64_t value = 0;
     for (const char c : *text) {
         const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : base;
-        if (digit >= base || value > (UINT64_MAX - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) return 0;
+        if (digit >= base || value > (UINT64_MAX - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base))
+            return 0;
         value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
     }
     return value;
@@ -82,7 +83,8 @@ local_stream::~local_stream() {
     if (feed_lock_ >= 0) ::close(feed_lock_);
 }
 
-std::string local_stream::with_origin(const std::string& header, const std::string& remote_name, uint64_t run_id) const {
+std::string local_stream::with_origin(const std::string& header, const std::string& remote_name,
+                                      uint64_t run_id) const {
     // Into the root element, as its last child: <bridge_origin .../>.
     const size_t end = header.rfind("</");
     if (end == std::string::npos) return header;
@@ -91,8 +93,8 @@ std::string local_stream::with_origin(const std::string& header, const std::stri
     if (from_run_ != 0) {
         note += " from_run=\"" + hex(from_run_) + "\"";
         if (from_file_ != 0) note += " from_file=\"" + hex(from_file_) + "\"";
-        note += " from_remote=\"" + std::to_string(from_remote_) + "\" from_local=\"" + std::to_string(from_local_) +
-                "\"";
+        note +=
+            " from_remote=\"" + std::to_string(from_remote_) + "\" from_local=\"" + std::to_string(from_local_) + "\"";
     }
     return header.substr(0, end) + note + "/>" + header.substr(end);
 }
@@ -170,8 +172,8 @@ void local_stream::take_description(const std::string& remote_name, const descri
             throw bridge_error("the local stream " + name_ + " is the published stream " + remote_name +
                                " itself; name another with --as");
         if (opened->H->capacity() < MAX_RECORD_BYTES)
-            throw bridge_error("the local stream " + name_ + " has nodes of " +
-                               std::to_string(opened->H->capacity()) + " payload bytes, too few for a sample record");
+            throw bridge_error("the local stream " + name_ + " has nodes of " + std::to_string(opened->H->capacity()) +
+                               " payload bytes, too few for a sample record");
         handle_ = std::move(opened);
         try {
             claim_feed();

@@ -279,12 +279,12 @@ static_assert(offsetof(resume_marker, next_number) == 32);
 static_assert(sizeof(resume_marker) == 40);
 
 enum class resume_status : uint16_t {
-    replaying = 0,         // the ring's samples follow, then a marker "live"
-    live = 1,              // the live samples follow
-    other_run = 2,         // refused: the samples asked for are of another run and file
-    unnumbered = 3,        // refused: the stream's writer numbers no samples
-    too_many = 4,          // refused: this peer asked too often, or too many replays run
-    not_subscribed = 5,    // refused: no such topic, or no room for this peer
+    replaying = 0,       // the ring's samples follow, then a marker "live"
+    live = 1,            // the live samples follow
+    other_run = 2,       // refused: the samples asked for are of another run and file
+    unnumbered = 3,      // refused: the stream's writer numbers no samples
+    too_many = 4,        // refused: this peer asked too often, or too many replays run
+    not_subscribed = 5,  // refused: no such topic, or no room for this peer
 };
 inline constexpr uint16_t RESUME_STATUS_COUNT = 6;
 

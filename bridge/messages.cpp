@@ -59,7 +59,8 @@ void batch_writer::begin(uint64_t topic, uint32_t header_generation, uint64_t ru
 }
 
 bool batch_writer::add(uint64_t sample_number, uint32_t record_size, std::string_view used) {
-    if (envelope_.count == MAX_BATCH_SAMPLES || frames_[2].size() + sizeof(sample_entry) + used.size() > MAX_BATCH_BYTES)
+    if (envelope_.count == MAX_BATCH_SAMPLES ||
+        frames_[2].size() + sizeof(sample_entry) + used.size() > MAX_BATCH_BYTES)
         return false;
     sample_entry entry{};
     entry.record_size = static_cast<uint16_t>(record_size);
@@ -89,7 +90,8 @@ bool read_data(const frames& message, data_message& out, std::string_view& why) 
     if (!read_fixed(message[1], out.envelope)) return refuse("envelope of the wrong size");
     const batch_envelope& e = out.envelope;
     if (e.version != WIRE_VERSION) return refuse("envelope of another version");
-    if (e.run_id == 0 || e.first_sequence == 0 || e.header_generation == 0) return refuse("envelope with a zero run id, sequence or header generation");
+    if (e.run_id == 0 || e.first_sequence == 0 || e.header_generation == 0)
+        return refuse("envelope with a zero run id, sequence or header generation");
     if (e.count == 0 || e.count > MAX_BATCH_SAMPLES) return refuse("a data message carries 1 to 256 samples");
     // Taken before it was sent, and the last sample's sequence one a sender can reach.
     if (e.taken_ns > e.sent_ns) return refuse("samples taken after they were sent");
@@ -104,11 +106,13 @@ bool read_data(const frames& message, data_message& out, std::string_view& why) 
         std::memcpy(&item.entry, bytes.data() + at, sizeof item.entry);
         at += sizeof item.entry;
         const sample_entry& s = item.entry;
-        if (s.record_size == 0 || s.record_size > MAX_RECORD_BYTES || s.used_bytes > s.record_size) return refuse("record larger than a sample");
+        if (s.record_size == 0 || s.record_size > MAX_RECORD_BYTES || s.used_bytes > s.record_size)
+            return refuse("record larger than a sample");
         if (s.zero32 != 0) return refuse("sample entry with a nonzero reserved field");
         // A writer never uses a number whose low half is 0 (it is the node's
         // "being written" mark); counting gaps relies on that.
-        if (s.sample_number != 0 && static_cast<uint32_t>(s.sample_number) == 0) return refuse("sample number no writer uses");
+        if (s.sample_number != 0 && static_cast<uint32_t>(s.sample_number) == 0)
+            return refuse("sample number no writer uses");
         if (bytes.size() - at < s.used_bytes) return refuse("sample bytes beyond the frame");
         item.payload = std::string_view(bytes).substr(at, s.used_bytes);
         at += s.used_bytes;

@@ -38,8 +38,7 @@ public:
     // A new message of the samples taken under HEADER_GENERATION in run
     // RUN_ID, its first sample the FIRST_SEQUENCE-th of the topic, all of
     // them taken from the ring after TAKEN_NS.
-    void begin(uint64_t topic, uint32_t header_generation, uint64_t run_id, uint64_t first_sequence,
-               int64_t taken_ns);
+    void begin(uint64_t topic, uint32_t header_generation, uint64_t run_id, uint64_t first_sequence, int64_t taken_ns);
     // Adds a sample of RECORD_SIZE bytes (1 to MAX_RECORD_BYTES), USED its
     // first bytes; false, nothing added, when the message is full.
     bool add(uint64_t sample_number, uint32_t record_size, std::string_view used);
@@ -75,8 +74,8 @@ struct streams_answer {
 enum class request_kind { probe, describe, streams };
 struct request {
     request_kind kind;
-    probe_request probe{};   // kind == probe
-    std::string_view name;   // kind == describe: the stream asked about
+    probe_request probe{};  // kind == probe
+    std::string_view name;  // kind == describe: the stream asked about
 };
 
 // Each message's writer beside its reader. A writer fills OUT (its strings'

@@ -147,7 +147,8 @@ struct publisher::source {
             const uint64_t lost_before = beside->lost();
             size_t again = 0;
             if (beside->read_from(got.number))
-                again = beside->read_batch(buffer.data() + k * MAX_SAMPLE_BYTES, MAX_SAMPLE_BYTES, filled - k, rows.data() + k);
+                again = beside->read_batch(buffer.data() + k * MAX_SAMPLE_BYTES, MAX_SAMPLE_BYTES, filled - k,
+                                           rows.data() + k);
             lost_here += beside->lost() - lost_before;
             return k + again;
         }
@@ -167,9 +168,9 @@ struct publisher::source {
     bool dense = false;  // the last two reads that found rows lay closer than HOLD_GAP_NS
 
     // The stream's file, as the data thread follows it.
-    bool replaced = false;           // made anew, and the new file not yet open
-    int64_t next_open_ns = 0;        // when to look for the file again
-    std::string trouble;             // what was last said of it, said once
+    bool replaced = false;     // made anew, and the new file not yet open
+    int64_t next_open_ns = 0;  // when to look for the file again
+    std::string trouble;       // what was last said of it, said once
     uint64_t lost_in_earlier_files = 0;
 
     // The header as last seen, shared by both threads.
@@ -446,7 +447,8 @@ void publisher::move_samples() {
             // word: seen before the batch, so no sample written under the
             // new header goes out under the old one's generation. The timer
             // catches editors that store no generation.
-            if (now >= s.next_header_check_ns || header_generation(*s.handle) != s.region_generation.load(std::memory_order_relaxed)) {
+            if (now >= s.next_header_check_ns ||
+                header_generation(*s.handle) != s.region_generation.load(std::memory_order_relaxed)) {
                 header_seen[i] = s.refresh_header();
                 s.next_header_check_ns = now + HEADER_CHECK_NS;
             }
@@ -466,8 +468,8 @@ void publisher::move_samples() {
                 s.dense = after - s.last_rows_ns < HOLD_GAP_NS;
                 s.last_rows_ns = after;
             }
-            if (s.batch.count() > 0 && (!s.dense || after - s.last_rows_ns >= HOLD_GAP_NS ||
-                                        after - s.batch.taken_ns() >= hold_ns))
+            if (s.batch.count() > 0 &&
+                (!s.dense || after - s.last_rows_ns >= HOLD_GAP_NS || after - s.batch.taken_ns() >= hold_ns))
                 send_batch(s, peers);
             holding = holding || s.batch.count() > 0;
             if (move_replays(i, header_seen[i])) moved = true;
@@ -514,11 +516,13 @@ uint64_t publisher::take_rows(source& s, size_t rows, const std::vector<std::str
         if (got.number != 0) s.last_number = got.number;
         ++s.sequence;
         ++taken;
-        const std::string_view used{reinterpret_cast<const char*>(payload), used_bytes(payload, got.size, header.second)};
+        const std::string_view used{reinterpret_cast<const char*>(payload),
+                                    used_bytes(payload, got.size, header.second)};
         if (keeping_) s.new_block = s.kept.add(got.number, got.size, used, taking_ns) || s.new_block;
         if (peers.empty()) continue;
         // A message's samples follow one another in the sequence, under one header.
-        if (s.batch.count() > 0 && (s.batch.next_sequence() != s.sequence || s.batch.header_generation() != header.first))
+        if (s.batch.count() > 0 &&
+            (s.batch.next_sequence() != s.sequence || s.batch.header_generation() != header.first))
             send_batch(s, peers);
         if (s.batch.count() > 0 && s.batch.add(got.number, got.size, used)) continue;
         send_batch(s, peers);
@@ -582,8 +586,7 @@ void publisher::take_resume(const std::string& peer, const resume_request& reque
     if (in_memory || (s.kept.count() != 0 && !in_ring)) reader.reset();
     // Nothing sent that it lacks: the live samples are the ones it wants.
     if (request.next_number > s.last_number) return refuse(resume_status::live);
-    const uint64_t most =
-        s.kept.count() + RESUME_MOST_RINGS * static_cast<uint64_t>(std::max(s.handle->H->ITEMS, 1));
+    const uint64_t most = s.kept.count() + RESUME_MOST_RINGS * static_cast<uint64_t>(std::max(s.handle->H->ITEMS, 1));
     if (replays_->start(peer, index, request.resume_id, std::move(reader), request.next_number, most, s.last_number,
                         now_ns) != replay_table::admission::started)
         return refuse(resume_status::too_many);
@@ -730,9 +733,8 @@ bool publisher::take_subscriptions() {
         }
         const auto subscription =
             got == received::message && message.size() >= 2
-                ? read_subscription(frames(std::make_move_iterator(message.begin() + 1),
-                                           std::make_move_iterator(message.end())),
-                                    why)
+                ? read_subscription(
+                      frames(std::make_move_iterator(message.begin() + 1), std::make_move_iterator(message.end())), why)
                 : std::nullopt;
         if (!subscription) {
             refused_.fetch_add(1, std::memory_order_relaxed);
@@ -764,8 +766,9 @@ subscription_table::outcome publisher::subscribe_peer(const std::string& peer, u
     if (table_->displaced() != displaced_seen_) {
         displaced_seen_ = table_->displaced();
         if (options_.on_event && !said_displacing_)
-            options_.on_event("every place for a subscriber was taken: a newcomer takes the place of the least "
-                              "recently renewed (said once)");
+            options_.on_event(
+                "every place for a subscriber was taken: a newcomer takes the place of the least "
+                "recently renewed (said once)");
         said_displacing_ = true;
     }
     return outcome;

@@ -82,10 +82,10 @@ struct publisher_options {
 
 struct published_stream {
     std::string name;
-    uint64_t sent = 0;              // samples published
-    uint64_t lost_before_sent = 0;  // samples the ring lost before this reader took them
-    uint64_t retained = 0;          // samples kept in memory for replays
-    uint64_t retention_dropped = 0; // kept samples dropped for memory before their time, since the start
+    uint64_t sent = 0;               // samples published
+    uint64_t lost_before_sent = 0;   // samples the ring lost before this reader took them
+    uint64_t retained = 0;           // samples kept in memory for replays
+    uint64_t retention_dropped = 0;  // kept samples dropped for memory before their time, since the start
 };
 
 class replay_table;

@@ -77,7 +77,8 @@ replay_table::admission replay_table::start(std::string_view peer, size_t source
     r.outrun_latest = latest;
     r.stall_behind = behind(next_number, latest);
     running_.push_back(std::move(r));
-    if (known == starts_.end()) known = starts_.emplace(std::string(peer), std::map<size_t, std::deque<int64_t>>{}).first;
+    if (known == starts_.end())
+        known = starts_.emplace(std::string(peer), std::map<size_t, std::deque<int64_t>>{}).first;
     known->second[source].push_back(now_ns);
     return admission::started;
 }

@@ -37,16 +37,16 @@
 namespace quorvel::bridge {
 
 struct replay {
-    std::string peer;     // its routing id on the data socket
-    size_t source = 0;    // the published stream's index
+    std::string peer;   // its routing id on the data socket
+    size_t source = 0;  // the published stream's index
     uint32_t resume_id = 0;
     std::unique_ptr<TMMFHANDLE> reader;  // beside the stream's own, placed on the number asked for;
                                          // null: from the samples kept in memory, from next_number
-    uint64_t next_number = 0;    // from memory: the next sample wanted
-    int64_t pace_window_ns = 0;  // when its pace window began
-    uint64_t paced = 0;          // samples sent in it
-    uint64_t next_sequence = 1;  // of the next sample replayed
-    uint64_t rows_left = 0;      // samples it may still send
+    uint64_t next_number = 0;            // from memory: the next sample wanted
+    int64_t pace_window_ns = 0;          // when its pace window began
+    uint64_t paced = 0;                  // samples sent in it
+    uint64_t next_sequence = 1;          // of the next sample replayed
+    uint64_t rows_left = 0;              // samples it may still send
     // Where it stood against the stream at the start of its windows.
     int64_t outrun_window_ns = 0, stall_window_ns = 0;
     uint64_t outrun_latest = 0;  // the stream's newest sample sent live then

@@ -28,8 +28,11 @@ bool acceptable_endpoint(const std::string& endpoint) {
 
 request_client::request_client(zmq::context_t& context, std::string endpoint,
                                std::function<void(const std::string&)> say, std::atomic<uint64_t>& rejected)
-    : socket_(context, zmq::socket_type::dealer), monitor_(context, zmq::socket_type::pair),
-      endpoint_(std::move(endpoint)), say_(std::move(say)), rejected_(rejected) {}
+    : socket_(context, zmq::socket_type::dealer),
+      monitor_(context, zmq::socket_type::pair),
+      endpoint_(std::move(endpoint)),
+      say_(std::move(say)),
+      rejected_(rejected) {}
 
 void request_client::connect() {
     apply_common_options(socket_);
@@ -60,7 +63,8 @@ void request_client::note_handshakes() {
         }
         const std::string line =
             kind == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH
-                ? "the publisher at " + endpoint_ + " refused this subscriber's key: it is not among those it lets in (--allow)"
+                ? "the publisher at " + endpoint_ +
+                      " refused this subscriber's key: it is not among those it lets in (--allow)"
                 : "the handshake with the publisher at " + endpoint_ +
                       " failed: a publisher secured with CURVE needs --curve-secret and its own public key as "
                       "--server-key, a plain one neither";

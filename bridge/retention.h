@@ -57,8 +57,8 @@ public:
     size_t visit_from(uint64_t number, size_t most, Visit&& visit) const;
 
     size_t bytes() const { return blocks_.size() * BLOCK_BYTES; }  // memory held
-    uint64_t count() const { return count_; }                     // samples kept
-    uint64_t dropped() const { return dropped_; }                 // samples dropped since the start
+    uint64_t count() const { return count_; }                      // samples kept
+    uint64_t dropped() const { return dropped_; }                  // samples dropped since the start
 
 private:
     struct head {
@@ -79,8 +79,10 @@ private:
         size_t lo = 0, hi = blocks_.size();
         while (lo < hi) {
             const size_t mid = (lo + hi) / 2;
-            if (blocks_[mid].last < number) lo = mid + 1;
-            else hi = mid;
+            if (blocks_[mid].last < number)
+                lo = mid + 1;
+            else
+                hi = mid;
         }
         return blocks_.begin() + static_cast<std::ptrdiff_t>(lo);
     }

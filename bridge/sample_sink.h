@@ -20,16 +20,16 @@ namespace quorvel::bridge {
 
 // One sample as it arrived, and what the subscriber knows of it.
 struct received_sample {
-    std::string_view payload;     // the record's used bytes, as they came (valid during the call)
-    uint32_t record_size = 0;     // bytes of the record as its writer wrote it
-    uint64_t run_id = 0;          // the publisher run that sent it
-    uint64_t sample_number = 0;   // the stream's own number; 0: its writer keeps none
-    uint64_t lost_before = 0;     // samples missed just before this one (gaps in the numbers)
-    int64_t sent_ns = 0;          // the publisher's CLOCK_MONOTONIC when it sent the sample
-    int64_t origin_ns = 0;        // when it was stamped, ns of the publisher's clock (record_bytes.h)
-    applied_offset offset;        // what moves its stamps into our clock (slewed), and its epoch
-    uint32_t received_ms = 0;     // our ds_TimestampMs when it arrived
-    uint64_t file_key = 0;        // stream_key of the publisher's file it came from; 0: unknown
+    std::string_view payload;    // the record's used bytes, as they came (valid during the call)
+    uint32_t record_size = 0;    // bytes of the record as its writer wrote it
+    uint64_t run_id = 0;         // the publisher run that sent it
+    uint64_t sample_number = 0;  // the stream's own number; 0: its writer keeps none
+    uint64_t lost_before = 0;    // samples missed just before this one (gaps in the numbers)
+    int64_t sent_ns = 0;         // the publisher's CLOCK_MONOTONIC when it sent the sample
+    int64_t origin_ns = 0;       // when it was stamped, ns of the publisher's clock (record_bytes.h)
+    applied_offset offset;       // what moves its stamps into our clock (slewed), and its epoch
+    uint32_t received_ms = 0;    // our ds_TimestampMs when it arrived
+    uint64_t file_key = 0;       // stream_key of the publisher's file it came from; 0: unknown
 };
 
 // Where an earlier feed of a sink left off: the publisher run, the stream_key
@@ -67,8 +67,7 @@ public:
 // Makes the sink of REMOTE_NAME, to be called LOCAL_NAME (the subscriber's
 // choice, never the publisher's), whose data come from ORIGIN (the
 // publisher's endpoint as given).
-using sink_maker = std::function<std::unique_ptr<sample_sink>(const std::string& remote_name,
-                                                              const std::string& local_name,
-                                                              const std::string& origin)>;
+using sink_maker = std::function<std::unique_ptr<sample_sink>(
+    const std::string& remote_name, const std::string& local_name, const std::string& origin)>;
 
 }  // namespace quorvel::bridge

@@ -65,15 +65,15 @@ struct subscription {
     resume_state resume;
     std::deque<frames> held;  // data messages held back while a resume is asked for
     size_t held_bytes = 0;
-    bool positioned = false;       // where its samples start is settled for this process
-    uint64_t written_run = 0;      // the run its last sample written (or counted missed) is of
-    uint64_t described_file = 0;   // stream_key of the file its last description named; 0: unknown
-    uint64_t written_file = 0;     // and of the file its last sample written is of
+    bool positioned = false;        // where its samples start is settled for this process
+    uint64_t written_run = 0;       // the run its last sample written (or counted missed) is of
+    uint64_t described_file = 0;    // stream_key of the file its last description named; 0: unknown
+    uint64_t written_file = 0;      // and of the file its last sample written is of
     uint64_t described_latest = 0;  // the publisher's newest number at the last description
     uint32_t header_generation = 0;
     int64_t next_describe_ns = 0;
-    bool said_missing = false;  // that the publisher has no such stream (yet)
-    bool said_full = false;     // that the publisher had no room for it, since the last sample
+    bool said_missing = false;       // that the publisher has no such stream (yet)
+    bool said_full = false;          // that the publisher had no room for it, since the last sample
     bool said_replay_short = false;  // that a replay ended short of the live samples
     std::atomic<uint64_t> written{0};
     std::atomic<uint64_t> lost{0};
@@ -87,7 +87,9 @@ struct subscription {
 // local streams, the clock estimate and the data socket in step with it.
 struct subscriber::state {
     explicit state(subscriber_options o)
-        : options(std::move(o)), requests(context, options.endpoint, [this](const std::string& l) { say(l); }, rejected),
+        : options(std::move(o)),
+          requests(
+              context, options.endpoint, [this](const std::string& l) { say(l); }, rejected),
           clock(options.probe_interval, options.probes_per_round, rejected) {}
 
     subscriber_options options;
@@ -104,9 +106,9 @@ struct subscriber::state {
     std::vector<std::unique_ptr<subscription>> subs;
     std::vector<uint64_t> past_runs;
     std::vector<std::string> refused;  // remote streams not taken, each said once
-    uint64_t unpublished_run = 0;  // a run seen without the stream asked for
-    std::string publisher_clock;   // the publisher machine's boot id, from its last description
-    bool said_beyond_range = false;  // that its clock runs further off than clocks should
+    uint64_t unpublished_run = 0;      // a run seen without the stream asked for
+    std::string publisher_clock;       // the publisher machine's boot id, from its last description
+    bool said_beyond_range = false;    // that its clock runs further off than clocks should
     bool synced = false;
     std::optional<frames> pending;  // a data message that waits for the next synchronisation
     data_message batch;             // the data message being taken, its room kept
@@ -218,7 +220,8 @@ struct subscriber::state {
         sub.written_file = sub.described_file;
         sub.lost.fetch_add(missed, std::memory_order_relaxed);
         if (missed > 0)
-            say(sub.remote_name + ": " + std::to_string(missed) + " samples written before this subscriber joined, counted lost");
+            say(sub.remote_name + ": " + std::to_string(missed) +
+                " samples written before this subscriber joined, counted lost");
     }
 
     // Asks the publisher for SUB's samples from the next one it lacks; false
@@ -286,7 +289,8 @@ struct subscriber::state {
         } else {
             take_held(*sub, stop);
             // Taking them may have dropped a stream that cannot be fed.
-            const auto still = std::find_if(subs.begin(), subs.end(), [&](const auto& s) { return s->topic == marker->topic; });
+            const auto still =
+                std::find_if(subs.begin(), subs.end(), [&](const auto& s) { return s->topic == marker->topic; });
             if (still == subs.end()) return;
             sub = still->get();
         }
@@ -302,7 +306,8 @@ struct subscriber::state {
         }
         if (status == resume_status::too_many || status == resume_status::not_subscribed)
             say("the publisher did not resume " + sub->remote_name +
-                (status == resume_status::too_many ? " (asked too often)" : " (publisher full: no room for this subscriber)") +
+                (status == resume_status::too_many ? " (asked too often)"
+                                                   : " (publisher full: no room for this subscriber)") +
                 ": what is missing counts as lost");
     }
 
@@ -380,7 +385,8 @@ struct subscriber::state {
             throw bridge_error("a local name needs a single stream; the publisher has " +
                                std::to_string(wanted.size()) + ": choose one");
         for (const std::string& name : wanted) {
-            const bool known = std::any_of(subs.begin(), subs.end(), [&](const auto& s) { return s->remote_name == name; });
+            const bool known =
+                std::any_of(subs.begin(), subs.end(), [&](const auto& s) { return s->remote_name == name; });
             if (known || std::find(refused.begin(), refused.end(), name) != refused.end()) continue;
             std::string why;
             const auto local = local_name_for(naming, name, why);
@@ -511,7 +517,8 @@ struct subscriber::state {
             return 0;
         }
         if (e.run_id != run_id) {
-            if (std::find(past_runs.begin(), past_runs.end(), e.run_id) != past_runs.end()) return 0;  // queued before the restart
+            if (std::find(past_runs.begin(), past_runs.end(), e.run_id) != past_runs.end())
+                return 0;  // queued before the restart
             if (waited) {
                 rejected.fetch_add(1, std::memory_order_relaxed);
                 return 0;
@@ -600,8 +607,9 @@ struct subscriber::state {
                         std::to_string(mark.sample_number) +
                         "): the stream was made anew on the publisher; counted from there as a new epoch");
                 else
-                    say("the numbers of " + sub->remote_name + " jumped further than its publisher could have gone (to " +
-                        std::to_string(mark.sample_number) + ", sample " + std::to_string(mark.sequence) +
+                    say("the numbers of " + sub->remote_name +
+                        " jumped further than its publisher could have gone (to " + std::to_string(mark.sample_number) +
+                        ", sample " + std::to_string(mark.sequence) +
                         " of the run): counted from there as a new epoch");
             }
             lost += verdict.lost;
@@ -673,7 +681,8 @@ struct subscriber::state {
                 show_offset();
                 if (options.on_second) options.on_second(snapshot());
             }
-            zmq::pollitem_t items[] = {{requests.socket().handle(), 0, ZMQ_POLLIN, 0}, {data.handle(), 0, ZMQ_POLLIN, 0}};
+            zmq::pollitem_t items[] = {{requests.socket().handle(), 0, ZMQ_POLLIN, 0},
+                                       {data.handle(), 0, ZMQ_POLLIN, 0}};
             const int64_t until = std::min({next_second, clock.next_due_ns(now), next_renewal_ns});
             zmq::poll(items, 2, milliseconds(std::clamp<int64_t>((until - now) / MS_NS + 1, 0, LONGEST_POLL.count())));
             while (requests.receive(message)) take_requests_reply(message, monotonic_ns());
@@ -697,7 +706,8 @@ struct subscriber::state {
 subscriber::subscriber(subscriber_options options) {
     if (options.endpoint.empty()) throw bridge_error("no publisher endpoint given");
     if (options.curve.has_value() != !options.server_key.empty())
-        throw bridge_error("CURVE needs both this subscriber's key (--curve-secret) and the publisher's (--server-key)");
+        throw bridge_error(
+            "CURVE needs both this subscriber's key (--curve-secret) and the publisher's (--server-key)");
     state_ = std::make_unique<state>(std::move(options));
 }
 

@@ -47,24 +47,24 @@ namespace quorvel::bridge {
 struct subscribed_stream {
     std::string remote_name;
     std::string local_name;
-    uint64_t written = 0;           // samples written into the local stream
-    uint64_t lost = 0;              // samples missed: gaps in the stream's numbers (or sequence)
-    uint64_t lost_in_transport = 0; // of these, dropped between the two sockets
-    uint64_t replays = 0;           // replays the publisher began from its ring for this stream
+    uint64_t written = 0;            // samples written into the local stream
+    uint64_t lost = 0;               // samples missed: gaps in the stream's numbers (or sequence)
+    uint64_t lost_in_transport = 0;  // of these, dropped between the two sockets
+    uint64_t replays = 0;            // replays the publisher began from its ring for this stream
 };
 
 struct subscriber_stats {
     std::vector<subscribed_stream> streams;
-    uint64_t run_id = 0;           // the publisher's current run; 0 before the first
-    uint64_t runs = 0;             // publisher runs seen
-    uint64_t rejected = 0;         // messages refused as malformed or foreign, and
-                                   // samples refused in a message (repeats, copies;
-                                   // not those up to where a stream went on from)
+    uint64_t run_id = 0;    // the publisher's current run; 0 before the first
+    uint64_t runs = 0;      // publisher runs seen
+    uint64_t rejected = 0;  // messages refused as malformed or foreign, and
+                            // samples refused in a message (repeats, copies;
+                            // not those up to where a stream went on from)
     bool offset_known = false;
-    int64_t offset_ns = 0;         // publisher's clock minus ours
-    int64_t uncertainty_ns = 0;    // bound on the error of offset_ns
-    int64_t round_trip_ns = 0;     // the least of the probes the offset comes from
-    int64_t offset_at_ns = 0;      // our CLOCK_MONOTONIC when the offset was this
+    int64_t offset_ns = 0;       // publisher's clock minus ours
+    int64_t uncertainty_ns = 0;  // bound on the error of offset_ns
+    int64_t round_trip_ns = 0;   // the least of the probes the offset comes from
+    int64_t offset_at_ns = 0;    // our CLOCK_MONOTONIC when the offset was this
     // The estimate behind it: rate, epoch, whether still provisional. The
     // offset above is the one applied to the stamps, which follows the
     // estimate slewed, never stepped, within an epoch.

@@ -10,20 +10,20 @@ subscription_table::subscription_table(std::vector<uint64_t> published)
     : published_(std::move(published)), by_topic_(published_.size()) {}
 
 subscription_table::outcome subscription_table::subscribe(std::string_view peer_id, uint64_t topic, int64_t now_ns,
-                                                         std::string_view address, bool authenticated) {
+                                                          std::string_view address, bool authenticated) {
     const auto found = std::find(published_.begin(), published_.end(), topic);
     if (found == published_.end()) return outcome::unpublished;
     const auto index = static_cast<size_t>(found - published_.begin());
     auto it = peers_.find(peer_id);
     if (it == peers_.end()) {
-        if (!address.empty() &&
-            static_cast<size_t>(std::count_if(peers_.begin(), peers_.end(), [&](const auto& entry) {
-                return entry.second.address == address;
-            })) >= MAX_PER_ADDRESS)
+        if (!address.empty() && static_cast<size_t>(std::count_if(peers_.begin(), peers_.end(), [&](const auto& entry) {
+                                    return entry.second.address == address;
+                                })) >= MAX_PER_ADDRESS)
             return outcome::address_full;
         if (peers_.size() >= MAX_PEERS && !displace_one()) return outcome::too_many_peers;
-        it = peers_.emplace(std::string(peer_id), peer{std::vector<int64_t>(published_.size(), 0), std::string(address),
-                                                       authenticated, 0})
+        it = peers_
+                 .emplace(std::string(peer_id),
+                          peer{std::vector<int64_t>(published_.size(), 0), std::string(address), authenticated, 0})
                  .first;
     }
     const bool fresh = it->second.renewed_ns[index] == 0;
@@ -37,7 +37,8 @@ subscription_table::outcome subscription_table::subscribe(std::string_view peer_
 bool subscription_table::displace_one() {
     auto oldest = peers_.end();
     for (auto it = peers_.begin(); it != peers_.end(); ++it)
-        if (!it->second.authenticated && (oldest == peers_.end() || it->second.last_renewed_ns < oldest->second.last_renewed_ns))
+        if (!it->second.authenticated &&
+            (oldest == peers_.end() || it->second.last_renewed_ns < oldest->second.last_renewed_ns))
             oldest = it;
     if (oldest == peers_.end()) return false;
     std::fill(oldest->second.renewed_ns.begin(), oldest->second.renewed_ns.end(), 0);

@@ -82,8 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     require(item.entry.sample_number == 0 || static_cast<uint32_t>(item.entry.sample_number) != 0);
                     total += sizeof(sample_entry) + item.payload.size();
                     const sample_mark mark{got.envelope.first_sequence + k, item.entry.sample_number,
-                                           got.envelope.sent_ns, got.envelope.header_generation,
-                                           got.envelope.taken_ns};
+                                           got.envelope.sent_ns, got.envelope.header_generation, got.envelope.taken_ns};
                     require(mark.sequence >= got.envelope.first_sequence);
                     const gap_verdict v = gaps.count(mark, arrived, i > 0);
                     require(v.lost_in_transport <= v.lost || mark.sample_number != 0);
@@ -108,9 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 for (const auto& name : r->names) require(acceptable_name(name));
             }
             break;
-        case 4:
-            (void)read_request(message, why);
-            break;
+        case 4: (void)read_request(message, why); break;
         case 5:
             if (const auto r = read_resume_request(message, why)) {
                 require(r->run_id != 0 && static_cast<uint32_t>(r->next_number) != 0);
@@ -144,8 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 arrived += 1'000'000;
                 for (size_t k = 0; k < got.samples.size(); ++k) {
                     const sample_mark mark{got.envelope.first_sequence + k, got.samples[k].entry.sample_number,
-                                           got.envelope.sent_ns, got.envelope.header_generation,
-                                           got.envelope.taken_ns};
+                                           got.envelope.sent_ns, got.envelope.header_generation, got.envelope.taken_ns};
                     const gap_verdict v = gaps.count(mark, arrived, false);
                     require(v.lost_in_transport <= v.lost);
                     if (v.new_epoch) require(v.lost == 0 && v.lost_in_transport == 0);

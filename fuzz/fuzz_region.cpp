@@ -236,8 +236,8 @@ private:
         allow(SLEEPING_READERS, 4);
         const uint32_t node = through_export ? ds_Write(&handle_, data.get(), size) : ring_.PUSH(data.get(), size);
         if (node == 0) return;
-        require(size >= 0 && static_cast<uint32_t>(size) <= (through_export ? std::min(RECORD, ring_.capacity())
-                                                                                : ring_.capacity()));
+        require(size >= 0 && static_cast<uint32_t>(size) <=
+                                 (through_export ? std::min(RECORD, ring_.capacity()) : ring_.capacity()));
         require(node == head_word / ring_.NODESIZE);
         allow(0, 4);
         allow(head_word + NODE_SIZE_WORD, 4);
@@ -270,7 +270,8 @@ private:
     void check_only_allowed_bytes_changed() {
         for (const auto& range : allowed_) {
             const uint32_t end = std::min(range.second, VIEW);
-            if (range.first < end) std::memcpy(before_.data() + range.first, ring_.PMAP + range.first, end - range.first);
+            if (range.first < end)
+                std::memcpy(before_.data() + range.first, ring_.PMAP + range.first, end - range.first);
         }
         require(std::memcmp(before_.data(), ring_.PMAP, VIEW) == 0);
     }

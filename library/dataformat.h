@@ -12,11 +12,9 @@
 
 #include "quorvel32.h"
 
-
 namespace quorvel {
 
-static_assert(std::endian::native == std::endian::little,
-              "stream regions and records are little-endian byte for byte");
+static_assert(std::endian::native == std::endian::little, "stream regions and records are little-endian byte for byte");
 
 using ::PDATA;
 using ::PQVHANDLE;

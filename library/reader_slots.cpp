@@ -7,9 +7,7 @@ namespace quorvel {
 
 namespace {
 
-std::atomic_ref<uint32_t> shared_word(uint32_t* word) {
-    return std::atomic_ref<uint32_t>(*word);
-}
+std::atomic_ref<uint32_t> shared_word(uint32_t* word) { return std::atomic_ref<uint32_t>(*word); }
 
 }  // namespace
 
@@ -35,7 +33,7 @@ void reader_slots::reset_tail(int32_t n) {
 int32_t reader_slots::acquire(bool reset) {
     if (map_ == nullptr) return -1;
     auto map = shared_word(map_);
-    uint32_t skipped = 0;  // free slots whose lock another opener holds
+    uint32_t skipped = 0;                                 // free slots whose lock another opener holds
     uint32_t bits = map.load(std::memory_order_acquire);  // [MAP]
     for (;;) {
         const uint32_t free_slots = ~(bits | skipped) & TAIL_MAP_SLOTS;

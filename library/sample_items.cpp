@@ -18,9 +18,7 @@ T at(const uint8_t* bytes, size_t offset) {
 constexpr uint32_t RECORD_BYTES = sizeof(TSTREAMSAMPLE);
 constexpr uint32_t DATA_AREA_BYTES = sizeof(TDATA::BUFC);
 
-bool item_size_known(int32_t size) {
-    return size == 1 || size == 2 || size == 4;
-}
+bool item_size_known(int32_t size) { return size == 1 || size == 2 || size == 4; }
 
 }  // namespace
 
@@ -80,7 +78,8 @@ std::string_view sample_items::text() const {
     if (type != item_type::text || count <= 0) return {};
     const auto* chars = reinterpret_cast<const char*>(data);
     const void* nul = std::memchr(chars, 0, static_cast<size_t>(count));
-    return {chars, nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - chars) : static_cast<size_t>(count)};
+    return {chars,
+            nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - chars) : static_cast<size_t>(count)};
 }
 
 namespace {
@@ -162,9 +161,10 @@ sample_decoder::sample_decoder(const stream_description& d) : sample_decoder() {
     if (d.offsets_code == 0) {
         const TSAMPLEOFFSETS& f = d.offsets._SAMPLE[0];
         const int32_t words[] = {f._EVENT, f._DATA_ITEMS, f._ITEM_TYPE};
-        const bool inside = std::all_of(std::begin(words), std::end(words), [](int32_t o) {
-            return o >= 0 && static_cast<uint32_t>(o) + 4 <= RECORD_BYTES;
-        }) && f._DATA >= 0 && static_cast<uint32_t>(f._DATA) <= RECORD_BYTES;
+        const bool inside =
+            std::all_of(std::begin(words), std::end(words),
+                        [](int32_t o) { return o >= 0 && static_cast<uint32_t>(o) + 4 <= RECORD_BYTES; }) &&
+            f._DATA >= 0 && static_cast<uint32_t>(f._DATA) <= RECORD_BYTES;
         if (inside) {
             event_ = static_cast<uint32_t>(f._EVENT);
             data_items_ = static_cast<uint32_t>(f._DATA_ITEMS);
@@ -178,7 +178,11 @@ sample_decoder::sample_decoder(const stream_description& d) : sample_decoder() {
     // Items of a known size beyond the record: as many as it holds (what
     // a writer can send of them). Items of any other size: their bytes.
     const int32_t size = std::max(item_size_, 1);
-    const int32_t fit = items_ <= 0 ? 0 : static_cast<int32_t>(std::min<uint64_t>(uint64_t(items_), (item_size_known(size) ? room : std::min(room, DATA_AREA_BYTES)) / uint64_t(size)));
+    const int32_t fit =
+        items_ <= 0
+            ? 0
+            : static_cast<int32_t>(std::min<uint64_t>(
+                  uint64_t(items_), (item_size_known(size) ? room : std::min(room, DATA_AREA_BYTES)) / uint64_t(size)));
     held_items_ = fit;
     if (items_ == 0 || item_size_known(item_size_)) {
         count_ = fit;
@@ -211,13 +215,15 @@ sample_items sample_decoder::decode(const void* record, uint32_t size) const {
     s.own_count = at<int32_t>(bytes, data_items_);
     s.own_size = at<int32_t>(bytes, item_size_offset_);
     // Without items the size says nothing (the default header declares 0).
-    if ((s.own_count == items_ || s.own_count == held_items_) && (s.own_count == 0 || s.own_size == item_size_)) return s;
+    if ((s.own_count == items_ || s.own_count == held_items_) && (s.own_count == 0 || s.own_size == item_size_))
+        return s;
     if (items_ == 0 && s.own_count == 1 && s.own_size == 4 && size >= data_ + 4 && at<int32_t>(bytes, data_) == 0) {
         s.layout = record_layout::marker;
         return s;
     }
-    const bool readable = s.own_count >= 0 && (s.own_count == 0 || item_size_known(s.own_size)) &&
-                          static_cast<uint64_t>(data_) + static_cast<uint64_t>(s.own_count) * uint64_t(s.own_size) <= size;
+    const bool readable =
+        s.own_count >= 0 && (s.own_count == 0 || item_size_known(s.own_size)) &&
+        static_cast<uint64_t>(data_) + static_cast<uint64_t>(s.own_count) * uint64_t(s.own_size) <= size;
     if (!readable) {
         s.layout = record_layout::unreadable;
         s.count = 0;

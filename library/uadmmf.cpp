@@ -12,9 +12,7 @@ namespace {
 
 constexpr size_t MAX_NAME = 255;
 
-std::atomic_ref<uint32_t> shared_word(uint32_t* word) {
-    return std::atomic_ref<uint32_t>(*word);
-}
+std::atomic_ref<uint32_t> shared_word(uint32_t* word) { return std::atomic_ref<uint32_t>(*word); }
 
 std::atomic_ref<uint32_t> node_word(const uint8_t* node, uint32_t offset) {
     return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(node) + offset));
@@ -26,12 +24,8 @@ std::atomic_ref<uint32_t> node_word(const uint8_t* node, uint32_t offset) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
-void release_fence() {
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-}
-void acquire_fence() {
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-}
+void release_fence() { __atomic_thread_fence(__ATOMIC_RELEASE); }
+void acquire_fence() { __atomic_thread_fence(__ATOMIC_ACQUIRE); }
 #if defined(__SANITIZE_THREAD__)
 #pragma GCC diagnostic pop
 #endif
@@ -42,9 +36,10 @@ void acquire_fence() {
 void refuse_a_cut_name(const char* NAME) {
     const size_t length = NAME != nullptr ? std::strlen(NAME) : 0;
     if (length + 2 > MAX_NAME)
-        throw region_error(ENAMETOOLONG, "the stream name is " + std::to_string(length) + " bytes long: its backing file, "
-                                         "the name and \".#\", would be longer than " + std::to_string(MAX_NAME) +
-                                         " bytes");
+        throw region_error(ENAMETOOLONG, "the stream name is " + std::to_string(length) +
+                                             " bytes long: its backing file, "
+                                             "the name and \".#\", would be longer than " +
+                                             std::to_string(MAX_NAME) + " bytes");
 }
 
 }  // namespace
@@ -62,8 +57,8 @@ std::string TUSEMMAPRINGBUF::backing_file_of(const std::string& BUFNAME) {
     return file;
 }
 
-std::unique_ptr<TUSEMMAPRINGBUF> TUSEMMAPRINGBUF::INIT(const char* NAME, int32_t NODES, int32_t ITMSIZE,
-                                                      bool CREATE, const std::function<void(char*)>& FIRST_HEADER) {
+std::unique_ptr<TUSEMMAPRINGBUF> TUSEMMAPRINGBUF::INIT(const char* NAME, int32_t NODES, int32_t ITMSIZE, bool CREATE,
+                                                       const std::function<void(char*)>& FIRST_HEADER) {
     std::unique_ptr<TUSEMMAPRINGBUF> ring(new TUSEMMAPRINGBUF());
     ring->BUFNAME = stream_name(NAME);
     ring->file_name_ = backing_file_of(ring->BUFNAME);
@@ -95,7 +90,8 @@ std::unique_ptr<TUSEMMAPRINGBUF> TUSEMMAPRINGBUF::INIT(const char* NAME, int32_t
     // then opens, or refuses, what is there.
     if (CREATE && ::access(ring->file_name_.c_str(), F_OK) != 0 && errno == ENOENT) {
         if (FIRST_HEADER) FIRST_HEADER(header.XML);
-        ring->created_ = create_backing_file(ring->file_name_, &header, sizeof header, ring->NODESIZE, CREATED_NODE_BLOCKS);
+        ring->created_ =
+            create_backing_file(ring->file_name_, &header, sizeof header, ring->NODESIZE, CREATED_NODE_BLOCKS);
     }
 
     ring->HMMF = mapped_file::MAP(ring->file_name_, view_size);
@@ -130,18 +126,21 @@ void TUSEMMAPRINGBUF::load_geometry() {
     // The stored geometry governs the ring, and it is input like any other
     // byte of the region: refuse one that is no ring or reaches past the view.
     const uint32_t offset = shared_word(&region->DATAOFFSET).load(std::memory_order_relaxed);
-    const int32_t items = static_cast<int32_t>(shared_word(reinterpret_cast<uint32_t*>(&region->NODES)).load(std::memory_order_relaxed));
+    const int32_t items =
+        static_cast<int32_t>(shared_word(reinterpret_cast<uint32_t*>(&region->NODES)).load(std::memory_order_relaxed));
     const uint32_t node_size = shared_word(&region->NODESIZE).load(std::memory_order_relaxed);
     const uint64_t end = static_cast<uint64_t>(offset) + static_cast<uint64_t>(items) * node_size;
     if (offset < REGION_HEADER_SIZE || items < 1 || node_size < NODE_PAYLOAD || (offset & 3u) != 0 ||
         (node_size & 3u) != 0 || end > UINT32_MAX) {
-        throw region_error(EINVAL, "refusing " + file_name_ + ": its stored ring geometry is impossible: not a stream region; remove it");
+        throw region_error(EINVAL, "refusing " + file_name_ +
+                                       ": its stored ring geometry is impossible: not a stream region; remove it");
     }
     if (end > HMMF.size()) {
-        throw region_error(EINVAL, "refusing " + file_name_ + ": its stored ring geometry exceeds the file (it needs " +
-                                       std::to_string(end) + " bytes, " + std::to_string(HMMF.size()) +
-                                       " are mapped): a file cut short by another program makes the processes that map "
-                                       "it die of SIGBUS; remove it (quorvel rm --force NAME) and open the stream again");
+        throw region_error(EINVAL,
+                           "refusing " + file_name_ + ": its stored ring geometry exceeds the file (it needs " +
+                               std::to_string(end) + " bytes, " + std::to_string(HMMF.size()) +
+                               " are mapped): a file cut short by another program makes the processes that map "
+                               "it die of SIGBUS; remove it (quorvel rm --force NAME) and open the stream again");
     }
     DATAOFFSET = offset;
     ITEMS = items;
@@ -439,7 +438,8 @@ uint32_t TUSEMMAPRINGBUF::rewind_tail(int32_t NTAIL, uint32_t COUNT) {
     uint32_t position = head, went = 0;
     while (went < limit) {
         const uint32_t before = previous(position);
-        const uint32_t size = shared_word(reinterpret_cast<uint32_t*>(PMAP + before + NODE_SIZE_WORD)).load(std::memory_order_relaxed);
+        const uint32_t size =
+            shared_word(reinterpret_cast<uint32_t*>(PMAP + before + NODE_SIZE_WORD)).load(std::memory_order_relaxed);
         // What a read would not hand out stops the way back.
         if (size == 0 || size > capacity()) break;
         position = before;

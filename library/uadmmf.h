@@ -102,8 +102,7 @@ public:
     // call creates, before the file is published under its name: nobody can
     // see that text being written, so it is no edit and its generation stays
     // 0, and a new region is byte for byte its layout and that text.
-    static std::unique_ptr<TUSEMMAPRINGBUF> INIT(const char* NAME, int32_t NODES, int32_t ITMSIZE,
-                                                 bool CREATE = true,
+    static std::unique_ptr<TUSEMMAPRINGBUF> INIT(const char* NAME, int32_t NODES, int32_t ITMSIZE, bool CREATE = true,
                                                  const std::function<void(char*)>& FIRST_HEADER = nullptr);
 
     // Maps the existing region NAME by its stored geometry, creating and
@@ -181,7 +180,9 @@ public:
     // The sample number in the node before POSITION; 0 when unknown (never
     // written, written by a writer that stores no numbers, or being
     // rewritten right now).
-    uint64_t number_before(uint32_t POSITION) const { return node_in_area(POSITION) ? number_at(previous(POSITION)) : 0; }
+    uint64_t number_before(uint32_t POSITION) const {
+        return node_in_area(POSITION) ? number_at(previous(POSITION)) : 0;
+    }
     // The position of the node after, and before, the one at POSITION.
     uint32_t next_position(uint32_t POSITION) const { return advance(POSITION); }
     uint32_t previous_position(uint32_t POSITION) const { return previous(POSITION); }

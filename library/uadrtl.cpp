@@ -175,9 +175,7 @@ std::unique_ptr<TMMFHANDLE> open_writer_with_header(const char* MMFID, std::stri
     return open_handle(MMFID, open_mode::create_if_missing, slot_claim::none, first_header);
 }
 
-header_area header_of(const TUSEMMAPRINGBUF& ring) {
-    return header_area::in_region(ring.PMAP, ring.backing_fd());
-}
+header_area header_of(const TUSEMMAPRINGBUF& ring) { return header_area::in_region(ring.PMAP, ring.backing_fd()); }
 
 TMMFHANDLE::tail_look TMMFHANDLE::look_at(uint32_t POSITION) const {
     const uint64_t expected = watched_.load(std::memory_order_relaxed);
@@ -249,7 +247,8 @@ int32_t TMMFHANDLE::item_size() {
     // Byte 40 of a sample record is its ITEM_SIZE. For a shorter payload the
     // four bytes are whatever the node holds there.
     int32_t item_size = 0;
-    std::memcpy(&item_size, static_cast<const uint8_t*>(payload) + offsetof(TSTREAMSAMPLE, BUF.ITEM_SIZE), sizeof item_size);
+    std::memcpy(&item_size, static_cast<const uint8_t*>(payload) + offsetof(TSTREAMSAMPLE, BUF.ITEM_SIZE),
+                sizeof item_size);
     return item_size;
 }
 
@@ -405,12 +404,11 @@ bool TMMFHANDLE::nearly_a_ring_behind(uint32_t POSITION) const {
     return H->number_of(at) > expected_;
 }
 
-size_t TMMFHANDLE::take_walking(const take_into& INTO, uint32_t POSITION, uint32_t HEAD, uint32_t START,
-                                size_t ROWS) {
+size_t TMMFHANDLE::take_walking(const take_into& INTO, uint32_t POSITION, uint32_t HEAD, uint32_t START, size_t ROWS) {
     int resumes = 0;
-    int32_t skipped = 0;        // nodes passed without a sample: at most a ring of them
-    uint64_t skipped_lost = 0;  // torn unnumbered nodes passed since the last sample handed out
-    bool passed_torn = false;   // ... and any at all
+    int32_t skipped = 0;            // nodes passed without a sample: at most a ring of them
+    uint64_t skipped_lost = 0;      // torn unnumbered nodes passed since the last sample handed out
+    bool passed_torn = false;       // ... and any at all
     bool peeked_elsewhere = false;  // a peek handed out a sample past the tail
     // Lapped, the reader resumes at the oldest whole node: the one at the
     // head (which the positions alone call empty), or, when a writer is
@@ -539,33 +537,22 @@ size_t TMMFHANDLE::read_batch(void* OUT, size_t STRIDE, size_t MAX, batch_sample
 
 sample_read TMMFHANDLE::single(void* BUF, void** ADDRESS, bool ADVANCE) {
     sample_read got;
-    take(static_cast<uint8_t*>(BUF), MAX_SAMPLE_BYTES, BUF != nullptr ? MAX_SAMPLE_BYTES : 0, 1, &got, ADVANCE, ADDRESS);
+    take(static_cast<uint8_t*>(BUF), MAX_SAMPLE_BYTES, BUF != nullptr ? MAX_SAMPLE_BYTES : 0, 1, &got, ADVANCE,
+         ADDRESS);
     return got;
 }
 
-sample_read TMMFHANDLE::read_sample(void* BUF) {
-    return BUF != nullptr ? single(BUF, nullptr, true) : sample_read{};
-}
+sample_read TMMFHANDLE::read_sample(void* BUF) { return BUF != nullptr ? single(BUF, nullptr, true) : sample_read{}; }
 
-sample_read TMMFHANDLE::peek_sample(void* BUF) {
-    return BUF != nullptr ? single(BUF, nullptr, false) : sample_read{};
-}
+sample_read TMMFHANDLE::peek_sample(void* BUF) { return BUF != nullptr ? single(BUF, nullptr, false) : sample_read{}; }
 
-uint32_t TMMFHANDLE::read(void* BUF) {
-    return read_sample(BUF).size;
-}
+uint32_t TMMFHANDLE::read(void* BUF) { return read_sample(BUF).size; }
 
-uint32_t TMMFHANDLE::peek(void* BUF) {
-    return peek_sample(BUF).size;
-}
+uint32_t TMMFHANDLE::peek(void* BUF) { return peek_sample(BUF).size; }
 
-uint32_t TMMFHANDLE::read_ptr(void** BUFADDR) {
-    return BUFADDR != nullptr ? single(nullptr, BUFADDR, true).size : 0;
-}
+uint32_t TMMFHANDLE::read_ptr(void** BUFADDR) { return BUFADDR != nullptr ? single(nullptr, BUFADDR, true).size : 0; }
 
-uint32_t TMMFHANDLE::peek_ptr(void** BUFADDR) {
-    return BUFADDR != nullptr ? single(nullptr, BUFADDR, false).size : 0;
-}
+uint32_t TMMFHANDLE::peek_ptr(void** BUFADDR) { return BUFADDR != nullptr ? single(nullptr, BUFADDR, false).size : 0; }
 
 bool TMMFHANDLE::has_data() const {
     uint32_t tail = 0, head = 0;
@@ -589,7 +576,8 @@ constexpr auto FILE_CHECK = std::chrono::seconds(1);
 }  // namespace
 
 stream_file TMMFHANDLE::file_state() const {
-    struct stat named {}, mapped {};
+    struct stat named {
+    }, mapped{};
     if (::stat(H->file_name().c_str(), &named) != 0) return errno == ENOENT ? stream_file::removed : stream_file::same;
     if (::fstat(H->backing_fd(), &mapped) != 0) return stream_file::same;
     return named.st_dev == mapped.st_dev && named.st_ino == mapped.st_ino ? stream_file::same : stream_file::replaced;

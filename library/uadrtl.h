@@ -365,8 +365,6 @@ inline uint32_t header_generation(const TMMFHANDLE& handle) { return header_gene
 // The part of a stream name after its last '/' or '\'.
 std::string base_name(const char* MMFID);
 
-inline uint32_t nodes_to_read(const TMMFHANDLE& handle) {
-    return handle.nodes_to_read();
-}
+inline uint32_t nodes_to_read(const TMMFHANDLE& handle) { return handle.nodes_to_read(); }
 
 }  // namespace quorvel

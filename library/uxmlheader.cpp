@@ -265,8 +265,8 @@ int32_t bytes_of(const pugi::xml_node& node) {
     int32_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
-        fail(EBADMSG, std::string("<") + node.name() + "> bytes=\"" + std::string(text) +
-                          "\" is not a decimal 32-bit integer");
+        fail(EBADMSG,
+             std::string("<") + node.name() + "> bytes=\"" + std::string(text) + "\" is not a decimal 32-bit integer");
     }
     return value;
 }
@@ -294,11 +294,12 @@ void check_well_formed(std::string_view text) {
     if (!parser) throw std::bad_alloc();
     state seen{parser.get()};
     XML_SetUserData(parser.get(), &seen);
-    XML_SetStartDoctypeDeclHandler(parser.get(), [](void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-        auto* s = static_cast<state*>(data);
-        s->doctype = true;
-        XML_StopParser(s->parser, XML_FALSE);
-    });
+    XML_SetStartDoctypeDeclHandler(parser.get(),
+                                   [](void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+                                       auto* s = static_cast<state*>(data);
+                                       s->doctype = true;
+                                       XML_StopParser(s->parser, XML_FALSE);
+                                   });
     if (XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), XML_TRUE) == XML_STATUS_OK) return;
     if (seen.doctype) fail(EBADMSG, "a document type declaration is no part of a stream header");
     fail(EBADMSG, "not well-formed XML (line " + std::to_string(XML_GetCurrentLineNumber(parser.get())) + ", column " +
@@ -322,7 +323,8 @@ stored_text copy_text(const char* area, bool shared) {
     if (!shared) {
         const void* zero = std::memchr(area, 0, XML_AREA_SIZE);
         copy.terminated = zero != nullptr;
-        copy.text.assign(area, zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - area) : XML_AREA_SIZE);
+        copy.text.assign(area,
+                         zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - area) : XML_AREA_SIZE);
         return copy;
     }
     copy.text.reserve(512);
@@ -397,9 +399,7 @@ private:
     int file_;
 };
 
-std::atomic_ref<uint32_t> generation_of(const header_area& area) {
-    return std::atomic_ref<uint32_t>(*area.generation);
-}
+std::atomic_ref<uint32_t> generation_of(const header_area& area) { return std::atomic_ref<uint32_t>(*area.generation); }
 
 // A copy of the whole text of one generation: the generation was even and
 // the same before and after the copy. An odd generation whose editor is gone
@@ -502,9 +502,7 @@ constexpr const char* CHANNEL = "channel";
 constexpr const char* EVENT = "event";
 
 // The description element: the first child of the root of that name.
-pugi::xml_node description_element(const pugi::xml_document& doc) {
-    return doc.document_element().child(DESCRIPTION);
-}
+pugi::xml_node description_element(const pugi::xml_document& doc) { return doc.document_element().child(DESCRIPTION); }
 
 void read_description(const pugi::xml_document& doc, stream_description& d) {
     const pugi::xml_node element = description_element(doc);
@@ -554,7 +552,8 @@ void check_details(const pugi::xml_document& doc, const stream_details& details)
     std::set<int32_t> codes;
     for (const event_label& event : details.events) {
         if (event.code == 0) fail(EINVAL, "event code 0 marks nothing and takes no label");
-        if (!codes.insert(event.code).second) fail(EINVAL, "event code " + std::to_string(event.code) + " is labelled twice");
+        if (!codes.insert(event.code).second)
+            fail(EINVAL, "event code " + std::to_string(event.code) + " is labelled twice");
         check_field(event.label, "an event label");
     }
 }
@@ -653,9 +652,7 @@ header_area header_area::in_region(void* region, int file) {
     return area;
 }
 
-pugi::xml_node first_stream(const pugi::xml_document& doc) {
-    return find_element(doc, "stream");
-}
+pugi::xml_node first_stream(const pugi::xml_document& doc) { return find_element(doc, "stream"); }
 
 namespace {
 
@@ -692,9 +689,7 @@ std::string default_header(int32_t rate, const char* base_name) {
 
 }  // namespace
 
-void CREATEXMLHEADER(int32_t SR, const char* NAME, char* TOSTR) {
-    XMLTOSTR(default_header(SR, NAME).c_str(), TOSTR);
-}
+void CREATEXMLHEADER(int32_t SR, const char* NAME, char* TOSTR) { XMLTOSTR(default_header(SR, NAME).c_str(), TOSTR); }
 
 bool create_default_header(const header_area& area, int32_t rate, const char* base_name) {
     const std::string text = compact_fitting(default_header(rate, base_name));
@@ -705,8 +700,7 @@ bool create_default_header(const header_area& area, int32_t rate, const char* ba
     return true;
 }
 
-void SETNODEATTRIBUTE(pugi::xml_document& DOC, std::string_view SNODE, std::string_view SATTR,
-                      std::string_view VAL) {
+void SETNODEATTRIBUTE(pugi::xml_document& DOC, std::string_view SNODE, std::string_view SATTR, std::string_view VAL) {
     const pugi::xml_node element = SNODE.empty() ? DOC.document_element() : find_element(DOC, SNODE);
     if (!element) fail(EBADMSG, "no element <" + std::string(SNODE) + ">");
     set_attribute(element, SATTR, VAL);
@@ -770,18 +764,18 @@ void set_datasize(const header_area& area, int32_t items, int32_t item_size) {
 }
 
 void set_samplerate(const header_area& area, int32_t rate) {
-    edit(area, [&](pugi::xml_document& doc) { SETNODEATTRIBUTE(doc, "stream", "sampling_rate", std::to_string(rate)); });
+    edit(area,
+         [&](pugi::xml_document& doc) { SETNODEATTRIBUTE(doc, "stream", "sampling_rate", std::to_string(rate)); });
 }
 
-void fill_offsets(const header_area& area, TQVOFFSETS& offsets) {
-    fill_offsets(parse_stream_header(area), offsets);
-}
+void fill_offsets(const header_area& area, TQVOFFSETS& offsets) { fill_offsets(parse_stream_header(area), offsets); }
 
 void replace_header(const header_area& area, std::string_view text) {
     const stored_text next{std::string(text), true, 0};
     pugi::xml_document doc;
     parse_text(next, doc);
-    if (next.text.size() + 1 > XML_AREA_SIZE) fail(ENOSPC, std::to_string(text.size()) + " bytes do not fit in the XML area");
+    if (next.text.size() + 1 > XML_AREA_SIZE)
+        fail(ENOSPC, std::to_string(text.size()) + " bytes do not fit in the XML area");
     const editor_lock lock(area.file);
     const stored_text current = read_text(area);
     if (current.terminated && current.text == next.text) return;
@@ -820,7 +814,8 @@ const char* format_name(item_format format) {
 }
 
 std::optional<item_format> format_named(std::string_view name) {
-    for (item_format f : {item_format::int8, item_format::int16, item_format::int32, item_format::float32, item_format::string})
+    for (item_format f :
+         {item_format::int8, item_format::int16, item_format::int32, item_format::float32, item_format::string})
         if (name == format_name(f)) return f;
     return std::nullopt;
 }
@@ -838,7 +833,8 @@ int32_t format_bytes(item_format format) {
 }
 
 item_format stream_description::format() const {
-    if (details.format == item_format::unknown || item_size != format_bytes(details.format)) return item_format::unknown;
+    if (details.format == item_format::unknown || item_size != format_bytes(details.format))
+        return item_format::unknown;
     return details.format;
 }
 
@@ -864,8 +860,7 @@ void edit_described(const header_area& area, const stream_details& details, Chan
         if (e.code != ENOSPC) throw;
         fail(ENOSPC, "a description of " + std::to_string(details.channels.size()) + " channels and " +
                          std::to_string(details.events.size()) + " event labels does not fit in the XML area (" +
-                         std::to_string(XML_AREA_SIZE - 1) +
-                         " bytes of text); nothing was written: " + e.what());
+                         std::to_string(XML_AREA_SIZE - 1) + " bytes of text); nothing was written: " + e.what());
     }
 }
 

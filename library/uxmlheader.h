@@ -102,12 +102,13 @@ struct event_label {
 // stated".
 struct stream_details {
     item_format format = item_format::unknown;
-    std::string type;       // e.g. "EEG", "Markers"
-    std::string source_id;  // identifies the device or program behind the stream
+    std::string type;                           // e.g. "EEG", "Markers"
+    std::string source_id;                      // identifies the device or program behind the stream
     std::vector<channel_description> channels;  // none, or one per item
     std::vector<event_label> events;            // codes labelled, each once
     bool empty() const {
-        return format == item_format::unknown && type.empty() && source_id.empty() && channels.empty() && events.empty();
+        return format == item_format::unknown && type.empty() && source_id.empty() && channels.empty() &&
+               events.empty();
     }
     bool operator==(const stream_details&) const = default;
 };
@@ -158,11 +159,11 @@ struct stream_description {
 
 // What a stream header says, from one consistent copy of its text.
 struct parsed_header {
-    std::string text;         // the stored text up to its zero byte
-    bool terminated = false;  // false: the area holds no zero byte, the text runs to its end
-    uint32_t generation = 0;  // the header generation the text was copied at (0 outside a region)
-    int error_code = 0;       // 0 when parsed; else why not, as header_error's code
-    std::string error;        // what() of that failure, empty when parsed
+    std::string text;                // the stored text up to its zero byte
+    bool terminated = false;         // false: the area holds no zero byte, the text runs to its end
+    uint32_t generation = 0;         // the header generation the text was copied at (0 outside a region)
+    int error_code = 0;              // 0 when parsed; else why not, as header_error's code
+    std::string error;               // what() of that failure, empty when parsed
     stream_description description;  // empty unless parsed
 };
 

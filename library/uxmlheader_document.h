@@ -20,8 +20,7 @@ pugi::xml_document parse_header(const header_area& area);
 // Sets attribute SATTR to VAL on the root (SNODE empty) or on the first
 // descendant element named exactly SNODE. Throws header_error (EBADMSG) when
 // there is no such element; the document is then unchanged.
-void SETNODEATTRIBUTE(pugi::xml_document& DOC, std::string_view SNODE, std::string_view SATTR,
-                      std::string_view VAL);
+void SETNODEATTRIBUTE(pugi::xml_document& DOC, std::string_view SNODE, std::string_view SATTR, std::string_view VAL);
 
 // First "item_size"/"value" := ITEM_SIZE, first "data"/"items" := ITEMS,
 // "data"/"bytes" := ITEMS * ITEM_SIZE and first "stream"/"bytes" := that + 16,

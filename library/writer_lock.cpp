@@ -16,9 +16,7 @@ namespace quorvel {
 namespace {
 
 // The byte of the backing file whose lock stands for writer identity ID.
-constexpr uint64_t identity_byte(uint32_t id) {
-    return WRITER_IDENTITY_LOCKS + id;
-}
+constexpr uint64_t identity_byte(uint32_t id) { return WRITER_IDENTITY_LOCKS + id; }
 
 // Identities are handed out lowest free first; this many is plenty.
 constexpr uint32_t MAX_WRITER_IDENTITIES = 1u << 20;
@@ -97,9 +95,7 @@ void writer_lock::take_push_turn() {
     }
 }
 
-bool writer_lock::identity_alive(uint32_t id) const {
-    return id != 0 && file_->locked_elsewhere(identity_byte(id));
-}
+bool writer_lock::identity_alive(uint32_t id) const { return id != 0 && file_->locked_elsewhere(identity_byte(id)); }
 
 void writer_lock::end_turn_of(uint32_t who) {
     uint32_t expected = who;
@@ -177,8 +173,8 @@ bool writer_lock::wait_for_lock(uint32_t me) {
             }
             // Alive, and no push for the whole time. A holder that has not
             // let go since we last gave up on it gets no second bound.
-            const auto bound = holder == stuck_holder ? clock::duration(WRITER_LOCK_PATIENCE)
-                                                      : clock::duration(WRITER_LOCK_BOUND);
+            const auto bound =
+                holder == stuck_holder ? clock::duration(WRITER_LOCK_PATIENCE) : clock::duration(WRITER_LOCK_BOUND);
             if (now - held_since >= bound) {
                 end_turn_of(me);
                 refused_holder_ = holder;
@@ -220,9 +216,10 @@ uint32_t writer_lock::take_identity() {
     // A description of our own: the file again by name when that is still
     // this region's file, else through the descriptor we have.
     int fd = ::open(file_name_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    struct stat ours {}, theirs {};
-    if (fd >= 0 && (::fstat(fd, &theirs) != 0 || ::fstat(file_->descriptor(), &ours) != 0 || ours.st_dev != theirs.st_dev ||
-                    ours.st_ino != theirs.st_ino)) {
+    struct stat ours {
+    }, theirs{};
+    if (fd >= 0 && (::fstat(fd, &theirs) != 0 || ::fstat(file_->descriptor(), &ours) != 0 ||
+                    ours.st_dev != theirs.st_dev || ours.st_ino != theirs.st_ino)) {
         ::close(fd);
         fd = -1;
     }

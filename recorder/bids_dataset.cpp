@@ -42,9 +42,9 @@ using json = nlohmann::ordered_json;
 
 // The channel types a BIDS channels.tsv knows for EEG.
 const std::set<std::string>& channel_types() {
-    static const std::set<std::string> types{"EEG", "EOG",  "HEOG", "VEOG",  "ECG",   "EMG",      "TRIG",
-                                             "MISC", "REF", "RESP", "GSR",   "TEMP",  "PD",       "AUDIO",
-                                             "EYEGAZE", "PUPIL", "SYSCLOCK", "ADC", "DAC", "OTHER"};
+    static const std::set<std::string> types{"EEG",     "EOG",   "HEOG",     "VEOG", "ECG",  "EMG",  "TRIG",
+                                             "MISC",    "REF",   "RESP",     "GSR",  "TEMP", "PD",   "AUDIO",
+                                             "EYEGAZE", "PUPIL", "SYSCLOCK", "ADC",  "DAC",  "OTHER"};
     return types;
 }
 
@@ -56,10 +56,9 @@ std::string upper(std::string text) {
 // The unit as BrainVision and BIDS write it: the SI symbols for volts.
 std::string unit_symbol(const std::string& unit) {
     static const std::map<std::string, std::string> known{
-        {"uv", "µV"}, {"µv", "µV"}, {"μv", "µV"}, {"microvolt", "µV"}, {"microvolts", "µV"},
-        {"mv", "mV"}, {"millivolt", "mV"}, {"millivolts", "mV"},
-        {"nv", "nV"}, {"nanovolt", "nV"}, {"nanovolts", "nV"},
-        {"v", "V"}, {"volt", "V"}, {"volts", "V"}};
+        {"uv", "µV"},        {"µv", "µV"},        {"μv", "µV"},         {"microvolt", "µV"}, {"microvolts", "µV"},
+        {"mv", "mV"},        {"millivolt", "mV"}, {"millivolts", "mV"}, {"nv", "nV"},        {"nanovolt", "nV"},
+        {"nanovolts", "nV"}, {"v", "V"},          {"volt", "V"},        {"volts", "V"}};
     std::string lower = unit;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const auto found = known.find(lower);
@@ -71,9 +70,12 @@ std::string unit_symbol(const std::string& unit) {
 std::string brainvision_text(const std::string& text) {
     std::string out;
     for (const char c : text) {
-        if (c == ',') out += "\\1";
-        else if (c == '\n' || c == '\r' || c == '\t' || c == '\0') out += ' ';
-        else out += c;
+        if (c == ',')
+            out += "\\1";
+        else if (c == '\n' || c == '\r' || c == '\t' || c == '\0')
+            out += ' ';
+        else
+            out += c;
     }
     return out;
 }
@@ -237,7 +239,8 @@ std::vector<channel> channels_of(const xdf::stream_contents& s, const header_fac
     std::set<std::string> seen;
     for (const channel& ch : out)
         if (!seen.insert(ch.name).second)
-            refuse("stream " + s.name + " names two channels \"" + ch.name + "\"; BIDS needs every channel's name once");
+            refuse("stream " + s.name + " names two channels \"" + ch.name +
+                   "\"; BIDS needs every channel's name once");
     return out;
 }
 
@@ -258,11 +261,13 @@ eeg_layout lay_out(const xdf::file_contents& contents, const std::string& name,
     for (const xdf::stream_contents* s : streams) {
         if (s->channel_count != first.channel_count || s->nominal_srate != first.nominal_srate ||
             s->channel_format != first.channel_format)
-            refuse("stream " + name + " changes its layout within the recording (" + std::to_string(first.channel_count) +
-                   " x " + first.channel_format + " at " + xdf::number_text(first.nominal_srate) + " Hz, then " +
-                   std::to_string(s->channel_count) + " x " + s->channel_format + " at " +
-                   xdf::number_text(s->nominal_srate) + " Hz): one BrainVision file cannot hold both");
-        if (s->values.size() != s->sample_count * s->channel_count * s->value_bytes || s->stamps.size() != s->sample_count)
+            refuse("stream " + name + " changes its layout within the recording (" +
+                   std::to_string(first.channel_count) + " x " + first.channel_format + " at " +
+                   xdf::number_text(first.nominal_srate) + " Hz, then " + std::to_string(s->channel_count) + " x " +
+                   s->channel_format + " at " + xdf::number_text(s->nominal_srate) +
+                   " Hz): one BrainVision file cannot hold both");
+        if (s->values.size() != s->sample_count * s->channel_count * s->value_bytes ||
+            s->stamps.size() != s->sample_count)
             refuse("stream " + name + " holds fewer values than its samples need");
     }
     const double interval = 1.0 / layout.rate;
@@ -285,8 +290,9 @@ eeg_layout lay_out(const xdf::file_contents& contents, const std::string& name,
                                    ") has no record of lost samples (no recorder footer): any gap in it is not filled");
         } else {
             if (s.counts->gap_count > s.counts->gaps.size())
-                refuse("stream " + name + " has " + std::to_string(s.counts->gap_count) + " gaps, of which the footer places " +
-                       std::to_string(s.counts->gaps.size()) + ": the others cannot be filled");
+                refuse("stream " + name + " has " + std::to_string(s.counts->gap_count) +
+                       " gaps, of which the footer places " + std::to_string(s.counts->gaps.size()) +
+                       ": the others cannot be filled");
             if (!s.counts->gaps.empty() && !s.first_number)
                 refuse("stream " + name + " lists gaps but its header gives no first sample number to place them by");
             gaps = s.counts->gaps;
@@ -328,8 +334,8 @@ eeg_layout lay_out(const xdf::file_contents& contents, const std::string& name,
                          " s after the one before";
     }
     if (jumps > 0)
-        layout.notes.push_back("stream " + name + ": " + first_jump + (jumps > 1 ? " (and " + std::to_string(jumps - 1) +
-                                                                           " more such jumps)" : "") +
+        layout.notes.push_back("stream " + name + ": " + first_jump +
+                               (jumps > 1 ? " (and " + std::to_string(jumps - 1) + " more such jumps)" : "") +
                                ", with no sample lost between: its data go on without a gap there");
     std::vector<size_t> order(layout.times.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -368,7 +374,7 @@ struct event_row {
     uint64_t sample = 0;
     double duration = 0;
     std::string value, trial_type, stream;
-    std::optional<uint64_t> missing;  // a boundary's samples filled
+    std::optional<uint64_t> missing;       // a boundary's samples filled
     std::string marker_type, marker_text;  // in the .vmrk
 };
 
@@ -393,8 +399,9 @@ std::vector<events_source> events_streams(const xdf::file_contents& contents, co
         for (const xdf::stream_contents& s : contents.streams) {
             if (s.name != name && s.name != name + "-events") continue;
             if (!usable(s)) {
-                if (s.name == name + "-events" || std::any_of(contents.streams.begin(), contents.streams.end(),
-                                                              [&](const auto& o) { return o.name == name + "-events"; }))
+                if (s.name == name + "-events" ||
+                    std::any_of(contents.streams.begin(), contents.streams.end(),
+                                [&](const auto& o) { return o.name == name + "-events"; }))
                     continue;
                 refuse("stream " + name + " of " + what.recording + " holds no events (" +
                        std::to_string(s.channel_count) + " x " + s.channel_format + ") and has no companion " + name +
@@ -426,7 +433,8 @@ std::vector<event_row> events_of(const eeg_layout& layout, const std::vector<eve
     for (const events_source& source : sources) {
         const xdf::stream_contents& s = *source.stream;
         for (uint64_t i = 0; i < s.stamps.size(); ++i) {
-            const std::optional<double> position = position_of(layout, xdf::on_recorder_clock(*layout.contents, s, s.stamps[i]));
+            const std::optional<double> position =
+                position_of(layout, xdf::on_recorder_clock(*layout.contents, s, s.stamps[i]));
             if (!position) {
                 ++outside;
                 continue;
@@ -466,7 +474,8 @@ std::vector<event_row> events_of(const eeg_layout& layout, const std::vector<eve
         row.marker_type = "New Segment";
         rows.push_back(std::move(row));
     }
-    std::stable_sort(rows.begin(), rows.end(), [](const event_row& a, const event_row& b) { return a.position < b.position; });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const event_row& a, const event_row& b) { return a.position < b.position; });
     return rows;
 }
 
@@ -523,13 +532,15 @@ std::string table_text(const std::vector<std::vector<std::string>>& rows) {
 
 // Adds ROW (its first cell the key) to the table at PATH, made with HEADING
 // if missing; a row of the same key is replaced when REPLACE, else kept.
-void add_row(const std::string& path, const std::vector<std::string>& heading, std::vector<std::string> row, bool replace) {
+void add_row(const std::string& path, const std::vector<std::string>& heading, std::vector<std::string> row,
+             bool replace) {
     std::vector<std::vector<std::string>> rows;
     if (exists(path)) {
         rows = read_table(path);
         if (rows.empty() || rows[0].size() < heading.size() ||
             !std::equal(heading.begin(), heading.end(), rows[0].begin()))
-            refuse(path + " does not start with the columns " + table_text({heading}).substr(0, table_text({heading}).size() - 1));
+            refuse(path + " does not start with the columns " +
+                   table_text({heading}).substr(0, table_text({heading}).size() - 1));
     } else {
         rows.push_back(heading);
     }
@@ -591,7 +602,8 @@ uint64_t write_data(const eeg_layout& layout, const std::string& path, bool repl
     std::vector<float> row(channels);
     uint64_t rounded = 0;
     const bool exact = layout.streams.front()->channel_format == "float32" ||
-                       layout.streams.front()->channel_format == "int8" || layout.streams.front()->channel_format == "int16";
+                       layout.streams.front()->channel_format == "int8" ||
+                       layout.streams.front()->channel_format == "int16";
     for (const part& p : layout.parts) {
         if (p.stream == nullptr) {
             for (uint64_t i = 0; i < p.count; ++i) out.add(missing.data(), channels * sizeof(float));
@@ -604,9 +616,17 @@ uint64_t write_data(const eeg_layout& layout, const std::string& path, bool repl
                     const char* at = p.stream->values.data() + (i * channels + c) * p.stream->value_bytes;
                     const std::string& f = p.stream->channel_format;
                     double original = 0;
-                    if (f == "double64") std::memcpy(&original, at, sizeof original);
-                    else if (f == "int32") { int32_t v; std::memcpy(&v, at, sizeof v); original = v; }
-                    else { int64_t v; std::memcpy(&v, at, sizeof v); original = double(v); }
+                    if (f == "double64")
+                        std::memcpy(&original, at, sizeof original);
+                    else if (f == "int32") {
+                        int32_t v;
+                        std::memcpy(&v, at, sizeof v);
+                        original = v;
+                    } else {
+                        int64_t v;
+                        std::memcpy(&v, at, sizeof v);
+                        original = double(v);
+                    }
                     if (double(row[c]) != original && !(std::isnan(original) && std::isnan(row[c]))) ++rounded;
                 }
             }
@@ -625,17 +645,27 @@ std::string file_name(const std::string& path) {
 std::string vhdr_text(const eeg_layout& layout, const std::string& stem) {
     std::string text =
         "Brain Vision Data Exchange Header File Version 1.0\n"
-        "; Written by quorvel export from the stream " + brainvision_text(layout.name) + "\n\n"
+        "; Written by quorvel export from the stream " +
+        brainvision_text(layout.name) +
+        "\n\n"
         "[Common Infos]\n"
         "Codepage=UTF-8\n"
-        "DataFile=" + stem + ".eeg\n"
-        "MarkerFile=" + stem + ".vmrk\n"
+        "DataFile=" +
+        stem +
+        ".eeg\n"
+        "MarkerFile=" +
+        stem +
+        ".vmrk\n"
         "DataFormat=BINARY\n"
         "; Data orientation: MULTIPLEXED=ch1,pt1, ch2,pt1 ...\n"
         "DataOrientation=MULTIPLEXED\n"
-        "NumberOfChannels=" + std::to_string(layout.channels.size()) + "\n"
+        "NumberOfChannels=" +
+        std::to_string(layout.channels.size()) +
+        "\n"
         "; Sampling interval in microseconds\n"
-        "SamplingInterval=" + xdf::number_text(1e6 / layout.rate) + "\n\n"
+        "SamplingInterval=" +
+        xdf::number_text(1e6 / layout.rate) +
+        "\n\n"
         "[Binary Infos]\n"
         "BinaryFormat=IEEE_FLOAT_32\n\n"
         "[Channel Infos]\n"
@@ -651,7 +681,9 @@ std::string vmrk_text(const eeg_layout& layout, const std::string& stem, const s
         "Brain Vision Data Exchange Marker File, Version 1.0\n\n"
         "[Common Infos]\n"
         "Codepage=UTF-8\n"
-        "DataFile=" + stem + ".eeg\n\n"
+        "DataFile=" +
+        stem +
+        ".eeg\n\n"
         "[Marker Infos]\n"
         "; Each entry: Mk<Marker number>=<Type>,<Description>,<Position in data points>,\n"
         "; <Size in data points>, <Channel number (0 = marker is related to all channels)>\n"
@@ -684,7 +716,8 @@ std::string vmrk_text(const eeg_layout& layout, const std::string& stem, const s
 std::string channels_text(const eeg_layout& layout) {
     std::string text = "name\ttype\tunits\tsampling_frequency\tstatus\n";
     for (const channel& ch : layout.channels)
-        text += cell(ch.name) + "\t" + ch.type + "\t" + cell(ch.unit) + "\t" + xdf::number_text(layout.rate) + "\tgood\n";
+        text +=
+            cell(ch.name) + "\t" + ch.type + "\t" + cell(ch.unit) + "\t" + xdf::number_text(layout.rate) + "\tgood\n";
     return text;
 }
 
@@ -705,8 +738,10 @@ json eeg_sidecar(const eeg_layout& layout, const bids_export& what) {
     json j;
     j["TaskName"] = what.task;
     j["SamplingFrequency"] = layout.rate;
-    if (what.line_frequency) j["PowerLineFrequency"] = *what.line_frequency;
-    else j["PowerLineFrequency"] = "n/a";
+    if (what.line_frequency)
+        j["PowerLineFrequency"] = *what.line_frequency;
+    else
+        j["PowerLineFrequency"] = "n/a";
     j["EEGReference"] = what.reference;
     j["SoftwareFilters"] = "n/a";
     j["RecordingDuration"] = double(layout.samples) / layout.rate;
@@ -731,8 +766,8 @@ std::string fixed_text(double value) {
 std::string events_text(const std::vector<event_row>& rows, double rate) {
     std::string text = "onset\tduration\tsample\tvalue\ttrial_type\tstream\tmissing_samples\n";
     for (const event_row& row : rows)
-        text += fixed_text(double(row.sample) / rate) + "\t" + (row.duration == 0 ? "0" : seconds_text(row.duration)) + "\t" +
-                std::to_string(row.sample) + "\t" + cell(row.value) + "\t" + cell(row.trial_type) + "\t" +
+        text += fixed_text(double(row.sample) / rate) + "\t" + (row.duration == 0 ? "0" : seconds_text(row.duration)) +
+                "\t" + std::to_string(row.sample) + "\t" + cell(row.value) + "\t" + cell(row.trial_type) + "\t" +
                 cell(row.stream) + "\t" + (row.missing ? std::to_string(*row.missing) : "n/a") + "\n";
     return text;
 }
@@ -740,14 +775,16 @@ std::string events_text(const std::vector<event_row>& rows, double rate) {
 json events_sidecar(const event_code_labels& given) {
     const std::map<int64_t, std::string>& labels = given.labels;
     json j;
-    j["onset"] = {{"Description", "Time of the event from the first sample of the data file, on the data's own time line: "
-                                  "sample / SamplingFrequency, the sample nearest the event's time (placed between the two "
-                                  "samples around it by their time stamps, with the recorded clock offsets applied)"},
+    j["onset"] = {{"Description",
+                   "Time of the event from the first sample of the data file, on the data's own time line: "
+                   "sample / SamplingFrequency, the sample nearest the event's time (placed between the two "
+                   "samples around it by their time stamps, with the recorded clock offsets applied)"},
                   {"Units", "s"}};
     j["duration"] = {{"Description", "Duration of the event: 0 for a marker, the gap for a boundary"}, {"Units", "s"}};
     j["sample"] = {{"Description", "The sample of the data file nearest the onset, counted from 0"}};
-    j["value"] = {{"Description", "The marker as sent: the event code of an integer marker, or the text of a text "
-                                  "marker; \"boundary\" where samples are missing"}};
+    j["value"] = {{"Description",
+                   "The marker as sent: the event code of an integer marker, or the text of a text "
+                   "marker; \"boundary\" where samples are missing"}};
     json levels = label_levels(labels);
     levels["boundary"] = "samples are missing from here on for the duration (filled with NaN); a new segment starts";
     j["trial_type"] = {{"Description", "The event code's label" + given.whence + ", or the text of a text marker"},
@@ -811,7 +848,8 @@ bids_written export_bids(const bids_export& what) {
     std::vector<std::string> names = what.eeg;
     if (names.empty())
         for (const xdf::stream_contents& s : contents.streams)
-            if (upper(s.type) == "EEG" && std::find(names.begin(), names.end(), s.name) == names.end()) names.push_back(s.name);
+            if (upper(s.type) == "EEG" && std::find(names.begin(), names.end(), s.name) == names.end())
+                names.push_back(s.name);
     if (names.empty()) {
         std::string all;
         for (const xdf::stream_contents& s : contents.streams)
@@ -861,8 +899,8 @@ bids_written export_bids(const bids_export& what) {
     const auto set_files = [&](const std::string& stem) {
         const std::string base = stem.substr(0, stem.size() - 4);
         std::vector<std::string> files;
-        for (const char* suffix : {"_eeg.vhdr", "_eeg.vmrk", "_eeg.eeg", "_eeg.json", "_channels.tsv", "_events.tsv",
-                                   "_events.json"})
+        for (const char* suffix :
+             {"_eeg.vhdr", "_eeg.vmrk", "_eeg.eeg", "_eeg.json", "_channels.tsv", "_events.tsv", "_events.json"})
             files.push_back(eeg_directory + "/" + base + suffix);
         return files;
     };
@@ -907,8 +945,8 @@ bids_written export_bids(const bids_export& what) {
         write_new(eeg_directory + "/" + base + "_events.tsv", events_text(rows, layout.rate), what.replace);
         write_new(eeg_directory + "/" + base + "_events.json", events_sidecar(given).dump(2) + "\n", what.replace);
 
-        const std::optional<wall_time> start = utc_of(layout.facts, layout.times.front() -
-                                                                         double(layout.positions.front()) / layout.rate);
+        const std::optional<wall_time> start =
+            utc_of(layout.facts, layout.times.front() - double(layout.positions.front()) / layout.rate);
         add_row(directory + "/" + prefix + "_scans.tsv", {"filename", "acq_time"},
                 {"eeg/" + stem + ".vhdr", start ? acquisition_time(*start) : "n/a"}, true);
         for (const std::string& note : layout.notes) written.notes.push_back(note);

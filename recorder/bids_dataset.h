@@ -25,9 +25,9 @@ struct bids_export {
     std::optional<std::string> session;
     std::string task = "recording";
     std::optional<uint32_t> run;
-    std::vector<std::string> eeg;     // the EEG streams; none: every stream of type EEG
-    std::vector<std::string> events;  // marker streams (or NAME for NAME-events); none: every one
-    std::optional<std::string> labels;  // TSV: code, label
+    std::vector<std::string> eeg;          // the EEG streams; none: every stream of type EEG
+    std::vector<std::string> events;       // marker streams (or NAME for NAME-events); none: every one
+    std::optional<std::string> labels;     // TSV: code, label
     std::optional<double> line_frequency;  // Hz; unknown: "n/a"
     std::string reference = "n/a";         // EEGReference
     std::string software;                  // the exporting program and its version

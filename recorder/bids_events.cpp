@@ -63,7 +63,8 @@ std::map<int64_t, std::string> read_labels(const std::string& path) {
             if (n == 1) continue;  // a heading
             throw std::runtime_error(path + " line " + std::to_string(n) + ": \"" + code + "\" is no event code");
         }
-        if (tab == std::string::npos) throw std::runtime_error(path + " line " + std::to_string(n) + ": no label after the code");
+        if (tab == std::string::npos)
+            throw std::runtime_error(path + " line " + std::to_string(n) + ": no label after the code");
         std::string label = line.substr(tab + 1);
         if (label.find('\t') != std::string::npos) label = label.substr(0, label.find('\t'));
         labels[value] = label;
@@ -157,15 +158,16 @@ events_written export_events(const events_export& what) {
         have_zero = true;
     }
     if (what.onset_zero && !have_zero)
-        throw std::runtime_error(what.recording + " has no stream " + *what.onset_zero + " with samples for --onset-zero");
+        throw std::runtime_error(what.recording + " has no stream " + *what.onset_zero +
+                                 " with samples for --onset-zero");
 
     std::string table = "onset\tduration\tvalue\ttrial_type\n";
     for (size_t i = 0; i < events.stamps.size(); ++i) {
         int32_t code = 0;
         std::memcpy(&code, events.values.data() + i * sizeof code, sizeof code);
         const auto label = labels.find(code);
-        table += seconds_text(xdf::on_recorder_clock(contents, events, events.stamps[i]) - result.zero) + "\t0\t" + std::to_string(code) +
-                 "\t" + (label != labels.end() ? cell(label->second) : "n/a") + "\n";
+        table += seconds_text(xdf::on_recorder_clock(contents, events, events.stamps[i]) - result.zero) + "\t0\t" +
+                 std::to_string(code) + "\t" + (label != labels.end() ? cell(label->second) : "n/a") + "\n";
         ++result.rows;
     }
 

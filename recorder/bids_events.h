@@ -18,12 +18,12 @@ struct stream_contents;
 namespace quorvel::recorder {
 
 struct events_export {
-    std::string recording;  // the XDF file
-    std::string stream;     // a marker stream of it, or a stream whose NAME-events holds its events
-    std::string out;        // OUT_events.tsv; the sidecar goes beside it as OUT_events.json
-    std::optional<std::string> labels;       // TSV: code, label
-    std::optional<std::string> onset_zero;   // a stream whose first sample is onset 0
-    bool replace = false;                    // overwrite existing outputs
+    std::string recording;                  // the XDF file
+    std::string stream;                     // a marker stream of it, or a stream whose NAME-events holds its events
+    std::string out;                        // OUT_events.tsv; the sidecar goes beside it as OUT_events.json
+    std::optional<std::string> labels;      // TSV: code, label
+    std::optional<std::string> onset_zero;  // a stream whose first sample is onset 0
+    bool replace = false;                   // overwrite existing outputs
 };
 
 struct events_written {

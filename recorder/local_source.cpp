@@ -63,10 +63,14 @@ std::string file_identity(const TMMFHANDLE& handle) {
     // overlapping copy, -Wrestrict.)
     std::string identity;
     std::ifstream("/proc/sys/kernel/random/boot_id") >> identity;
-    for (const std::string& part : {std::to_string(makedev(st.stx_dev_major, st.stx_dev_minor)), std::to_string(st.stx_ino)})
+    for (const std::string& part :
+         {std::to_string(makedev(st.stx_dev_major, st.stx_dev_minor)), std::to_string(st.stx_ino)})
         identity.append(1, ':').append(part);
     if (st.stx_mask & STATX_BTIME)
-        identity.append(1, ':').append(std::to_string(st.stx_btime.tv_sec)).append(1, '.').append(std::to_string(st.stx_btime.tv_nsec));
+        identity.append(1, ':')
+            .append(std::to_string(st.stx_btime.tv_sec))
+            .append(1, '.')
+            .append(std::to_string(st.stx_btime.tv_nsec));
     return identity;
 }
 
@@ -109,8 +113,8 @@ std::string no_slot(const TMMFHANDLE& handle, const std::string& stream) {
 local_source::local_source(const std::string& stream, recording_context& context, start_point start)
     : stream_(stream), context_(context) {
     watch_for_new_files();  // first: a file made after the look below is told
-    handle_ = context.options.wait_for_streams ? open_existing(stream)
-                                               : open_stream(stream.c_str(), open_mode::must_exist);
+    handle_ =
+        context.options.wait_for_streams ? open_existing(stream) : open_stream(stream.c_str(), open_mode::must_exist);
     if (handle_) current_file_ = {nullptr, file_identity(*handle_), false};
     if (!handle_) {
         const std::string file = TUSEMMAPRINGBUF::backing_file_of(TUSEMMAPRINGBUF::stream_name(stream.c_str()));
@@ -168,7 +172,8 @@ size_t local_source::skip_recorded(std::vector<uint8_t>& rows, std::vector<batch
             row.lost = std::min(row.lost, gone);
             resuming_ = false;
         }
-        if (kept != i) std::memcpy(rows.data() + kept * MAX_SAMPLE_BYTES, rows.data() + i * MAX_SAMPLE_BYTES, MAX_SAMPLE_BYTES);
+        if (kept != i)
+            std::memcpy(rows.data() + kept * MAX_SAMPLE_BYTES, rows.data() + i * MAX_SAMPLE_BYTES, MAX_SAMPLE_BYTES);
         info[kept++] = row;
     }
     return kept;
@@ -214,7 +219,8 @@ void local_source::hold_new_files() {
             const auto* e = reinterpret_cast<const inotify_event*>(events + at);
             if ((e->mask & (IN_CREATE | IN_MOVED_TO)) != 0 && e->len > 0 && file_base_name_ == e->name) ++made;
             if (e->mask & IN_Q_OVERFLOW)
-                say("more files were made beside " + stream_ + " than could be told: one made anew under its name "
+                say("more files were made beside " + stream_ +
+                    " than could be told: one made anew under its name "
                     "and removed again may go unseen");
             at += ssize_t(sizeof(inotify_event) + e->len);
         }
@@ -267,10 +273,10 @@ void local_source::say(const std::string& line) {
 }
 
 void local_source::progress(std::vector<stream_progress>& out) const {
-    out.push_back({stream_, counters_.samples.load(std::memory_order_relaxed),
-                   counters_.lost.load(std::memory_order_relaxed), counters_.keep_alives.load(std::memory_order_relaxed),
-                   counters_.events.load(std::memory_order_relaxed),
-                   counters_.other_layout.load(std::memory_order_relaxed)});
+    out.push_back(
+        {stream_, counters_.samples.load(std::memory_order_relaxed), counters_.lost.load(std::memory_order_relaxed),
+         counters_.keep_alives.load(std::memory_order_relaxed), counters_.events.load(std::memory_order_relaxed),
+         counters_.other_layout.load(std::memory_order_relaxed)});
 }
 
 void local_source::run() noexcept {

@@ -77,11 +77,11 @@ private:
         std::string identity;
         bool making_seen = false;
     };
-    held_file current_file_;                // handle_'s identity; its handle stays in handle_
-    std::deque<held_file> next_files_;      // made since, in order, each with a slot from its oldest sample
-    int new_files_fd_ = -1;                 // inotify on the directory, or -1
-    std::string file_base_name_;            // the backing file's name in that directory
-    uint64_t files_never_opened_ = 0;       // made and removed again before they could be opened
+    held_file current_file_;            // handle_'s identity; its handle stays in handle_
+    std::deque<held_file> next_files_;  // made since, in order, each with a slot from its oldest sample
+    int new_files_fd_ = -1;             // inotify on the directory, or -1
+    std::string file_base_name_;        // the backing file's name in that directory
+    uint64_t files_never_opened_ = 0;   // made and removed again before they could be opened
     stream_counters counters_;
     uint64_t lost_at_start_ = 0, torn_at_start_ = 0;  // of the current segment
     double offset_written_at_ = 0;                    // the current segment's last clock offset

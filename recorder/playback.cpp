@@ -143,14 +143,14 @@ std::string in_directory(const std::string& directory, const std::string& name) 
 // One stream id of the file, as it plays.
 struct track {
     const xdf::stream_contents* stream = nullptr;
-    std::string recorded;       // the recorded stream name (or the XDF name)
+    std::string recorded;  // the recorded stream name (or the XDF name)
     std::string xdf_name;
     size_t output = 0;
-    std::string header;         // the stream header text it plays under
+    std::string header;  // the stream header text it plays under
     int32_t items = 0, item_size = 0;
-    size_t sample_bytes = 0;    // values of one sample as stored (0: a marker stream)
-    bool widened = false;       // uint8 items the recorder stored as int16 (XDF has no uint8)
-    bool texts = false;         // a text stream: each sample's text in its items
+    size_t sample_bytes = 0;         // values of one sample as stored (0: a marker stream)
+    bool widened = false;            // uint8 items the recorder stored as int16 (XDF has no uint8)
+    bool texts = false;              // a text stream: each sample's text in its items
     std::vector<int32_t> events;     // one per sample
     std::vector<int32_t> origin_ms;  // TIMESTAMPORIG of each sample
     std::vector<int64_t> at_ns;      // on the one timeline, from its start
@@ -173,9 +173,7 @@ struct entry {
     uint32_t sample;
 };
 
-pugi::xml_node quorvel_desc(const pugi::xml_document& doc) {
-    return doc.child("info").child("desc").child("quorvel");
-}
+pugi::xml_node quorvel_desc(const pugi::xml_document& doc) { return doc.child("info").child("desc").child("quorvel"); }
 
 // Items a text stream of another recorder needs: its longest text (at
 // least one item, at most a record's).
@@ -226,7 +224,7 @@ struct player::impl {
     std::vector<entry> entries;
     size_t begin = 0, end = 0;  // the span, in entries
     int64_t span_start = 0, span_end = 0;
-    int64_t lap_gap = 0;        // from a lap's last sample to the next lap's first
+    int64_t lap_gap = 0;  // from a lap's last sample to the next lap's first
 
     // Controls, from any thread.
     std::mutex control_mutex;
@@ -266,7 +264,7 @@ player::impl::impl(const play_options& o) : options(o) {
 }
 
 void player::impl::choose_tracks() {
-    std::map<uint32_t, size_t> by_id;            // XDF stream id -> track
+    std::map<uint32_t, size_t> by_id;                                          // XDF stream id -> track
     std::vector<std::pair<uint32_t, const xdf::stream_contents*>> companions;  // events_of id
     const auto matches = [](const track& t, const std::string& name) {
         return name == t.xdf_name || name == t.recorded || name == last_part(t.recorded);
@@ -290,9 +288,8 @@ void player::impl::choose_tracks() {
             t.recorded = s.name;
         }
         if (t.recorded.empty()) t.recorded = s.name;
-        const bool wanted = options.streams.empty() ||
-                            std::any_of(options.streams.begin(), options.streams.end(),
-                                        [&](const std::string& n) { return matches(t, n); });
+        const bool wanted = options.streams.empty() || std::any_of(options.streams.begin(), options.streams.end(),
+                                                                   [&](const std::string& n) { return matches(t, n); });
         if (!wanted || s.stamps.empty()) continue;
         // A marker stream: one int32 channel of event codes at no rate. A
         // text stream: one string channel, its texts as NUL-padded items.
@@ -318,14 +315,16 @@ void player::impl::choose_tracks() {
             if (!markers && !t.texts && (s.channel_count != layout.channel_count() || s.value_bytes != item_bytes))
                 throw std::runtime_error(where + ": its channels (" + std::to_string(s.channel_count) + " of " +
                                          s.channel_format + ") are not the items its header declares");
-            if (markers && !one_int) throw std::runtime_error(where + ": a marker stream whose events are not one int32 channel");
+            if (markers && !one_int)
+                throw std::runtime_error(where + ": a marker stream whose events are not one int32 channel");
         } else {
             markers = one_int && s.nominal_srate == 0;
             t.texts = one_text;
             t.header = header_for_foreign(s, doc, markers);
             if (t.header.empty())
                 throw std::runtime_error(where + ": its channel format " + s.channel_format + " (" +
-                                         std::to_string(s.channel_count) + " channels) has no item format here (int8, int16, "
+                                         std::to_string(s.channel_count) +
+                                         " channels) has no item format here (int8, int16, "
                                          "int32, float32 and one string channel have); leave it out with --streams");
             t.items = markers ? 0 : t.texts ? longest_text(s) : static_cast<int32_t>(s.channel_count);
             t.item_size = markers || t.texts ? (markers ? 4 : 1) : static_cast<int32_t>(s.value_bytes);
@@ -336,7 +335,8 @@ void player::impl::choose_tracks() {
             const size_t room = std::min<size_t>(ITEM_AREA, static_cast<size_t>(std::max(0, t.items)));
             for (size_t i = 0; i < s.stamps.size(); ++i)
                 if (s.texts[i].size() > room)
-                    throw std::runtime_error(where + ": text " + std::to_string(i) + " of " + std::to_string(s.texts[i].size()) +
+                    throw std::runtime_error(where + ": text " + std::to_string(i) + " of " +
+                                             std::to_string(s.texts[i].size()) +
                                              " bytes does not fit in the stream's " + std::to_string(room) + " items");
         }
         t.sample_bytes = markers || t.texts ? 0 : size_t{s.channel_count} * s.value_bytes;
@@ -353,7 +353,8 @@ void player::impl::choose_tracks() {
             const double stamp = s.stamps[i];
             if (!std::isfinite(stamp) || std::fabs(stamp) > LARGEST_STAMP)
                 throw std::runtime_error(where + ": sample " + std::to_string(i) + " has no usable time stamp");
-            t.origin_ms[i] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(std::llround(stamp * 1000))));
+            t.origin_ms[i] =
+                static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(std::llround(stamp * 1000))));
         }
         by_id[s.id] = tracks.size();
         tracks.push_back(std::move(t));
@@ -362,7 +363,8 @@ void player::impl::choose_tracks() {
         if (std::none_of(tracks.begin(), tracks.end(), [&](const track& t) { return matches(t, name); })) {
             std::string all;
             for (const xdf::stream_contents& s : file.streams) all += (all.empty() ? "" : ", ") + s.name;
-            throw std::runtime_error(options.path + " holds no stream " + name + " with samples (it holds " + all + ")");
+            throw std::runtime_error(options.path + " holds no stream " + name + " with samples (it holds " + all +
+                                     ")");
         }
     for (const rename& r : options.renames)
         if (std::none_of(tracks.begin(), tracks.end(), [&](const track& t) { return matches(t, r.recorded); }))
@@ -378,8 +380,10 @@ void player::impl::choose_tracks() {
         track& t = tracks[found->second];
         const std::vector<double>& stamps = t.stream->stamps;
         size_t at = 0;
-        for (size_t e = 0; e < s->stamps.size() && s->values.size() >= (e + 1) * 4 && s->channel_format == "int32"; ++e) {
-            const auto first = std::lower_bound(stamps.begin() + static_cast<ptrdiff_t>(at), stamps.end(), s->stamps[e]);
+        for (size_t e = 0; e < s->stamps.size() && s->values.size() >= (e + 1) * 4 && s->channel_format == "int32";
+             ++e) {
+            const auto first =
+                std::lower_bound(stamps.begin() + static_cast<ptrdiff_t>(at), stamps.end(), s->stamps[e]);
             size_t i = static_cast<size_t>(first - stamps.begin());
             while (i < stamps.size() && stamps[i] == s->stamps[e] && t.events[i] != 0) ++i;
             if (i >= stamps.size() || stamps[i] != s->stamps[e]) {
@@ -414,8 +418,8 @@ void player::impl::choose_tracks() {
         output& out = *outputs[it->second];
         if (std::find(out.recorded.begin(), out.recorded.end(), t.recorded) == out.recorded.end()) {
             if (!out.recorded.empty())
-                throw std::runtime_error("the streams " + out.recorded.front() + " and " + t.recorded + " would both play into " +
-                                         local + ": give one another name with --as");
+                throw std::runtime_error("the streams " + out.recorded.front() + " and " + t.recorded +
+                                         " would both play into " + local + ": give one another name with --as");
             out.recorded.push_back(t.recorded);
         }
         t.output = it->second;
@@ -443,7 +447,8 @@ void player::impl::build_timeline() {
             // Finite stamps and offsets can still lie centuries apart in a
             // file that is no recording: no schedule spans that.
             if (!(from_first >= 0 && from_first <= LONGEST_SPAN))
-                throw std::runtime_error("stream " + t.xdf_name + " of " + options.path + ": sample " + std::to_string(i) +
+                throw std::runtime_error("stream " + t.xdf_name + " of " + options.path + ": sample " +
+                                         std::to_string(i) +
                                          " lies more than a hundred years from the first, or has no time at all");
             entries.push_back({std::llround(from_first * double(NS)), k, i});
         }
@@ -462,9 +467,9 @@ void player::impl::build_timeline() {
     const int64_t to = options.to ? ns_of(*options.to) : INT64_MAX;
     const auto at_least = [](const entry& e, int64_t t) { return e.at < t; };
     begin = static_cast<size_t>(std::lower_bound(entries.begin(), entries.end(), from, at_least) - entries.begin());
-    end = static_cast<size_t>(std::upper_bound(entries.begin(), entries.end(), to,
-                                               [](int64_t t, const entry& e) { return t < e.at; }) -
-                              entries.begin());
+    end = static_cast<size_t>(
+        std::upper_bound(entries.begin(), entries.end(), to, [](int64_t t, const entry& e) { return t < e.at; }) -
+        entries.begin());
     if (begin >= end) throw std::runtime_error(options.path + " holds no samples between the --from and --to given");
     span_start = options.from ? std::max<int64_t>(0, from) : 0;
     span_end = entries[end - 1].at;
@@ -492,8 +497,9 @@ void player::impl::open_outputs() {
     for (const std::string& local : locals) {
         if (!owned(local)) continue;
         if (!options.force)
-            throw stream_error(EBUSY, local + " is written by a live writer: stop it, play into another stream (--as, "
-                                      "--dir), or replace the stream with --force");
+            throw stream_error(EBUSY, local +
+                                          " is written by a live writer: stop it, play into another stream (--as, "
+                                          "--dir), or replace the stream with --force");
         replaced.push_back(local);
     }
     // A stream made here gets its header as the file is made: no reader
@@ -667,10 +673,10 @@ play_status player::impl::run(const std::atomic<bool>& stop) {
             if (want_seek) {
                 const int64_t to = std::clamp(*want_seek, span_start, span_end);
                 want_seek.reset();
-                cursor = static_cast<size_t>(
-                    std::lower_bound(entries.begin() + static_cast<ptrdiff_t>(begin), entries.begin() + static_cast<ptrdiff_t>(end),
-                                     to, [](const entry& e, int64_t t) { return e.at < t; }) -
-                    entries.begin());
+                cursor = static_cast<size_t>(std::lower_bound(entries.begin() + static_cast<ptrdiff_t>(begin),
+                                                              entries.begin() + static_cast<ptrdiff_t>(end), to,
+                                                              [](const entry& e, int64_t t) { return e.at < t; }) -
+                                             entries.begin());
                 position = base = to;
                 epoch = now;
             }

@@ -67,20 +67,20 @@ struct stream_summary {
 };
 
 struct play_status {
-    double position = 0;          // seconds from the start of the recording
-    double start = 0, end = 0;    // the span played, in the same seconds
+    double position = 0;        // seconds from the start of the recording
+    double start = 0, end = 0;  // the span played, in the same seconds
     double speed = 1;
     bool paused = false;
-    bool finished = false;        // run() has returned
+    bool finished = false;  // run() has returned
     uint64_t lap = 1;
-    uint64_t samples = 0;         // written, all streams, all laps
+    uint64_t samples = 0;  // written, all streams, all laps
     // How late samples were written against their schedule, in seconds,
     // over every sample written on one (none at speed 0, or while paused).
-    double lag = 0;               // of the last sample written
+    double lag = 0;  // of the last sample written
     double lateness_p99 = 0;
     double lateness_worst = 0;
-    uint64_t scheduled = 0;       // samples the lateness figures cover
-    uint64_t reader_waits = 0;    // writes that waited for a reader (lossless)
+    uint64_t scheduled = 0;     // samples the lateness figures cover
+    uint64_t reader_waits = 0;  // writes that waited for a reader (lossless)
     std::vector<stream_summary> streams;
 };
 

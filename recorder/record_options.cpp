@@ -16,7 +16,8 @@ std::optional<remote_address> remote_address_of(const std::string& source) {
     size_t host_end = 0;
     if (rest.starts_with('[')) {
         host_end = rest.find(']');
-        if (host_end == std::string::npos) throw std::invalid_argument("remote source " + source + ": no ] after the address");
+        if (host_end == std::string::npos)
+            throw std::invalid_argument("remote source " + source + ": no ] after the address");
         ++host_end;
     } else {
         host_end = rest.find_first_of(":/");
@@ -26,8 +27,8 @@ std::optional<remote_address> remote_address_of(const std::string& source) {
     if (host.empty() || host == "[]" || host_end >= rest.size() || rest[host_end] != ':')
         throw std::invalid_argument("remote source " + source + ": give the publisher as tcp://HOST:PORT[/STREAM]");
     const size_t path_start = rest.find('/', host_end);
-    const std::string port = rest.substr(host_end + 1, path_start == std::string::npos ? std::string::npos
-                                                                                         : path_start - host_end - 1);
+    const std::string port =
+        rest.substr(host_end + 1, path_start == std::string::npos ? std::string::npos : path_start - host_end - 1);
     const bool digits = !port.empty() && port.size() <= 5 &&
                         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!digits || std::stoul(port) == 0 || std::stoul(port) > 65535)

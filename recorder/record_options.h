@@ -13,11 +13,11 @@ namespace quorvel::recorder {
 
 // What one recorded stream has come to, for progress lines and the summary.
 struct stream_progress {
-    std::string stream;     // the local stream name
-    uint64_t samples = 0;   // stored in the file (or queued for it)
-    uint64_t lost = 0;      // lapped plus torn
+    std::string stream;    // the local stream name
+    uint64_t samples = 0;  // stored in the file (or queued for it)
+    uint64_t lost = 0;     // lapped plus torn
     uint64_t keep_alives_skipped = 0;
-    uint64_t events = 0;    // non-zero event codes stored
+    uint64_t events = 0;        // non-zero event codes stored
     uint64_t other_layout = 0;  // records of another layout than the header's, not stored as samples
 };
 

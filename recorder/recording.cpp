@@ -86,7 +86,8 @@ void count_what_the_file_holds(const std::string& path, uint64_t begun_at, std::
     std::map<std::string, stream_progress> held, before;
     try {
         held = held_in(xdf::read_contents(data, bytes.size(), path, true));
-        if (begun_at != 0) before = held_in(xdf::read_contents(data, std::min<uint64_t>(begun_at, bytes.size()), path, true));
+        if (begun_at != 0)
+            before = held_in(xdf::read_contents(data, std::min<uint64_t>(begun_at, bytes.size()), path, true));
     } catch (const std::exception&) {
         return;
     }
@@ -193,15 +194,13 @@ private:
 };
 
 recording::recording(const record_options& given)
-    : options_(given),
-      queue_(given.buffer_bytes),
-      context_{queue_, next_id_, finish_, options_, {}, nullptr, {}} {
+    : options_(given), queue_(given.buffer_bytes), context_{queue_, next_id_, finish_, options_, {}, nullptr, {}} {
     if (options_.append) take_up_appended_file();
     context_.anchor = recording_anchor::now();
     if (options_.streams.empty() && options_.remotes.empty() && !options_.all_directory)
-        throw std::invalid_argument(options_.append ? "nothing to record: " + options_.path +
-                                                          " holds no local stream to go on with"
-                                                    : "nothing to record: name a stream");
+        throw std::invalid_argument(options_.append
+                                        ? "nothing to record: " + options_.path + " holds no local stream to go on with"
+                                        : "nothing to record: name a stream");
     open_named_sources();
     join_new_streams(false);
     open_file();
@@ -217,9 +216,10 @@ void recording::take_up_appended_file() {
     // says its offsets are on the recorder's, which readers would then
     // take the new ones for too.
     if (appending_->offsets_on_recorder_clock && !options_.remotes.empty())
-        throw std::invalid_argument(options_.path + " was written before quorvel record put clock offsets on the "
-                                    "streams' clocks: quorvel verify --repair " + options_.path +
-                                    " rewrites them, then remote streams can be appended");
+        throw std::invalid_argument(options_.path +
+                                    " was written before quorvel record put clock offsets on the "
+                                    "streams' clocks: quorvel verify --repair " +
+                                    options_.path + " rewrites them, then remote streams can be appended");
     std::vector<std::string>& streams = options_.streams;
     if (streams.empty() && options_.remotes.empty() && !options_.all_directory)
         for (const xdf::stream_contents& s : appending_->streams)
@@ -250,7 +250,8 @@ void recording::open_named_sources() {
     }
     const std::vector<remote_address>& remotes = options_.remotes;
     for (auto address = remotes.begin(); address != remotes.end(); ++address)
-        if (std::find(remotes.begin(), address, *address) == address) sources_.push_back({remote(*address, context_), {}});
+        if (std::find(remotes.begin(), address, *address) == address)
+            sources_.push_back({remote(*address, context_), {}});
 }
 
 void recording::join_new_streams(bool while_recording) {
@@ -268,9 +269,10 @@ void recording::join_new_streams(bool while_recording) {
         try {
             // One that appeared while recording is taken from its oldest
             // sample: its first ones were written before this scan.
-            running_source& s = sources_.emplace_back(running_source{
-                std::make_unique<local_source>(stream, context_, while_recording ? start_point::oldest : start_point::now),
-                {}});
+            running_source& s = sources_.emplace_back(
+                running_source{std::make_unique<local_source>(stream, context_,
+                                                              while_recording ? start_point::oldest : start_point::now),
+                               {}});
             if (while_recording) start(s);
         } catch (const std::exception& e) {
             skipped_.push_back(e.what());
@@ -332,7 +334,8 @@ record_result recording::run(const std::atomic<bool>& stop) {
     try {
         while (!stop.load(std::memory_order_relaxed)) {
             if (options_.duration > 0 && seconds_between(started_, clock_type::now()) >= options_.duration) break;
-            if (std::any_of(sources_.begin(), sources_.end(), [](const running_source& s) { return s.source->failed(); }))
+            if (std::any_of(sources_.begin(), sources_.end(),
+                            [](const running_source& s) { return s.source->failed(); }))
                 break;
             write_out(queue_.take_all(wait));
             if (seconds_between(last_scan, clock_type::now()) >= SCAN_INTERVAL) {

@@ -76,7 +76,8 @@ struct remote_source::stream {
         // The bridge's offset is the publisher's clock minus ours; a stamp
         // plus the recorded offset is ours. Collected when the publisher's
         // clock read our time plus the bridge's offset.
-        segment->add_clock_offset(seconds(report.at_ns + e.offset_ns), -seconds(e.offset_ns), seconds(e.uncertainty_ns));
+        segment->add_clock_offset(seconds(report.at_ns + e.offset_ns), -seconds(e.offset_ns),
+                                  seconds(e.uncertainty_ns));
         offset_written_at_ns = report.at_ns;
         offset_written_uncertainty_ns = e.uncertainty_ns;
         unwritten.reset();
@@ -109,8 +110,10 @@ public:
     void take_description(const std::string& remote_name, const bridge::describe_answer& answer,
                           const std::function<void(const std::string&)>&) override {
         source_layout layout = layout_of_text(answer.header, remote_name);
-        if (s_->segment && !layout.same_layout(s_->segment->layout())) s_->finish_segment();
-        else if (s_->segment) s_->segment->set_header_text(layout.header_text);
+        if (s_->segment && !layout.same_layout(s_->segment->layout()))
+            s_->finish_segment();
+        else if (s_->segment)
+            s_->segment->set_header_text(layout.header_text);
         s_->layout = std::move(layout);
     }
 
@@ -135,8 +138,8 @@ public:
             std::memcpy(&origin, row + offsetof(TSTREAMSAMPLE, TIMESTAMPORIG), sizeof origin);
             stamp = double(unwrap_ms(origin, uint64_t(std::max<int64_t>(0, sample.sent_ns)) / 1'000'000)) / 1000.0;
         }
-        s.segment->add(row, static_cast<uint32_t>(std::min<size_t>(sample.payload.size(), sizeof row)), sample.sample_number,
-                       sample.lost_before, stamp);
+        s.segment->add(row, static_cast<uint32_t>(std::min<size_t>(sample.payload.size(), sizeof row)),
+                       sample.sample_number, sample.lost_before, stamp);
         s.segment_lost += sample.lost_before;
         s.counters.lost.fetch_add(sample.lost_before, std::memory_order_relaxed);
         s.segment->push(false);

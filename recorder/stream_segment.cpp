@@ -80,8 +80,10 @@ std::string new_uid() {
 uint64_t unwrap_ms(uint32_t stamp, uint64_t now) {
     constexpr uint64_t WRAP = 1ull << 32, HALF = 1ull << 31;
     uint64_t value = (now & ~(WRAP - 1)) | stamp;
-    if (value > now + HALF && value >= WRAP) value -= WRAP;
-    else if (value + HALF < now) value += WRAP;
+    if (value > now + HALF && value >= WRAP)
+        value -= WRAP;
+    else if (value + HALF < now)
+        value += WRAP;
     return value;
 }
 
@@ -101,8 +103,8 @@ recording_anchor recording_anchor::now() {
 }
 
 bool source_layout::same_layout(const source_layout& other) const {
-    return name == other.name && rate_text == other.rate_text && items == other.items &&
-           item_size == other.item_size && format == other.format && details == other.details;
+    return name == other.name && rate_text == other.rate_text && items == other.items && item_size == other.item_size &&
+           format == other.format && details == other.details;
 }
 
 uint32_t source_layout::channel_count() const {
@@ -144,8 +146,13 @@ source_layout layout_of(const parsed_header& header, const std::string& default_
 
 stream_segment::stream_segment(recording_context& context, segment_origin origin, source_layout layout,
                                stream_counters& counters, const resumed_stream* resumed)
-    : context_(context), origin_(std::move(origin)), layout_(std::move(layout)), counters_(counters),
-      id_(resumed ? resumed->id : context.next_stream_id.fetch_add(1)), samples_(id_), events_(0) {
+    : context_(context),
+      origin_(std::move(origin)),
+      layout_(std::move(layout)),
+      counters_(counters),
+      id_(resumed ? resumed->id : context.next_stream_id.fetch_add(1)),
+      samples_(id_),
+      events_(0) {
     if (!resumed) return;
     header_written_ = true;
     facts_ = resumed->facts;
@@ -184,10 +191,11 @@ std::string stream_segment::header_xml(uint32_t this_id, bool of_events, uint64_
     pugi::xml_node info = doc.append_child("info");
     const bool markers = of_events || !layout_.has_values() || layout_.of_texts();
     add_text(info, "name", of_events ? layout_.name + "-events" : layout_.name);
-    add_text(info, "type", of_events                        ? "Markers"
-                           : !layout_.details.type.empty() ? layout_.details.type
-                           : markers                       ? "Markers"
-                                                           : "");
+    add_text(info, "type",
+             of_events                       ? "Markers"
+             : !layout_.details.type.empty() ? layout_.details.type
+             : markers                       ? "Markers"
+                                             : "");
     add_text(info, "channel_count", std::to_string(of_events ? 1 : layout_.channel_count()));
     add_text(info, "nominal_srate", markers ? "0" : xdf::number_text(layout_.rate));
     add_text(info, "channel_format", of_events ? "int32" : layout_.channel_format());
@@ -212,9 +220,10 @@ std::string stream_segment::header_xml(uint32_t this_id, bool of_events, uint64_
     for (uint32_t c = 0; c < count; ++c) {
         pugi::xml_node channel = channels.append_child("channel");
         const bool described = !of_events && layout_.labelled;
-        add_text(channel, "label", described ? layout_.details.channels[c].label
-                                   : markers ? "event"
-                                             : "item" + std::to_string(c));
+        add_text(channel, "label",
+                 described ? layout_.details.channels[c].label
+                 : markers ? "event"
+                           : "item" + std::to_string(c));
         add_text(channel, "unit", described ? layout_.details.channels[c].unit : "");
         if (!channel_type.empty()) add_text(channel, "type", channel_type);
     }
@@ -312,7 +321,8 @@ void stream_segment::add(const uint8_t* row, uint32_t size, uint64_t number, uin
         note(event_facts_, stamp);
         counters_.events.fetch_add(1, std::memory_order_relaxed);
     };
-    if (!items.of_stream()) ++facts_.counts.other_layout, counters_.other_layout.fetch_add(1, std::memory_order_relaxed);
+    if (!items.of_stream())
+        ++facts_.counts.other_layout, counters_.other_layout.fetch_add(1, std::memory_order_relaxed);
     // A text stream's keep-alive: no text, no event.
     const bool keep_alive = event == 0 && (!layout_.has_values() || (layout_.of_texts() && items.text().empty()));
     if (keep_alive && !context_.options.keep_alives) {

@@ -94,9 +94,9 @@ struct stream_counters {
 
 // Where a segment's samples come from, for its StreamHeader.
 struct segment_origin {
-    std::string stream;     // the stream as the recording names it (the local name, or the remote one)
-    std::string source_id;  // the XDF source_id when the description gives none: stable across restarts
-    std::string timestamps; // what the stamps are, in words
+    std::string stream;      // the stream as the recording names it (the local name, or the remote one)
+    std::string source_id;   // the XDF source_id when the description gives none: stable across restarts
+    std::string timestamps;  // what the stamps are, in words
     // A remote source: the publisher's endpoint and run id (hexadecimal).
     std::string endpoint;
     std::string run;
@@ -186,7 +186,7 @@ private:
     struct counts_then {
         uint64_t samples_seen = 0, keep_alives_skipped = 0, gap_count = 0, gaps = 0, lost = 0;
     } at_stored_;
-    uint64_t lost_ = 0;                      // lost before samples, summed (torn copies included)
+    uint64_t lost_ = 0;                       // lost before samples, summed (torn copies included)
     uint64_t base_lost_ = 0, base_torn_ = 0;  // what the file counted before an append
     std::string note_chunk() const;
 };

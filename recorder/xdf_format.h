@@ -66,14 +66,10 @@ inline constexpr std::array<uint8_t, 16> BOUNDARY_UUID = {0x43, 0xA5, 0x46, 0xDC
                                                           0xB3, 0x0E, 0xD5, 0x46, 0x73, 0x83, 0xCB, 0xE4};
 
 // Whether tag T starts its content with a stream id.
-constexpr bool has_stream_id(tag t) {
-    return t != tag::file_header && t != tag::boundary;
-}
+constexpr bool has_stream_id(tag t) { return t != tag::file_header && t != tag::boundary; }
 
 // The narrowest width that holds N.
-constexpr uint8_t width_for(uint64_t n) {
-    return n <= 0xFF ? WIDTH_1 : n <= 0xFFFFFFFFu ? WIDTH_4 : WIDTH_8;
-}
+constexpr uint8_t width_for(uint64_t n) { return n <= 0xFF ? WIDTH_1 : n <= 0xFFFFFFFFu ? WIDTH_4 : WIDTH_8; }
 static_assert(width_for(255) == 1 && width_for(256) == 4 && width_for(1ull << 32) == 8);
 
 // Channel formats by name, and the bytes of one value (0: variable, strings).

@@ -41,7 +41,8 @@ std::optional<uint64_t> stream_contents::last_number() const {
 std::vector<std::string> file_contents::streams_without_samples() const {
     std::vector<std::string> without;
     for (const std::string& asked : asked_streams)
-        if (std::none_of(streams.begin(), streams.end(), [&](const stream_contents& s) { return s.recorded_stream == asked; }))
+        if (std::none_of(streams.begin(), streams.end(),
+                         [&](const stream_contents& s) { return s.recorded_stream == asked; }))
             without.push_back(asked);
     return without;
 }
@@ -116,9 +117,7 @@ private:
     uint64_t position_ = 0;
 };
 
-std::string text_of(const pugi::xml_node& info, const char* name) {
-    return info.child(name).text().get();
-}
+std::string text_of(const pugi::xml_node& info, const char* name) { return info.child(name).text().get(); }
 
 fault read_stream_header(stream_contents& s, std::string_view xml) {
     s.header_xml = std::string(xml);
@@ -167,7 +166,8 @@ fault read_samples(stream_contents& s, cursor body, bool keep_values) {
             for (uint32_t c = 0; c < s.channel_count; ++c) {
                 uint64_t n = 0;
                 if (body.length(n)) return SHORT;
-                if (keep_values && n <= body.left()) s.texts.emplace_back(reinterpret_cast<const char*>(body.here()), n);
+                if (keep_values && n <= body.left())
+                    s.texts.emplace_back(reinterpret_cast<const char*>(body.here()), n);
                 if (!body.skip(n)) return SHORT;
             }
         }
@@ -370,8 +370,8 @@ file_contents read_contents(const uint8_t* data, uint64_t size, const std::strin
     while (file.left() > 0) {
         const uint64_t start = file.position();
         const auto fail = [&](const std::string& reason) {
-            contents.damage = "cut at byte " + std::to_string(start) + " of " + std::to_string(contents.file_size) +
-                              ": " + reason;
+            contents.damage =
+                "cut at byte " + std::to_string(start) + " of " + std::to_string(contents.file_size) + ": " + reason;
         };
         uint64_t length = 0;
         if (const fault f = file.length(length)) {
@@ -419,7 +419,8 @@ file_contents read_contents(const uint8_t* data, uint64_t size, const std::strin
         for (const stream_contents& s : contents.streams)
             if (!s.has_footer) unfinished += (unfinished.empty() ? "" : ", ") + std::to_string(s.id) + " " + s.name;
         if (!unfinished.empty())
-            contents.damage = "every chunk is whole, but the recording did not finish: no footer for stream " + unfinished;
+            contents.damage =
+                "every chunk is whole, but the recording did not finish: no footer for stream " + unfinished;
     }
     return contents;
 }
@@ -428,9 +429,7 @@ namespace {
 
 // An open file of PATH, read only, never through a symbolic link; -1 with
 // errno when it cannot be opened.
-int open_to_read(const std::string& path) {
-    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-}
+int open_to_read(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }
 
 uint64_t size_of(int fd) {
     struct stat st {};
@@ -533,7 +532,8 @@ file_contents repair_file(const std::string& path) {
     }
     // A file of the magic alone (its recorder stopped before its first
     // chunks) gets a FileHeader that says no more than the version.
-    if (contents.chunks == 0) footers = file_header_chunk("<?xml version=\"1.0\"?><info><version>1.0</version></info>") + footers;
+    if (contents.chunks == 0)
+        footers = file_header_chunk("<?xml version=\"1.0\"?><info><version>1.0</version></info>") + footers;
     // A stream left with a header and no samples goes: the file is written
     // anew beside it, the whole chunks of every other stream (their clock
     // offsets rewritten where they need it) and the footers, and put in its

@@ -21,8 +21,8 @@ struct stream_contents {
 
     uint64_t sample_count = 0;
     std::optional<double> first_stamp, last_stamp;
-    std::vector<double> stamps;  // with keep_values
-    std::string values;          // with keep_values: sample_count * channel_count values
+    std::vector<double> stamps;      // with keep_values
+    std::string values;              // with keep_values: sample_count * channel_count values
     std::vector<std::string> texts;  // with keep_values, of a "string" stream: channel_count texts a sample
     std::vector<clock_offset> clock_offsets;
 

@@ -50,9 +50,7 @@ std::string with_stream_id(uint32_t stream_id, std::string_view body) {
     return out;
 }
 
-std::string file_header_chunk(std::string_view xml) {
-    return chunk(tag::file_header, xml);
-}
+std::string file_header_chunk(std::string_view xml) { return chunk(tag::file_header, xml); }
 
 std::string stream_header_chunk(uint32_t stream_id, std::string_view xml) {
     return chunk(tag::stream_header, with_stream_id(stream_id, xml));
@@ -69,7 +67,8 @@ std::string clock_offset_chunk(uint32_t stream_id, double collection_time, doubl
 }
 
 std::string boundary_chunk() {
-    return chunk(tag::boundary, std::string_view(reinterpret_cast<const char*>(BOUNDARY_UUID.data()), BOUNDARY_UUID.size()));
+    return chunk(tag::boundary,
+                 std::string_view(reinterpret_cast<const char*>(BOUNDARY_UUID.data()), BOUNDARY_UUID.size()));
 }
 
 void samples_builder::add(double stamp, const void* values, size_t value_bytes) {
@@ -200,7 +199,8 @@ void file_beside::reserve(uint64_t bytes) {
     const int error = ::posix_fallocate(fd_, 0, static_cast<off_t>(bytes));
     if (error == 0) return;
     if (error == ENOSPC)
-        throw file_error(error, "no room for " + path_ + " (" + std::to_string(bytes) + " bytes): " + std::strerror(error));
+        throw file_error(error,
+                         "no room for " + path_ + " (" + std::to_string(bytes) + " bytes): " + std::strerror(error));
     // A file system that cannot reserve (EOPNOTSUPP) still takes the writes.
     if (error != EOPNOTSUPP && error != EINVAL) fail_on(path_, error, "make room for");
 }
@@ -218,7 +218,8 @@ void file_beside::write(std::string_view bytes) {
 void file_beside::copy_from(int from, uint64_t size) {
     std::vector<char> block(1 << 20);
     for (uint64_t at = 0; at < size;) {
-        const ssize_t got = ::pread(from, block.data(), std::min<uint64_t>(block.size(), size - at), static_cast<off_t>(at));
+        const ssize_t got =
+            ::pread(from, block.data(), std::min<uint64_t>(block.size(), size - at), static_cast<off_t>(at));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) fail_on(path_, got < 0 ? errno : EIO, "copy into");
         write(std::string_view(block.data(), static_cast<size_t>(got)));

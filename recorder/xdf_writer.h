@@ -120,7 +120,7 @@ public:
 private:
     std::string path_;
     int fd_ = -1;
-    bool named_ = false;      // made under PATH already (no O_TMPFILE)
+    bool named_ = false;  // made under PATH already (no O_TMPFILE)
     bool published_ = false;
     uint64_t written_ = 0;
 };

@@ -73,7 +73,8 @@ int run_dataset(export_options& options) {
     for (const std::string& note : written.notes) std::fprintf(stderr, "quorvel export: %s\n", note.c_str());
     for (const recorder::bids_set_written& set : written.sets) {
         std::printf("%s/%s: %s, %u channels, %llu samples at %g Hz, %zu events", what.root.c_str(), set.header.c_str(),
-                    set.stream.c_str(), set.channels, static_cast<unsigned long long>(set.samples), set.rate, set.events);
+                    set.stream.c_str(), set.channels, static_cast<unsigned long long>(set.samples), set.rate,
+                    set.events);
         if (set.events_outside > 0) std::printf(" (%zu outside the data left out)", set.events_outside);
         if (set.gaps > 0)
             std::printf(", %zu gaps (%llu samples of NaN)", set.gaps, static_cast<unsigned long long>(set.filled));
@@ -86,8 +87,9 @@ int run_dataset(export_options& options) {
 
 command add_export(CLI::App& app) {
     auto options = std::make_shared<export_options>();
-    CLI::App* sub = app.add_subcommand("export", "Write an XDF recording's events as a BIDS events file, or its EEG "
-                                                 "streams as a BIDS EEG dataset");
+    CLI::App* sub = app.add_subcommand("export",
+                                       "Write an XDF recording's events as a BIDS events file, or its EEG "
+                                       "streams as a BIDS EEG dataset");
     sub->footer(
         "With -o OUT: writes OUT (a BIDS events file, e.g. sub-01_task-x_events.tsv) with one row per event of STREAM: "
         "onset (seconds from the first sample of the --onset-zero stream, or of the recording, on the "
@@ -114,15 +116,20 @@ command add_export(CLI::App& app) {
         ->type_name("STREAM");
     CLI::Option* out = sub->add_option("-o,--output", options->what.out, "the events file to write, NAME_events.tsv")
                            ->type_name("OUT");
-    CLI::Option* bids = sub->add_option("--bids", options->dataset.root, "the BIDS dataset to write into (made if missing)")
-                            ->type_name("ROOT");
+    CLI::Option* bids =
+        sub->add_option("--bids", options->dataset.root, "the BIDS dataset to write into (made if missing)")
+            ->type_name("ROOT");
     out->excludes(bids);
     sub->add_option("--labels", options->labels, "a TSV of event codes and their labels")->type_name("LABELS.tsv");
     sub->add_option("--onset-zero", options->onset_zero, "with -o: onset 0 is the first sample of this stream")
         ->type_name("STREAM");
-    sub->add_option("--subject", options->dataset.subject, "the participant's label (letters and digits)")->type_name("ID")->check(bids_label_text());
+    sub->add_option("--subject", options->dataset.subject, "the participant's label (letters and digits)")
+        ->type_name("ID")
+        ->check(bids_label_text());
     sub->add_option("--session", options->session, "the session's label")->type_name("S")->check(bids_label_text());
-    sub->add_option("--task", options->dataset.task, "the task's label (default: recording)")->type_name("T")->check(bids_label_text());
+    sub->add_option("--task", options->dataset.task, "the task's label (default: recording)")
+        ->type_name("T")
+        ->check(bids_label_text());
     sub->add_option("--run", options->run, "the run's index")->type_name("N")->check(CLI::PositiveNumber);
     sub->add_option("--eeg", options->dataset.eeg, "the EEG streams (default: every stream of type EEG)")
         ->type_name("STREAM");

@@ -33,12 +33,9 @@ nlohmann::ordered_json as_json(const bridge::found_publisher& p) {
                            {"header_name", s.header_name},
                            {"sampling_rate", s.sampling_rate ? nlohmann::ordered_json(*s.sampling_rate) : nullptr},
                            {"items", s.items ? nlohmann::ordered_json(*s.items) : nullptr}});
-    return {{"endpoint", p.heard.endpoint()},
-            {"address", p.heard.address},
-            {"host", p.heard.said.host},
-            {"run_id", p.answered ? p.run_id : p.heard.said.run_id},
-            {"answered", p.answered},
-            {"streams", streams}};
+    return {{"endpoint", p.heard.endpoint()}, {"address", p.heard.address},
+            {"host", p.heard.said.host},      {"run_id", p.answered ? p.run_id : p.heard.said.run_id},
+            {"answered", p.answered},         {"streams", streams}};
 }
 
 int run_find(const find_options& options) {
@@ -46,7 +43,8 @@ int run_find(const find_options& options) {
     const std::atomic<bool> stop{false};
     std::vector<bridge::found_publisher> found;
     try {
-        found = bridge::find_publishers(std::chrono::milliseconds(static_cast<int64_t>(options.timeout_s * 1000)), stop);
+        found =
+            bridge::find_publishers(std::chrono::milliseconds(static_cast<int64_t>(options.timeout_s * 1000)), stop);
     } catch (const std::exception& e) {
         throw tool_error(e.what());
     }
@@ -66,7 +64,8 @@ int run_find(const find_options& options) {
                         s.sampling_rate ? shown(*s.sampling_rate).c_str() : "-",
                         s.items ? std::to_string(*s.items).c_str() : "-");
     }
-    if (found.empty()) std::fprintf(stderr, "quorvel find: no publisher announced itself within %g s\n", options.timeout_s);
+    if (found.empty())
+        std::fprintf(stderr, "quorvel find: no publisher announced itself within %g s\n", options.timeout_s);
     return EXIT_DONE;
 }
 
@@ -75,12 +74,13 @@ int run_find(const find_options& options) {
 command add_find(CLI::App& app) {
     auto options = std::make_shared<find_options>();
     CLI::App* sub = app.add_subcommand("find", "List the publishers that announce themselves on this network");
-    sub->footer("Listens for the UDP beacons of quorvel publish (port 7650, the first interface that can broadcast, or "
-                "ZSYS_INTERFACE) for --timeout seconds, asking each publisher as soon as it is heard for its streams "
-                "and their headers, all of them at once; it prints within a second of the timeout, whatever it "
-                "heard: a publisher that has not answered by then (a forged beacon, a hung publisher) is listed as "
-                "not answering, and so are those beyond the first 512 heard, or the first 16 of one address. A beacon "
-                "only says where to ask: nothing it says is taken as a path.");
+    sub->footer(
+        "Listens for the UDP beacons of quorvel publish (port 7650, the first interface that can broadcast, or "
+        "ZSYS_INTERFACE) for --timeout seconds, asking each publisher as soon as it is heard for its streams "
+        "and their headers, all of them at once; it prints within a second of the timeout, whatever it "
+        "heard: a publisher that has not answered by then (a forged beacon, a hung publisher) is listed as "
+        "not answering, and so are those beyond the first 512 heard, or the first 16 of one address. A beacon "
+        "only says where to ask: nothing it says is taken as a path.");
     sub->add_option("--timeout", options->timeout_s, "seconds to listen")->capture_default_str()->type_name("S");
     sub->add_flag("--json", options->json, "print a JSON array of publishers");
     return {sub, [options] { return run_find(*options); }};

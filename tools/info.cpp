@@ -44,9 +44,10 @@ void print_description(const header_snapshot& h) {
     auto shown = [](const std::string& t) { return t.empty() ? std::string("(none)") : printable(t); };
     std::printf("description format %s", shown(d.format_text).c_str());
     if (!d.format_text.empty() && d.format() == item_format::unknown)
-        std::printf(" (the header's items are %s bytes: read by their size)", d.item_size ? std::to_string(*d.item_size).c_str() : "?");
-    std::printf(", type %s, source %s, %zu channels%s\n", shown(d.details.type).c_str(), shown(d.details.source_id).c_str(),
-                d.details.channels.size(),
+        std::printf(" (the header's items are %s bytes: read by their size)",
+                    d.item_size ? std::to_string(*d.item_size).c_str() : "?");
+    std::printf(", type %s, source %s, %zu channels%s\n", shown(d.details.type).c_str(),
+                shown(d.details.source_id).c_str(), d.details.channels.size(),
                 d.details.channels.empty() || d.channels_match() ? "" : " (not the header's item count)");
     for (size_t i = 0; i < d.details.channels.size(); ++i) {
         const channel_description& c = d.details.channels[i];
@@ -58,7 +59,8 @@ void print_description(const header_snapshot& h) {
 void print_text(const stream_snapshot& s) {
     std::printf("stream      %s\n", printable(s.stream).c_str());
     std::printf("file        %s, %" PRIu64 " bytes, owner %s (%u), mode %s\n", printable(s.file).c_str(), s.file_size,
-                s.owner_name.empty() ? "?" : s.owner_name.c_str(), static_cast<unsigned>(s.owner), inspect::mode_text(s.mode).c_str());
+                s.owner_name.empty() ? "?" : s.owner_name.c_str(), static_cast<unsigned>(s.owner),
+                inspect::mode_text(s.mode).c_str());
     std::printf("geometry    %" PRId32 " nodes of %u bytes (%u payload) from byte %u; %u bytes mapped\n", s.nodes,
                 s.node_size, s.payload_capacity, s.data_offset, s.view_size);
     std::printf("head        node %s\n", node_text(s.head).c_str());
@@ -103,14 +105,15 @@ void print_text(const stream_snapshot& s) {
 
 command add_info(CLI::App& app) {
     auto options = std::make_shared<info_options>();
-    CLI::App* sub = app.add_subcommand(
-        "info", "Show one stream: file, geometry, head, reader slots, header");
-    sub->footer("Shows the backing file (path, size, owner, mode), the ring geometry, the head node, the latest "
-                "sample number, the writer lock, each of the sixteen reader slots (free, live, dead, or writer: the "
-                "slot a writer's own handle holds, which it never reads; its tail node and lag, the samples not yet "
-                "read, by the sample numbers; a slot a whole ring behind or more looks like one in step), the header "
-                "text and the offset table it yields. Reads only: changes no byte of the file and claims no slot. A file cut shorter than its "
-                "stored geometry is refused, saying so.");
+    CLI::App* sub = app.add_subcommand("info", "Show one stream: file, geometry, head, reader slots, header");
+    sub->footer(
+        "Shows the backing file (path, size, owner, mode), the ring geometry, the head node, the latest "
+        "sample number, the writer lock, each of the sixteen reader slots (free, live, dead, or writer: the "
+        "slot a writer's own handle holds, which it never reads; its tail node and lag, the samples not yet "
+        "read, by the sample numbers; a slot a whole ring behind or more looks like one in step), the header "
+        "text and the offset table it yields. Reads only: changes no byte of the file and claims no slot. A file cut "
+        "shorter than its "
+        "stored geometry is refused, saying so.");
     add_stream_name(*sub, options->name);
     sub->add_flag("--json", options->json, "print one JSON object");
     return {sub, [options] {

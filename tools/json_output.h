@@ -14,8 +14,6 @@ inline std::string json_text(const nlohmann::ordered_json& value, int indent = -
     return value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-inline void print_json(const nlohmann::ordered_json& value) {
-    std::printf("%s\n", json_text(value, 2).c_str());
-}
+inline void print_json(const nlohmann::ordered_json& value) { std::printf("%s\n", json_text(value, 2).c_str()); }
 
 }  // namespace quorvel::tool

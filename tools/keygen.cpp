@@ -28,10 +28,11 @@ int run_keygen(const std::string& dir) {
 command add_keygen(CLI::App& app) {
     auto dir = std::make_shared<std::string>();
     CLI::App* sub = app.add_subcommand("keygen", "Make a CURVE key pair for a secured publish or subscribe");
-    sub->footer("Writes DIR/quorvel.key (the secret key, mode 0600) and DIR/quorvel.pub (the public key), creating DIR "
-                "(mode 0700) when missing; an existing pair is never replaced. A publisher runs with --curve-secret "
-                "DIR/quorvel.key --allow the subscribers' .pub files; a subscriber with --curve-secret its own "
-                "quorvel.key and --server-key the publisher's quorvel.pub.");
+    sub->footer(
+        "Writes DIR/quorvel.key (the secret key, mode 0600) and DIR/quorvel.pub (the public key), creating DIR "
+        "(mode 0700) when missing; an existing pair is never replaced. A publisher runs with --curve-secret "
+        "DIR/quorvel.key --allow the subscribers' .pub files; a subscriber with --curve-secret its own "
+        "quorvel.key and --server-key the publisher's quorvel.pub.");
     sub->add_option("DIR", *dir, "where the key files go, e.g. ~/.config/quorvel")->required();
     return {sub, [dir] { return run_keygen(*dir); }};
 }

@@ -28,17 +28,18 @@ void print_line(const stream_snapshot& s) {
 
 command add_list(CLI::App& app) {
     auto options = std::make_shared<list_options>();
-    CLI::App* sub = app.add_subcommand(
-        "list", "List the streams whose backing files are in a directory");
-    sub->footer("One line per backing file NAME.# in DIR: the stream name, its live and dead reader slots, the head "
-                "node, and the stream name and sampling rate of its header. Reads only. A file that is refused is "
-                "named on stderr, with the reason, and skipped.");
+    CLI::App* sub = app.add_subcommand("list", "List the streams whose backing files are in a directory");
+    sub->footer(
+        "One line per backing file NAME.# in DIR: the stream name, its live and dead reader slots, the head "
+        "node, and the stream name and sampling rate of its header. Reads only. A file that is refused is "
+        "named on stderr, with the reason, and skipped.");
     sub->add_option("DIR", options->directory, "directory of backing files")->capture_default_str();
     sub->add_flag("--json", options->json, "print a JSON array");
     return {sub, [options] {
                 nlohmann::ordered_json all = nlohmann::ordered_json::array();
                 if (!options->json)
-                    std::printf("%-40s %4s %4s %6s  %-20s %s\n", "STREAM", "LIVE", "DEAD", "HEAD", "HEADER NAME", "RATE");
+                    std::printf("%-40s %4s %4s %6s  %-20s %s\n", "STREAM", "LIVE", "DEAD", "HEAD", "HEADER NAME",
+                                "RATE");
                 for (const inspect::directory_entry& entry : inspect::inspect_directory(options->directory)) {
                     if (!entry.snapshot) {
                         std::fflush(stdout);

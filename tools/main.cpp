@@ -25,7 +25,8 @@ size_t edit_distance(std::string_view a, std::string_view b) {
     for (size_t i = 1; i <= a.size(); ++i) {
         for (size_t j = 1; j <= b.size(); ++j) {
             d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
-            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
         }
     }
     return d[a.size()][b.size()];
@@ -56,8 +57,8 @@ int report_unknown_subcommand(const CLI::App& app, const std::string& typed) {
     }
     // A guess only where it is a near miss, not any word at all.
     if (best <= std::max<size_t>(2, nearest.size() / 3))
-        std::fprintf(stderr, "quorvel: no subcommand \"%s\"; did you mean \"%s\"? (quorvel --help lists them)\n", typed.c_str(),
-                     nearest.c_str());
+        std::fprintf(stderr, "quorvel: no subcommand \"%s\"; did you mean \"%s\"? (quorvel --help lists them)\n",
+                     typed.c_str(), nearest.c_str());
     else
         std::fprintf(stderr, "quorvel: no subcommand \"%s\"; the subcommands are %s (quorvel --help)\n", typed.c_str(),
                      all.c_str());
@@ -87,9 +88,8 @@ int main(int argc, char** argv) {
     CLI::App app{"", "quorvel"};
     app.set_version_flag("--version", QUORVEL_VERSION);
     app.require_subcommand(1);
-    std::vector<command> commands = {add_info(app), add_list(app), add_tail(app), add_mark(app), add_release(app),
-                                     add_rm(app), add_record(app), add_verify(app),
-                                     add_export(app), add_play(app)};
+    std::vector<command> commands = {add_info(app), add_list(app),   add_tail(app),   add_mark(app),   add_release(app),
+                                     add_rm(app),   add_record(app), add_verify(app), add_export(app), add_play(app)};
     // What a build without an optional part lacks, for --help to say.
     std::vector<std::string> left_out;
 #ifdef QUORVEL_HAVE_BRIDGE
@@ -136,7 +136,8 @@ int main(int argc, char** argv) {
             return dynamic_cast<const usage_error*>(&e) != nullptr ? EXIT_USAGE : EXIT_FAILED;
         }
         if (std::fflush(stdout) != 0 && errno != EPIPE) {
-            std::fprintf(stderr, "quorvel %s: cannot write the output: %s\n", c.parser->get_name().c_str(), std::strerror(errno));
+            std::fprintf(stderr, "quorvel %s: cannot write the output: %s\n", c.parser->get_name().c_str(),
+                         std::strerror(errno));
             return EXIT_FAILED;
         }
         return status;

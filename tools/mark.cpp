@@ -40,13 +40,15 @@ TSTREAMSAMPLE text_marker(TMMFHANDLE& handle, const std::string& stream, const s
     const parsed_header header = parse_stream_header(area);
     const sample_decoder decoder = header.error_code == 0 ? sample_decoder(header.description) : sample_decoder();
     if (header.error_code != 0 || decoder.type() != item_type::text || !decoder.readable())
-        throw tool_error(stream + " is no text stream (its header declares " +
-                         (header.error_code != 0 ? "nothing readable: " + header.error
-                                                 : std::to_string(decoder.items()) + " items of " +
-                                                       std::to_string(decoder.item_size()) + " bytes, format " +
-                                                       (header.description.format_text.empty() ? "none" : header.description.format_text)) +
-                         "): --text writes into a text stream only; leave --text out for an integer marker, or name "
-                         "another stream");
+        throw tool_error(
+            stream + " is no text stream (its header declares " +
+            (header.error_code != 0
+                 ? "nothing readable: " + header.error
+                 : std::to_string(decoder.items()) + " items of " + std::to_string(decoder.item_size()) +
+                       " bytes, format " +
+                       (header.description.format_text.empty() ? "none" : header.description.format_text)) +
+            "): --text writes into a text stream only; leave --text out for an integer marker, or name "
+            "another stream");
     if (text.size() > static_cast<size_t>(decoder.items()))
         throw tool_error("the text is " + std::to_string(text.size()) + " bytes of UTF-8; the texts of " + stream +
                          " hold at most " + std::to_string(decoder.items()));
@@ -65,13 +67,15 @@ int run_mark(const mark_options& options) {
         open_writer(stream.c_str(), options.no_create ? open_mode::must_exist : open_mode::create_if_missing);
     TUSEMMAPRINGBUF& ring = *handle->H;
     // A mistyped name makes a new stream that nobody reads: say so.
-    if (ring.created()) std::fprintf(stderr, "quorvel mark: created the stream %s (%s)\n", stream.c_str(), ring.file_name().c_str());
+    if (ring.created())
+        std::fprintf(stderr, "quorvel mark: created the stream %s (%s)\n", stream.c_str(), ring.file_name().c_str());
     const TSTREAMSAMPLE record = options.text ? text_marker(*handle, stream, *options.text, options.event)
                                               : marker_sample(options.event, timestamp_ms());
     if (ring.capacity() < sizeof record) {
-        throw tool_error("cannot write to " + ring.file_name() + ": its nodes carry " + std::to_string(ring.capacity()) +
-                         " bytes, a sample record needs " + std::to_string(sizeof record) +
-                         ": not a stream of sample records; use another name, or remove it (quorvel rm) if it is stale");
+        throw tool_error(
+            "cannot write to " + ring.file_name() + ": its nodes carry " + std::to_string(ring.capacity()) +
+            " bytes, a sample record needs " + std::to_string(sizeof record) +
+            ": not a stream of sample records; use another name, or remove it (quorvel rm) if it is stale");
     }
     // Through the writer lock, like every writer: a marker never lands in
     // the middle of another writer's push.
@@ -87,18 +91,19 @@ int run_mark(const mark_options& options) {
 
 command add_mark(CLI::App& app) {
     auto options = std::make_shared<mark_options>();
-    CLI::App* sub = app.add_subcommand(
-        "mark", "Write one marker sample into a stream");
-    sub->footer("Writes one 2604-byte sample record whose event is EVENT, time-stamped now, as the marker module "
-                "writes its markers. With --text, a text marker instead: TEXT (UTF-8, NUL-padded) in a record of a "
-                "text stream (description format \"string\"), with EVENT if given, else 0; a stream it creates "
-                "becomes a text stream of texts up to 2560 bytes, and an existing stream must be one (exit 1 "
-                "otherwise). Creates the stream if it does not exist, as every writer does, and says so "
-                "on stderr; with --no-create a stream that does not exist is refused (exit 1) and nothing is "
-                "created.");
+    CLI::App* sub = app.add_subcommand("mark", "Write one marker sample into a stream");
+    sub->footer(
+        "Writes one 2604-byte sample record whose event is EVENT, time-stamped now, as the marker module "
+        "writes its markers. With --text, a text marker instead: TEXT (UTF-8, NUL-padded) in a record of a "
+        "text stream (description format \"string\"), with EVENT if given, else 0; a stream it creates "
+        "becomes a text stream of texts up to 2560 bytes, and an existing stream must be one (exit 1 "
+        "otherwise). Creates the stream if it does not exist, as every writer does, and says so "
+        "on stderr; with --no-create a stream that does not exist is refused (exit 1) and nothing is "
+        "created.");
     add_stream_name(*sub, options->name);
-    CLI::Option* event = sub->add_option("EVENT", options->event, "the marker: a signed 32-bit integer (with --text: 0 unless given)")
-                             ->check(event_code());
+    CLI::Option* event =
+        sub->add_option("EVENT", options->event, "the marker: a signed 32-bit integer (with --text: 0 unless given)")
+            ->check(event_code());
     CLI::Option* text = sub->add_option("--text", options->text, "write the text marker TEXT into a text stream")
                             ->type_name("TEXT")
                             ->check(CLI::Validator(

@@ -51,18 +51,20 @@ void print_progress(const playback::play_status& s) {
     std::snprintf(text, sizeof text, "quorvel play: %.1f s of %.1f-%.1f s", s.position, s.start, s.end);
     line += text;
     if (s.lap > 1) line += ", lap " + std::to_string(s.lap);
-    std::snprintf(text, sizeof text, ", speed %g%s, %" PRIu64 " samples written", s.speed, s.speed == 0 ? " (flat out)" : "",
-                  s.samples);
+    std::snprintf(text, sizeof text, ", speed %g%s, %" PRIu64 " samples written", s.speed,
+                  s.speed == 0 ? " (flat out)" : "", s.samples);
     line += text;
     if (s.paused) line += ", paused";
-    if (s.scheduled > 0) line += ", lag " + milliseconds_text(s.lag) + " (worst " + milliseconds_text(s.lateness_worst) + ")";
+    if (s.scheduled > 0)
+        line += ", lag " + milliseconds_text(s.lag) + " (worst " + milliseconds_text(s.lateness_worst) + ")";
     if (s.reader_waits > 0) line += ", waited for readers " + std::to_string(s.reader_waits) + " times";
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 void print_summary(const playback::play_status& s, bool stopped) {
-    std::fprintf(stderr, "quorvel play: %s at %.3f s of %.3f-%.3f s%s: %" PRIu64 " samples\n", stopped ? "stopped" : "done",
-                 s.position, s.start, s.end, s.lap > 1 ? (", lap " + std::to_string(s.lap)).c_str() : "", s.samples);
+    std::fprintf(stderr, "quorvel play: %s at %.3f s of %.3f-%.3f s%s: %" PRIu64 " samples\n",
+                 stopped ? "stopped" : "done", s.position, s.start, s.end,
+                 s.lap > 1 ? (", lap " + std::to_string(s.lap)).c_str() : "", s.samples);
     for (const playback::stream_summary& stream : s.streams)
         std::fprintf(stderr, "  %s -> %s: %" PRIu64 " samples, %" PRIu64 " events\n", stream.recorded.c_str(),
                      stream.local.c_str(), stream.samples, stream.events);
@@ -74,8 +76,9 @@ void print_summary(const playback::play_status& s, bool stopped) {
                          "another layout, such as a quorvel mark into a signal stream): not played\n",
                          stream.recorded.c_str(), stream.events_not_played, stream.events_not_played == 1 ? "" : "s");
     if (s.scheduled > 0)
-        std::fprintf(stderr, "  lateness: p99 %s, worst %s over %" PRIu64 " samples\n", milliseconds_text(s.lateness_p99).c_str(),
-                     milliseconds_text(s.lateness_worst).c_str(), s.scheduled);
+        std::fprintf(stderr, "  lateness: p99 %s, worst %s over %" PRIu64 " samples\n",
+                     milliseconds_text(s.lateness_p99).c_str(), milliseconds_text(s.lateness_worst).c_str(),
+                     s.scheduled);
     if (s.reader_waits > 0) std::fprintf(stderr, "  waited for readers %" PRIu64 " times\n", s.reader_waits);
 }
 
@@ -86,7 +89,8 @@ int run_play(const play_arguments& arguments, bool has_from, bool has_to) {
     for (const std::string& r : arguments.renames) {
         const size_t equals = r.find('=');
         if (equals == std::string::npos || equals == 0 || equals + 1 == r.size())
-            throw usage_error("--as " + r + ": give it as NAME=LOCAL, the recorded stream and the stream to play it into");
+            throw usage_error("--as " + r +
+                              ": give it as NAME=LOCAL, the recorded stream and the stream to play it into");
         std::string local = r.substr(equals + 1);
         if (local.find('/') == std::string::npos && local.find('\\') == std::string::npos)
             local = arguments.directory + "/" + local;
@@ -119,7 +123,8 @@ int run_play(const play_arguments& arguments, bool has_from, bool has_to) {
     const bool keyboard = ::isatty(STDIN_FILENO);
     if (arguments.paused)
         std::fprintf(stderr, "quorvel play: paused, the streams made; %s to start\n",
-                     keyboard ? "press Enter (or send SIGUSR1)" : ("send SIGUSR1 (kill -USR1 " + std::to_string(::getpid()) + ")").c_str());
+                     keyboard ? "press Enter (or send SIGUSR1)"
+                              : ("send SIGUSR1 (kill -USR1 " + std::to_string(::getpid()) + ")").c_str());
 
     std::atomic<bool> stop{false}, done{false};
     std::exception_ptr failure;
@@ -200,16 +205,20 @@ command add_play(CLI::App& app) {
     sub->add_option("--streams", arguments->streams,
                     "play only these recorded streams (the XDF name, the recorded stream name or its last part)")
         ->type_name("NAME...");
-    sub->add_option("--as", arguments->renames, "play the recorded stream NAME into the stream LOCAL (in DIR without a slash)")
+    sub->add_option("--as", arguments->renames,
+                    "play the recorded stream NAME into the stream LOCAL (in DIR without a slash)")
         ->type_name("NAME=LOCAL...");
     sub->add_option("--speed", arguments->speed, "play F times as fast (0: as fast as it goes)")
         ->capture_default_str()
         ->check(CLI::Range(0.0, 1000.0))
         ->type_name("F");
     sub->add_flag("--loop", arguments->loop, "play the span again and again, a marker at the start of every lap");
-    CLI::Option* from =
-        sub->add_option("--from", arguments->from, "start S seconds into the recording")->check(CLI::NonNegativeNumber)->type_name("S");
-    CLI::Option* to = sub->add_option("--to", arguments->to, "end S seconds into the recording")->check(CLI::NonNegativeNumber)->type_name("S");
+    CLI::Option* from = sub->add_option("--from", arguments->from, "start S seconds into the recording")
+                            ->check(CLI::NonNegativeNumber)
+                            ->type_name("S");
+    CLI::Option* to = sub->add_option("--to", arguments->to, "end S seconds into the recording")
+                          ->check(CLI::NonNegativeNumber)
+                          ->type_name("S");
     sub->add_option("--dir", arguments->directory, "make the streams in DIR")->capture_default_str()->type_name("DIR");
     sub->add_flag("--paused", arguments->paused, "make the streams, then wait for Enter or SIGUSR1 to start");
     sub->add_flag("--lossless", arguments->lossless, "never lap a reader: wait for the slowest live reader");

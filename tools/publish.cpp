@@ -71,11 +71,12 @@ int run_publish(const publish_options& options) {
     bridge::publisher publisher(settings);
     std::printf("publishing");
     for (const std::string& name : settings.streams) std::printf(" %s", name.c_str());
-    std::printf(" at %s (data at %s, run %016llx)%s\n", publisher.request_endpoint().c_str(),
-                publisher.data_endpoint().c_str(), static_cast<unsigned long long>(publisher.run_id()),
-                settings.curve ? (", secured: CURVE, " + std::to_string(settings.allowed_keys.size()) +
-                                  " subscriber keys let in").c_str()
-                               : "");
+    std::printf(
+        " at %s (data at %s, run %016llx)%s\n", publisher.request_endpoint().c_str(), publisher.data_endpoint().c_str(),
+        static_cast<unsigned long long>(publisher.run_id()),
+        settings.curve
+            ? (", secured: CURVE, " + std::to_string(settings.allowed_keys.size()) + " subscriber keys let in").c_str()
+            : "");
 #ifdef QUORVEL_HAVE_DISCOVERY
     const std::unique_ptr<bridge::announcer> beacons = options.no_announce ? nullptr : announce(publisher);
 #endif
@@ -90,16 +91,18 @@ int run_publish(const publish_options& options) {
 command add_publish(CLI::App& app) {
     auto options = std::make_shared<publish_options>();
     CLI::App* sub = app.add_subcommand("publish", "Publish streams over the network, for quorvel subscribe");
-    sub->footer("Reads each stream like any reader and sends every sample to the subscribers of its stream from a "
-                "ZeroMQ ROUTER socket, many samples to a message. Requests (stream headers, clock probes) are answered "
-                "at ENDPOINT; the data socket binds on the same host (tcp: a port the system picks; others: ENDPOINT.data). A stream that does not exist yet "
-                "is waited for (said once on stderr) and published from its first sample once a writer creates it; one "
-                "removed and made anew is published again from its new file, its samples under a new header generation. "
-                "Each stream's samples are kept in memory for --retain seconds (within --retain-mb for all streams), "
-                "so that a subscriber back from an outage of up to that long, or a restart of this publisher within "
-                "its ring, loses nothing. "
-                "Bound to an address other machines reach, it announces itself with a UDP beacon every second "
-                "(port 7650) for quorvel find, unless --no-announce. Ctrl-C, SIGTERM or SIGHUP stops it.");
+    sub->footer(
+        "Reads each stream like any reader and sends every sample to the subscribers of its stream from a "
+        "ZeroMQ ROUTER socket, many samples to a message. Requests (stream headers, clock probes) are answered "
+        "at ENDPOINT; the data socket binds on the same host (tcp: a port the system picks; others: ENDPOINT.data). A "
+        "stream that does not exist yet "
+        "is waited for (said once on stderr) and published from its first sample once a writer creates it; one "
+        "removed and made anew is published again from its new file, its samples under a new header generation. "
+        "Each stream's samples are kept in memory for --retain seconds (within --retain-mb for all streams), "
+        "so that a subscriber back from an outage of up to that long, or a restart of this publisher within "
+        "its ring, loses nothing. "
+        "Bound to an address other machines reach, it announces itself with a UDP beacon every second "
+        "(port 7650) for quorvel find, unless --no-announce. Ctrl-C, SIGTERM or SIGHUP stops it.");
     sub->add_option("NAME", options->names, "streams to publish, e.g. /tmp/MarkerStream")->required();
     sub->add_option("--bind", options->bind,
                     "where to answer requests; binding a network address (not loopback) is your explicit choice")
@@ -111,8 +114,9 @@ command add_publish(CLI::App& app) {
     CLI::Option* secret = sub->add_option("--curve-secret", options->curve_secret,
                                           "secure both sockets with CURVE, with this secret key (quorvel keygen)")
                               ->type_name("FILE");
-    sub->add_option("--allow", options->allow,
-                    "with --curve-secret: the public keys of the subscribers let in (.pub files, or directories of them)")
+    sub->add_option(
+           "--allow", options->allow,
+           "with --curve-secret: the public keys of the subscribers let in (.pub files, or directories of them)")
         ->type_name("DIR_OR_FILE")
         ->needs(secret);
     secret->needs("--allow");

@@ -81,7 +81,8 @@ int run_record(const record_options& options) {
             }
     }
     settings.on_event = [](const std::string& line) { std::fprintf(stderr, "quorvel record: %s\n", line.c_str()); };
-    if (options.all) settings.all_directory = options.all_directory.empty() ? DEFAULT_STREAM_DIRECTORY : options.all_directory;
+    if (options.all)
+        settings.all_directory = options.all_directory.empty() ? DEFAULT_STREAM_DIRECTORY : options.all_directory;
     if (options.append && options.force) throw tool_error("--append goes on with OUT, --force replaces it: give one");
     if (settings.streams.empty() && settings.remotes.empty() && !settings.all_directory && !options.append)
         throw usage_error("name a stream to record, or give --all");
@@ -110,19 +111,23 @@ int run_record(const record_options& options) {
     }
 
     uint64_t lost = 0;
-    std::fprintf(stderr, "quorvel record: %s: %s in %.1f s\n", settings.path.c_str(), size_text(result.file_bytes).c_str(),
-                 result.seconds);
+    std::fprintf(stderr, "quorvel record: %s: %s in %.1f s\n", settings.path.c_str(),
+                 size_text(result.file_bytes).c_str(), result.seconds);
     for (const recorder::stream_progress& s : result.streams) {
-        std::fprintf(stderr, "  %s: %" PRIu64 " samples, %" PRIu64 " events, %" PRIu64 " keep-alives skipped, %" PRIu64
-                             " lost\n",
+        std::fprintf(stderr,
+                     "  %s: %" PRIu64 " samples, %" PRIu64 " events, %" PRIu64 " keep-alives skipped, %" PRIu64
+                     " lost\n",
                      s.stream.c_str(), s.samples, s.events, s.keep_alives_skipped, s.lost);
         if (s.other_layout > 0)
-            std::fprintf(stderr, "  %s: %" PRIu64 " sample%s of another item count or size than its header's, not "
-                                 "stored as samples (their events are)\n",
+            std::fprintf(stderr,
+                         "  %s: %" PRIu64
+                         " sample%s of another item count or size than its header's, not "
+                         "stored as samples (their events are)\n",
                          s.stream.c_str(), s.other_layout, s.other_layout == 1 ? "" : "s");
         lost += s.lost;
     }
-    for (const std::string& why : result.skipped) std::fprintf(stderr, "quorvel record: not recorded: %s\n", why.c_str());
+    for (const std::string& why : result.skipped)
+        std::fprintf(stderr, "quorvel record: not recorded: %s\n", why.c_str());
     if (stopped_early) {
         std::fprintf(stderr, "quorvel record: stopped early: %s\n", stopped_early->c_str());
         return EXIT_FAILED;
@@ -156,7 +161,8 @@ command add_record(CLI::App& app) {
         "of a local SOURCE recorded again goes on under the same stream id from the sample after its last recorded "
         "one, the samples its ring no longer holds counted as a gap in the footer (a stream whose file was made anew "
         "since goes on as a new stream, from the new file's oldest sample); its other streams get their footers. "
-        "quorvel verify shows each stream's first and last sample numbers. An existing OUT is refused unless --force (replaces it) or --append. A full disk "
+        "quorvel verify shows each stream's first and last sample numbers. An existing OUT is refused unless --force "
+        "(replaces it) or --append. A full disk "
         "stops the recording, keeping every chunk written before (exit 1). Ctrl-C, SIGTERM or SIGHUP ends it: "
         "every stream gets its footer, and the slots are given back. Progress goes to stderr once a second when it "
         "is a terminal (or with --progress); a summary at the end always. Every stream has ClockOffset chunks, "
@@ -197,12 +203,14 @@ command add_record(CLI::App& app) {
         ->capture_default_str()
         ->check(CLI::Range(1, 65536))
         ->type_name("N");
-    sub->add_flag("--keep-alives", options->keep_alives, "store the keep-alive samples (event 0) of marker streams too");
+    sub->add_flag("--keep-alives", options->keep_alives,
+                  "store the keep-alive samples (event 0) of marker streams too");
     sub->add_flag("--force", options->force, "replace OUT if it exists");
     sub->add_flag("--append", options->append,
                   "go on with OUT, a recording a killed recorder left (or a finished one): every stream of a SOURCE "
                   "(of its local streams without SOURCE) goes on from the sample after its last recorded one");
-    sub->add_flag("--no-wait", options->no_wait, "refuse a local SOURCE that does not exist yet instead of waiting for it");
+    sub->add_flag("--no-wait", options->no_wait,
+                  "refuse a local SOURCE that does not exist yet instead of waiting for it");
     sub->add_flag("--progress", options->progress, "print progress once a second even when stderr is no terminal");
     return {sub, [options, all] {
                 options->all = all->count() > 0;

@@ -28,8 +28,8 @@ int release_dead(TUSEMMAPRINGBUF& ring) {
     if (freed.empty()) {
         std::printf("%s: no dead slots; nothing freed\n", ring.file_name().c_str());
     } else {
-        std::printf("%s: freed dead slot%s %s\n", ring.file_name().c_str(), freed.find(',') != std::string::npos ? "s" : "",
-                    freed.c_str());
+        std::printf("%s: freed dead slot%s %s\n", ring.file_name().c_str(),
+                    freed.find(',') != std::string::npos ? "s" : "", freed.c_str());
     }
     return EXIT_DONE;
 }
@@ -37,9 +37,7 @@ int release_dead(TUSEMMAPRINGBUF& ring) {
 int release_one(TUSEMMAPRINGBUF& ring, int32_t n, bool force) {
     const std::string slot = "slot " + std::to_string(n) + " of " + ring.file_name();
     switch (ring.slots().state_of(n)) {
-        case slot_state::free:
-            std::printf("%s is free already; nothing to do\n", slot.c_str());
-            return EXIT_DONE;
+        case slot_state::free: std::printf("%s is free already; nothing to do\n", slot.c_str()); return EXIT_DONE;
         case slot_state::dead:
             if (ring.slots().release_dead(n)) {
                 std::printf("freed %s: the process that held it is gone\n", slot.c_str());
@@ -63,14 +61,15 @@ int release_one(TUSEMMAPRINGBUF& ring, int32_t n, bool force) {
 
 command add_release(CLI::App& app) {
     auto options = std::make_shared<release_options>();
-    CLI::App* sub = app.add_subcommand(
-        "release", "Free a reader slot, or every dead one");
-    sub->footer("Frees reader slot SLOT, or with --dead every slot left taken by a process that ended without "
-                "closing its handle, and says what it did. A slot held by a live reader is refused unless --force "
-                "is given.");
+    CLI::App* sub = app.add_subcommand("release", "Free a reader slot, or every dead one");
+    sub->footer(
+        "Frees reader slot SLOT, or with --dead every slot left taken by a process that ended without "
+        "closing its handle, and says what it did. A slot held by a live reader is refused unless --force "
+        "is given.");
     add_stream_name(*sub, options->name);
     CLI::Option_group* which = sub->add_option_group("which slots", "give exactly one of");
-    CLI::Option* slot = which->add_option("SLOT", options->slot, "the slot to free, 0 to 15")->check(CLI::Range(0, MAX_READERS - 1));
+    CLI::Option* slot =
+        which->add_option("SLOT", options->slot, "the slot to free, 0 to 15")->check(CLI::Range(0, MAX_READERS - 1));
     which->add_flag("--dead", options->dead, "free every dead slot");
     which->require_option(1);
     sub->add_flag("--force", options->force, "free SLOT even though a live reader holds it")->needs(slot);

@@ -34,7 +34,8 @@ std::string users_of(const TUSEMMAPRINGBUF& ring) {
     }
     std::string users;
     if (!live.empty())
-        users = std::string(live.find(',') == std::string::npos ? "reader slot " : "reader slots ") + live + " held by live processes";
+        users = std::string(live.find(',') == std::string::npos ? "reader slot " : "reader slots ") + live +
+                " held by live processes";
     if (ring.writers().any_writer_alive()) users += std::string(users.empty() ? "" : " and ") + "a live writer";
     return users;
 }
@@ -60,19 +61,24 @@ void remove_stream(const std::string& argument, bool force) {
     if (::lstat(file.c_str(), &st) != 0) throw tool_error("cannot remove " + file + ": " + std::strerror(errno));
     if (S_ISLNK(st.st_mode)) {
         if (!force)
-            throw tool_error("not removing " + file + ": a symbolic link, not a stream; --force removes the link (never what it points to)");
+            throw tool_error("not removing " + file +
+                             ": a symbolic link, not a stream; --force removes the link (never what it points to)");
     } else if (!S_ISREG(st.st_mode)) {
-        throw tool_error("not removing " + file + ": not a regular file, so no stream's backing file: remove or rename it with the usual tools");
+        throw tool_error("not removing " + file +
+                         ": not a regular file, so no stream's backing file: remove or rename it with the usual tools");
     } else {
         std::string in_use;
         try {
             in_use = users_of(*TUSEMMAPRINGBUF::ATTACH(stream.c_str(), false));
         } catch (const std::exception& e) {
-            if (!force) throw tool_error(std::string(e.what()) + "; cannot tell whether it is in use, so not removed (--force removes it unchecked)");
+            if (!force)
+                throw tool_error(std::string(e.what()) +
+                                 "; cannot tell whether it is in use, so not removed (--force removes it unchecked)");
         }
         if (!in_use.empty() && !force)
-            throw tool_error("not removing " + file + ": in use, " + in_use +
-                             " (--force removes it anyway: they keep the removed file, and later openers make a new stream)");
+            throw tool_error(
+                "not removing " + file + ": in use, " + in_use +
+                " (--force removes it anyway: they keep the removed file, and later openers make a new stream)");
     }
     unlink_checked(file, st);
     std::printf("removed %s\n", file.c_str());
@@ -83,12 +89,13 @@ void remove_stream(const std::string& argument, bool force) {
 command add_rm(CLI::App& app) {
     auto options = std::make_shared<rm_options>();
     CLI::App* sub = app.add_subcommand("rm", "Remove streams that nobody uses");
-    sub->footer("Removes the backing file of each NAME when no live process holds a reader slot of it, and says so. "
-                "A stream in use, a file that cannot be checked (another user's, or no stream region) and a symbolic "
-                "link are refused unless --force is given; a link is then removed itself, never what it points to. "
-                "Exits 1 if any NAME was not removed. Removing is the safe way to get rid of a stream: a process that "
-                "still maps the file keeps it until it closes, whereas cutting the file (cp over it, truncate, > file) "
-                "kills every such process with SIGBUS.");
+    sub->footer(
+        "Removes the backing file of each NAME when no live process holds a reader slot of it, and says so. "
+        "A stream in use, a file that cannot be checked (another user's, or no stream region) and a symbolic "
+        "link are refused unless --force is given; a link is then removed itself, never what it points to. "
+        "Exits 1 if any NAME was not removed. Removing is the safe way to get rid of a stream: a process that "
+        "still maps the file keeps it until it closes, whereas cutting the file (cp over it, truncate, > file) "
+        "kills every such process with SIGBUS.");
     add_stream_name_help(*sub);
     sub->add_option("NAME", options->names, "the streams to remove")->required();
     sub->add_flag("--force", options->force, "remove even a stream in use, or one that cannot be checked");

@@ -53,7 +53,9 @@ const std::map<std::string, sample_format>& sample_format_names() {
 
 void print_sample_heading(std::FILE* out, sample_format format) {
     switch (format) {
-        case sample_format::text: std::fprintf(out, "%10s  %11s  %6s  %5s  %s\n", "receive_ms", "event", "items", "bytes", "values"); break;
+        case sample_format::text:
+            std::fprintf(out, "%10s  %11s  %6s  %5s  %s\n", "receive_ms", "event", "items", "bytes", "values");
+            break;
         case sample_format::csv: std::fprintf(out, "receive_ms,event,items,bytes,values\n"); break;
         case sample_format::jsonl: break;
     }
@@ -68,16 +70,17 @@ void print_sample(std::FILE* out, sample_format format, const TSTREAMSAMPLE& rec
     switch (format) {
         case sample_format::text: {
             const std::string values = text ? json_text(values_text(items)) : values_text(items);
-            std::fprintf(out, "%10" PRIu32 "  %11" PRId32 "  %6" PRId32 "  %5" PRIu32 "  %s%s\n", received, record.EVENT,
-                         record.NITEMS, bytes, values.c_str(), items.of_stream() ? "" : "  (another layout)");
+            std::fprintf(out, "%10" PRIu32 "  %11" PRId32 "  %6" PRId32 "  %5" PRIu32 "  %s%s\n", received,
+                         record.EVENT, record.NITEMS, bytes, values.c_str(),
+                         items.of_stream() ? "" : "  (another layout)");
             break;
         }
         case sample_format::csv:
-            std::fprintf(out, "%" PRIu32 ",%" PRId32 ",%" PRId32 ",%" PRIu32 ",%s\n", received, record.EVENT, record.NITEMS,
-                         bytes, csv_field(values_text(items)).c_str());
+            std::fprintf(out, "%" PRIu32 ",%" PRId32 ",%" PRId32 ",%" PRIu32 ",%s\n", received, record.EVENT,
+                         record.NITEMS, bytes, csv_field(values_text(items)).c_str());
             break;
         case sample_format::jsonl: {
-            nlohmann::ordered_json line = {{"receive_ms", received}, {"event", record.EVENT}, {"items", record.NITEMS},
+            nlohmann::ordered_json line = {{"receive_ms", received}, {"event", record.EVENT},  {"items", record.NITEMS},
                                            {"bytes", bytes},         {"number", facts.number}, {"lost", facts.lost}};
             if (text) {
                 line["text"] = values_text(items);
@@ -85,9 +88,12 @@ void print_sample(std::FILE* out, sample_format format, const TSTREAMSAMPLE& rec
                 nlohmann::ordered_json values = nlohmann::ordered_json::array();
                 for (int32_t i = 0; i < items.count; ++i) {
                     const double v = items.value(i);
-                    if (!std::isfinite(v)) values.push_back(nullptr);
-                    else if (items.type == item_type::float32) values.push_back(static_cast<float>(v));
-                    else values.push_back(static_cast<int64_t>(v));
+                    if (!std::isfinite(v))
+                        values.push_back(nullptr);
+                    else if (items.type == item_type::float32)
+                        values.push_back(static_cast<float>(v));
+                    else
+                        values.push_back(static_cast<int64_t>(v));
                 }
                 line["values"] = std::move(values);
             }

@@ -99,7 +99,7 @@ public:
     static bool requested() { return detail::stop_flag != 0; }
 
 private:
-    struct sigaction previous_[std::size(STOP_SIGNALS)] {};
+    struct sigaction previous_[std::size(STOP_SIGNALS)]{};
     struct sigaction previous_pipe_ {};
 };
 

@@ -19,13 +19,12 @@ const char* const STREAM_NAME_HELP =
     "NAME is a stream name such as /tmp/MarkerStream, or its backing file /tmp/MarkerStream.#; a NAME without a "
     "slash is the stream of that name in /tmp (MarkerStream means /tmp/MarkerStream).";
 
-void add_stream_name_help(CLI::App& command) {
-    command.footer(command.get_footer() + "\n\n" + STREAM_NAME_HELP);
-}
+void add_stream_name_help(CLI::App& command) { command.footer(command.get_footer() + "\n\n" + STREAM_NAME_HELP); }
 
 CLI::Option* add_stream_name(CLI::App& command, std::string& name) {
     add_stream_name_help(command);
-    return command.add_option("NAME", name, "stream name, e.g. /tmp/MarkerStream or MarkerStream, or its backing file NAME.#")
+    return command
+        .add_option("NAME", name, "stream name, e.g. /tmp/MarkerStream or MarkerStream, or its backing file NAME.#")
         ->required();
 }
 
@@ -38,9 +37,10 @@ std::string stream_of_argument(const std::string& argument) {
     // Both names are cut to 255 bytes: a longer one would quietly name a
     // different file than the one asked for.
     const std::string stream = TUSEMMAPRINGBUF::stream_name(name.c_str());
-    if (stream.size() != name.size() || TUSEMMAPRINGBUF::backing_file_of(stream) != stream + std::string(BACKING_SUFFIX))
-        throw tool_error("stream name too long (" + std::to_string(name.size()) + " bytes): its backing file name would exceed " +
-                         std::to_string(MAX_FILE_NAME) + " bytes");
+    if (stream.size() != name.size() ||
+        TUSEMMAPRINGBUF::backing_file_of(stream) != stream + std::string(BACKING_SUFFIX))
+        throw tool_error("stream name too long (" + std::to_string(name.size()) +
+                         " bytes): its backing file name would exceed " + std::to_string(MAX_FILE_NAME) + " bytes");
     return stream;
 }
 

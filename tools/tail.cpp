@@ -80,8 +80,8 @@ private:
         }
         std::fflush(stdout);
         const uint64_t lost = lapped_ + torn_;
-        std::fprintf(stderr, "quorvel tail: lost %" PRIu64 " sample%s (%s) %s\n", lost, lost == 1 ? "" : "s", why.c_str(),
-                     where.c_str());
+        std::fprintf(stderr, "quorvel tail: lost %" PRIu64 " sample%s (%s) %s\n", lost, lost == 1 ? "" : "s",
+                     why.c_str(), where.c_str());
     }
 
     uint64_t lapped_ = 0;
@@ -111,8 +111,10 @@ int run_tail(const tail_options& options) {
     TUSEMMAPRINGBUF& ring = *handle->H;
     if (handle->TAILN < 0)
         throw tool_error("no reader slot for " + ring.file_name() +
-                         ": all sixteen are held by live readers; stop one of them (quorvel info " + stream + " shows them)");
-    if (ring.created()) std::fprintf(stderr, "quorvel tail: created the stream %s (%s)\n", stream.c_str(), ring.file_name().c_str());
+                         ": all sixteen are held by live readers; stop one of them (quorvel info " + stream +
+                         " shows them)");
+    if (ring.created())
+        std::fprintf(stderr, "quorvel tail: created the stream %s (%s)\n", stream.c_str(), ring.file_name().c_str());
     if (options.history > 0) handle->rewind(options.history);
     if (::isatty(STDERR_FILENO))
         std::fprintf(stderr, "quorvel tail: reading %s through slot %d; Ctrl-C stops\n", stream.c_str(), handle->TAILN);
@@ -146,8 +148,10 @@ int run_tail(const tail_options& options) {
             // Spins briefly, then sleeps until a writer wakes it.
             if (handle->wait_for_data(IDLE_WAIT) == data_wait::replaced) {
                 if (std::unique_ptr<TMMFHANDLE> fresh = reopen(stream); fresh) {
-                    std::fprintf(stderr, "quorvel tail: %s was removed and made anew; reading the new stream from its oldest sample\n",
-                                 stream.c_str());
+                    std::fprintf(
+                        stderr,
+                        "quorvel tail: %s was removed and made anew; reading the new stream from its oldest sample\n",
+                        stream.c_str());
                     handle = std::move(fresh);
                     decoder_built = false;
                 }
@@ -162,17 +166,21 @@ int run_tail(const tail_options& options) {
         const std::string which = got.number == 0 ? std::string("a sample") : "sample " + std::to_string(got.number);
         if (!items.of_stream()) {
             std::fflush(stdout);
-            std::fprintf(stderr, "quorvel tail: %s stored %" PRId32 " items of %" PRId32 " bytes, not the header's %" PRId32
-                                 " of %" PRId32 ": %s\n",
-                         which.c_str(), items.own_count, items.own_size, decoder.items(), decoder.item_size(),
-                         items.layout == record_layout::other ? "shown by its own count and size" : "its items not shown");
+            std::fprintf(
+                stderr,
+                "quorvel tail: %s stored %" PRId32 " items of %" PRId32 " bytes, not the header's %" PRId32
+                " of %" PRId32 ": %s\n",
+                which.c_str(), items.own_count, items.own_size, decoder.items(), decoder.item_size(),
+                items.layout == record_layout::other ? "shown by its own count and size" : "its items not shown");
         }
         if (items.type == item_type::text && !utf8_valid(items.text())) {
             std::fflush(stdout);
-            std::fprintf(stderr, "quorvel tail: %s holds a text that is not UTF-8: its ill-formed bytes show as U+FFFD\n",
+            std::fprintf(stderr,
+                         "quorvel tail: %s holds a text that is not UTF-8: its ill-formed bytes show as U+FFFD\n",
                          which.c_str());
         }
-        print_sample(stdout, format, record, sample_facts{got.size, got.number, std::exchange(unprinted_lost, 0)}, items);
+        print_sample(stdout, format, record, sample_facts{got.size, got.number, std::exchange(unprinted_lost, 0)},
+                     items);
         ++printed;
     }
     losses.report_at_end();
@@ -184,15 +192,15 @@ int run_tail(const tail_options& options) {
 
 command add_tail(CLI::App& app) {
     auto options = std::make_shared<tail_options>();
-    CLI::App* sub = app.add_subcommand(
-        "tail", "Read a stream like any reader and print its samples");
-    sub->footer("Claims a reader slot, prints the N newest samples still in the ring (-n, none by default), then "
-                "follows: prints each sample that arrives, with its receive timestamp (ms), event, item count, "
-                "size in bytes and its values, decoded by the stream's description as every client decodes them "
-                "(a text stream's text; a sample of another item count or size than the header's by its own, "
-                "said on stderr). --no-follow stops once everything there is has been printed; --count stops after N "
-                "samples. A stream that does not exist is refused (exit 1) unless --create is given. Ctrl-C, SIGTERM "
-                "or SIGHUP stops it and gives the slot back.");
+    CLI::App* sub = app.add_subcommand("tail", "Read a stream like any reader and print its samples");
+    sub->footer(
+        "Claims a reader slot, prints the N newest samples still in the ring (-n, none by default), then "
+        "follows: prints each sample that arrives, with its receive timestamp (ms), event, item count, "
+        "size in bytes and its values, decoded by the stream's description as every client decodes them "
+        "(a text stream's text; a sample of another item count or size than the header's by its own, "
+        "said on stderr). --no-follow stops once everything there is has been printed; --count stops after N "
+        "samples. A stream that does not exist is refused (exit 1) unless --create is given. Ctrl-C, SIGTERM "
+        "or SIGHUP stops it and gives the slot back.");
     add_stream_name(*sub, options->name);
     sub->add_flag("--events", options->events_only, "show only samples with a non-zero event (markers)");
     sub->add_option("--format", options->format_name, "how to print each sample")
@@ -205,8 +213,8 @@ command add_tail(CLI::App& app) {
                 const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
                 return error == std::errc() && end == text.data() + text.size() && n >= least && n <= UINT32_MAX
                            ? std::string()
-                           : "N must be a whole number from " + std::to_string(least) + " to " + std::to_string(UINT32_MAX) +
-                                 ", not " + text;
+                           : "N must be a whole number from " + std::to_string(least) + " to " +
+                                 std::to_string(UINT32_MAX) + ", not " + text;
             },
             "");
     };
@@ -217,7 +225,8 @@ command add_tail(CLI::App& app) {
     sub->add_option("--count", options->limit, "stop after N samples (after N markers with --events)")
         ->check(whole_number(1))
         ->type_name("N");
-    CLI::Option* follow = sub->add_flag("-f,--follow")->description("follow the stream as samples arrive (the default)");
+    CLI::Option* follow =
+        sub->add_flag("-f,--follow")->description("follow the stream as samples arrive (the default)");
     sub->add_flag("--no-follow", options->no_follow, "stop once there is nothing more to read")->excludes(follow);
     sub->add_flag("--create", options->create, "create the stream if it does not exist");
     return {sub, [options] { return run_tail(*options); }};

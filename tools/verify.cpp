@@ -45,7 +45,8 @@ nlohmann::ordered_json to_json(const xdf::file_contents& contents) {
         j["samples"] = s.sample_count;
         j["first_timestamp"] = s.first_stamp ? nlohmann::ordered_json(*s.first_stamp) : nullptr;
         j["last_timestamp"] = s.last_stamp ? nlohmann::ordered_json(*s.last_stamp) : nullptr;
-        j["first_sample_number"] = s.first_number && s.events_of == 0 ? nlohmann::ordered_json(*s.first_number) : nullptr;
+        j["first_sample_number"] =
+            s.first_number && s.events_of == 0 ? nlohmann::ordered_json(*s.first_number) : nullptr;
         j["last_sample_number"] = s.last_number() ? nlohmann::ordered_json(*s.last_number()) : nullptr;
         j["footer"] = s.has_footer;
         if (s.footer_sample_count) j["footer_sample_count"] = *s.footer_sample_count;
@@ -72,8 +73,10 @@ nlohmann::ordered_json to_json(const xdf::file_contents& contents) {
         }
         nlohmann::ordered_json offsets = nlohmann::ordered_json::array();
         for (size_t i = 0; i < s.clock_offsets.size(); ++i) {
-            nlohmann::ordered_json o = {{"time", s.clock_offsets[i].collection_time}, {"offset", s.clock_offsets[i].offset}};
-            if (s.counts && i < s.counts->offset_uncertainties.size()) o["uncertainty"] = s.counts->offset_uncertainties[i];
+            nlohmann::ordered_json o = {{"time", s.clock_offsets[i].collection_time},
+                                        {"offset", s.clock_offsets[i].offset}};
+            if (s.counts && i < s.counts->offset_uncertainties.size())
+                o["uncertainty"] = s.counts->offset_uncertainties[i];
             offsets.push_back(o);
         }
         j["clock_offsets"] = offsets;
@@ -96,14 +99,16 @@ void print_text(const std::string& file, const xdf::file_contents& contents) {
     for (const xdf::stream_contents& s : contents.streams) {
         std::printf("  stream %u %s (%s, %u x %s, %g Hz): %" PRIu64 " samples, %s .. %s s", s.id, s.name.c_str(),
                     s.type.empty() ? "no type" : s.type.c_str(), s.channel_count, s.channel_format.c_str(),
-                    s.nominal_srate, s.sample_count, stamp_text(s.first_stamp).c_str(), stamp_text(s.last_stamp).c_str());
+                    s.nominal_srate, s.sample_count, stamp_text(s.first_stamp).c_str(),
+                    stamp_text(s.last_stamp).c_str());
         if (s.first_number && s.last_number())
             std::printf(", sample numbers %" PRIu64 " .. %" PRIu64, *s.first_number, *s.last_number());
         if (!s.has_footer) std::printf(", no footer");
         if (s.counts) {
             const xdf::footer_counts& c = *s.counts;
             if (c.counts_known && c.repaired)
-                std::printf(", at least %" PRIu64 " lost, %" PRIu64 " torn, %" PRIu64 " keep-alives skipped (as the "
+                std::printf(", at least %" PRIu64 " lost, %" PRIu64 " torn, %" PRIu64
+                            " keep-alives skipped (as the "
                             "recorder's last note counted them; after it not known)",
                             c.lost, c.torn, c.keep_alives_skipped);
             else if (c.counts_known)
@@ -113,7 +118,8 @@ void print_text(const std::string& file, const xdf::file_contents& contents) {
                 std::printf(", samples lost, torn or keep-alives skipped not known");
             if (c.other_layout != 0)
                 std::printf(", %" PRIu64 " of another layout (not stored as samples)", c.other_layout);
-            if (c.texts_repaired != 0) std::printf(", %" PRIu64 " texts with ill-formed UTF-8 repaired", c.texts_repaired);
+            if (c.texts_repaired != 0)
+                std::printf(", %" PRIu64 " texts with ill-formed UTF-8 repaired", c.texts_repaired);
             if (c.repaired) std::printf(", footer written by repair");
         }
         if (!s.clock_offsets.empty()) std::printf(", %zu clock offsets", s.clock_offsets.size());
@@ -141,8 +147,9 @@ void print_text(const std::string& file, const xdf::file_contents& contents) {
         }
     }
     if (xdf::offsets_to_rewrite(contents))
-        std::printf("clock offsets: their times are of the recorder's clock, as quorvel record wrote them before it took "
-                    "the field's convention (the stream's clock); --repair rewrites them\n");
+        std::printf(
+            "clock offsets: their times are of the recorder's clock, as quorvel record wrote them before it took "
+            "the field's convention (the stream's clock); --repair rewrites them\n");
     for (const std::string& stream : contents.streams_without_samples())
         std::printf("  recorded from %s: no samples\n", stream.c_str());
     if (contents.whole())
@@ -181,21 +188,22 @@ int run_verify(const verify_options& options) {
 command add_verify(CLI::App& app) {
     auto options = std::make_shared<verify_options>();
     CLI::App* sub = app.add_subcommand("verify", "Check an XDF recording and say what it holds");
-    sub->footer("Reads FILE chunk by chunk and prints each stream: its name, samples, first and last time stamps, the "
-                "numbers of its first and last samples in the stream recorded (so that what lies between two "
-                "recordings of one session shows), the "
-                "samples the recorder lost or skipped and before which sample numbers, its clock offsets (at a time "
-                "of the stream's own clock, the offset that takes its stamps to the recorder's clock, and the "
-                "uncertainty the footer gives beside it, \"uncertainty not known\" for those a killed recorder wrote "
-                "before the recording went on with quorvel record --append), and whether it has its footer; then "
-                "whether the file is "
-                "whole, or where it is cut. Exit 0 for a whole file, 1 for a damaged one (after printing what it "
-                "could read). --repair cuts a damaged file back to its last whole chunk and appends the footers it "
-                "lacks (what the recorder skipped or lost is shown as not known there, unless a note of the "
-                "recorder's says, and then as at least the note's counts: what came after the note nobody "
-                "counted), and rewrites the clock offsets of a file written before quorvel record took the "
-                "field's convention (their times on the recorder's clock: its FileHeader has no recorder_version) "
-                "to the streams' clocks, keeping the original as FILE.orig (exit 0 once repaired).");
+    sub->footer(
+        "Reads FILE chunk by chunk and prints each stream: its name, samples, first and last time stamps, the "
+        "numbers of its first and last samples in the stream recorded (so that what lies between two "
+        "recordings of one session shows), the "
+        "samples the recorder lost or skipped and before which sample numbers, its clock offsets (at a time "
+        "of the stream's own clock, the offset that takes its stamps to the recorder's clock, and the "
+        "uncertainty the footer gives beside it, \"uncertainty not known\" for those a killed recorder wrote "
+        "before the recording went on with quorvel record --append), and whether it has its footer; then "
+        "whether the file is "
+        "whole, or where it is cut. Exit 0 for a whole file, 1 for a damaged one (after printing what it "
+        "could read). --repair cuts a damaged file back to its last whole chunk and appends the footers it "
+        "lacks (what the recorder skipped or lost is shown as not known there, unless a note of the "
+        "recorder's says, and then as at least the note's counts: what came after the note nobody "
+        "counted), and rewrites the clock offsets of a file written before quorvel record took the "
+        "field's convention (their times on the recorder's clock: its FileHeader has no recorder_version) "
+        "to the streams' clocks, keeping the original as FILE.orig (exit 0 once repaired).");
     sub->add_option("FILE", options->file, "the XDF file, e.g. session.xdf")->required();
     sub->add_flag("--json", options->json, "print one JSON document instead of text");
     sub->add_flag("--repair", options->repair, "mend a damaged file (the original is kept as FILE.orig)");

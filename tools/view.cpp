@@ -37,7 +37,8 @@ std::pair<std::string, uint16_t> endpoint_of(const std::string& text) {
     if (colon == std::string::npos || colon == 0)
         throw tool_error("--bind takes ADDRESS:PORT, such as 127.0.0.1:8421, not " + text);
     std::string address = text.substr(0, colon);
-    if (address.size() > 2 && address.front() == '[' && address.back() == ']') address = address.substr(1, address.size() - 2);
+    if (address.size() > 2 && address.front() == '[' && address.back() == ']')
+        address = address.substr(1, address.size() - 2);
     const std::string port_text = text.substr(colon + 1);
     unsigned port = 0;
     const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
@@ -69,7 +70,9 @@ int run_view(const view_options& options) {
     server.queue_limit = options.queue_limit;
     server.start_shown = !all;
     server.allowed_hosts = options.allowed_hosts;
-    server.list_streams = [streams, directory = options.directory] { return viewer::look_at_streams(streams, directory); };
+    server.list_streams = [streams, directory = options.directory] {
+        return viewer::look_at_streams(streams, directory);
+    };
     std::unique_ptr<viewer::view_server> view;
     try {
         view = std::make_unique<viewer::view_server>(server);
@@ -96,11 +99,13 @@ int run_view(const view_options& options) {
 command add_view(CLI::App& app) {
     auto options = std::make_shared<view_options>();
     CLI::App* sub = app.add_subcommand("view", "Show streams live in a browser");
-    sub->footer("Serves one page, at the address it prints, that lists the streams (rate, items, reader slots, "
-                "writer lock, lost samples) once a second and plots those chosen live, with the markers of every "
-                "marker stream on every plot. Streams named start shown. Without NAME, the streams in DIR (--all, /tmp by default), found anew every second. Listens on loopback "
-                "unless --bind says otherwise. Only reads: a stream shown holds one reader slot, given back when no "
-                "page shows it. Ctrl-C, SIGTERM or SIGHUP stops it.");
+    sub->footer(
+        "Serves one page, at the address it prints, that lists the streams (rate, items, reader slots, "
+        "writer lock, lost samples) once a second and plots those chosen live, with the markers of every "
+        "marker stream on every plot. Streams named start shown. Without NAME, the streams in DIR (--all, /tmp by "
+        "default), found anew every second. Listens on loopback "
+        "unless --bind says otherwise. Only reads: a stream shown holds one reader slot, given back when no "
+        "page shows it. Ctrl-C, SIGTERM or SIGHUP stops it.");
     add_stream_name_help(*sub);
     sub->add_option("NAME", options->names, "streams to offer (default: every stream in DIR)");
     sub->add_option("--all", options->directory, "offer every stream in DIR")
@@ -108,10 +113,11 @@ command add_view(CLI::App& app) {
         ->default_str(DEFAULT_STREAM_DIRECTORY)
         ->type_name("[DIR]");
     sub->add_option("--bind", options->bind, "ADDRESS:PORT to listen on (127.0.0.1:8421; port 0: any free one)");
-    sub->add_option("--allow-host", options->allowed_hosts,
-                    "a host name (such as this machine's name on the LAN) that requests may name besides the address "
-                    "bound; any other is refused (403), so that a site a browser shows cannot reach the streams through "
-                    "a name of its own that resolves here")
+    sub->add_option(
+           "--allow-host", options->allowed_hosts,
+           "a host name (such as this machine's name on the LAN) that requests may name besides the address "
+           "bound; any other is refused (403), so that a site a browser shows cannot reach the streams through "
+           "a name of its own that resolves here")
         ->type_name("NAME")
         ->expected(1);
     sub->add_flag("--open", options->open, "open the page in the default browser");

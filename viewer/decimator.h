@@ -47,11 +47,11 @@ private:
 
     double column_ms_;
     std::vector<uint32_t> channels_;
-    bool filling_ = false;     // a column is open
-    bool changed_ = false;     // the open column changed since the last take
-    int64_t current_ = 0;      // its number
+    bool filling_ = false;       // a column is open
+    bool changed_ = false;       // the open column changed since the last take
+    int64_t current_ = 0;        // its number
     std::vector<float> bounds_;  // its min, max per channel
-    columns done_;             // completed since the last take
+    columns done_;               // completed since the last take
 };
 
 }  // namespace quorvel::viewer

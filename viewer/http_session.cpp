@@ -78,8 +78,10 @@ void http_session::on_read(beast::error_code error) {
     }
     const http::request<http::empty_body>& request = parser_->get();
     const tcp::endpoint local = stream_.socket().local_endpoint(error);
-    if (error || !host_allowed(request[http::field::host], local.address(), local.port(), server_.options.allowed_hosts))
-        return respond(http::status::forbidden, "text/plain; charset=utf-8", "this server answers only to its own address\n");
+    if (error ||
+        !host_allowed(request[http::field::host], local.address(), local.port(), server_.options.allowed_hosts))
+        return respond(http::status::forbidden, "text/plain; charset=utf-8",
+                       "this server answers only to its own address\n");
     const std::string_view target(request.target().data(), request.target().size());
     const std::string_view path = target.substr(0, target.find('?'));
 
@@ -87,8 +89,10 @@ void http_session::on_read(beast::error_code error) {
         // A browser names the page that opens a WebSocket; only this
         // server's own page may open one.
         const auto origin = request.find(http::field::origin);
-        if (path != "/ws" || (origin != request.end() && origin->value() != "http://" + std::string(request[http::field::host])))
-            return respond(http::status::forbidden, "text/plain; charset=utf-8", "only the viewer's page may connect here\n");
+        if (path != "/ws" ||
+            (origin != request.end() && origin->value() != "http://" + std::string(request[http::field::host])))
+            return respond(http::status::forbidden, "text/plain; charset=utf-8",
+                           "only the viewer's page may connect here\n");
         auto page = std::make_shared<page_session>(server_, stream_.release_socket());
         page->start(parser_->release());
         return;
@@ -97,7 +101,8 @@ void http_session::on_read(beast::error_code error) {
         return respond(http::status::method_not_allowed, "text/plain; charset=utf-8", "only GET and HEAD\n");
     for (const page_file& file : page_files()) {
         if (file.path == path)
-            return respond(http::status::ok, std::string(file.content_type) + "; charset=utf-8", std::string(file.body));
+            return respond(http::status::ok, std::string(file.content_type) + "; charset=utf-8",
+                           std::string(file.body));
     }
     respond(http::status::not_found, "text/plain; charset=utf-8", "no such file\n");
 }
@@ -113,7 +118,8 @@ void http_session::respond(http::status status, std::string_view type, std::stri
     r.set("X-Frame-Options", "DENY");
     r.set("Referrer-Policy", "no-referrer");
     r.set("Content-Security-Policy",
-          "default-src 'none'; script-src 'self'; connect-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:");
+          "default-src 'none'; script-src 'self'; connect-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
+          "data:");
     const bool keep_alive = request.keep_alive() && status == http::status::ok;
     r.keep_alive(keep_alive);
     r.body() = std::move(body);

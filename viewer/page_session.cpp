@@ -33,7 +33,8 @@ void page_session::start(beast::http::request<beast::http::empty_body> request) 
     // A fixed send buffer: what a page that stopped reading holds up in the
     // kernel stays bounded too, and the queue's bound is reached soon.
     beast::error_code ignored;
-    beast::get_lowest_layer(socket_).socket().set_option(boost::asio::socket_base::send_buffer_size(SEND_BUFFER_BYTES), ignored);
+    beast::get_lowest_layer(socket_).socket().set_option(boost::asio::socket_base::send_buffer_size(SEND_BUFFER_BYTES),
+                                                         ignored);
     // The handshake and the close have time limits; an idle page does not.
     beast::get_lowest_layer(socket_).expires_never();
     socket_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -48,7 +49,8 @@ void page_session::start(beast::http::request<beast::http::empty_body> request) 
 }
 
 void page_session::read_next() {
-    socket_.async_read(incoming_, [self = shared_from_this()](beast::error_code error, size_t) { self->on_read(error); });
+    socket_.async_read(incoming_,
+                       [self = shared_from_this()](beast::error_code error, size_t) { self->on_read(error); });
 }
 
 void page_session::on_read(beast::error_code error) {
@@ -86,12 +88,13 @@ void page_session::apply(page_request request, double now_ms) {
             watches.emplace_back();
             continue;
         }
-        watch w{server_.feed_for(offered->second, now_ms), column_decimator(request.column_ms(), std::move(asked.channels)), 0,
-                std::nullopt};
+        watch w{server_.feed_for(offered->second, now_ms),
+                column_decimator(request.column_ms(), std::move(asked.channels)), 0, std::nullopt};
         if (asked.spectrum) w.spectrum.emplace(w.columns.channels());
         // The window the page asks for, or its span, from what the feed
         // holds: binned where it no longer has the samples.
-        const double from = request.span ? request.span->from_ms : std::max(w.feed->newest_ms(), now_ms) - request.window_ms;
+        const double from =
+            request.span ? request.span->from_ms : std::max(w.feed->newest_ms(), now_ms) - request.window_ms;
         const double to = request.span ? request.span->to_ms : INFINITY;
         const binned_history& older = w.feed->older();
         for (size_t i = 0; i < older.size(); ++i) {
@@ -148,7 +151,8 @@ void page_session::tick(double now_ms) {
         const size_t fresh = w->feed->fresh();
         for (size_t i = history.size() - fresh; i < history.size(); ++i) {
             const sample_point& s = history[i];
-            if (s.time_ms < span_end_ms_) w->columns.add(s.time_ms, s.values.data(), static_cast<uint32_t>(s.values.size()));
+            if (s.time_ms < span_end_ms_)
+                w->columns.add(s.time_ms, s.values.data(), static_cast<uint32_t>(s.values.size()));
         }
         changed |= fresh > 0;
     }
@@ -164,8 +168,8 @@ void page_session::send_spectra(double now_ms) {
         if (!w || !w->spectrum) continue;
         const stream_feed& feed = *w->feed;
         const spectrum s = w->spectrum->estimate(feed, feed.newest_ms() - SPECTRUM_MS);
-        const spectrum_frame_header header{FRAME_SPECTRUM, request_, static_cast<uint32_t>(i), w->columns.channel_count(),
-                                           s.bins, 0, s.bin_hz};
+        const spectrum_frame_header header{
+            FRAME_SPECTRUM, request_, static_cast<uint32_t>(i), w->columns.channel_count(), s.bins, 0, s.bin_hz};
         std::string frame(reinterpret_cast<const char*>(&header), sizeof header);
         frame.append(reinterpret_cast<const char*>(s.density.data()), s.density.size() * sizeof(float));
         send(std::make_shared<const std::string>(std::move(frame)));
@@ -235,14 +239,15 @@ void page_session::write_next() {
     writing_ = true;
     // The frame stays alive with the write, whatever becomes of the queue.
     std::shared_ptr<const std::string> frame = queue_.front();
-    socket_.async_write(boost::asio::buffer(*frame), [self = shared_from_this(), frame](beast::error_code error, size_t) {
-        self->writing_ = false;
-        if (self->closed_) return;
-        if (error) return self->leave();
-        self->queued_bytes_ -= frame->size();
-        self->queue_.pop_front();
-        self->write_next();
-    });
+    socket_.async_write(boost::asio::buffer(*frame),
+                        [self = shared_from_this(), frame](beast::error_code error, size_t) {
+                            self->writing_ = false;
+                            if (self->closed_) return;
+                            if (error) return self->leave();
+                            self->queued_bytes_ -= frame->size();
+                            self->queue_.pop_front();
+                            self->write_next();
+                        });
 }
 
 void page_session::close_refusing(const std::string& reason) {

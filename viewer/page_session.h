@@ -41,7 +41,7 @@ private:
     struct watch {
         std::shared_ptr<stream_feed> feed;
         column_decimator columns;
-        uint64_t markers_sent = 0;  // sequence of the last marker sent
+        uint64_t markers_sent = 0;                // sequence of the last marker sent
         std::optional<welch_estimator> spectrum;  // when the page shows the stream's spectrum
     };
     void send_spectra(double now_ms);
@@ -61,16 +61,16 @@ private:
     size_t queued_bytes_ = 0;
     bool writing_ = false;
     bool closed_ = false;
-    bool asked_ = false;     // it sent a request
+    bool asked_ = false;  // it sent a request
     double opened_ms_ = 0;
 
     uint32_t request_ = 0;
     double window_ms_ = 0;
-    double span_end_ms_ = 0;  // a zoomed page's columns end here; else +inf
+    double span_end_ms_ = 0;                     // a zoomed page's columns end here; else +inf
     std::vector<std::optional<watch>> watches_;  // one per stream of the request
-    bool reset_ = false;   // the next frame is the first of a new request
-    bool behind_ = false;  // columns wait: they did not fit in the last frame, or the page had enough
-    uint32_t untaken_ = 0;  // DATA frames sent that the page has not said it took
+    bool reset_ = false;                         // the next frame is the first of a new request
+    bool behind_ = false;          // columns wait: they did not fit in the last frame, or the page had enough
+    uint32_t untaken_ = 0;         // DATA frames sent that the page has not said it took
     double stalled_since_ms_ = 0;  // when untaken_ last stood below the limit
     double last_sent_ms_ = 0;
 };

@@ -29,7 +29,8 @@ page_message parse_message(std::string_view text) {
         throw bad_request("a message that is no JSON text");
     }
     if (!message.is_object()) throw bad_request("a message that is no JSON object");
-    if (message.size() == 1 && message.contains("taken")) return {std::nullopt, whole_number(message, "taken", 1, UINT32_MAX)};
+    if (message.size() == 1 && message.contains("taken"))
+        return {std::nullopt, whole_number(message, "taken", 1, UINT32_MAX)};
     page_request request;
     request.number = whole_number(message, "request", 0, UINT32_MAX);
     request.window_ms = whole_number(message, "window_ms", MIN_WINDOW_MS, MAX_WINDOW_MS);

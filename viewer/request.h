@@ -32,9 +32,7 @@ struct page_request {
     std::optional<time_span> span;
     std::vector<stream_request> streams;
 
-    double column_ms() const {
-        return (span ? span->to_ms - span->from_ms : static_cast<double>(window_ms)) / columns;
-    }
+    double column_ms() const { return (span ? span->to_ms - span->from_ms : static_cast<double>(window_ms)) / columns; }
 };
 
 // What a page said: a new request, or how many DATA frames it took in.

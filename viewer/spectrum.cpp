@@ -138,7 +138,8 @@ spectrum welch_estimator::estimate(const stream_feed& feed, double from_ms) {
     const double rate = 1000.0 / period_ms;
     // About a second per segment, and at least two segments.
     size_t segment = MIN_SEGMENT;
-    while (segment * 2 <= std::min<size_t>(MAX_SEGMENT, static_cast<size_t>(rate)) && segment * 4 <= count) segment *= 2;
+    while (segment * 2 <= std::min<size_t>(MAX_SEGMENT, static_cast<size_t>(rate)) && segment * 4 <= count)
+        segment *= 2;
     if (segment != segment_ || period_ms != period_ms_) prepare(segment);
     period_ms_ = period_ms;
     const size_t hop = segment / 2;

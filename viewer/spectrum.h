@@ -16,8 +16,8 @@ namespace quorvel::viewer {
 
 struct spectrum {
     double bin_hz = 0;
-    uint32_t bins = 0;              // 0: too few samples yet
-    std::vector<float> density;     // channels x bins, channel by channel
+    uint32_t bins = 0;           // 0: too few samples yet
+    std::vector<float> density;  // channels x bins, channel by channel
 };
 
 // The spectra of one stream's CHANNELS (item indexes; one a sample lacks
@@ -48,11 +48,11 @@ private:
     std::vector<double> twiddle_re_, twiddle_im_;
     std::vector<uint32_t> reversed_;  // each index's bits reversed
     std::vector<double> re_, im_;
-    std::vector<float> values_;     // one segment, sample by sample
-    std::vector<double> means_;     // of each channel over the segment
+    std::vector<float> values_;                    // one segment, sample by sample
+    std::vector<double> means_;                    // of each channel over the segment
     std::map<uint64_t, std::vector<float>> kept_;  // segment's first sample -> channels x bins
     size_t kept_bytes_ = 0;
-    std::vector<float> scratch_;    // a segment's periodograms when there is no room to keep them
+    std::vector<float> scratch_;  // a segment's periodograms when there is no room to keep them
 };
 
 }  // namespace quorvel::viewer

@@ -101,23 +101,20 @@ void stream_feed::look_at_file(double now_ms) {
         return;
     }
     switch (handle_->file_state()) {
-    case stream_file::same:
-        return;
-    case stream_file::removed:
-        gone_ = true;
-        return;
-    case stream_file::replaced: {
-        // What the old file still holds unread is read first.
-        read_batches(now_ms);
-        if (!open(now_ms)) {
-            gone_ = true;  // made anew, but not to be had yet: looked at again in a second
+        case stream_file::same: return;
+        case stream_file::removed: gone_ = true; return;
+        case stream_file::replaced: {
+            // What the old file still holds unread is read first.
+            read_batches(now_ms);
+            if (!open(now_ms)) {
+                gone_ = true;  // made anew, but not to be had yet: looked at again in a second
+                return;
+            }
+            handle_->read_from_start();
+            ++remade_;
+            last_stamp_ms_ = -1;  // its sample numbers start anew
             return;
         }
-        handle_->read_from_start();
-        ++remade_;
-        last_stamp_ms_ = -1;  // its sample numbers start anew
-        return;
-    }
     }
 }
 
@@ -199,7 +196,8 @@ void stream_feed::decode(const uint8_t* record, uint32_t size, uint64_t number, 
         a.text = utf8_repaired(items.text());
     } else {
         point.values.resize(static_cast<size_t>(items.count));
-        for (int32_t i = 0; i < items.count; ++i) point.values[static_cast<size_t>(i)] = static_cast<float>(items.value(i));
+        for (int32_t i = 0; i < items.count; ++i)
+            point.values[static_cast<size_t>(i)] = static_cast<float>(items.value(i));
     }
     arrivals_read_.push_back(std::move(a));
 }
@@ -232,7 +230,8 @@ void stream_feed::place() {
             const double next = last_time_ms_ + period_ms_;
             if (next >= start - MAX_LAG_MS && next <= start + MAX_LAG_MS) start = next;
         }
-        for (size_t j = i; j < end; ++j) arrivals_read_[j].point.time_ms = start + static_cast<double>(j - i) * period_ms_;
+        for (size_t j = i; j < end; ++j)
+            arrivals_read_[j].point.time_ms = start + static_cast<double>(j - i) * period_ms_;
         const arrival& last = arrivals_read_[end - 1];
         last_stamp_ms_ = last.stamp_ms;
         last_number_ = last.point.number;

@@ -17,8 +17,8 @@
 namespace quorvel::viewer {
 
 struct sample_point {
-    double time_ms = 0;     // its write time on the server's clock
-    uint64_t number = 0;    // 0: its writer stores none
+    double time_ms = 0;   // its write time on the server's clock
+    uint64_t number = 0;  // 0: its writer stores none
     int32_t event = 0;
     std::vector<float> values;  // its items, decoded as every client decodes them
 };
@@ -109,9 +109,9 @@ private:
     uint64_t remade_ = 0;
     uint64_t lost_before_ = 0;  // by the files of the stream replaced since
     uint64_t torn_before_ = 0;
-    uint32_t generation_ = 0;   // of the header the decoder was made from
+    uint32_t generation_ = 0;  // of the header the decoder was made from
     bool decoded_header_ = false;
-    double period_ms_ = 0;      // 1000 / the header's rate; 0: irregular
+    double period_ms_ = 0;  // 1000 / the header's rate; 0: irregular
     std::vector<arrival> arrivals_read_;
     // The newest sample in the history, for a chunk that goes on in the next read.
     double last_stamp_ms_ = -1;

@@ -25,9 +25,7 @@ namespace {
 constexpr auto TICK = std::chrono::milliseconds(20);
 constexpr auto LIST_PERIOD = std::chrono::seconds(1);
 
-nlohmann::json optional_json(const auto& value) {
-    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
+nlohmann::json optional_json(const auto& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); }
 
 nlohmann::json channels_json(const std::vector<std::pair<std::string, std::string>>& channels) {
     nlohmann::json out = nlohmann::json::array();
@@ -85,9 +83,12 @@ struct view_server::state : server_state {
             if (same && (!oldest_mine || c->order < oldest_mine->order)) oldest_mine = c;
         }
         connection* victim = nullptr;
-        if (mine >= options.max_client_connections) victim = oldest_mine;
-        else if (all >= options.max_connections) victim = oldest_mine ? oldest_mine : oldest;
-        else return true;
+        if (mine >= options.max_client_connections)
+            victim = oldest_mine;
+        else if (all >= options.max_connections)
+            victim = oldest_mine ? oldest_mine : oldest;
+        else
+            return true;
         if (!victim) return false;
         victim->dropped = true;
         victim->drop();
@@ -144,15 +145,19 @@ struct view_server::state : server_state {
                 entry["lost"] = feed->lost();
                 entry["torn"] = feed->torn();
                 entry["other_layout"] = feed->other_layout();
-                if (feed->gone()) entry["error"] = "removed: what it wrote stays shown, and a stream made anew under this name is read on";
-                else if (!feed->error().empty()) entry["error"] = feed->error();
+                if (feed->gone())
+                    entry["error"] =
+                        "removed: what it wrote stays shown, and a stream made anew under this name is read on";
+                else if (!feed->error().empty())
+                    entry["error"] = feed->error();
             }
             streams.push_back(std::move(entry));
         }
         const nlohmann::json message = {{"now_ms", clock_ms()}, {"streams", std::move(streams)}};
         list_frame = std::make_shared<const std::string>(
             viewer::list_frame(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
-        for (const std::shared_ptr<page_session>& page : std::vector(pages.begin(), pages.end())) page->send(list_frame);
+        for (const std::shared_ptr<page_session>& page : std::vector(pages.begin(), pages.end()))
+            page->send(list_frame);
         list_timer.expires_after(LIST_PERIOD);
         list_timer.async_wait([this](boost::system::error_code error) {
             if (!error && !stopping) look();

@@ -22,14 +22,14 @@ namespace quorvel::viewer {
 // What the page lists of one stream, from a read-only look at it.
 struct stream_listing {
     std::string name;
-    std::optional<double> rate;  // the header's sampling rate
+    std::optional<double> rate;    // the header's sampling rate
     std::optional<int64_t> items;  // items per sample the header declares
-    int live = 0;                // reader slots held by live readers
-    int dead = 0;                // reader slots left by readers that are gone
-    std::string writer_lock;     // "free", "held" or "held_dead"
-    uint64_t latest_number = 0;  // of the newest sample; 0 none or unknown
-    std::string error;           // why the stream cannot be looked at, or empty
-    std::string type;            // the description's, e.g. "EEG", "Markers"
+    int live = 0;                  // reader slots held by live readers
+    int dead = 0;                  // reader slots left by readers that are gone
+    std::string writer_lock;       // "free", "held" or "held_dead"
+    uint64_t latest_number = 0;    // of the newest sample; 0 none or unknown
+    std::string error;             // why the stream cannot be looked at, or empty
+    std::string type;              // the description's, e.g. "EEG", "Markers"
     // Its samples are markers, not a signal: type "Markers", text items, or
     // no items at all. The page shows its markers on every plot.
     bool marker_stream = false;

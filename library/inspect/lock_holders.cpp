@@ -39,7 +39,8 @@ std::map<uint64_t, std::set<pid_t>> lock_holders(int file) {
         std::error_code unreadable;
         for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", unreadable)) {
             struct stat st {};
-            if (::stat(fd.path().c_str(), &st) != 0 || st.st_dev != target.st_dev || st.st_ino != target.st_ino) continue;
+            if (::stat(fd.path().c_str(), &st) != 0 || st.st_dev != target.st_dev || st.st_ino != target.st_ino)
+                continue;
             std::ifstream info(process.path() / "fdinfo" / fd.path().filename());
             for (std::string line; std::getline(info, line);) {
                 uint64_t start = 0;

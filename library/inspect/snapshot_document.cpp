@@ -16,9 +16,7 @@ document optional_document(const std::optional<T>& value) {
 }
 
 // An empty text is absent.
-document text_or_null(const std::string& text) {
-    return text.empty() ? document(nullptr) : document(text);
-}
+document text_or_null(const std::string& text) { return text.empty() ? document(nullptr) : document(text); }
 
 // A decimal rate as a number, anything else a header may hold as its text.
 document rate_document(const header_snapshot& h) {

@@ -24,7 +24,8 @@ uint32_t load_word(const TUSEMMAPRINGBUF& ring, uint32_t offset) {
     // Relaxed: each word is shown as it was at one moment, and no other
     // byte is read on the strength of it (the numbers are read by the ring,
     // which orders its own loads).
-    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(ring.DATABUF(offset))).load(std::memory_order_relaxed);
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(ring.DATABUF(offset)))
+        .load(std::memory_order_relaxed);
 }
 
 ring_position position_of(const TUSEMMAPRINGBUF& ring, uint32_t offset) {
@@ -148,7 +149,8 @@ stream_snapshot take_snapshot(const TUSEMMAPRINGBUF& ring, look depth) {
     s.stream = ring.BUFNAME;
     s.file = ring.file_name();
     struct stat st {};
-    if (::fstat(ring.backing_fd(), &st) != 0) throw region_error(errno, "cannot stat " + s.file + ": " + std::strerror(errno));
+    if (::fstat(ring.backing_fd(), &st) != 0)
+        throw region_error(errno, "cannot stat " + s.file + ": " + std::strerror(errno));
     s.file_size = static_cast<uint64_t>(st.st_size);
     s.owner = st.st_uid;
     s.owner_name = owner_name_of(st.st_uid);

@@ -48,9 +48,9 @@ struct slot_snapshot {
 };
 
 struct header_snapshot {
-    std::string text;         // the XML area up to its zero byte
-    bool terminated = false;  // the area holds a zero byte
-    std::string error;        // why the text yields no document, or empty
+    std::string text;                               // the XML area up to its zero byte
+    bool terminated = false;                        // the area holds a zero byte
+    std::string error;                              // why the text yields no document, or empty
     std::optional<stream_description> description;  // when the text parses
 
     // The description's stream name and rate, when it has a stream.

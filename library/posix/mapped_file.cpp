@@ -35,17 +35,20 @@ uint8_t* map_view(int fd, uint32_t size, bool writable, const std::string& file)
 
 // Opens FILE as the acceptance rules allow and maps it: SIZE bytes, or with
 // SIZE 0 the whole file if it holds at least MIN_SIZE bytes.
-void open_and_map(const std::string& file, bool writable, uint32_t size, uint32_t min_size,
-                         int& fd, uint8_t*& view, uint32_t& mapped) {
+void open_and_map(const std::string& file, bool writable, uint32_t size, uint32_t min_size, int& fd, uint8_t*& view,
+                  uint32_t& mapped) {
     uint64_t file_size = 0;
     fd = open_backing_file(file, writable, file_size);
     try {
         if (size != 0 && file_size < size)
-            throw region_error(EINVAL, "refusing " + file + ": file is shorter than the region (" +
-                                           std::to_string(file_size) + " of " + std::to_string(size) +
-                                           " bytes; cut by another program?): remove it (quorvel rm --force NAME) and open the stream again");
+            throw region_error(
+                EINVAL,
+                "refusing " + file + ": file is shorter than the region (" + std::to_string(file_size) + " of " +
+                    std::to_string(size) +
+                    " bytes; cut by another program?): remove it (quorvel rm --force NAME) and open the stream again");
         if (size == 0 && (file_size < min_size || file_size > UINT32_MAX))
-            throw region_error(EINVAL, "refusing " + file + ": not the size of a stream region: remove it if it is no stream's");
+            throw region_error(
+                EINVAL, "refusing " + file + ": not the size of a stream region: remove it if it is no stream's");
         mapped = size != 0 ? size : static_cast<uint32_t>(file_size);
         view = map_view(fd, mapped, writable, file);
     } catch (...) {
@@ -73,7 +76,9 @@ mapped_file mapped_file::map_whole(const std::string& file, bool writable, uint3
 }
 
 mapped_file::mapped_file(mapped_file&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), view_(std::exchange(other.view_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      view_(std::exchange(other.view_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
 
 mapped_file& mapped_file::operator=(mapped_file&& other) noexcept {
     if (this != &other) {

@@ -18,9 +18,7 @@ namespace quorvel {
 
 namespace {
 
-std::string errno_text(int error_number) {
-    return std::strerror(error_number);
-}
+std::string errno_text(int error_number) { return std::strerror(error_number); }
 
 [[noreturn]] void fail(int error_number, const std::string& step, const std::string& file) {
     throw region_error(error_number, step + " " + file + ": " + errno_text(error_number));
@@ -140,11 +138,15 @@ std::string refusal_of(const struct stat& st, const directory_facts& facts, int&
     code = EPERM;
     // In a sticky directory (such as /tmp) nobody else can remove it: say who can.
     if (facts.others_may_write && facts.sticky)
-        return owner + " in a directory that others may write to, where only your own files are used: only its "
-                       "owner (" + account_of(st.st_uid) + "), or root with quorvel rm --force, can remove it";
+        return owner +
+               " in a directory that others may write to, where only your own files are used: only its "
+               "owner (" +
+               account_of(st.st_uid) + "), or root with quorvel rm --force, can remove it";
     if (facts.others_may_write)
-        return owner + " in a directory that others may write to, where only your own files are used: "
-                       "remove it (quorvel rm --force) or ask its owner (" + account_of(st.st_uid) + ") to";
+        return owner +
+               " in a directory that others may write to, where only your own files are used: "
+               "remove it (quorvel rm --force) or ask its owner (" +
+               account_of(st.st_uid) + ") to";
     if (!facts.group_is_callers)
         return owner + ", and the directory's group (gid " + std::to_string(facts.group) +
                ") is not one of yours: ask to be made a member of it, or ask the file's owner to remove it";
@@ -167,10 +169,12 @@ int open_backing_file(const std::string& file, bool writable, uint64_t& file_siz
     const std::string name = file_part_of(file);
     // O_NOFOLLOW: a link planted under our name is refused, not followed.
     // O_NONBLOCK: a FIFO planted there must not hang the opener.
-    const int fd = ::openat(directory_fd, name.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int fd =
+        ::openat(directory_fd, name.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     const int open_errno = errno;
     struct stat st {};
-    const int stat_result = fd >= 0 ? ::fstat(fd, &st) : ::fstatat(directory_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    const int stat_result =
+        fd >= 0 ? ::fstat(fd, &st) : ::fstatat(directory_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     const int stat_errno = errno;
     ::close(directory_fd);
     int code = 0;
@@ -221,8 +225,8 @@ new_file_access access_for_new_file(const std::string& file) {
 
 // Fills a new backing file: all of its blocks, the laid-out header, its
 // group and mode. Throws region_error; the caller still owns FD.
-void fill_new_file(int fd, const std::string& file, const void* header, uint32_t header_size,
-                   uint32_t node_size, uint32_t node_blocks, const new_file_access& access) {
+void fill_new_file(int fd, const std::string& file, const void* header, uint32_t header_size, uint32_t node_size,
+                   uint32_t node_blocks, const new_file_access& access) {
     const off_t length = static_cast<off_t>(header_size) + static_cast<off_t>(node_size) * node_blocks;
     // Real blocks, not a sparse file: a full disk must fail here, not raise
     // SIGBUS in some reader's store months later.
@@ -252,7 +256,8 @@ enum class publication { published, name_taken, not_here };
 // nothing behind. not_here where the file system has no unnamed files, or
 // nothing can name one (no /proc, no privilege).
 publication publish_unnamed(const std::string& directory, const std::string& file, const void* header,
-                            uint32_t header_size, uint32_t node_size, uint32_t node_blocks, const new_file_access& access) {
+                            uint32_t header_size, uint32_t node_size, uint32_t node_blocks,
+                            const new_file_access& access) {
     const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0) {
         if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return publication::not_here;
@@ -301,8 +306,8 @@ publication publish_named_temporary(const std::string& directory, const std::str
 
 }  // namespace
 
-bool create_backing_file(const std::string& file, const void* header, uint32_t header_size,
-                         uint32_t node_size, uint32_t node_blocks) {
+bool create_backing_file(const std::string& file, const void* header, uint32_t header_size, uint32_t node_size,
+                         uint32_t node_blocks) {
     const std::string directory = directory_of(file);
     const new_file_access access = access_for_new_file(file);
     // A link never replaces: of several creators exactly one publishes, and

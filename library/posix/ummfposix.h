@@ -38,7 +38,7 @@ int open_backing_file(const std::string& file, bool writable, uint64_t& file_siz
 // when the name was taken meanwhile (by another creator, or by a directory);
 // throws region_error when the file cannot be made.
 [[nodiscard]] bool create_backing_file(const std::string& file, const void* header, uint32_t header_size,
-                         uint32_t node_size, uint32_t node_blocks);
+                                       uint32_t node_size, uint32_t node_blocks);
 
 // How a sleep on a shared word ended: woken by wake_word_sleepers (or for a
 // reason the caller cannot see), changed (the word no longer held the value

@@ -49,9 +49,7 @@ int64_t ranged(const py::object& index, const char* name, int64_t min, int64_t m
 
 }  // namespace
 
-std::string type_name(py::handle value) {
-    return Py_TYPE(value.ptr())->tp_name;
-}
+std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
 int64_t integer_argument(py::handle value, const char* name, int64_t min, int64_t max) {
     const py::object index = index_of(value);
@@ -65,7 +63,8 @@ int64_t whole_number_argument(py::handle value, const char* name, int64_t min, i
     const double number = PyFloat_AsDouble(value.ptr());
     if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (!std::isfinite(number) || number != std::floor(number))
-        throw py::value_error(std::string(name) + " must be a whole number, not " + py::repr(value).cast<std::string>());
+        throw py::value_error(std::string(name) + " must be a whole number, not " +
+                              py::repr(value).cast<std::string>());
     // Beyond 2**63 a double is no int64_t; such a value is out of range anyway.
     if (!(number >= -9.2e18 && number <= 9.2e18)) out_of_range(name, min, max, py::repr(value).cast<std::string>());
     const auto whole = static_cast<int64_t>(number);
@@ -90,7 +89,8 @@ double seconds_argument(py::handle value, const char* name) {
     if (value.is_none()) return -1.0;
     const py::object index = index_of(value);
     if (!index && !is_float(value)) wrong_type(value, name, "None or a number of seconds");
-    if (index && is_negative(index)) throw py::value_error(std::string(name) + " must be None or a number of seconds >= 0");
+    if (index && is_negative(index))
+        throw py::value_error(std::string(name) + " must be None or a number of seconds >= 0");
     double seconds = PyFloat_AsDouble(value.ptr());
     if (seconds == -1.0 && PyErr_Occurred()) {
         // An int too large for a double: longer than any wait can be.
@@ -131,7 +131,8 @@ std::string text_argument(py::handle value, const char* name) {
 }
 
 std::vector<py::object> stream_names_argument(const py::object& value, const char* name) {
-    if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value) || py::hasattr(value, "__fspath__")) return {value};
+    if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value) || py::hasattr(value, "__fspath__"))
+        return {value};
     if (!py::isinstance<py::iterable>(value)) wrong_type(value, name, "a stream name or a list of them");
     std::vector<py::object> names;
     for (const py::handle item : value) names.push_back(py::reinterpret_borrow<py::object>(item));

@@ -40,7 +40,8 @@ void require_stream(const std::string& stream) {
     const std::string file = TUSEMMAPRINGBUF::backing_file_of(TUSEMMAPRINGBUF::stream_name(stream.c_str()));
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT)
-        raise_os_error(ENOENT, "there is no stream " + stream + " (quorvel.streams() lists those of a directory)", file);
+        raise_os_error(ENOENT, "there is no stream " + stream + " (quorvel.streams() lists those of a directory)",
+                       file);
 }
 
 py::dict summary(const recorder::record_result& result, const std::string& path) {
@@ -67,8 +68,7 @@ py::dict summary(const recorder::record_result& result, const std::string& path)
 
 py::dict record(const py::object& path, const py::object& sources, const py::object& duration,
                 const py::object& sync_interval, const py::object& buffer_mb, const py::object& keep_alives,
-                const py::object& force, const py::object& stop, const py::object& append,
-                const py::object& session) {
+                const py::object& force, const py::object& stop, const py::object& append, const py::object& session) {
     recorder::record_options options;
     options.path = stream_name_of(path, "path");
     // A str with "://" is a publisher's address; anything else a stream name.
@@ -100,7 +100,8 @@ py::dict record(const py::object& path, const py::object& sources, const py::obj
     options.buffer_bytes = static_cast<uint64_t>(integer_argument(buffer_mb, "buffer_mb", 1, 65536)) << 20;
     options.keep_alives = flag_argument(keep_alives, "keep_alives");
     options.replace = flag_argument(force, "force");
-    if (options.replace && options.append) throw py::value_error("append goes on with path, force replaces it: give one");
+    if (options.replace && options.append)
+        throw py::value_error("append goes on with path, force replaces it: give one");
     options.session = text_argument(session, "session");
     if (!stop.is_none() && !py::hasattr(stop, "is_set"))
         throw py::type_error("stop must have is_set() (a threading.Event), or be None");

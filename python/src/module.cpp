@@ -179,7 +179,8 @@ head (writers wake sleeping readers), each sleep at most a pause that doubles
 from 50 us to 10 ms; Ctrl-C ends a wait on the main thread with
 KeyboardInterrupt.)doc";
 
-constexpr const char* writer_doc = R"doc(Writer(name, *, items=0, item_size=None, rate=None, format=None, labels=None, units=None, type=None, source_id=None, event_labels=None)
+constexpr const char* writer_doc =
+    R"doc(Writer(name, *, items=0, item_size=None, rate=None, format=None, labels=None, units=None, type=None, source_id=None, event_labels=None)
 
 Writes samples into a stream, creating it if it does not exist, and sets its
 header to ITEMS data items of ITEM_SIZE bytes per sample and, unless RATE is
@@ -235,8 +236,7 @@ PYBIND11_MODULE(_quorvel, m) {
         .def("__next__", &marker_iterator::next);
 
     py::class_<reader> reader_class(m, "Reader", reader_doc);
-    reader_class
-        .def(py::init<const py::object&, const py::object&>(), "name"_a, py::kw_only(), "create"_a = false)
+    reader_class.def(py::init<const py::object&, const py::object&>(), "name"_a, py::kw_only(), "create"_a = false)
         .def("read_chunk", &reader::read_chunk, "max_samples"_a = py::none(), "timeout"_a = 0.0,
              R"doc(read_chunk(max_samples=None, timeout=0.0) -> Chunk
 
@@ -277,8 +277,10 @@ seconds (an int or a float >= 0) pass without a marker; None: never ends.)doc")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](reader& r, const py::args&) { r.close(); })
         .def_property_readonly("name", &reader::name, "The stream name as opened.")
-        .def_property_readonly("header", &reader::header, "The stream's Header as it is now: read again after every edit, it is the one the next sample "
-                               "is read by.")
+        .def_property_readonly(
+            "header", &reader::header,
+            "The stream's Header as it is now: read again after every edit, it is the one the next sample "
+            "is read by.")
         .def_property_readonly("slot", &reader::slot, "The reader slot this reader holds, 0 to 15.")
         .def_property_readonly("lost", &reader::lost,
                                "Samples lost since the reader opened: lapped by the writer, or torn copies "
@@ -290,18 +292,16 @@ seconds (an int or a float >= 0) pass without a marker; None: never ends.)doc")
                    (r.closed() ? " closed>" : " slot " + std::to_string(r.slot()) + ">");
         });
 
-
     py::class_<writer> writer_class(m, "Writer", writer_doc);
     writer_class
         .def(py::init([](const py::object& name, py::object items, py::object item_size, py::object rate,
-                         py::object format, py::object labels, py::object units, py::object type,
-                         py::object source_id, py::object event_labels) {
+                         py::object format, py::object labels, py::object units, py::object type, py::object source_id,
+                         py::object event_labels) {
                  return std::make_unique<writer>(
                      name, quorvel::python::description_arguments{std::move(items), std::move(item_size),
-                                                                  std::move(rate), std::move(format),
-                                                                  std::move(labels), std::move(units),
-                                                                  std::move(type), std::move(source_id),
-                                                                  std::move(event_labels)});
+                                                                  std::move(rate), std::move(format), std::move(labels),
+                                                                  std::move(units), std::move(type),
+                                                                  std::move(source_id), std::move(event_labels)});
              }),
              "name"_a, py::kw_only(), "items"_a = 0, "item_size"_a = py::none(), "rate"_a = py::none(),
              "format"_a = py::none(), "labels"_a = py::none(), "units"_a = py::none(), "type"_a = py::none(),
@@ -324,7 +324,8 @@ of range or arrays of the wrong shape; nothing is written then.)doc")
         .def_property_readonly("header", &writer::header, "The stream's Header as this writer set it.")
         .def_property_readonly("closed", &writer::closed, "True once close() was called.")
         .def("__repr__", [](const writer& w) {
-            return "<quorvel.Writer " + py::repr(py::str(w.name())).cast<std::string>() + (w.closed() ? " closed>" : ">");
+            return "<quorvel.Writer " + py::repr(py::str(w.name())).cast<std::string>() +
+                   (w.closed() ? " closed>" : ">");
         });
 
     add_method(reader_class, read_method);
@@ -344,10 +345,11 @@ Everything about one stream (name: str, bytes or os.PathLike), as
 `quorvel info --json` prints it: the backing file, the geometry, the head,
 the sixteen reader slots and what the header yields. Looks only: claims no
 slot and changes no byte. FileNotFoundError when there is no such stream.)doc");
-    m.def("record", &quorvel::python::record, "path"_a, "sources"_a, "duration"_a = py::none(), py::kw_only(),
-          "sync_interval"_a = 1.0, "buffer_mb"_a = 256, "keep_alives"_a = false, "force"_a = false,
-          "stop"_a = py::none(), "append"_a = false, "session"_a = "",
-          R"doc(record(path, sources, duration=None, *, sync_interval=1.0, buffer_mb=256, keep_alives=False, force=False, stop=None, append=False, session="") -> dict
+    m.def(
+        "record", &quorvel::python::record, "path"_a, "sources"_a, "duration"_a = py::none(), py::kw_only(),
+        "sync_interval"_a = 1.0, "buffer_mb"_a = 256, "keep_alives"_a = false, "force"_a = false, "stop"_a = py::none(),
+        "append"_a = false, "session"_a = "",
+        R"doc(record(path, sources, duration=None, *, sync_interval=1.0, buffer_mb=256, keep_alives=False, force=False, stop=None, append=False, session="") -> dict
 
 Records the streams SOURCES (a name, or a list of names: str, bytes or
 os.PathLike; a str "tcp://HOST:PORT[/STREAM]" is a stream of a
@@ -373,13 +375,14 @@ ValueError for an argument it cannot take.)doc");
     const auto play_arguments_of = [](py::object streams, py::object rename, py::object speed, py::object loop,
                                       py::object start, py::object end, py::object directory, py::object paused,
                                       py::object lossless, py::object force) {
-        return quorvel::python::play_arguments{std::move(streams), std::move(rename), std::move(speed),
-                                               std::move(loop),    std::move(start),  std::move(end),
-                                               std::move(directory), std::move(paused), std::move(lossless),
-                                               std::move(force)};
+        return quorvel::python::play_arguments{
+            std::move(streams), std::move(rename),    std::move(speed),  std::move(loop),     std::move(start),
+            std::move(end),     std::move(directory), std::move(paused), std::move(lossless), std::move(force)};
     };
     using quorvel::python::player_object;
-    py::class_<player_object>(m, "Player", R"doc(Player(path, *, streams=None, rename=None, speed=1.0, loop=False, start=None, end=None, directory="/tmp", paused=False, lossless=False, force=False)
+    py::class_<player_object>(
+        m, "Player",
+        R"doc(Player(path, *, streams=None, rename=None, speed=1.0, loop=False, start=None, end=None, directory="/tmp", paused=False, lossless=False, force=False)
 
 Plays the XDF recording PATH back as live streams in this process, on a
 thread of its own, exactly as `quorvel play` does: each stream (those named
@@ -396,15 +399,17 @@ before the constructor returns; it plays at once, or with paused on
 resume(). Raises FileNotFoundError for a missing file, OSError (EBUSY) for
 a stream that a live writer owns (force replaces it), ValueError for a
 file or a name it cannot play.)doc")
-        .def(py::init([play_arguments_of](const py::object& path, py::object streams, py::object rename, py::object speed,
-                                          py::object loop, py::object start, py::object end, py::object directory,
-                                          py::object paused, py::object lossless, py::object force) {
+        .def(py::init([play_arguments_of](const py::object& path, py::object streams, py::object rename,
+                                          py::object speed, py::object loop, py::object start, py::object end,
+                                          py::object directory, py::object paused, py::object lossless,
+                                          py::object force) {
                  return std::make_unique<player_object>(
-                     path, play_arguments_of(streams, rename, speed, loop, start, end, directory, paused, lossless, force));
+                     path,
+                     play_arguments_of(streams, rename, speed, loop, start, end, directory, paused, lossless, force));
              }),
              "path"_a, py::kw_only(), "streams"_a = py::none(), "rename"_a = py::none(), "speed"_a = 1.0,
-             "loop"_a = false, "start"_a = py::none(), "end"_a = py::none(), "directory"_a = "/tmp",
-             "paused"_a = false, "lossless"_a = false, "force"_a = false)
+             "loop"_a = false, "start"_a = py::none(), "end"_a = py::none(), "directory"_a = "/tmp", "paused"_a = false,
+             "lossless"_a = false, "force"_a = false)
         .def("pause", &player_object::pause, "Stops writing where it is; resume() goes on from there.")
         .def("resume", &player_object::resume, "Goes on playing, on a schedule that starts now.")
         .def("seek", &player_object::seek, "seconds"_a,
@@ -416,7 +421,8 @@ file or a name it cannot play.)doc")
         .def("status", &player_object::status,
              "status() -> dict: position, start and end (seconds into the recording), speed, paused, finished, lap, "
              "samples, lag, lateness_p99 and lateness_worst (seconds late against the schedule), scheduled (the "
-             "samples those cover), reader_waits, and streams: [{recorded, stream, samples, events, events_not_played}].")
+             "samples those cover), reader_waits, and streams: [{recorded, stream, samples, events, "
+             "events_not_played}].")
         .def_property_readonly("finished", &player_object::finished, "True once the player's thread has ended.")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](player_object& p, const py::args&) { p.stop(); });
@@ -426,7 +432,8 @@ file or a name it cannot play.)doc")
                             py::object loop, py::object start, py::object end, py::object directory, py::object paused,
                             py::object lossless, py::object force, const py::object& stop) {
             return quorvel::python::play(
-                path, play_arguments_of(streams, rename, speed, loop, start, end, directory, paused, lossless, force), stop);
+                path, play_arguments_of(streams, rename, speed, loop, start, end, directory, paused, lossless, force),
+                stop);
         },
         "path"_a, py::kw_only(), "streams"_a = py::none(), "rename"_a = py::none(), "speed"_a = 1.0, "loop"_a = false,
         "start"_a = py::none(), "end"_a = py::none(), "directory"_a = "/tmp", "paused"_a = false, "lossless"_a = false,

@@ -19,7 +19,8 @@ playback::play_options options_of(const py::object& path, const play_arguments& 
     playback::play_options o;
     o.path = stream_name_of(path, "path");
     if (!a.streams.is_none())
-        for (const py::object& s : stream_names_argument(a.streams, "streams")) o.streams.push_back(stream_name_of(s, "streams"));
+        for (const py::object& s : stream_names_argument(a.streams, "streams"))
+            o.streams.push_back(stream_name_of(s, "streams"));
     o.directory = stream_name_of(a.directory, "directory");
     if (!a.rename.is_none()) {
         if (!py::isinstance<py::dict>(a.rename))
@@ -146,7 +147,8 @@ bool player_object::wait(const py::object& timeout) {
     const double seconds = seconds_argument(timeout, "timeout");
     {
         py::gil_scoped_release released;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds < 0 ? 1e9 : seconds);
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds < 0 ? 1e9 : seconds);
         while (!done_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

@@ -23,8 +23,8 @@ PyStructSequence_Field sample_fields[] = {
     {nullptr, nullptr},
 };
 PyStructSequence_Desc sample_desc = {
-    "quorvel.Sample",
-    "One sample as Reader.read() returns it: (number, receive_ms, origin_ms, event, items).", sample_fields, 5};
+    "quorvel.Sample", "One sample as Reader.read() returns it: (number, receive_ms, origin_ms, event, items).",
+    sample_fields, 5};
 
 PyStructSequence_Field chunk_fields[] = {
     {"numbers", "sample numbers, numpy uint64, one per sample (0: unknown)"},
@@ -47,8 +47,9 @@ PyStructSequence_Field header_fields[] = {
     {"item_size", "bytes per data item: 1, 2 or 4"},
     {"offsets", "dict: byte offset in the record of each field, and sample_size, the record size declared"},
     {"text", "the header text as stored in the stream"},
-    {"format", "the numpy type items are read as: 'float32', 'int8', 'int16' or 'int32' as the description "
-               "states; without one, by the item size ('uint8', 'int16', 'int32')"},
+    {"format",
+     "the numpy type items are read as: 'float32', 'int8', 'int16' or 'int32' as the description "
+     "states; without one, by the item size ('uint8', 'int16', 'int32')"},
     {"labels", "tuple of str: each channel's label, one per item; () when the header gives none"},
     {"units", "tuple of str: each channel's unit, one per item; () when the header gives none"},
     {"type", "the stream type the description states (e.g. 'EEG', 'Markers'), or None"},
@@ -133,12 +134,13 @@ void add_types(py::module_& module) {
 }
 
 py::object make_sample(uint64_t number, uint32_t receive_ms, uint32_t origin_ms, int32_t event, py::object items) {
-    return struct_sequence(sample_type, {PyLong_FromUnsignedLongLong(number), PyLong_FromUnsignedLong(receive_ms),
-                                         PyLong_FromUnsignedLong(origin_ms), PyLong_FromLong(event),
-                                         items.release().ptr()});
+    return struct_sequence(sample_type,
+                           {PyLong_FromUnsignedLongLong(number), PyLong_FromUnsignedLong(receive_ms),
+                            PyLong_FromUnsignedLong(origin_ms), PyLong_FromLong(event), items.release().ptr()});
 }
 
-py::object make_chunk(py::object numbers, py::object receive_ms, py::object origin_ms, py::object events, py::object items) {
+py::object make_chunk(py::object numbers, py::object receive_ms, py::object origin_ms, py::object events,
+                      py::object items) {
     return struct_sequence(chunk_type, {numbers.release().ptr(), receive_ms.release().ptr(), origin_ms.release().ptr(),
                                         events.release().ptr(), items.release().ptr()});
 }
@@ -155,7 +157,8 @@ py::object make_header(const stream_layout& layout) {
     py::object rate = layout.sampling_rate ? py::object(py::int_(*layout.sampling_rate)) : py::object(py::none());
     // Text from another process: bytes that are no UTF-8 show as U+FFFD.
     const auto text = [](const std::string& t) {
-        return py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "replace"));
+        return py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "replace"));
     };
     const auto texts = [&](const std::vector<std::string>& all) {
         py::tuple tuple(all.size());
@@ -164,12 +167,11 @@ py::object make_header(const stream_layout& layout) {
     };
     const auto stated = [&](const std::string& t) { return t.empty() ? py::object(py::none()) : text(t); };
     return struct_sequence(
-        header_type,
-        {text(layout.stream_name).release().ptr(), rate.release().ptr(), PyLong_FromLong(layout.items),
-         PyLong_FromLong(layout.item_size), offsets.release().ptr(), text(layout.text).release().ptr(),
-         PyUnicode_FromString(item_type_name(item_type_of(layout.format, layout.item_size))),
-         texts(layout.labels).release().ptr(), texts(layout.units).release().ptr(), stated(layout.type).release().ptr(),
-         stated(layout.source_id).release().ptr()});
+        header_type, {text(layout.stream_name).release().ptr(), rate.release().ptr(), PyLong_FromLong(layout.items),
+                      PyLong_FromLong(layout.item_size), offsets.release().ptr(), text(layout.text).release().ptr(),
+                      PyUnicode_FromString(item_type_name(item_type_of(layout.format, layout.item_size))),
+                      texts(layout.labels).release().ptr(), texts(layout.units).release().ptr(),
+                      stated(layout.type).release().ptr(), stated(layout.source_id).release().ptr()});
 }
 
 py::dtype item_dtype(item_type type) {
@@ -189,7 +191,8 @@ py::object empty_items(item_type type) {
 }
 
 bool warn_loss(const std::string& stream, uint64_t lost, uint64_t torn, uint64_t before_number) {
-    std::string message = "reader of " + stream + " lost " + std::to_string(lost) + (lost == 1 ? " sample" : " samples");
+    std::string message =
+        "reader of " + stream + " lost " + std::to_string(lost) + (lost == 1 ? " sample" : " samples");
     if (torn != 0) message += " (" + std::to_string(torn) + " of them torn copies skipped)";
     if (before_number != 0) message += " before sample " + std::to_string(before_number);
     return PyErr_WarnEx(loss_warning, message.c_str(), 1) == 0;
@@ -197,13 +200,12 @@ bool warn_loss(const std::string& stream, uint64_t lost, uint64_t torn, uint64_t
 
 bool warn_replaced(const std::string& stream) {
     const std::string message =
-        "the stream " + stream + " was removed and made anew: the reader goes on with the new one, from its oldest sample";
+        "the stream " + stream +
+        " was removed and made anew: the reader goes on with the new one, from its oldest sample";
     return PyErr_WarnEx(loss_warning, message.c_str(), 1) == 0;
 }
 
-bool warn_layout(const std::string& message) {
-    return PyErr_WarnEx(layout_warning, message.c_str(), 1) == 0;
-}
+bool warn_layout(const std::string& message) { return PyErr_WarnEx(layout_warning, message.c_str(), 1) == 0; }
 
 void raise_header_error(const std::string& what) {
     PyErr_SetString(header_error_type, what.c_str());

@@ -22,7 +22,8 @@ void add_types(py::module_& module);
 // Sample(number, receive_ms, origin_ms, event, items)
 py::object make_sample(uint64_t number, uint32_t receive_ms, uint32_t origin_ms, int32_t event, py::object items);
 // Chunk(numbers, receive_ms, origin_ms, events, items)
-py::object make_chunk(py::object numbers, py::object receive_ms, py::object origin_ms, py::object events, py::object items);
+py::object make_chunk(py::object numbers, py::object receive_ms, py::object origin_ms, py::object events,
+                      py::object items);
 // Header(name, sampling_rate, items, item_size, offsets, text, format,
 // labels, units, type, source_id)
 py::object make_header(const stream_layout& layout);

@@ -40,9 +40,7 @@ void reader::follow_header() {
     if (handle_ && header_generation(header_of(*handle_->H)) != layout_.generation) use_layout(layout_of(*handle_));
 }
 
-reader::~reader() {
-    closing_.store(true, std::memory_order_release);
-}
+reader::~reader() { closing_.store(true, std::memory_order_release); }
 
 void reader::close() {
     if (!handle_) return;
@@ -55,13 +53,9 @@ void reader::close() {
     handle_.reset();
 }
 
-uint64_t reader::lost() const {
-    return handle_ ? lost_before_ + handle_->lost() : lost_at_close_;
-}
+uint64_t reader::lost() const { return handle_ ? lost_before_ + handle_->lost() : lost_at_close_; }
 
-uint64_t reader::torn() const {
-    return handle_ ? torn_before_ + handle_->torn() : torn_at_close_;
-}
+uint64_t reader::torn() const { return handle_ ? torn_before_ + handle_->torn() : torn_at_close_; }
 
 bool reader::take(taken& sample, bool follow, bool whole) {
     if (!kept_.empty()) {
@@ -150,7 +144,12 @@ bool reader::reopen_replaced() {
 
 reader::kept reader::keep(const taken& sample) const {
     const size_t bytes = static_cast<size_t>(sample.count) * static_cast<size_t>(item_dtype(sample.type).itemsize());
-    return {sample.number, sample.receive_ms, sample.origin_ms, sample.event, sample.type, sample.count,
+    return {sample.number,
+            sample.receive_ms,
+            sample.origin_ms,
+            sample.event,
+            sample.type,
+            sample.count,
             std::vector<uint8_t>(sample.items, sample.items + bytes)};
 }
 
@@ -158,10 +157,10 @@ void reader::report(uint64_t lost, uint64_t torn, uint64_t number, uint64_t mism
                     const std::vector<kept>& samples) {
     bool raised = lost != 0 && !warn_loss(name_, lost, torn, number);
     if (!raised && mismatched != 0) {
-        std::string message = std::to_string(mismatched) + (mismatched == 1 ? " sample" : " samples") + " of " +
-                              name_ + ", the first numbered " + std::to_string(first_other) +
-                              ", stored another item count or size than the header's " +
-                              std::to_string(layout_.items) + " items of " + std::to_string(layout_.item_size) +
+        std::string message = std::to_string(mismatched) + (mismatched == 1 ? " sample" : " samples") + " of " + name_ +
+                              ", the first numbered " + std::to_string(first_other) +
+                              ", stored another item count or size than the header's " + std::to_string(layout_.items) +
+                              " items of " + std::to_string(layout_.item_size) +
                               " bytes: read() reads such a sample by its own count where that fits in the "
                               "record, read_chunk() into rows of the header's width";
         raised = !warn_layout(message);
@@ -302,7 +301,8 @@ void reader::add_row(chunk_rows& rows, const taken& s) const {
     } else {
         // Another layout: its items as far as the row holds them, when they
         // are of the row's type; the rest of the row 0.
-        const size_t fits = s.type == items_as_ ? std::min(s.count, layout_.items) * static_cast<size_t>(layout_.item_size) : 0;
+        const size_t fits =
+            s.type == items_as_ ? std::min(s.count, layout_.items) * static_cast<size_t>(layout_.item_size) : 0;
         std::memcpy(row, s.items, fits);
         std::memset(row + fits, 0, row_bytes - fits);
     }

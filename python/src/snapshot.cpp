@@ -49,7 +49,8 @@ py::object stream_info(const py::object& name) {
     try {
         return python_of(inspect::snapshot_document(inspect::snapshot_of(stream)));
     } catch (const stream_error& e) {
-        raise_os_error(e.code, e.what(), TUSEMMAPRINGBUF::backing_file_of(TUSEMMAPRINGBUF::stream_name(stream.c_str())));
+        raise_os_error(e.code, e.what(),
+                       TUSEMMAPRINGBUF::backing_file_of(TUSEMMAPRINGBUF::stream_name(stream.c_str())));
     }
 }
 

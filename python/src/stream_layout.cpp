@@ -8,9 +8,7 @@ namespace quorvel::python {
 
 namespace {
 
-[[noreturn]] void refuse(const std::string& why) {
-    throw header_error(EBADMSG, "stream header: " + why);
-}
+[[noreturn]] void refuse(const std::string& why) { throw header_error(EBADMSG, "stream header: " + why); }
 
 int32_t int32_field(const std::optional<int32_t>& value, const char* element_name, const char* attribute) {
     if (!value) refuse(std::string("\"") + element_name + "\"/\"" + attribute + "\" is not a 32-bit integer");
@@ -56,10 +54,11 @@ stream_layout read_layout(const header_area& area) {
     TQVOFFSETS offsets{};
     fill_offsets(header, offsets);
     const TSAMPLEOFFSETS& first = offsets._SAMPLE[0];
-    const int32_t fields[] = {offsets.OFFSET, offsets._RESERVED, first._TIMESTAMP, first._EVENT,
-                              first._DATA_ITEMS, first._ITEM_TYPE, first._DATA};
+    const int32_t fields[] = {offsets.OFFSET,    offsets._RESERVED, first._TIMESTAMP, first._EVENT,
+                              first._DATA_ITEMS, first._ITEM_TYPE,  first._DATA};
     for (int32_t field : fields)
-        if (field < 0 || field > static_cast<int32_t>(sizeof(TSTREAMSAMPLE))) refuse("an offset lies outside the record");
+        if (field < 0 || field > static_cast<int32_t>(sizeof(TSTREAMSAMPLE)))
+            refuse("an offset lies outside the record");
     layout.sample_size = static_cast<uint32_t>(offsets.OFFSET);
     layout.receive_time = static_cast<uint32_t>(offsets._RESERVED);
     layout.origin_time = static_cast<uint32_t>(first._TIMESTAMP);

@@ -16,12 +16,12 @@
 namespace quorvel::python {
 
 struct stream_layout {
-    std::string text;                     // the header text as stored
-    std::string stream_name;              // "stream"/"name"
-    std::optional<int64_t> sampling_rate; // "stream"/"sampling_rate", when it is a number
-    int32_t items = 0;                    // "data"/"items"
-    int32_t item_size = 0;                // "item_size"/"value": 1, 2 or 4 (anything without items)
-    uint32_t generation = 0;              // the header generation the text was copied at
+    std::string text;                      // the header text as stored
+    std::string stream_name;               // "stream"/"name"
+    std::optional<int64_t> sampling_rate;  // "stream"/"sampling_rate", when it is a number
+    int32_t items = 0;                     // "data"/"items"
+    int32_t item_size = 0;                 // "item_size"/"value": 1, 2 or 4 (anything without items)
+    uint32_t generation = 0;               // the header generation the text was copied at
 
     // From the description, when the header has one. format: the one it
     // states when that matches item_size, else unknown (items are then read

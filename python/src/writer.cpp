@@ -71,8 +71,9 @@ py::array integer_array(const py::object& values, const py::dtype& type, const c
     if (array.size() > 0) {
         const py::object limits = numpy().attr("iinfo")(type);
         if (array.attr("min")() < limits.attr("min") || array.attr("max")() > limits.attr("max"))
-            throw py::value_error(std::string(what) + " must lie in " + py::str(limits.attr("min")).cast<std::string>() +
-                                  " .. " + py::str(limits.attr("max")).cast<std::string>());
+            throw py::value_error(std::string(what) + " must lie in " +
+                                  py::str(limits.attr("min")).cast<std::string>() + " .. " +
+                                  py::str(limits.attr("max")).cast<std::string>());
     }
     return numpy().attr("ascontiguousarray")(array, type);
 }
@@ -137,15 +138,17 @@ stream_details details_of(const py::object& labels, const py::object& units, con
             return all;
         }
         if (!PySequence_Check(given.ptr()))
-            throw py::type_error(std::string(name) + " must be a sequence of str, one per item, not " + type_name(given));
+            throw py::type_error(std::string(name) + " must be a sequence of str, one per item, not " +
+                                 type_name(given));
         const py::sequence sequence = py::reinterpret_borrow<py::sequence>(given);
         for (size_t i = 0; i < sequence.size(); ++i) {
             const std::string element = std::string(name) + "[" + std::to_string(i) + "]";
             all.push_back(text_argument(sequence[i], element.c_str()));
         }
         if (all.size() != static_cast<size_t>(items))
-            throw py::value_error(std::string(name) + " has " + std::to_string(all.size()) + (all.size() == 1 ? " entry" : " entries") + " for " +
-                                  std::to_string(items) + " items");
+            throw py::value_error(std::string(name) + " has " + std::to_string(all.size()) +
+                                  (all.size() == 1 ? " entry" : " entries") + " for " + std::to_string(items) +
+                                  " items");
         return all;
     };
     const std::vector<std::string> label_texts = texts(labels, "labels", false);
@@ -193,8 +196,7 @@ uint32_t timestamp_of(const py::object& timestamp_ms, uint32_t now) {
 
 }  // namespace
 
-writer::writer(const py::object& name, const description_arguments& arguments)
-    : name_(stream_name_of(name, "name")) {
+writer::writer(const py::object& name, const description_arguments& arguments) : name_(stream_name_of(name, "name")) {
     const std::optional<item_format> format = format_argument(arguments.format);
     int32_t item_size = format ? format_bytes(*format) : 4;
     if (!arguments.item_size.is_none()) {
@@ -213,8 +215,8 @@ writer::writer(const py::object& name, const description_arguments& arguments)
         arguments.rate.is_none()
             ? std::nullopt
             : std::optional<int32_t>(static_cast<int32_t>(whole_number_argument(arguments.rate, "rate", 0, INT32_MAX)));
-    stream_details details =
-        details_of(arguments.labels, arguments.units, arguments.type, arguments.source_id, arguments.event_labels, items);
+    stream_details details = details_of(arguments.labels, arguments.units, arguments.type, arguments.source_id,
+                                        arguments.event_labels, items);
     if (format) details.format = *format;
 
     handle_ = open_handle(name_, false, handle_use::writing_only);
@@ -237,8 +239,10 @@ writer::writer(const py::object& name, const description_arguments& arguments)
     if (layout_.receive_time != offsetof(TSTREAMSAMPLE, TIMESTAMPRECV) ||
         layout_.origin_time != offsetof(TSTREAMSAMPLE, TIMESTAMPORIG) ||
         layout_.event != offsetof(TSTREAMSAMPLE, EVENT) || layout_.data_items != offsetof(TSTREAMSAMPLE, NITEMS) ||
-        layout_.item_type != offsetof(TSTREAMSAMPLE, BUF.ITEM_SIZE) || layout_.data != offsetof(TSTREAMSAMPLE, BUF.BUFC))
-        raise_header_error(name_ + ": its header lays samples out differently from the one-stream record this "
+        layout_.item_type != offsetof(TSTREAMSAMPLE, BUF.ITEM_SIZE) ||
+        layout_.data != offsetof(TSTREAMSAMPLE, BUF.BUFC))
+        raise_header_error(name_ +
+                           ": its header lays samples out differently from the one-stream record this "
                            "writer writes");
     header_ = make_header(layout_);
     // Without a format of its own, a writer writes what the header declares:
@@ -253,21 +257,23 @@ writer::writer(const py::object& name, const description_arguments& arguments)
 }
 
 py::array writer::items_array(const py::object& items, std::vector<py::ssize_t> shape, const char* what) const {
-    const py::array array = exact_items(items, items_as_)             ? py::reinterpret_borrow<py::array>(items)
+    const py::array array = exact_items(items, items_as_)     ? py::reinterpret_borrow<py::array>(items)
                             : items_as_ == item_type::float32 ? float_array(items, what)
                                                               : integer_array(items, item_dtype_, what);
     const std::vector<py::ssize_t> got(array.shape(), array.shape() + array.ndim());
     if (got != shape)
-        throw py::value_error(std::string(what) + " must have the shape " + shape_text(shape) + ", not " + shape_text(got));
+        throw py::value_error(std::string(what) + " must have the shape " + shape_text(shape) + ", not " +
+                              shape_text(got));
     return array;
 }
 
 void writer::push(const char* what) {
     if (handle_->write(&record_, sizeof record_) == 0) {
         const int error = errno;
-        raise_os_error(error, std::string("could not write ") + what + " to " + name_ + ": " +
-                                  TUSEMMAPRINGBUF::push_refusal(error),
-                       handle_->H->file_name());
+        raise_os_error(
+            error,
+            std::string("could not write ") + what + " to " + name_ + ": " + TUSEMMAPRINGBUF::push_refusal(error),
+            handle_->H->file_name());
     }
 }
 
@@ -282,8 +288,8 @@ void writer::put_text(const py::object& text, const char* what) {
     if (std::memchr(utf8, 0, bytes) != nullptr)
         throw py::value_error(std::string(what) + " holds a NUL character, which ends a text in a sample");
     if (bytes > static_cast<size_t>(layout_.items))
-        throw py::value_error(std::string(what) + " is " + std::to_string(bytes) + " bytes of UTF-8; the stream's texts hold at most " +
-                              std::to_string(layout_.items));
+        throw py::value_error(std::string(what) + " is " + std::to_string(bytes) +
+                              " bytes of UTF-8; the stream's texts hold at most " + std::to_string(layout_.items));
     // NUL-padded: nothing of a longer text before it stays.
     std::memset(record_.BUF.BUFC, 0, layout_.data_bytes());
     std::memcpy(record_.BUF.BUFC, utf8, bytes);
@@ -315,11 +321,12 @@ size_t writer::write_chunk(const py::object& array, const py::object& events) {
         if (event_codes.ndim() != 1) throw py::value_error("events must be one-dimensional");
         rows = event_codes.shape(0);
     }
-    if (items_as_ == item_type::text && !array.is_none()) return write_texts(array, event_codes, events.is_none() ? -1 : rows);
+    if (items_as_ == item_type::text && !array.is_none())
+        return write_texts(array, event_codes, events.is_none() ? -1 : rows);
     py::array data;
     if (!array.is_none()) {
-        const py::array given = exact_items(array, items_as_) ? py::reinterpret_borrow<py::array>(array)
-                                                              : array_argument(array, "array");
+        const py::array given =
+            exact_items(array, items_as_) ? py::reinterpret_borrow<py::array>(array) : array_argument(array, "array");
         if (given.ndim() != 2)
             throw py::value_error("array must be 2-D (one row per sample, one column per item), not " +
                                   std::to_string(given.ndim()) + "-D");
@@ -355,7 +362,8 @@ size_t writer::write_chunk(const py::object& array, const py::object& events) {
 
 size_t writer::write_texts(const py::object& texts, const py::array& event_codes, py::ssize_t events) {
     if (PyUnicode_Check(texts.ptr()) || !PySequence_Check(texts.ptr()))
-        throw py::type_error("array must be a sequence of str in a text stream, one per sample, not " + type_name(texts));
+        throw py::type_error("array must be a sequence of str in a text stream, one per sample, not " +
+                             type_name(texts));
     const py::sequence sequence = py::reinterpret_borrow<py::sequence>(texts);
     const auto rows = static_cast<py::ssize_t>(sequence.size());
     if (events >= 0 && events != rows)

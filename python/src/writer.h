@@ -20,13 +20,13 @@ namespace py = pybind11;
 // A Writer's arguments besides the name, as Python gave them.
 struct description_arguments {
     py::object items = py::int_(0);
-    py::object item_size = py::none();  // None: the format's size, or 4
-    py::object rate = py::none();       // None: keep the stored rate
-    py::object format = py::none();     // "int8", "int16", "int32", "float32" or a numpy type
-    py::object labels = py::none();     // a sequence of str, one per item
-    py::object units = py::none();      // as labels, or one str for every item
-    py::object type = py::none();       // str
-    py::object source_id = py::none();  // str
+    py::object item_size = py::none();     // None: the format's size, or 4
+    py::object rate = py::none();          // None: keep the stored rate
+    py::object format = py::none();        // "int8", "int16", "int32", "float32" or a numpy type
+    py::object labels = py::none();        // a sequence of str, one per item
+    py::object units = py::none();         // as labels, or one str for every item
+    py::object type = py::none();          // str
+    py::object source_id = py::none();     // str
     py::object event_labels = py::none();  // a mapping of int event codes to str
 };
 

@@ -140,8 +140,8 @@ FAKE_API uint32_t ds_Write(QVHANDLE H, const void *DATA, int32_t SIZE) {
         record("refused %s %d", refused, sample.EVENT);
         return 0;
     }
-    record("write %s %d %d %u %u %u", opener ? "opener" : "other", SIZE, sample.EVENT,
-           (uint32_t)sample.TIMESTAMPRECV, (uint32_t)sample.TIMESTAMPORIG, now_ms());
+    record("write %s %d %d %u %u %u", opener ? "opener" : "other", SIZE, sample.EVENT, (uint32_t)sample.TIMESTAMPRECV,
+           (uint32_t)sample.TIMESTAMPORIG, now_ms());
     return 3;
 }
 #endif

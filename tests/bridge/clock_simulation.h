@@ -22,24 +22,24 @@
 namespace quorvel::test {
 
 struct link_model {
-    double delay_ms = 0.02;   // each way
-    double jitter_ms = 0.01;  // uniform, +- around the delay
-    double tail_share = 0.05;  // of messages queued behind other work...
-    double tail_mean_ms = 0.2; // ...for an exponential extra delay of this mean
+    double delay_ms = 0.02;       // each way
+    double jitter_ms = 0.01;      // uniform, +- around the delay
+    double tail_share = 0.05;     // of messages queued behind other work...
+    double tail_mean_ms = 0.2;    // ...for an exponential extra delay of this mean
     double forward_extra_ms = 0;  // a constant asymmetry (toward the publisher)
 };
 
 struct clock_scenario {
     std::string name;
-    double ppm = 0;           // publisher's clock runs this much fast
+    double ppm = 0;  // publisher's clock runs this much fast
     link_model link;
     double seconds = 3600;
     double outage_at_s = -1;  // no answers from here for OUTAGE_S
     double outage_s = 0;
     double ppm_change_at_s = -1;  // the rate moves to PPM_AFTER from here...
     double ppm_after = 0;
-    double ppm_change_s = 0;      // ...evenly over this long (0: at once)
-    double jump_at_s = -1;  // the publisher's clock jumps by JUMP_MS here
+    double ppm_change_s = 0;  // ...evenly over this long (0: at once)
+    double jump_at_s = -1;    // the publisher's clock jumps by JUMP_MS here
     double jump_ms = 0;
     double sample_interval_ms = 20;
     double probe_interval_s = 2;
@@ -49,15 +49,15 @@ struct clock_scenario {
 
 struct clock_result {
     size_t samples = 0;
-    size_t outside = 0;             // applied offset's error beyond its stated uncertainty
-    size_t outside_estimate = 0;    // the estimate's own
+    size_t outside = 0;           // applied offset's error beyond its stated uncertainty
+    size_t outside_estimate = 0;  // the estimate's own
     double max_error_ms = 0;
-    double max_error_settled_ms = 0;    // after the first 10 s
+    double max_error_settled_ms = 0;  // after the first 10 s
     double median_uncertainty_ms = 0;
-    double max_ratio = 0;           // error / uncertainty, worst
-    double max_error_after_outage_ms = 0;   // the first 5 s after an outage ends
-    double uncertainty_after_outage_ms = 0; // stated then, at the worst error
-    double first_wait_ms = -1;      // from the first probe sent to the first estimate
+    double max_ratio = 0;                    // error / uncertainty, worst
+    double max_error_after_outage_ms = 0;    // the first 5 s after an outage ends
+    double uncertainty_after_outage_ms = 0;  // stated then, at the worst error
+    double first_wait_ms = -1;               // from the first probe sent to the first estimate
     bool provisional_first = false;
     bool settled_at_end = false;
     int64_t least_advance_ms = 1 << 30;  // of the mapped stamps between two samples
@@ -152,8 +152,9 @@ inline clock_result simulate(const clock_scenario& s,
             if (--probes_left > 0) {
                 // The next probe of the round: the first round spreads its
                 // probes over an interval, the others send them at once.
-                next_round = first_round ? t0 + static_cast<int64_t>(s.probe_interval_s * 1e9) / (4 * s.probes_per_round)
-                                         : t + 100'000;
+                next_round = first_round
+                                 ? t0 + static_cast<int64_t>(s.probe_interval_s * 1e9) / (4 * s.probes_per_round)
+                                 : t + 100'000;
             } else {
                 first_round = false;
                 round_start += static_cast<int64_t>(s.probe_interval_s * 1e9);
@@ -175,34 +176,36 @@ inline clock_result simulate(const clock_scenario& s,
         const auto e = estimator.estimate(t);
         if (slew.follow(*e, t).stepped) stamps.restart(), have_mapped = false;
         for (const int64_t stamped : queued) {
-        const int64_t publisher_stamp = clock.publisher_at(stamped);
-        const applied_offset a = slew.at_origin(estimator, *e, publisher_stamp, publisher_stamp);
-        const double truth_at_origin = clock.offset_at(stamped);
-        if (on_sample) on_sample(t, truth_at_origin);
-        const double error = std::abs(static_cast<double>(a.offset_ns) - truth_at_origin);
-        const double estimate_error = std::abs(static_cast<double>(e->offset_ns) - clock.offset_at(t));
-        ++r.samples;
-        if (error > static_cast<double>(a.uncertainty_ns)) ++r.outside;
-        if (estimate_error > static_cast<double>(e->uncertainty_ns)) ++r.outside_estimate;
-        r.max_error_ms = std::max(r.max_error_ms, error / 1e6);
-        if (t - clock.start_ns > 10'000'000'000) r.max_error_settled_ms = std::max(r.max_error_settled_ms, error / 1e6);
-        r.max_ratio = std::max(r.max_ratio, error / static_cast<double>(a.uncertainty_ns));
-        uncertainties.push_back(static_cast<double>(a.uncertainty_ns) / 1e6);
-        if (s.outage_at_s >= 0 && t >= outage_to && t < outage_to + 5'000'000'000 &&
-            error / 1e6 >= r.max_error_after_outage_ms) {
-            r.max_error_after_outage_ms = error / 1e6;
-            r.uncertainty_after_outage_ms = static_cast<double>(a.uncertainty_ns) / 1e6;
-        }
-        // The stamp as written, against the one our clock would have given.
-        const auto remote_ms = static_cast<uint32_t>(publisher_stamp / 1'000'000);
-        const uint32_t mapped = stamps.map(remote_ms, a.offset_ns);
-        const auto ideal = static_cast<uint32_t>(stamped / 1'000'000);
-        const int64_t off = static_cast<int32_t>(mapped - ideal);
-        const int64_t allowed = (a.uncertainty_ns + 999'999) / 1'000'000 + 1;
-        r.most_stamp_error_ms = std::max(r.most_stamp_error_ms, std::abs(off) - allowed);
-        if (have_mapped) r.least_advance_ms = std::min<int64_t>(r.least_advance_ms, static_cast<int32_t>(mapped - last_mapped));
-        last_mapped = mapped;
-        have_mapped = true;
+            const int64_t publisher_stamp = clock.publisher_at(stamped);
+            const applied_offset a = slew.at_origin(estimator, *e, publisher_stamp, publisher_stamp);
+            const double truth_at_origin = clock.offset_at(stamped);
+            if (on_sample) on_sample(t, truth_at_origin);
+            const double error = std::abs(static_cast<double>(a.offset_ns) - truth_at_origin);
+            const double estimate_error = std::abs(static_cast<double>(e->offset_ns) - clock.offset_at(t));
+            ++r.samples;
+            if (error > static_cast<double>(a.uncertainty_ns)) ++r.outside;
+            if (estimate_error > static_cast<double>(e->uncertainty_ns)) ++r.outside_estimate;
+            r.max_error_ms = std::max(r.max_error_ms, error / 1e6);
+            if (t - clock.start_ns > 10'000'000'000)
+                r.max_error_settled_ms = std::max(r.max_error_settled_ms, error / 1e6);
+            r.max_ratio = std::max(r.max_ratio, error / static_cast<double>(a.uncertainty_ns));
+            uncertainties.push_back(static_cast<double>(a.uncertainty_ns) / 1e6);
+            if (s.outage_at_s >= 0 && t >= outage_to && t < outage_to + 5'000'000'000 &&
+                error / 1e6 >= r.max_error_after_outage_ms) {
+                r.max_error_after_outage_ms = error / 1e6;
+                r.uncertainty_after_outage_ms = static_cast<double>(a.uncertainty_ns) / 1e6;
+            }
+            // The stamp as written, against the one our clock would have given.
+            const auto remote_ms = static_cast<uint32_t>(publisher_stamp / 1'000'000);
+            const uint32_t mapped = stamps.map(remote_ms, a.offset_ns);
+            const auto ideal = static_cast<uint32_t>(stamped / 1'000'000);
+            const int64_t off = static_cast<int32_t>(mapped - ideal);
+            const int64_t allowed = (a.uncertainty_ns + 999'999) / 1'000'000 + 1;
+            r.most_stamp_error_ms = std::max(r.most_stamp_error_ms, std::abs(off) - allowed);
+            if (have_mapped)
+                r.least_advance_ms = std::min<int64_t>(r.least_advance_ms, static_cast<int32_t>(mapped - last_mapped));
+            last_mapped = mapped;
+            have_mapped = true;
         }
         queued.clear();
     }

@@ -353,8 +353,8 @@ TEST(Messages, EachWriterIsReadBackByItsReader) {
 }
 
 TEST(Requests, MalformedOnesAreRefusedWithAReason) {
-    const frames hostile[] = {{}, {"probe"}, {"probe", "short"}, {"describe"}, {"describe", "a", "b"},
-                              {"streams", "x"}, {"hello"}};
+    const frames hostile[] = {
+        {}, {"probe"}, {"probe", "short"}, {"describe"}, {"describe", "a", "b"}, {"streams", "x"}, {"hello"}};
     for (const frames& f : hostile) {
         std::string_view why;
         EXPECT_FALSE(read_request(f, why).has_value()) << f.size();
@@ -585,7 +585,8 @@ TEST(GapCount, WhatComesUpToThePositionIsSkippedAsSoundAndNothingAfter) {
         const char* what;
         sample_mark mark;
     };
-    for (const late& c : {late{"a copy", numbered(6, 100, now + 1000)}, late{"a repeat", numbered(5, 102, now + 1000)}}) {
+    for (const late& c :
+         {late{"a copy", numbered(6, 100, now + 1000)}, late{"a repeat", numbered(5, 102, now + 1000)}}) {
         v = gaps.count(c.mark, now + 1000, false);
         EXPECT_FALSE(v.write) << c.what;
         EXPECT_FALSE(v.before_position) << c.what;
@@ -662,7 +663,8 @@ TEST(RateLimit, OnePeerAtItsRateTheOthersUntouched) {
     for (int i = 0; i < 1000; ++i) served += limit.allow("10.0.0.1", int64_t{2'000'000'000});
     EXPECT_EQ(served, 10);  // the refill is capped at the burst
     served = 0;
-    for (int i = 0; i < 100; ++i) served += limit.allow("10.0.0.1", int64_t{2'000'000'000} + (i + 1) * int64_t{10'000'000});
+    for (int i = 0; i < 100; ++i)
+        served += limit.allow("10.0.0.1", int64_t{2'000'000'000} + (i + 1) * int64_t{10'000'000});
     EXPECT_EQ(served, 100);  // one every 10 ms, at 100 a second
     for (int a = 0; a < 1000; ++a) EXPECT_TRUE(limit.allow("10.1." + std::to_string(a), int64_t{3'000'000'000}));
     EXPECT_LE(limit.peers(), 8u);
@@ -765,8 +767,8 @@ TEST(TimestampMapping, SubtractsTheRoundedOffsetWrapping) {
         {100, -2'000'000, 102},
         {100, -2'499'999, 102},
         {100, -2'500'000, 103},
-        {5, 10'000'000, 0xFFFFFFFBu},          // below zero wraps
-        {0xFFFFFFFEu, -3'000'000, 1},          // above 2^32 wraps
+        {5, 10'000'000, 0xFFFFFFFBu},  // below zero wraps
+        {0xFFFFFFFEu, -3'000'000, 1},  // above 2^32 wraps
         {777, 0, 777},
     };
     for (const mapping& c : cases)
@@ -849,7 +851,8 @@ TEST(OriginTime, TheStampPlacedAtOrBeforeItsSending) {
     const origin cases[] = {
         {"stamped 2 ms before sending", 998, 48, 1'000'300'000, 998'500'000},
         {"the same millisecond", 1000, 48, 1'000'300'000, 1'000'300'000},
-        {"across the wrap of 2^32 ms", 0xFFFFFFF0u, 48, (WRAP_MS + 5) * 1'000'000, (WRAP_MS - 16) * 1'000'000 + 500'000},
+        {"across the wrap of 2^32 ms", 0xFFFFFFF0u, 48, (WRAP_MS + 5) * 1'000'000,
+         (WRAP_MS - 16) * 1'000'000 + 500'000},
         {"a minute queued", 1000, 48, 61'000'000'000, 1'000'500'000},
         {"stamped after it was sent", 1010, 48, 1'000'300'000, 1'000'300'000},
         {"older than the publisher's clock", 0x7000'0000u, 48, 1'000'300'000, 1'000'300'000},

@@ -145,7 +145,8 @@ std::vector<TSTREAMSAMPLE> marks_arriving(TMMFHANDLE& reader, size_t count) {
         for (const TSTREAMSAMPLE& r : drain(reader))
             if (r.EVENT > 0) got.push_back(r);
         return got.size() >= count;
-    })) << got.size() << " of " << count;
+    })) << got.size()
+        << " of " << count;
     return got;
 }
 
@@ -317,8 +318,8 @@ TEST(BridgeObjects, WhatIsKeptInMemoryStaysWithinItsBoundTheOldestDroppedCounted
     ASSERT_TRUE(wait_for([&] {
         const published_stream s = pub.stats().at(0);
         return s.sent == COUNT && s.retained + s.retention_dropped == COUNT;
-    })) << pub.stats().at(0).sent << " sent, " << pub.stats().at(0).retained << " kept, "
-        << pub.stats().at(0).retention_dropped << " dropped";
+    })) << pub.stats().at(0).sent
+        << " sent, " << pub.stats().at(0).retained << " kept, " << pub.stats().at(0).retention_dropped << " dropped";
     const published_stream s = pub.stats().at(0);
     EXPECT_LE(s.retained, 2 * retention::BLOCK_BYTES / 2400);
     EXPECT_GE(s.retained, retention::BLOCK_BYTES / 2700);
@@ -420,7 +421,8 @@ TEST(BridgeObjects, AfterABurstFasterThanTheSubscriberTheLiveSamplesComeWithinAB
     taker.join();
     const subscribed_stream s = sub.stats().streams.at(0);
     EXPECT_TRUE(settled) << s.written << " written + " << s.lost << " lost of " << source->H->latest_sample_number()
-                         << "\n" << said.all();
+                         << "\n"
+                         << said.all();
     for (size_t i = 1; i < marks.size(); ++i) ASSERT_LT(marks[i - 1], marks[i]) << "out of order or twice at " << i;
     // From a second into the steady writing on, each sample comes live: a
     // replay holds none of them back for long. (A gap then is asked for
@@ -451,7 +453,8 @@ TEST(BridgeObjects, AFloatStreamArrivesWithItsDescription) {
     const std::string source_name = dir.stream("eeg"), local_name = dir.stream("local");
     auto source = open_stream(source_name.c_str());
     stream_details details{item_format::float32, "EEG", "amp-7", {}};
-    for (const char* label : {"Fp1", "Fp2", "C3", "C4", "P3", "P4", "O1", "O2"}) details.channels.push_back({label, "uV"});
+    for (const char* label : {"Fp1", "Fp2", "C3", "C4", "P3", "P4", "O1", "O2"})
+        details.channels.push_back({label, "uV"});
     set_stream_header(header_of(*source->H), 8, 4, 500, details);
     auto reader = open_stream(local_name.c_str());
 
@@ -460,7 +463,9 @@ TEST(BridgeObjects, AFloatStreamArrivesWithItsDescription) {
     warm_up(*source, *reader);
 
     constexpr int COUNT = 200;
-    auto value = [](int sample, int channel) { return static_cast<float>(sample) * 0.5f - static_cast<float>(channel) / 3.0f; };
+    auto value = [](int sample, int channel) {
+        return static_cast<float>(sample) * 0.5f - static_cast<float>(channel) / 3.0f;
+    };
     for (int i = 1; i <= COUNT; ++i) {
         TSTREAMSAMPLE r = marker_record(i, i);
         r.NITEMS = 8;
@@ -639,7 +644,8 @@ private:
                     d.node_count = 4096;
                     d.node_size = 2620;
                     d.payload_capacity = 2604;
-                    send_message(requests_, {id, DESCRIBE, bytes_of(d), NAME, HEADER, endpoint_ + ".data", "fake-boot"});
+                    send_message(requests_,
+                                 {id, DESCRIBE, bytes_of(d), NAME, HEADER, endpoint_ + ".data", "fake-boot"});
                 } else if (m[1] == PROBE && m.size() == 3 && m[2].size() == sizeof(probe_request)) {
                     probe_request q;
                     std::memcpy(&q, m[2].data(), sizeof q);
@@ -710,13 +716,15 @@ TEST(BridgeObjects, HostileDataIsCountedAndNeverWritten) {
     const std::string hostile[][3] = {
         {fake_publisher::TOPIC, with([](batch_envelope& e) { e.version = 0; }), feed.fake.sample(99)},
         {fake_publisher::TOPIC, with([](batch_envelope&) {}), entry_with([](sample_entry& e) { e.record_size = 40; })},
-        {fake_publisher::TOPIC, with([](batch_envelope&) {}), entry_with([](sample_entry& e) { e.record_size = 9999; })},
+        {fake_publisher::TOPIC, with([](batch_envelope&) {}),
+         entry_with([](sample_entry& e) { e.record_size = 9999; })},
         {fake_publisher::TOPIC, with([](batch_envelope&) {}), entry_with([](sample_entry& e) { e.used_bytes = 60; })},
         {fake_publisher::TOPIC, with([](batch_envelope& e) { e.count = 2; }), feed.fake.sample(99)},
         {fake_publisher::TOPIC, with([](batch_envelope& e) { e.run_id = 0; }), feed.fake.sample(99)},
         {fake_publisher::TOPIC, with([](batch_envelope&) {}).substr(3), feed.fake.sample(99)},
         {fake_publisher::TOPIC + "x", with([](batch_envelope&) {}), feed.fake.sample(99)},
-        {fake_publisher::TOPIC, with([](batch_envelope& e) { e.first_sequence = 1; }), feed.fake.sample(99)},  // a repeat
+        {fake_publisher::TOPIC, with([](batch_envelope& e) { e.first_sequence = 1; }),
+         feed.fake.sample(99)},                                                            // a repeat
         {fake_publisher::TOPIC, with([](batch_envelope&) {}), feed.fake.sample(99, 101)},  // an old sample
     };
     int sound = 0;
@@ -732,7 +740,8 @@ TEST(BridgeObjects, HostileDataIsCountedAndNeverWritten) {
         for (const TSTREAMSAMPLE& r : drain(*feed.reader))
             if (r.EVENT != -1) sound_events.push_back(r.EVENT);
         return sound_events.size() >= static_cast<size_t>(sound);
-    })) << sound_events.size() << ": " << ::testing::PrintToString(sound_events);
+    })) << sound_events.size()
+        << ": " << ::testing::PrintToString(sound_events);
     std::vector<int32_t> expected(sound);
     for (int i = 0; i < sound; ++i) expected[i] = i + 1;
     EXPECT_EQ(sound_events, expected);
@@ -753,7 +762,7 @@ TEST(BridgeObjects, ABatchIsWrittenWholeAndItsGapsCounted) {
     feed.fake.skip_numbers(2);
     feed.fake.send_samples({4, 5}, 2);  // a message of two samples dropped on the way
     feed.fake.skip_numbers(3);
-    feed.fake.send_samples({6, 7});     // three samples the publisher's ring lost
+    feed.fake.send_samples({6, 7});  // three samples the publisher's ring lost
     std::vector<int32_t> events;
     ASSERT_TRUE(wait_for([&] {
         for (const TSTREAMSAMPLE& r : drain(*feed.reader)) events.push_back(r.EVENT);

@@ -89,11 +89,10 @@ TEST(ResumeMessages, ReadBackAndHostileOnesRefused) {
         change(b);
         return frames{std::string(RESUMED), std::string(bytes_of(b))};
     };
-    for (const frames& f : {bad_marker([](resume_marker& b) { b.status = RESUME_STATUS_COUNT; }),
-                            bad_marker([](resume_marker& b) { b.run_id = 0; }),
-                            bad_marker([](resume_marker& b) { b.next_sequence = 0; }),
-                            bad_marker([](resume_marker& b) { b.version = WIRE_VERSION + 1; }),
-                            frames{std::string(RESUMED), "short"}})
+    for (const frames& f :
+         {bad_marker([](resume_marker& b) { b.status = RESUME_STATUS_COUNT; }),
+          bad_marker([](resume_marker& b) { b.run_id = 0; }), bad_marker([](resume_marker& b) { b.next_sequence = 0; }),
+          bad_marker([](resume_marker& b) { b.version = WIRE_VERSION + 1; }), frames{std::string(RESUMED), "short"}})
         EXPECT_FALSE(read_resume_marker(f, why));
 }
 
@@ -142,7 +141,8 @@ TEST(ReplayTable, BoundedWhateverPeersAsk) {
     EXPECT_EQ(table.running().size(), 1u);
     EXPECT_EQ(table.running()[0].resume_id, static_cast<uint32_t>(RESUMES_PER_WINDOW - 1));
     EXPECT_EQ(table.start("peer", 0, 99, reader(), 1, 10, 0, 2 * s), replay_table::admission::too_many);
-    EXPECT_EQ(table.start("peer", 1, 99, reader(), 1, 10, 0, 2 * s), replay_table::admission::started) << "another stream";
+    EXPECT_EQ(table.start("peer", 1, 99, reader(), 1, 10, 0, 2 * s), replay_table::admission::started)
+        << "another stream";
     EXPECT_EQ(table.start("peer", 0, 99, reader(), 1, 10, 0, s + RESUME_WINDOW_NS), replay_table::admission::started)
         << "a window later";
     EXPECT_TRUE(table.holds("peer", 0));
@@ -161,7 +161,8 @@ TEST(ReplayTable, BoundedWhateverPeersAsk) {
         if (!many.running().empty()) many.end(0);
     }
     EXPECT_EQ(many.start("one too many", 0, 1, reader(), 1, 1, 0, s), replay_table::admission::too_many);
-    EXPECT_EQ(many.start("one too many", 0, 1, reader(), 1, 1, 0, s + RESUME_WINDOW_NS), replay_table::admission::started);
+    EXPECT_EQ(many.start("one too many", 0, 1, reader(), 1, 1, 0, s + RESUME_WINDOW_NS),
+              replay_table::admission::started);
 }
 
 // A replay ends once the stream outruns its pace, or once it gets no
@@ -172,9 +173,9 @@ TEST(ReplayTable, AReplayTheStreamOutrunsOrThatStallsEnds) {
     constexpr uint64_t pace = 2048;  // a ring of 4096
     constexpr uint64_t per_outrun_window = pace * (replay_table::OUTRUN_WINDOW_NS / replay_table::PACE_NS);
     struct step {
-        int64_t at_ns;          // after the start
-        uint64_t next_number;   // the replay's next, at that time
-        uint64_t latest;        // the stream's newest sent live
+        int64_t at_ns;         // after the start
+        uint64_t next_number;  // the replay's next, at that time
+        uint64_t latest;       // the stream's newest sent live
         bool outrun;
         uint64_t sent = pace * replay_table::STALL_PACES;  // since the step before
     };
@@ -186,14 +187,15 @@ TEST(ReplayTable, AReplayTheStreamOutrunsOrThatStallsEnds) {
     const scenario scenarios[] = {
         {"a 1 kHz stream, the replay gaining",
          {{100 * ms, 9000, 2100, false}, {2100 * ms, 4000, 4100, false}, {4200 * ms, 6150, 6200, false}}},
-        {"a 1 kHz stream, the replay losing ground",
-         {{2100 * ms, 4000, 4100, false}, {4200 * ms, 6000, 6200, true}}},
+        {"a 1 kHz stream, the replay losing ground", {{2100 * ms, 4000, 4100, false}, {4200 * ms, 6000, 6200, true}}},
         {"faster than the pace over a window", {{100 * ms, 20000, 2000 + per_outrun_window + 1, true}}},
         {"as fast as the pace allows, no faster", {{100 * ms, 20000, 2000 + per_outrun_window, false}}},
         {"within a window nothing is decided", {{50 * ms, 20000, 2000 + 10 * per_outrun_window, false}}},
         {"no nearer after a stall window", {{100 * ms, 1001, 2100, false}, {2000 * ms, 1001, 4000, true}}},
-        {"no nearer, but it sent little: held up", {{2000 * ms, 1001, 4000, false, 100}, {4000 * ms, 1200, 6000, false, 100}}},
-        {"held up, then sending plenty and no nearer", {{2000 * ms, 1001, 4000, false, 100}, {2100 * ms, 1001, 4100, true}}},
+        {"no nearer, but it sent little: held up",
+         {{2000 * ms, 1001, 4000, false, 100}, {4000 * ms, 1200, 6000, false, 100}}},
+        {"held up, then sending plenty and no nearer",
+         {{2000 * ms, 1001, 4000, false, 100}, {2100 * ms, 1001, 4100, true}}},
         {"nearer, by a sample", {{2000 * ms, 3002, 4000, false}}},
         {"caught up: nothing behind", {{2000 * ms, 2001, 2000, false}}},
     };
@@ -269,9 +271,9 @@ TEST_F(KeptPosition, TheLastSampleWrittenIsFoundAgainWhateverTheGaps) {
         local_stream first(name, origin);
         first.take_description(remote, description(), [](const std::string&) {});
         EXPECT_FALSE(first.kept()) << "a new stream keeps nothing";
-        feed(first, RUN, 10, 5);                   // 10..14
-        feed(first, RUN, 20, 3);                   // a gap: 20..22
-        feed(first, RUN, 0xFFFFFFFEu, 4);          // across 2^32
+        feed(first, RUN, 10, 5);           // 10..14
+        feed(first, RUN, 20, 3);           // a gap: 20..22
+        feed(first, RUN, 0xFFFFFFFEu, 4);  // across 2^32
     }
     auto kept = reopened();
     ASSERT_TRUE(kept);
@@ -314,9 +316,11 @@ TEST_F(KeptPosition, ANoteThatDoesNotFitTheStreamIsNotTaken) {
     const size_t at = good.find("from_run=");
     ASSERT_NE(at, std::string::npos) << good;
     const size_t end = good.find("/>", at);
-    const auto forged = [&](const std::string& attributes) { return good.substr(0, at) + attributes + good.substr(end); };
+    const auto forged = [&](const std::string& attributes) {
+        return good.substr(0, at) + attributes + good.substr(end);
+    };
     const std::string cases[] = {
-        "from_run=\"0000000000000abc\" from_remote=\"100\" from_local=\"99\"",    // beyond the newest local sample
+        "from_run=\"0000000000000abc\" from_remote=\"100\" from_local=\"99\"",  // beyond the newest local sample
         "from_run=\"0000000000000abc\" from_remote=\"100\" from_local=\"0\"",
         "from_run=\"0000000000000abc\" from_remote=\"4294967296\" from_local=\"1\"",  // no writer's number
         "from_run=\"0000000000000000\" from_remote=\"100\" from_local=\"1\"",
@@ -446,11 +450,9 @@ TEST(Replay, GoesToTheAskerAloneAndHandsOverToTheLiveSamplesExactly) {
     EXPECT_EQ(after, expected);
     ASSERT_GT(asked.live_at, asked.replaying_at) << "nothing replayed";
     EXPECT_EQ(asked.sequences[asked.replaying_at], 1u);
-    if (asked.live_at < asked.sequences.size())
-        EXPECT_EQ(asked.sequences[asked.live_at], asked.live_sequence);
+    if (asked.live_at < asked.sequences.size()) EXPECT_EQ(asked.sequences[asked.live_at], asked.live_sequence);
     // The other peer: live samples only, one after another, never the replay.
-    for (size_t i = 1; i < others.numbers.size(); ++i)
-        ASSERT_EQ(others.numbers[i], others.numbers[i - 1] + 1) << i;
+    for (size_t i = 1; i < others.numbers.size(); ++i) ASSERT_EQ(others.numbers[i], others.numbers[i - 1] + 1) << i;
     EXPECT_EQ(others.numbers.back(), last);
 }
 
@@ -477,7 +479,11 @@ TEST(Retention, KeepsInOrderAndDropsWholeBlocksOldestFirstCounted) {
     EXPECT_FALSE(kept.add(0, 10, "a", 0));
     EXPECT_EQ(kept.count(), 320u);
 
-    struct seen { uint64_t number; uint32_t size; size_t used; };
+    struct seen {
+        uint64_t number;
+        uint32_t size;
+        size_t used;
+    };
     const auto visit = [&](uint64_t from, size_t most) {
         std::vector<seen> got;
         kept.visit_from(from, most, [&](uint64_t n, uint32_t size, std::string_view used) {

@@ -23,11 +23,12 @@ const link_model FIVE_MS{5, 2, 0.05, 2};
 const link_model FIFTY_MS{50, 20, 0.05, 10};
 
 void print(const clock_scenario& s, const clock_result& r) {
-    std::printf("%-40s samples %zu outside %zu max error %.4f ms (settled %.4f) median uncertainty %.4f ms "
-                "worst error/uncertainty %.3f after outage %.4f of %.4f ms epochs %llu\n",
-                s.name.c_str(), r.samples, r.outside, r.max_error_ms, r.max_error_settled_ms,
-                r.median_uncertainty_ms, r.max_ratio, r.max_error_after_outage_ms, r.uncertainty_after_outage_ms,
-                static_cast<unsigned long long>(r.epochs));
+    std::printf(
+        "%-40s samples %zu outside %zu max error %.4f ms (settled %.4f) median uncertainty %.4f ms "
+        "worst error/uncertainty %.3f after outage %.4f of %.4f ms epochs %llu\n",
+        s.name.c_str(), r.samples, r.outside, r.max_error_ms, r.max_error_settled_ms, r.median_uncertainty_ms,
+        r.max_ratio, r.max_error_after_outage_ms, r.uncertainty_after_outage_ms,
+        static_cast<unsigned long long>(r.epochs));
 }
 
 // The bound holds for every sample, not only for most: it follows from the
@@ -178,10 +179,10 @@ TEST(ClockOffset, MappedStampsNeverGoBackWhileTheOriginStampsDoNot) {
 TEST(ClockOffset, ImpossibleProbesAreRefused) {
     offset_estimator estimator;
     const clock_probe impossible[] = {
-        {100, 50, 60, 90},                    // reply before the probe
-        {100, 60, 50, 200},                   // publisher replied before it was asked
-        {100, 0, 500, 200},                   // publisher busy longer than the round trip
-        {-1, 0, 0, 10},                       // negative time
+        {100, 50, 60, 90},                            // reply before the probe
+        {100, 60, 50, 200},                           // publisher replied before it was asked
+        {100, 0, 500, 200},                           // publisher busy longer than the round trip
+        {-1, 0, 0, 10},                               // negative time
         {0, int64_t{1} << 62, int64_t{1} << 62, 10},  // beyond any uptime
     };
     for (const clock_probe& p : impossible) EXPECT_EQ(estimator.add(p), probe_taken::refused);

@@ -100,9 +100,9 @@ TEST(Discovery, AStreamWaitedForIsListedOnceItExists) {
     auto present = open_stream(present_name.c_str());
     publisher pub({.streams = {present_name, later_name}, .bind = "tcp://127.0.0.1:*"});
     const std::string& endpoint = pub.request_endpoint();
-    const heard_publisher heard{"127.0.0.1",
-                                {static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1))),
-                                 pub.run_id(), "here"}};
+    const heard_publisher heard{
+        "127.0.0.1",
+        {static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1))), pub.run_id(), "here"}};
     const std::atomic<bool> stop{false};
     const auto names = [](const found_publisher& found) {
         std::vector<std::string> listed;
@@ -118,7 +118,8 @@ TEST(Discovery, AStreamWaitedForIsListedOnceItExists) {
     auto later = open_stream(later_name.c_str());
     // The publisher looks for it every 50 ms; asked until it is listed, bounded.
     std::vector<std::string> listed;
-    for (int tries = 0; tries < 100 && listed.size() < 2; ++tries) listed = names(ask_publisher(context, heard, stop, soon()));
+    for (int tries = 0; tries < 100 && listed.size() < 2; ++tries)
+        listed = names(ask_publisher(context, heard, stop, soon()));
     EXPECT_EQ(listed, (std::vector<std::string>{present_name, later_name}));
 }
 

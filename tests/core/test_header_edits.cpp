@@ -108,7 +108,8 @@ TEST(HeaderEdits, AReaderOpenedBeforeTheWriterDeclaresSeesTheGenerationMove) {
     const pid_t writer = spawn([&] {
         auto own = open_stream(name.c_str());
         stream_details details{item_format::float32, "EEG", "amp-7", {}};
-        for (const char* label : {"Fp1", "Fp2", "C3", "C4", "P3", "P4", "O1", "O2"}) details.channels.push_back({label, "uV"});
+        for (const char* label : {"Fp1", "Fp2", "C3", "C4", "P3", "P4", "O1", "O2"})
+            details.channels.push_back({label, "uV"});
         set_stream_header(header_of(*own->H), 8, 4, 500, details);
         return 0;
     });

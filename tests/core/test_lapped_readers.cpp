@@ -69,60 +69,62 @@ size_t take(TMMFHANDLE& reader, read_path path, std::vector<handed_out>& out, ui
     constexpr size_t BATCH = 32;
     TSTREAMSAMPLE s{};
     switch (path) {
-    case read_path::read: {
-        const sample_read r = reader.read_sample(&s);
-        if (r.size == 0) return 0;
-        out.push_back({r.number, r.lost, test::record_intact(s, r.size)});
-        return 1;
-    }
-    case read_path::read_ptr: {
-        const uint64_t lost_before = reader.lost();
-        void* payload = nullptr;
-        const uint32_t size = reader.read_ptr(&payload);
-        if (size == 0) return 0;
-        std::memcpy(&s, payload, std::min<uint32_t>(size, sizeof s));
-        if (!sample_still_valid(payload, reader.last_number())) {
-            ++caller_lost;
-            out.push_back({reader.last_number(), reader.lost() - lost_before, true, true});
+        case read_path::read: {
+            const sample_read r = reader.read_sample(&s);
+            if (r.size == 0) return 0;
+            out.push_back({r.number, r.lost, test::record_intact(s, r.size)});
             return 1;
         }
-        out.push_back({reader.last_number(), reader.lost() - lost_before, test::record_intact(s, size)});
-        return 1;
-    }
-    case read_path::peek_then_read: {
-        const sample_read peeked = reader.peek_sample(&s);
-        if (peeked.size == 0) return 0;
-        bool intact = test::record_intact(s, peeked.size);
-        const sample_read r = reader.read_sample(&s);
-        // The writer may have lapped the reader between the two: the read
-        // then resumed elsewhere, and counts what it lost since the peek.
-        if (r.size == 0) {
-            out.push_back({0, peeked.lost, intact});
+        case read_path::read_ptr: {
+            const uint64_t lost_before = reader.lost();
+            void* payload = nullptr;
+            const uint32_t size = reader.read_ptr(&payload);
+            if (size == 0) return 0;
+            std::memcpy(&s, payload, std::min<uint32_t>(size, sizeof s));
+            if (!sample_still_valid(payload, reader.last_number())) {
+                ++caller_lost;
+                out.push_back({reader.last_number(), reader.lost() - lost_before, true, true});
+                return 1;
+            }
+            out.push_back({reader.last_number(), reader.lost() - lost_before, test::record_intact(s, size)});
             return 1;
         }
-        intact = intact && test::record_intact(s, r.size);
-        out.push_back({r.number, peeked.lost + r.lost, intact});
-        return 1;
-    }
-    case read_path::batch: {
-        std::vector<TSTREAMSAMPLE> rows(BATCH);
-        std::vector<batch_sample> info(BATCH);
-        const size_t n = reader.read_batch(rows.data(), sizeof(TSTREAMSAMPLE), BATCH, info.data());
-        for (size_t i = 0; i < n; ++i) out.push_back({info[i].number, info[i].lost, test::record_intact(rows[i], info[i].size)});
-        return n;
-    }
-    case read_path::prefix_batch: {
-        std::vector<uint8_t> rows(BATCH * PREFIX);
-        std::vector<sample_read> info(BATCH);
-        const size_t n = reader.read_records(rows.data(), PREFIX, PREFIX, BATCH, info.data());
-        for (size_t i = 0; i < n; ++i) {
-            TSTREAMSAMPLE row{};
-            std::memcpy(&row, rows.data() + i * PREFIX, PREFIX);
-            const bool intact = info[i].size == sizeof row && static_cast<uint32_t>(row.TIMESTAMPSENT) == prefix_check(row.TIMESTAMPORIG, row.EVENT);
-            out.push_back({info[i].number, info[i].lost, intact});
+        case read_path::peek_then_read: {
+            const sample_read peeked = reader.peek_sample(&s);
+            if (peeked.size == 0) return 0;
+            bool intact = test::record_intact(s, peeked.size);
+            const sample_read r = reader.read_sample(&s);
+            // The writer may have lapped the reader between the two: the read
+            // then resumed elsewhere, and counts what it lost since the peek.
+            if (r.size == 0) {
+                out.push_back({0, peeked.lost, intact});
+                return 1;
+            }
+            intact = intact && test::record_intact(s, r.size);
+            out.push_back({r.number, peeked.lost + r.lost, intact});
+            return 1;
         }
-        return n;
-    }
+        case read_path::batch: {
+            std::vector<TSTREAMSAMPLE> rows(BATCH);
+            std::vector<batch_sample> info(BATCH);
+            const size_t n = reader.read_batch(rows.data(), sizeof(TSTREAMSAMPLE), BATCH, info.data());
+            for (size_t i = 0; i < n; ++i)
+                out.push_back({info[i].number, info[i].lost, test::record_intact(rows[i], info[i].size)});
+            return n;
+        }
+        case read_path::prefix_batch: {
+            std::vector<uint8_t> rows(BATCH * PREFIX);
+            std::vector<sample_read> info(BATCH);
+            const size_t n = reader.read_records(rows.data(), PREFIX, PREFIX, BATCH, info.data());
+            for (size_t i = 0; i < n; ++i) {
+                TSTREAMSAMPLE row{};
+                std::memcpy(&row, rows.data() + i * PREFIX, PREFIX);
+                const bool intact = info[i].size == sizeof row && static_cast<uint32_t>(row.TIMESTAMPSENT) ==
+                                                                      prefix_check(row.TIMESTAMPORIG, row.EVENT);
+                out.push_back({info[i].number, info[i].lost, intact});
+            }
+            return n;
+        }
     }
     return 0;
 }
@@ -319,8 +321,9 @@ TEST_F(LappedReaders, NothingBadOnAnyRingThroughAnyPathWithWritersKilled) {
             EXPECT_EQ(reader->lost(), lost) << what;
             EXPECT_FALSE(reader->has_data()) << what << ": not caught up";
             std::printf("%s: %llu written, %zu read, %llu lost (%llu torn copies met), %llu dropped by the caller\n",
-                        what.c_str(), static_cast<unsigned long long>(written), read, static_cast<unsigned long long>(lost),
-                        static_cast<unsigned long long>(reader->torn()), static_cast<unsigned long long>(caller_lost));
+                        what.c_str(), static_cast<unsigned long long>(written), read,
+                        static_cast<unsigned long long>(lost), static_cast<unsigned long long>(reader->torn()),
+                        static_cast<unsigned long long>(caller_lost));
         }
     }
 }
@@ -391,7 +394,8 @@ TEST_F(LappedReaders, AReaderBesideIsPlacedOnASampleNumberAndCountsWhatIsGone) {
             got.clear();
             while (take(*reader, p.path, got, caller_lost) != 0) {
             }
-            EXPECT_EQ(got.size(), std::min<uint32_t>(c.written + 1, STANDARD_NODES)) << what << ": the slot reader's own";
+            EXPECT_EQ(got.size(), std::min<uint32_t>(c.written + 1, STANDARD_NODES))
+                << what << ": the slot reader's own";
         }
     }
 }

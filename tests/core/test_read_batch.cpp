@@ -41,7 +41,8 @@ std::vector<taken> drain_in_batches(TMMFHANDLE& reader, size_t batch) {
     for (size_t n; (n = reader.read_batch(rows.data(), sizeof(TSTREAMSAMPLE), batch, info.data())) != 0;) {
         EXPECT_LE(n, batch);
         for (size_t i = 0; i < n; ++i)
-            got.push_back({info[i].size, info[i].number, info[i].lost, rows[i].EVENT, test::record_intact(rows[i], info[i].size)});
+            got.push_back({info[i].size, info[i].number, info[i].lost, rows[i].EVENT,
+                           test::record_intact(rows[i], info[i].size)});
     }
     return got;
 }
@@ -86,14 +87,15 @@ TEST_P(ReadBatch, HandsOutWhatReadSampleWould) {
     EXPECT_EQ(in_batches->last_number(), seq);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReadBatch,
-    ::testing::Values(batch_case{"one row a call", 1, {10, 300}},
-                      batch_case{"rows a few at a time", 7, {100, 1, 0, 250}},
-                      batch_case{"a batch as large as the ring", STANDARD_NODES, {4095, 17}},
-                      batch_case{"lapped once, then read", 64, {5000}},
-                      batch_case{"lapped twice between reads", 500, {300, 9000, 20}}),
-    [](const ::testing::TestParamInfo<batch_case>& info) { return test::case_name(info.param.description); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReadBatch,
+                         ::testing::Values(batch_case{"one row a call", 1, {10, 300}},
+                                           batch_case{"rows a few at a time", 7, {100, 1, 0, 250}},
+                                           batch_case{"a batch as large as the ring", STANDARD_NODES, {4095, 17}},
+                                           batch_case{"lapped once, then read", 64, {5000}},
+                                           batch_case{"lapped twice between reads", 500, {300, 9000, 20}}),
+                         [](const ::testing::TestParamInfo<batch_case>& info) {
+                             return test::case_name(info.param.description);
+                         });
 
 TEST(ReadBatchArguments, RefusesWhatCannotHoldARecordAndPassesNothing) {
     test::TempDir dir;
@@ -166,8 +168,9 @@ TEST(ReadBatchConcurrent, KeepsUpWithAWriterInAnotherProcessAndCountsWhatItMisse
     EXPECT_EQ(reader->last_number(), WRITES);
     // A torn copy at the very end of a batch shows in lost() only.
     EXPECT_EQ(received + reader->lost(), WRITES);
-    std::printf("read %llu of %u in batches, %llu lost (%llu torn)\n", static_cast<unsigned long long>(received), WRITES,
-                static_cast<unsigned long long>(reader->lost()), static_cast<unsigned long long>(reader->torn()));
+    std::printf("read %llu of %u in batches, %llu lost (%llu torn)\n", static_cast<unsigned long long>(received),
+                WRITES, static_cast<unsigned long long>(reader->lost()),
+                static_cast<unsigned long long>(reader->torn()));
     ::munmap(done, sizeof(std::atomic<bool>));
 }
 

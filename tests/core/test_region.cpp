@@ -214,18 +214,18 @@ TEST_P(RefusedGeometry, OpenFails) {
     EXPECT_TRUE(read_file(dir.file("s")) == bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RefusedGeometry,
-    ::testing::Values(Geometry{"more nodes than the view holds", 8192, 4097, 2620},
-                      Geometry{"nodes larger than the view holds", 8192, 4096, 2624},
-                      Geometry{"node size below the framing", 8192, 4096, 12},
-                      Geometry{"no nodes", 8192, 0, 2620}, Geometry{"negative node count", 8192, -1, 2620},
-                      Geometry{"data offset inside the header", 4096, 16, 2620},
-                      Geometry{"data offset past the view", 0xFFFFF000u, 1, 2620},
-                      Geometry{"unaligned node size", 8192, 16, 2621},
-                      Geometry{"unaligned data offset", 8194, 16, 2620},
-                      Geometry{"product overflows 32 bits", 8192, 0x40000000, 0x10}),
-    [](const auto& info) { return test::case_name(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedGeometry,
+                         ::testing::Values(Geometry{"more nodes than the view holds", 8192, 4097, 2620},
+                                           Geometry{"nodes larger than the view holds", 8192, 4096, 2624},
+                                           Geometry{"node size below the framing", 8192, 4096, 12},
+                                           Geometry{"no nodes", 8192, 0, 2620},
+                                           Geometry{"negative node count", 8192, -1, 2620},
+                                           Geometry{"data offset inside the header", 4096, 16, 2620},
+                                           Geometry{"data offset past the view", 0xFFFFF000u, 1, 2620},
+                                           Geometry{"unaligned node size", 8192, 16, 2621},
+                                           Geometry{"unaligned data offset", 8194, 16, 2620},
+                                           Geometry{"product overflows 32 bits", 8192, 0x40000000, 0x10}),
+                         [](const auto& info) { return test::case_name(info.param.what); });
 
 TEST(Region, ConcurrentCreatorsMakeOneRegion) {
     // Processes racing to create the same new region: one file, laid out,

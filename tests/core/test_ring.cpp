@@ -16,7 +16,9 @@ namespace {
 
 class Ring : public ::testing::Test {
 protected:
-    void SetUp() override { ring = TUSEMMAPRINGBUF::INIT(dir.stream("ring").c_str(), STANDARD_NODES, STANDARD_ITEMSIZE); }
+    void SetUp() override {
+        ring = TUSEMMAPRINGBUF::INIT(dir.stream("ring").c_str(), STANDARD_NODES, STANDARD_ITEMSIZE);
+    }
 
     uint32_t push_record(uint32_t seed, int32_t size = 2604) {
         std::vector<uint8_t> record(static_cast<size_t>(size));
@@ -209,7 +211,7 @@ TEST_F(Ring, OutOfRangeSizesAreRefused) {
 // never let an operation leave the node area or overfill a caller's buffer.
 struct Hostile {
     const char* what;
-    int word;         // region word index to overwrite, or -1 for the size word
+    int word;  // region word index to overwrite, or -1 for the size word
     uint32_t value;
 };
 
@@ -235,14 +237,12 @@ TEST_P(HostileWord, ReadsNothingAndWritesNothing) {
     EXPECT_TRUE(std::all_of(buf.begin() + 2604, buf.end(), [](uint8_t b) { return b == 0x5A; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HostileWord,
-                         ::testing::Values(Hostile{"size above capacity", -1, 2605},
-                                           Hostile{"huge size", -1, 0xFFFFFFFFu},
-                                           Hostile{"tail past the area", 3, 0xFFFFFF00u},
-                                           Hostile{"tail in the header", 3, 100},
-                                           Hostile{"tail on the last byte", 3, 10739711u},
-                                           Hostile{"unaligned tail", 3, 8193}),
-                         [](const auto& info) { return test::case_name(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileWord,
+    ::testing::Values(Hostile{"size above capacity", -1, 2605}, Hostile{"huge size", -1, 0xFFFFFFFFu},
+                      Hostile{"tail past the area", 3, 0xFFFFFF00u}, Hostile{"tail in the header", 3, 100},
+                      Hostile{"tail on the last byte", 3, 10739711u}, Hostile{"unaligned tail", 3, 8193}),
+    [](const auto& info) { return test::case_name(info.param.what); });
 
 TEST_F(Ring, AHeadOutsideTheAreaIsNoPlaceToWrite) {
     for (uint32_t head : {0x7FFFFFF0u, 100u, 8194u, 10739712u}) {
@@ -256,7 +256,8 @@ TEST_F(Ring, AHeadOutsideTheAreaIsNoPlaceToWrite) {
 TEST_F(Ring, ConcurrentClaimsNeverShareASlot) {
     // Several rings in several threads on one region claim at once.
     std::vector<std::unique_ptr<TUSEMMAPRINGBUF>> rings;
-    for (int i = 0; i < 20; ++i) rings.push_back(TUSEMMAPRINGBUF::INIT(dir.stream("ring").c_str(), STANDARD_NODES, STANDARD_ITEMSIZE));
+    for (int i = 0; i < 20; ++i)
+        rings.push_back(TUSEMMAPRINGBUF::INIT(dir.stream("ring").c_str(), STANDARD_NODES, STANDARD_ITEMSIZE));
     std::array<int32_t, 20> got{};
     std::vector<std::thread> threads;
     for (int i = 0; i < 20; ++i) threads.emplace_back([&, i] { got[i] = rings[i]->ACQUIRETAIL(true); });

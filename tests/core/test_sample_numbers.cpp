@@ -33,9 +33,7 @@ T* shared_value() {
 }
 
 // A handle as ds_Open makes it.
-std::unique_ptr<TMMFHANDLE> open_handle(const std::string& name) {
-    return open_stream(name.c_str());
-}
+std::unique_ptr<TMMFHANDLE> open_handle(const std::string& name) { return open_stream(name.c_str()); }
 
 class SampleNumbers : public ::testing::Test {
 protected:
@@ -90,7 +88,8 @@ void push_without_number(TUSEMMAPRINGBUF& ring, const TSTREAMSAMPLE& s) {
     const uint32_t size = sizeof s;
     std::memcpy(ring.PMAP + head + NODE_SIZE_WORD, &size, sizeof size);
     std::memcpy(ring.PMAP + head + NODE_PAYLOAD, &s, sizeof s);
-    const uint32_t next = head + ring.NODESIZE >= ring.DATAOFFSET + ring.DATASIZE ? ring.DATAOFFSET : head + ring.NODESIZE;
+    const uint32_t next =
+        head + ring.NODESIZE >= ring.DATAOFFSET + ring.DATASIZE ? ring.DATAOFFSET : head + ring.NODESIZE;
     std::atomic_ref<uint32_t>(*ring.PHEAD).store(next, std::memory_order_release);
 }
 
@@ -284,7 +283,8 @@ TEST_F(SampleNumbers, TheHandleLayerNeverCopiesMoreThanOneRecord) {
     ASSERT_NE(big.H->PUSH(payload.data(), 3000), 0u) << "the ring keeps its own capacity";
     // A buffer of exactly one record with a guard page right after it.
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    auto* area = static_cast<uint8_t*>(::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    auto* area =
+        static_cast<uint8_t*>(::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(area, MAP_FAILED);
     ASSERT_EQ(::mprotect(area + page, page, PROT_NONE), 0);
     void* record = area + page - MAX_SAMPLE_BYTES;

@@ -66,9 +66,8 @@ TEST(SleepingReaders, ASleepEndsAtItsTimeoutAndClearsItsBit) {
     const auto reader = open_stream(dir.stream("s").c_str());
     const auto other = open_stream(dir.stream("s").c_str());
     std::atomic<bool> seen_asleep{false};
-    std::thread watcher([&] {
-        seen_asleep = eventually([&] { return sleeping_word(*other->H) == (1u << reader->TAILN); });
-    });
+    std::thread watcher(
+        [&] { seen_asleep = eventually([&] { return sleeping_word(*other->H) == (1u << reader->TAILN); }); });
     EXPECT_EQ(reader->H->sleep_until_written(reader->TAILN, 300'000'000), word_wait::timed_out);
     watcher.join();
     EXPECT_TRUE(seen_asleep);

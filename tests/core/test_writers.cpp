@@ -62,7 +62,8 @@ int read_all(const std::string& name, WriterRun& run, int reader, int writers) {
         if (!test::record_intact(s, r.size)) return 3;
         const int32_t writer = s.TIMESTAMPORIG;
         if (writer < 0 || writer >= writers) return 4;
-        if (static_cast<uint32_t>(s.EVENT) != next[static_cast<size_t>(writer)]++) return 5;  // lost, repeated or out of order
+        if (static_cast<uint32_t>(s.EVENT) != next[static_cast<size_t>(writer)]++)
+            return 5;  // lost, repeated or out of order
         if (previous_number != 0 && r.number != previous_number + 1) return 6;
         previous_number = r.number;
         ++got;
@@ -93,12 +94,14 @@ TEST_P(WriterProcesses, ReadersThatKeepUpGetEveryRecordOnceInOrder) {
     const std::string name = dir.stream("writers");
     WriterRun* run = shared_value<WriterRun>();
     std::vector<pid_t> readers, writer_pids;
-    for (int r = 0; r < READERS; ++r) readers.push_back(test::spawn([&, r] { return read_all(name, *run, r, writers); }));
+    for (int r = 0; r < READERS; ++r)
+        readers.push_back(test::spawn([&, r] { return read_all(name, *run, r, writers); }));
     while (run->readers_ready < READERS) std::this_thread::yield();
     for (int w = 0; w < writers; ++w) writer_pids.push_back(test::spawn([&, w] { return write_all(name, *run, w); }));
     run->go = true;
     for (pid_t w : writer_pids) EXPECT_EQ(test::wait_for(w), 0) << "a write was refused";
-    for (pid_t r : readers) EXPECT_EQ(test::wait_for(r), 0) << "3 torn, 5 lost/repeated/out of order, 6 numbers, 7 counted loss, 9 stuck";
+    for (pid_t r : readers)
+        EXPECT_EQ(test::wait_for(r), 0) << "3 torn, 5 lost/repeated/out of order, 6 numbers, 7 counted loss, 9 stuck";
     auto look = TUSEMMAPRINGBUF::ATTACH(name.c_str(), false);
     EXPECT_EQ(look->latest_sample_number(), static_cast<uint64_t>(writers) * RECORDS_PER_WRITER);
     EXPECT_EQ(look->writers().state().state, writer_lock_view::free);
@@ -289,7 +292,8 @@ TEST(WriterLock, AWriterThatTakesTheLockOverKeepsANodeWhoseNumberIsStored) {
         const char* name;
         bool numbered;  // the dead writer stored its node's number
     };
-    for (const death_case& c : {death_case{"died before the number", false}, death_case{"died after the number", true}}) {
+    for (const death_case& c :
+         {death_case{"died before the number", false}, death_case{"died after the number", true}}) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
         const std::string name = dir.stream("died");
@@ -329,7 +333,8 @@ TEST(WriterLock, AWriterThatTakesTheLockOverKeepsANodeWhoseNumberIsStored) {
         };
         taken early_got, late_got;
         take_all(*early, early_got);
-        EXPECT_EQ(early_got, (c.numbered ? taken{{1, 1}, {2, 1}} : taken{{1, 1}})) << "a stored number publishes its node";
+        EXPECT_EQ(early_got, (c.numbered ? taken{{1, 1}, {2, 1}} : taken{{1, 1}}))
+            << "a stored number publishes its node";
 
         TSTREAMSAMPLE s{};
         test::fill_record(s, 2, 0);

@@ -77,18 +77,20 @@ int error_code(const std::function<void()>& operation) {
 
 std::string attribute(char* area, const char* element, const char* name) {
     const pugi::xml_document doc = parse_header(area);
-    return doc.document_element().find_node([&](const pugi::xml_node& node) {
-        return std::string_view(node.name()) == element;
-    }).attribute(name).value();
+    return doc.document_element()
+        .find_node([&](const pugi::xml_node& node) { return std::string_view(node.name()) == element; })
+        .attribute(name)
+        .value();
 }
 
 std::string stream_header(const std::vector<std::string>& stream_data_bytes) {
     std::string text = "<streamsample><reserved bytes=\"24\"/><filesample><stream_count bytes=\"4\"/><sample>";
     for (size_t i = 0; i < stream_data_bytes.size(); ++i) {
-        text += "<stream name=\"s" + std::to_string(i) + "\" bytes=\"16\" sampling_rate=\"50\">"
+        text += "<stream name=\"s" + std::to_string(i) +
+                "\" bytes=\"16\" sampling_rate=\"50\">"
                 "<timestamp bytes=\"4\"/><event bytes=\"4\"/><data_items bytes=\"4\"/>"
-                "<item_size bytes=\"4\" value=\"4\"/><data bytes=\"" + stream_data_bytes[i] +
-                "\" items=\"2\"/></stream>";
+                "<item_size bytes=\"4\" value=\"4\"/><data bytes=\"" +
+                stream_data_bytes[i] + "\" items=\"2\"/></stream>";
     }
     return text + "</sample></filesample></streamsample>";
 }
@@ -203,10 +205,16 @@ TEST(Compaction, RefusesTextThatDoesNotFitAndWritesNothing) {
 
 TEST(CreateHeader, NameCharactersAreEscapedAndSurviveEdits) {
     const TextCase cases[] = {
-        {"a&b", "a&amp;b"},   {"a<b", "a&lt;b"},       {"a\"b", "a&quot;b"},
-        {"a>b c", "a&gt;b c"}, {"a\tb", "a&#x9;b"},    {"a\rb", "a&#xD;b"},
-        {"a\nb", "a&#xA;b"},  {" two  spaces ", " two  spaces "},
-        {"", ""},             {"&<>\"\t\r\n", "&amp;&lt;&gt;&quot;&#x9;&#xD;&#xA;"},
+        {"a&b", "a&amp;b"},
+        {"a<b", "a&lt;b"},
+        {"a\"b", "a&quot;b"},
+        {"a>b c", "a&gt;b c"},
+        {"a\tb", "a&#x9;b"},
+        {"a\rb", "a&#xD;b"},
+        {"a\nb", "a&#xA;b"},
+        {" two  spaces ", " two  spaces "},
+        {"", ""},
+        {"&<>\"\t\r\n", "&amp;&lt;&gt;&quot;&#x9;&#xD;&#xA;"},
     };
     for (const TextCase& c : cases) {
         Area area = default_area(c.input);
@@ -223,14 +231,17 @@ TEST(CreateHeader, NameCharactersAreEscapedAndSurviveEdits) {
 
 TEST(CreateHeader, NarrowNameIsStoredAsUtf8) {
     const TextCase cases[] = {
-        {"Gr\xC3\xBC\xC3\x9F" "e", "Gr\xC3\xBC\xC3\x9F" "e"},           // well-formed, kept
-        {"\xE2\x82\xAC \xF0\x9F\x98\x80", "\xE2\x82\xAC \xF0\x9F\x98\x80"}, // 3- and 4-byte forms kept
-        {"caf\xE9", "caf\xC3\xA9"},                                      // Latin-1 byte
-        {"\xC0\xAF", "\xC3\x80\xC2\xAF"},                                // overlong '/'
-        {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},                    // surrogate
-        {"\xF4\x90\x80\x80", "\xC3\xB4\xC2\x90\xC2\x80\xC2\x80"},        // above U+10FFFF
-        {"\xE2\x82x", "\xC3\xA2\xC2\x82x"},                              // cut-off sequence
-        {"\xFF\x80", "\xC3\xBF\xC2\x80"},                                // stray bytes
+        {"Gr\xC3\xBC\xC3\x9F"
+         "e",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e"},                                                               // well-formed, kept
+        {"\xE2\x82\xAC \xF0\x9F\x98\x80", "\xE2\x82\xAC \xF0\x9F\x98\x80"},  // 3- and 4-byte forms kept
+        {"caf\xE9", "caf\xC3\xA9"},                                          // Latin-1 byte
+        {"\xC0\xAF", "\xC3\x80\xC2\xAF"},                                    // overlong '/'
+        {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},                        // surrogate
+        {"\xF4\x90\x80\x80", "\xC3\xB4\xC2\x90\xC2\x80\xC2\x80"},            // above U+10FFFF
+        {"\xE2\x82x", "\xC3\xA2\xC2\x82x"},                                  // cut-off sequence
+        {"\xFF\x80", "\xC3\xBF\xC2\x80"},                                    // stray bytes
     };
     for (const TextCase& c : cases) {
         Area area = default_area(c.input);
@@ -241,13 +252,16 @@ TEST(CreateHeader, NarrowNameIsStoredAsUtf8) {
 
 TEST(CreateHeader, HugeNameIsShortenedAtCharacterBoundaryToFillTheArea) {
     struct Case {
-        std::string character;   // repeated to form the name
-        std::string stored;      // its converted and escaped form in the text
+        std::string character;  // repeated to form the name
+        std::string stored;     // its converted and escaped form in the text
         int count;
     };
     const Case cases[] = {
-        {"\"", "&quot;", 9000}, {"a", "a", 9000},     {"\xC3\xA9", "\xC3\xA9", 5000},
-        {"\xE9", "\xC3\xA9", 5000}, {"\xE2\x82\xAC", "\xE2\x82\xAC", 3000},
+        {"\"", "&quot;", 9000},
+        {"a", "a", 9000},
+        {"\xC3\xA9", "\xC3\xA9", 5000},
+        {"\xE9", "\xC3\xA9", 5000},
+        {"\xE2\x82\xAC", "\xE2\x82\xAC", 3000},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", 3000},
     };
     for (const Case& c : cases) {
@@ -295,8 +309,9 @@ TEST(EditHeader, DatasizeWrapsIn32Bits) {
         EXPECT_EQ(attribute(area.data(), "data", "bytes"), c.data_bytes);
         EXPECT_EQ(attribute(area.data(), "stream", "bytes"), c.stream_bytes);
         EXPECT_EQ(attribute(area.data(), "data_items", "items"), "");
-        EXPECT_NE(area.text().find(std::string("<data bytes=\"") + c.data_bytes + "\" items=\"" + c.data_items + "\"/>"),
-                  std::string::npos);
+        EXPECT_NE(
+            area.text().find(std::string("<data bytes=\"") + c.data_bytes + "\" items=\"" + c.data_items + "\"/>"),
+            std::string::npos);
     }
 }
 
@@ -361,12 +376,14 @@ TEST(Offsets, TwoStreamsAndEditsOfTheFirstOnly) {
 
     set_datasize(area.data(), 5, 2);
     set_samplerate(area.data(), 99);
-    const std::string second_stream = "<stream name=\"s1\" bytes=\"16\" sampling_rate=\"50\"><timestamp bytes=\"4\"/>"
-                                      "<event bytes=\"4\"/><data_items bytes=\"4\"/><item_size bytes=\"4\" value=\"4\"/>"
-                                      "<data bytes=\"8\" items=\"2\"/></stream>";
-    const std::string first_stream = "<stream name=\"s0\" bytes=\"26\" sampling_rate=\"99\"><timestamp bytes=\"4\"/>"
-                                     "<event bytes=\"4\"/><data_items bytes=\"4\"/><item_size bytes=\"4\" value=\"2\"/>"
-                                     "<data bytes=\"10\" items=\"5\"/></stream>";
+    const std::string second_stream =
+        "<stream name=\"s1\" bytes=\"16\" sampling_rate=\"50\"><timestamp bytes=\"4\"/>"
+        "<event bytes=\"4\"/><data_items bytes=\"4\"/><item_size bytes=\"4\" value=\"4\"/>"
+        "<data bytes=\"8\" items=\"2\"/></stream>";
+    const std::string first_stream =
+        "<stream name=\"s0\" bytes=\"26\" sampling_rate=\"99\"><timestamp bytes=\"4\"/>"
+        "<event bytes=\"4\"/><data_items bytes=\"4\"/><item_size bytes=\"4\" value=\"2\"/>"
+        "<data bytes=\"10\" items=\"5\"/></stream>";
     EXPECT_NE(area.text().find(first_stream + second_stream), std::string::npos) << area.text();
 }
 
@@ -402,12 +419,18 @@ TEST(Offsets, BytesMustBeDecimal32BitIntegers) {
         int32_t offset;  // OFFSET after the walk (or where it stopped)
     };
     const Case cases[] = {
-        {"bytes=\"+4\"", EBADMSG, 0},         {"bytes=\" 4\"", EBADMSG, 0},
-        {"bytes=\"4 \"", EBADMSG, 0},         {"bytes=\"\"", EBADMSG, 0},
-        {"bytes=\"-\"", EBADMSG, 0},          {"bytes=\"0x10\"", EBADMSG, 0},
-        {"bytes=\"4.0\"", EBADMSG, 0},        {"bytes=\"2147483648\"", EBADMSG, 0},
-        {"bytes=\"-2147483649\"", EBADMSG, 0}, {"size=\"24\"", EBADMSG, 0},
-        {"bytes=\"-8\"", 0, 12},              {"bytes=\"0024\"", 0, 44},
+        {"bytes=\"+4\"", EBADMSG, 0},
+        {"bytes=\" 4\"", EBADMSG, 0},
+        {"bytes=\"4 \"", EBADMSG, 0},
+        {"bytes=\"\"", EBADMSG, 0},
+        {"bytes=\"-\"", EBADMSG, 0},
+        {"bytes=\"0x10\"", EBADMSG, 0},
+        {"bytes=\"4.0\"", EBADMSG, 0},
+        {"bytes=\"2147483648\"", EBADMSG, 0},
+        {"bytes=\"-2147483649\"", EBADMSG, 0},
+        {"size=\"24\"", EBADMSG, 0},
+        {"bytes=\"-8\"", 0, 12},
+        {"bytes=\"0024\"", 0, 44},
         {"bytes=\"2147483647\"", 0, INT32_MIN + 19},
     };
     for (const Case& c : cases) {
@@ -474,7 +497,11 @@ TEST(Failures, BadHeadersLeaveTheAreaByteForByte) {
         const std::pair<int, std::function<void(char*)>> operations[] = {
             {c.datasize, [](char* area) { set_datasize(area, 1, 4); }},
             {c.samplerate, [](char* area) { set_samplerate(area, 10); }},
-            {c.walk, [](char* area) { TQVOFFSETS record = filled_record(); fill_offsets(area, record); }},
+            {c.walk,
+             [](char* area) {
+                 TQVOFFSETS record = filled_record();
+                 fill_offsets(area, record);
+             }},
         };
         for (const auto& [code, operation] : operations) {
             Area area = before;
@@ -551,7 +578,9 @@ TEST(Failures, NotWellFormedTextFailsEveryOperationAndChangesNothing) {
         {"reference to a surrogate", default_with(stream_tag, "<stream name=\"&#xD800;\"")},
         {"reference to U+0001", default_with(stream_tag, "<stream name=\"&#x1;\"")},
         {"reference beyond U+10FFFF", default_with(stream_tag, "<stream name=\"&#x110000;\"")},
-        {"raw control character", default_with(stream_tag, "<stream name=\"a\x01" "b\"")},
+        {"raw control character", default_with(stream_tag,
+                                               "<stream name=\"a\x01"
+                                               "b\"")},
         {"U+FFFE as UTF-8", default_with(stream_tag, "<stream name=\"\xEF\xBF\xBE\"")},
         {"unquoted attribute", default_with("<reserved bytes=\"24\"", "<reserved bytes=24")},
         {"mismatched end tag", default_with("</sample>", "</samples>")},
@@ -561,8 +590,8 @@ TEST(Failures, NotWellFormedTextFailsEveryOperationAndChangesNothing) {
         {"comment with --", default_with("<filesample>", "<filesample><!-- a -- b -->")},
         {"document type declaration",
          "<!DOCTYPE streamsample [<!ATTLIST reserved bytes CDATA \"24\">]>" + DEFAULT_TEXT},
-        {"entity declared in the document type", default_with(stream_tag, "<stream name=\"&e;\"").insert(
-                                                     0, "<!DOCTYPE streamsample [<!ENTITY e \"x\">]>")},
+        {"entity declared in the document type",
+         default_with(stream_tag, "<stream name=\"&e;\"").insert(0, "<!DOCTYPE streamsample [<!ENTITY e \"x\">]>")},
     };
     for (const Case& c : cases) {
         const Area before(c.text);
@@ -736,11 +765,17 @@ std::string described_text(const std::string& item_size = "4", const std::string
     std::string channels;
     for (int i = 1; i <= 8; ++i) channels += "<channel unit=\"uV\" label=\"Ch" + std::to_string(i) + "\"/>";
     return "<streamsample><reserved bytes=\"24\"/><filesample><stream_count bytes=\"4\"/><sample>"
-           "<stream name=\"MarkerStream\" bytes=\"" + stream_bytes + "\" sampling_rate=\"500\"><timestamp bytes=\"4\"/>"
-           "<event bytes=\"4\"/><data_items bytes=\"4\"/><item_size bytes=\"4\" value=\"" + item_size + "\"/>"
-           "<data bytes=\"" + data_bytes + "\" items=\"" + items + "\"/></stream></sample></filesample>"
-           "<description type=\"EEG\" format=\"float32\" source_id=\"amp-7\">" + channels +
-           "</description></streamsample>";
+           "<stream name=\"MarkerStream\" bytes=\"" +
+           stream_bytes +
+           "\" sampling_rate=\"500\"><timestamp bytes=\"4\"/>"
+           "<event bytes=\"4\"/><data_items bytes=\"4\"/><item_size bytes=\"4\" value=\"" +
+           item_size +
+           "\"/>"
+           "<data bytes=\"" +
+           data_bytes + "\" items=\"" + items +
+           "\"/></stream></sample></filesample>"
+           "<description type=\"EEG\" format=\"float32\" source_id=\"amp-7\">" +
+           channels + "</description></streamsample>";
 }
 
 TEST(Description, WrittenAfterTheLayoutWhichTheWalkAndTheEditsLeaveAsItIs) {
@@ -814,7 +849,8 @@ TEST(Description, RefusedWhenItDoesNotFitOrDoesNotMatchTheLayout) {
             set_stream_header(area.data(), static_cast<int32_t>(channels), 4, 500, eeg_details(channels));
         } catch (const header_error& e) {
             EXPECT_EQ(e.code, ENOSPC);
-            EXPECT_NE(std::string(e.what()).find(std::to_string(channels) + " channels"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(std::to_string(channels) + " channels"), std::string::npos)
+                << e.what();
             EXPECT_EQ(area.text(), DEFAULT_TEXT) << "nothing written";
             EXPECT_TRUE(area.marker_from(DEFAULT_TEXT.size() + 1));
             break;
@@ -843,11 +879,7 @@ TEST(Description, RefusedWhenItDoesNotFitOrDoesNotMatchTheLayout) {
     const Case refused[] = {
         {8, 2, eeg_details(8)},  // float32 needs 4-byte items
         {4, 4, eeg_details(8)},  // 8 channels for 4 items
-        {2, 4, bad_label},
-        {2, 4, bad_utf8},
-        {2, 4, code_zero},
-        {2, 4, code_twice},
-        {2, 4, bad_event_label},
+        {2, 4, bad_label},      {2, 4, bad_utf8}, {2, 4, code_zero}, {2, 4, code_twice}, {2, 4, bad_event_label},
     };
     for (const Case& c : refused) {
         Area area = default_area();
@@ -904,16 +936,16 @@ TEST(Decoder, ARecordsOwnItemsAgainstTheHeaderItIsReadUnder) {
     };
     using enum record_layout;
     const Case cases[] = {
-        {8, 4, 76, header, 8, item_type::float32},      // as declared
-        {8, 4, 2604, header, 8, item_type::float32},    // a whole record
-        {4, 4, 60, other, 4, item_type::float32},       // fewer items: by its own count, still float32
-        {16, 2, 76, other, 16, item_type::int16},       // another size that fits: by its size
-        {16, 4, 76, unreadable, 0, item_type::float32}, // more than the sample holds
-        {8, 3, 76, unreadable, 0, item_type::float32},  // no item size of ours
+        {8, 4, 76, header, 8, item_type::float32},       // as declared
+        {8, 4, 2604, header, 8, item_type::float32},     // a whole record
+        {4, 4, 60, other, 4, item_type::float32},        // fewer items: by its own count, still float32
+        {16, 2, 76, other, 16, item_type::int16},        // another size that fits: by its size
+        {16, 4, 76, unreadable, 0, item_type::float32},  // more than the sample holds
+        {8, 3, 76, unreadable, 0, item_type::float32},   // no item size of ours
         {-1, 4, 76, unreadable, 0, item_type::float32},
-        {0, 0, 44, other, 0, item_type::int32},         // no items: an empty sample, said so
-        {1, 4, 48, other, 1, item_type::float32},       // a marker record is no marker here: items declared
-        {8, 4, 38, header, 8, item_type::float32},      // too short to hold its count and size: says nothing
+        {0, 0, 44, other, 0, item_type::int32},     // no items: an empty sample, said so
+        {1, 4, 48, other, 1, item_type::float32},   // a marker record is no marker here: items declared
+        {8, 4, 38, header, 8, item_type::float32},  // too short to hold its count and size: says nothing
     };
     for (const Case& c : cases) {
         TSTREAMSAMPLE record{};
@@ -964,7 +996,8 @@ TEST(Decoder, ItemsOfEveryFormatAndTheRuleWithoutOne) {
         const sample_items items = decoder.decode(&record, sizeof record);
         EXPECT_EQ(items.layout, record_layout::header) << c.items << " x " << c.item_size;
         for (size_t i = 0; i < c.values.size(); ++i)
-            EXPECT_EQ(items.value(static_cast<int32_t>(i)), c.values[i]) << c.items << " x " << c.item_size << " item " << i;
+            EXPECT_EQ(items.value(static_cast<int32_t>(i)), c.values[i])
+                << c.items << " x " << c.item_size << " item " << i;
     }
 }
 
@@ -999,12 +1032,18 @@ TEST(Decoder, IllFormedUtf8IsFoundAndReplaced) {
         std::string text, repaired;
     } cases[] = {
         {"cue/left", "cue/left"},
-        {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 \xF0\x9F\x99\x82", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 \xF0\x9F\x99\x82"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+        {"Gr\xC3\xBC\xC3\x9F"
+         "e \xE2\x9C\x93 \xF0\x9F\x99\x82",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e \xE2\x9C\x93 \xF0\x9F\x99\x82"},
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // a surrogate
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
-        {"\xE2\x9C", "\xEF\xBF\xBD"},                          // cut short: one maximal subpart
+        {"\xE2\x9C", "\xEF\xBF\xBD"},                                              // cut short: one maximal subpart
         {"\xF0\x9F\x99x", "\xEF\xBF\xBDx"},
     };
     for (const auto& c : cases) {

@@ -130,12 +130,8 @@ static void push(uint32_t n) {
 
 /* The region's words, as the stream format lays them out: the XML area
  * begins 128 bytes into the region. */
-static uint8_t *region_of(QVHANDLE h) {
-    return (uint8_t *)ds_XMLHeader(h) - 128;
-}
-static uint32_t *region_word(QVHANDLE h, uint32_t offset) {
-    return (uint32_t *)(void *)(region_of(h) + offset);
-}
+static uint8_t *region_of(QVHANDLE h) { return (uint8_t *)ds_XMLHeader(h) - 128; }
+static uint32_t *region_word(QVHANDLE h, uint32_t offset) { return (uint32_t *)(void *)(region_of(h) + offset); }
 
 /* Steps of a push done by hand, as the library's writer does them; a
  * writer stopped (or killed) after step N leaves the node so. */
@@ -179,16 +175,14 @@ static void finish_numbered_push(void) {
 }
 
 static uint32_t pushes_in_hook;
-static void push_in_hook(void) {
-    push(pushes_in_hook);
-}
+static void push_in_hook(void) { push(pushes_in_hook); }
 
 /* --- What a reader was handed -------------------------------------------- */
 
 struct tally {
     uint64_t reads, handed, lost_told, backward, twice, torn, unnumbered, out_of_step, dropped;
-    uint64_t last;                /* the last number told */
-    uint64_t first, first_lost;   /* the first number told, and the loss told with it */
+    uint64_t last;              /* the last number told */
+    uint64_t first, first_lost; /* the first number told, and the loss told with it */
 };
 
 /* One sample through qv_read (ZERO_COPY 0) or qv_read_ptr and qv_check_ptr
@@ -239,7 +233,8 @@ static int take_one(QVHANDLE h, qv_reader *r, int zero_copy, struct tally *t) {
 
 static void expect_sound(const struct tally *t, const qv_reader *r, const char *what) {
     char detail[200];
-    snprintf(detail, sizeof detail, "%llu backward, %llu twice, %llu torn or not their number, %llu unnumbered, %llu not "
+    snprintf(detail, sizeof detail,
+             "%llu backward, %llu twice, %llu torn or not their number, %llu unnumbered, %llu not "
              "following the one before with their loss",
              (unsigned long long)t->backward, (unsigned long long)t->twice, (unsigned long long)t->torn,
              (unsigned long long)t->unnumbered, (unsigned long long)t->out_of_step);
@@ -253,10 +248,10 @@ static void expect_sound(const struct tally *t, const qv_reader *r, const char *
 
 struct lap_case {
     const char *what;
-    uint32_t paused;           /* written while the reader stood still */
-    enum hook_at where;        /* where a writer acts, inside the reads */
-    uint32_t pushes;           /* ... pushing so many whole samples */
-    int stop;                  /* ... or stopping after this step of a push */
+    uint32_t paused;    /* written while the reader stood still */
+    enum hook_at where; /* where a writer acts, inside the reads */
+    uint32_t pushes;    /* ... pushing so many whole samples */
+    int stop;           /* ... or stopping after this step of a push */
 };
 
 static const struct lap_case CASES[] = {
@@ -283,7 +278,8 @@ static const struct lap_case CASES[] = {
     {"a ring behind, its node's rewrite stopped after the number", 4096, HOOK_AFTER_READ, 0, STEP_NUMBERED},
     {"a ring behind, its node rewritten by hand to the end", 4096, HOOK_AFTER_READ, 0, STEP_HEAD_MOVED},
     {"a ring behind, rewrite stopped after zeroing, between peek and read", 4096, HOOK_AFTER_PEEK, 0, STEP_ZEROED},
-    {"a ring behind, rewrite stopped in the payload, between peek and read", 4096, HOOK_AFTER_PEEK, 0, STEP_HALF_PAYLOAD},
+    {"a ring behind, rewrite stopped in the payload, between peek and read", 4096, HOOK_AFTER_PEEK, 0,
+     STEP_HALF_PAYLOAD},
     {"a ring behind, rewrite numbered, head not moved, between peek and read", 4096, HOOK_AFTER_PEEK, 0, STEP_NUMBERED},
     {"caught up, the next push stopped after zeroing", 0, HOOK_NONE, 0, STEP_ZEROED},
     {"caught up, the next push stopped in the payload", 0, HOOK_NONE, 0, STEP_HALF_PAYLOAD},
@@ -462,12 +458,13 @@ static void flat_out(const char *dir, int32_t nodes, int zero_copy, double secon
         const uint32_t before = head == first ? first + ((uint32_t)nodes - 1) * size : head - size;
         newest = qv_sample_number(region_of(h) + before + 16);
     }
-    printf("%s: %.1f s, %llu written, %llu read, %llu backward steps, %llu twice, %llu torn, %llu numbered 0, "
-           "%llu told lost (%llu overwritten while taken), %llu dropped by the caller\n",
-           what, seconds_now() - start, (unsigned long long)newest, (unsigned long long)t.reads,
-           (unsigned long long)t.backward, (unsigned long long)t.twice, (unsigned long long)t.torn,
-           (unsigned long long)t.unnumbered, (unsigned long long)r.lost, (unsigned long long)r.overwritten,
-           (unsigned long long)t.dropped);
+    printf(
+        "%s: %.1f s, %llu written, %llu read, %llu backward steps, %llu twice, %llu torn, %llu numbered 0, "
+        "%llu told lost (%llu overwritten while taken), %llu dropped by the caller\n",
+        what, seconds_now() - start, (unsigned long long)newest, (unsigned long long)t.reads,
+        (unsigned long long)t.backward, (unsigned long long)t.twice, (unsigned long long)t.torn,
+        (unsigned long long)t.unnumbered, (unsigned long long)r.lost, (unsigned long long)r.overwritten,
+        (unsigned long long)t.dropped);
     check(WIFEXITED(status) && WEXITSTATUS(status) == 0, what, "the writer ran to its end");
     expect_sound(&t, &r, what);
     snprintf(detail, sizeof detail, "ends with %llu of %llu; %llu handed out and %llu lost from %llu on",
@@ -489,7 +486,8 @@ int main(int argc, char **argv) {
     if (argc == 3) seconds = atof(argv[2]);
     for (zero_copy = 0; zero_copy <= 1; ++zero_copy)
         for (first_read = 0; first_read <= 1; ++first_read)
-            for (k = 0; k < sizeof CASES / sizeof CASES[0]; ++k) run_case(argv[1], &CASES[k], zero_copy, first_read, index++);
+            for (k = 0; k < sizeof CASES / sizeof CASES[0]; ++k)
+                run_case(argv[1], &CASES[k], zero_copy, first_read, index++);
     if (seconds > 0) {
         static const int32_t RINGS[] = {4096, 16, 4};
         for (k = 0; k < sizeof RINGS / sizeof RINGS[0]; ++k)

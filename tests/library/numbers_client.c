@@ -28,7 +28,7 @@ static void write_marked(QVHANDLE w, uint32_t count, uint32_t *event) {
     s.NITEMS = 1;
     s.BUF.ITEM_SIZE = 4;
     for (k = 0; k < count; ++k) {
-        s.EVENT = (int32_t)++*event;
+        s.EVENT = (int32_t)++ * event;
         ds_Write(w, &s, (int32_t)sizeof s);
     }
 }

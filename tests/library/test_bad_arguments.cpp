@@ -192,8 +192,8 @@ TEST_P(AcceptedGeometry, KeepsEveryExportInBounds) {
     ASSERT_NE(writer, nullptr) << g.what;
     const uint32_t payload = g.node_size - 16;
     std::vector<uint8_t> data(RECORD, 0x5A);
-    for (int32_t size : {0, 1, 44, static_cast<int32_t>(payload), static_cast<int32_t>(payload) + 1,
-                         static_cast<int32_t>(RECORD)}) {
+    for (int32_t size :
+         {0, 1, 44, static_cast<int32_t>(payload), static_cast<int32_t>(payload) + 1, static_cast<int32_t>(RECORD)}) {
         const uint32_t node = library().Write(writer, data.data(), size);
         EXPECT_EQ(node != 0, static_cast<uint32_t>(size) <= std::min(payload, RECORD)) << g.what << " " << size;
     }

@@ -103,7 +103,8 @@ TEST(Exports, TheHeaderEditsKeepADescriptionAndTheWalkIgnoresIt) {
         "<description type=\"EEG\" format=\"float32\" source_id=\"amp-7\"><channel unit=\"uV\" label=\"Fp1\"/>"
         "<channel unit=\"uV\" label=\"Fp2\"/></description>";
     auto with_description = [&](const std::string& header) {
-        return header.substr(0, header.size() - std::string("</streamsample>").size()) + description + "</streamsample>";
+        return header.substr(0, header.size() - std::string("</streamsample>").size()) + description +
+               "</streamsample>";
     };
     library().XMLSetDatasize(s.h, 2, 4);
     const std::string plain = library().XMLHeader(s.h);
@@ -180,8 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BaseNames,
                                            BaseNameCase{"data\\s1", "data", "s1"},
                                            BaseNameCase{"data/x\\s2", "data/x", "s2"},
                                            BaseNameCase{"data\\x/s3", "data/x", "s3"},
-                                           BaseNameCase{"data/", "data", ""},
-                                           BaseNameCase{"a b&c", "", "a b&amp;c"},
+                                           BaseNameCase{"data/", "data", ""}, BaseNameCase{"a b&c", "", "a b&amp;c"},
                                            // Control characters XML cannot carry: their pictures.
                                            BaseNameCase{"ctl\x01name\x1F", "", "ctl\xE2\x90\x81name\xE2\x90\x9F"}),
                          [](const auto& info) { return test::case_name(info.param.relative); });

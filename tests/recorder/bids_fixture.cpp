@@ -28,14 +28,15 @@ const std::vector<std::string> TEXTS = {"cue/left", "response, correct", "Grüß
 
 std::string header(const std::string& name, const std::string& type, int channels, double rate,
                    const std::string& format, const std::vector<std::pair<std::string, std::string>>& labels) {
-    std::string xml = "<?xml version=\"1.0\"?><info><name>" + name + "</name><type>" + type +
-                      "</type><channel_count>" + std::to_string(channels) + "</channel_count><nominal_srate>" +
-                      number_text(rate) + "</nominal_srate><channel_format>" + format +
-                      "</channel_format><source_id>fixture-" + type + "</source_id><desc><channels>";
+    std::string xml = "<?xml version=\"1.0\"?><info><name>" + name + "</name><type>" + type + "</type><channel_count>" +
+                      std::to_string(channels) + "</channel_count><nominal_srate>" + number_text(rate) +
+                      "</nominal_srate><channel_format>" + format + "</channel_format><source_id>fixture-" + type +
+                      "</source_id><desc><channels>";
     for (const auto& [label, unit] : labels)
         xml += "<channel><label>" + label + "</label><unit>" + unit + "</unit></channel>";
-    xml += "</channels><quorvel><first_sample_number>1</first_sample_number><clock_anchor><monotonic_ms>999000"
-           "</monotonic_ms><utc>2026-05-04T10:20:30.250Z</utc></clock_anchor></quorvel></desc></info>";
+    xml +=
+        "</channels><quorvel><first_sample_number>1</first_sample_number><clock_anchor><monotonic_ms>999000"
+        "</monotonic_ms><utc>2026-05-04T10:20:30.250Z</utc></clock_anchor></quorvel></desc></info>";
     return xml;
 }
 
@@ -94,9 +95,8 @@ int main(int argc, char** argv) {
         file.append(irregular.chunks() + words.chunks());
         return 0;
     }
-    file.append(stream_header_chunk(
-        1, header("Amp/../1", "EEG", 4, 250, "float32",
-                  {{"Fp1", "microvolts"}, {"F,z", "uV"}, {"Cz", "mV"}, {"Ünï", "V"}})));
+    file.append(stream_header_chunk(1, header("Amp/../1", "EEG", 4, 250, "float32",
+                                              {{"Fp1", "microvolts"}, {"F,z", "uV"}, {"Cz", "mV"}, {"Ünï", "V"}})));
     file.append(stream_header_chunk(2, header("Amp 2", "EEG", 2, 250, "int16", {{"A", "uV"}, {"B", "uV"}})));
     file.append(stream_header_chunk(3, header("Cues", "Markers", 1, 0, "string", {{"cue", ""}})));
     stream_out amp(1), amp2(2), cues(3);

@@ -38,7 +38,7 @@ constexpr int32_t END = -1;  // generation of the record that ends the run
 struct WriterRun {
     std::atomic<int32_t> slots[READERS];
     std::atomic<int> readers_ready;
-    uint32_t start_node[KILLED_WRITERS + 1];  // ds_HeadPos when each writer began
+    uint32_t start_node[KILLED_WRITERS + 1];     // ds_HeadPos when each writer began
     uint32_t read[READERS][KILLED_WRITERS + 1];  // records each reader got of each writer
 };
 
@@ -233,7 +233,8 @@ TEST(KilledProcesses, CreatorsKilledDuringCreationLeaveNoHalfMadeRegion) {
         const std::string name = dir.stream("race"), file = dir.file("race");
         Shared<std::atomic<bool>> done;
         pid_t watcher = spawn([&] {
-            while (!done->load()) if (!absent_or_laid_out(file)) return 1;
+            while (!done->load())
+                if (!absent_or_laid_out(file)) return 1;
             return 0;
         });
         Shared<std::array<std::atomic<uint64_t>, CREATORS>> inodes;

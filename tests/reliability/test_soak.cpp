@@ -73,7 +73,8 @@ int read_stream(const std::string& name, Soak& soak, ReaderFigures& mine) {
         first = false;
         mine.last = seq;
         ++mine.read;
-        if (mine.kind == Kind::slow && ++since_pause % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (mine.kind == Kind::slow && ++since_pause % 64 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ds_Close(h);
     return 0;
@@ -130,7 +131,8 @@ TEST(Soak, OneWriterSixteenReadersSomeSlowSomeKilled) {
     soak->stop = true;
     EXPECT_EQ(wait_for(writer), 0);
     soak->writer_done = true;
-    for (pid_t reader : readers) EXPECT_EQ(wait_for(reader), 0) << "a reader crashed, went backwards or got a torn copy";
+    for (pid_t reader : readers)
+        EXPECT_EQ(wait_for(reader), 0) << "a reader crashed, went backwards or got a torn copy";
 
     const uint64_t written = soak->written;
     uint64_t read = 0, lost = 0, torn = 0, lapped_readers = 0, replacements_with_slots = 0;
@@ -156,10 +158,11 @@ TEST(Soak, OneWriterSixteenReadersSomeSlowSomeKilled) {
             EXPECT_EQ(r.last + 1, written) << "reader " << f << " did not drain";
         }
     }
-    std::printf("soak: all readers read %llu, lost %llu by lapping (%llu of %d readers lapped), %llu torn copies handed out\n",
-                static_cast<unsigned long long>(read), static_cast<unsigned long long>(lost),
-                static_cast<unsigned long long>(lapped_readers), soak->figures_used.load(),
-                static_cast<unsigned long long>(torn));
+    std::printf(
+        "soak: all readers read %llu, lost %llu by lapping (%llu of %d readers lapped), %llu torn copies handed out\n",
+        static_cast<unsigned long long>(read), static_cast<unsigned long long>(lost),
+        static_cast<unsigned long long>(lapped_readers), soak->figures_used.load(),
+        static_cast<unsigned long long>(torn));
     EXPECT_EQ(replacements_with_slots, killed_figures.size()) << "each replacement reclaims the dead slot";
     RecordProperty("written", std::to_string(written));
     RecordProperty("lost_by_lapping", std::to_string(lost));

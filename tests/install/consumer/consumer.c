@@ -39,7 +39,8 @@ int main(int argc, char **argv) {
     for (int32_t event = 1; event <= 3; ++event) {
         TSTREAMSAMPLE got;
         uint64_t number = 0, lost = 0;
-        if (qv_read(reader, &numbers, &got, &number, &lost) != sizeof got || got.EVENT != event || lost != 0) ++failures;
+        if (qv_read(reader, &numbers, &got, &number, &lost) != sizeof got || got.EVENT != event || lost != 0)
+            ++failures;
         if (event == 1) first = number;
         if (number == 0 || number != first + (uint64_t)(event - 1)) ++failures;
     }
