@@ -33,8 +33,8 @@ void acquire_fence() { __atomic_thread_fence(__ATOMIC_ACQUIRE); }
 // A name whose backing file would be cut (254 bytes or more) would be backed
 // by "NAME." or by NAME itself, maybe another program's file: refused, as a
 // file system refuses a name too long for it.
-void refuse_a_cut_name(const char* NAME) {
-    const size_t length = NAME != nullptr ? std::strlen(NAME) : 0;
+void refuse_a_cut_name(const char* name) {
+    const size_t length = name != nullptr ? std::strlen(name) : 0;
     if (length + 2 > MAX_NAME)
         throw region_error(ENAMETOOLONG, "the stream name is " + std::to_string(length) +
                                              " bytes long: its backing file, "
@@ -44,15 +44,15 @@ void refuse_a_cut_name(const char* NAME) {
 
 }  // namespace
 
-std::string TUSEMMAPRINGBUF::stream_name(const char* NAME) {
-    std::string name(NAME != nullptr ? NAME : "");
-    if (name.size() > MAX_NAME) name.resize(MAX_NAME);
-    std::replace(name.begin(), name.end(), '\\', '/');
-    return name;
+std::string TUSEMMAPRINGBUF::stream_name(const char* name) {
+    std::string stream(name != nullptr ? name : "");
+    if (stream.size() > MAX_NAME) stream.resize(MAX_NAME);
+    std::replace(stream.begin(), stream.end(), '\\', '/');
+    return stream;
 }
 
-std::string TUSEMMAPRINGBUF::backing_file_of(const std::string& BUFNAME) {
-    std::string file = BUFNAME + ".#";
+std::string TUSEMMAPRINGBUF::backing_file_of(const std::string& bufname) {
+    std::string file = bufname + ".#";
     if (file.size() > MAX_NAME) file.resize(MAX_NAME);
     return file;
 }
@@ -158,8 +158,8 @@ TUSEMMAPRINGBUF::~TUSEMMAPRINGBUF() {
 }
 
 template <class Fill>
-uint32_t TUSEMMAPRINGBUF::push_node(int32_t SIZE, Fill&& fill) {
-    if (PMAP == nullptr || SIZE < 0 || static_cast<uint32_t>(SIZE) > capacity()) {
+uint32_t TUSEMMAPRINGBUF::push_node(int32_t size, Fill&& fill) {
+    if (PMAP == nullptr || size < 0 || static_cast<uint32_t>(size) > capacity()) {
         errno = EINVAL;
         return 0;
     }
@@ -187,7 +187,7 @@ uint32_t TUSEMMAPRINGBUF::push_node(int32_t SIZE, Fill&& fill) {
         // [SEQ0] the 0 above is visible to any reader that sees a byte below.
         release_fence();
         node_word(node, NODE_NUMBER_HIGH).store(static_cast<uint32_t>(number >> 32), std::memory_order_relaxed);
-        node_word(node, NODE_SIZE_WORD).store(static_cast<uint32_t>(SIZE), std::memory_order_relaxed);
+        node_word(node, NODE_SIZE_WORD).store(static_cast<uint32_t>(size), std::memory_order_relaxed);
         fill(node + NODE_PAYLOAD, node_number(head - DATAOFFSET), old_number, number);
         // [SEQ1] publishes the size word, high half and payload above.
         low.store(static_cast<uint32_t>(number), std::memory_order_release);
@@ -238,27 +238,27 @@ uint32_t TUSEMMAPRINGBUF::push_zeroed(const void* data, uint32_t used, int32_t s
     });
 }
 
-std::string TUSEMMAPRINGBUF::push_refusal(int ERROR) {
-    switch (ERROR) {
+std::string TUSEMMAPRINGBUF::push_refusal(int error) {
+    switch (error) {
         case ETIMEDOUT:
             return "another live writer has held the stream's writer lock for " +
                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(WRITER_LOCK_BOUND).count()) +
                    " s without finishing its push (quorvel info names the holder)";
         case EINVAL: return "the size is out of range, or the stored head word names no node of the ring";
-        default: return std::string("no writer identity to be had: ") + std::strerror(ERROR);
+        default: return std::string("no writer identity to be had: ") + std::strerror(error);
     }
 }
 
-word_wait TUSEMMAPRINGBUF::sleep_until_written(int32_t NTAIL, int64_t TIMEOUT_NS) {
-    uint32_t* tail = tail_word(NTAIL);
+word_wait TUSEMMAPRINGBUF::sleep_until_written(int32_t ntail, int64_t timeout_ns) {
+    uint32_t* tail = tail_word(ntail);
     if (tail == nullptr || PMAP == nullptr) return word_wait::timed_out;
-    return sleep_until_written(NTAIL, shared_word(tail).load(std::memory_order_relaxed), TIMEOUT_NS);
+    return sleep_until_written(ntail, shared_word(tail).load(std::memory_order_relaxed), timeout_ns);
 }
 
-word_wait TUSEMMAPRINGBUF::sleep_until_written(int32_t NTAIL, uint32_t POSITION, int64_t TIMEOUT_NS) {
-    if (tail_word(NTAIL) == nullptr || PMAP == nullptr) return word_wait::timed_out;
+word_wait TUSEMMAPRINGBUF::sleep_until_written(int32_t ntail, uint32_t position, int64_t timeout_ns) {
+    if (tail_word(ntail) == nullptr || PMAP == nullptr) return word_wait::timed_out;
     auto sleeping = shared_word(PUNUSED[SLEEPING_READERS_WORD]);
-    const uint32_t bit = 1u << NTAIL;
+    const uint32_t bit = 1u << ntail;
     // [WAKE] the bit before the look at the head, set anew for every sleep:
     // a writer whose swap came first cleared it, and its head store is
     // visible below.
@@ -267,7 +267,7 @@ word_wait TUSEMMAPRINGBUF::sleep_until_written(int32_t NTAIL, uint32_t POSITION,
     word_wait outcome = word_wait::changed;
     // A reader one past the head took the node there by its number: it has
     // nothing to read either.
-    if (head == POSITION || advance(head) == POSITION) outcome = sleep_on_word(PHEAD, head, TIMEOUT_NS);
+    if (head == position || advance(head) == position) outcome = sleep_on_word(PHEAD, head, timeout_ns);
     sleeping.fetch_and(~bit, std::memory_order_relaxed);
     return outcome;
 }
@@ -284,17 +284,17 @@ uint64_t TUSEMMAPRINGBUF::number_at(uint32_t position) const {
     return (static_cast<uint64_t>(node_word(node, NODE_NUMBER_HIGH).load(std::memory_order_relaxed)) << 32) | low;
 }
 
-uint64_t TUSEMMAPRINGBUF::number_before_tail(int32_t NTAIL) const {
+uint64_t TUSEMMAPRINGBUF::number_before_tail(int32_t ntail) const {
     if (PMAP == nullptr) return 0;
-    uint32_t* word = tail_word(NTAIL);
+    uint32_t* word = tail_word(ntail);
     // [HEAD] the node before a head we have seen is complete.
     const uint32_t position = shared_word(word != nullptr ? word : PHEAD).load(std::memory_order_acquire);
     return node_in_area(position) ? number_at(previous(position)) : 0;
 }
 
-bool TUSEMMAPRINGBUF::tail_node(int32_t NTAIL, uint32_t& position) const {
+bool TUSEMMAPRINGBUF::tail_node(int32_t ntail, uint32_t& position) const {
     // Slot -1 reads through the head: it never has anything to read.
-    uint32_t* tail = tail_word(NTAIL);
+    uint32_t* tail = tail_word(ntail);
     if (tail == nullptr || PMAP == nullptr) return false;
     // [HEAD] the node behind a head we have seen move is completely written.
     const uint32_t head = shared_word(PHEAD).load(std::memory_order_acquire);
@@ -302,9 +302,9 @@ bool TUSEMMAPRINGBUF::tail_node(int32_t NTAIL, uint32_t& position) const {
     return position != head && node_in_area(position);
 }
 
-uint32_t TUSEMMAPRINGBUF::tail_now(int32_t NTAIL) const {
+uint32_t TUSEMMAPRINGBUF::tail_now(int32_t ntail) const {
     if (PMAP == nullptr) return 0;
-    uint32_t* word = tail_word(NTAIL);
+    uint32_t* word = tail_word(ntail);
     // [TAIL], or [HEAD] for -1.
     return shared_word(word != nullptr ? word : PHEAD).load(std::memory_order_acquire);
 }
@@ -314,17 +314,17 @@ uint32_t TUSEMMAPRINGBUF::head_now() const {
     return PMAP != nullptr ? shared_word(PHEAD).load(std::memory_order_acquire) : 0;
 }
 
-node_view TUSEMMAPRINGBUF::read_node_at(uint32_t POSITION, void* BUF, uint32_t MAX_SIZE, uint32_t COPY_BYTES) const {
+node_view TUSEMMAPRINGBUF::read_node_at(uint32_t position, void* buf, uint32_t max_size, uint32_t copy_bytes) const {
     node_view view;
-    const uint8_t* node = PMAP + POSITION;
+    const uint8_t* node = PMAP + position;
     auto low = node_word(node, NODE_NUMBER_LOW);
     // [SEQ1] a non-zero low half: that write's size, high half and payload
     // are visible below.
     const uint32_t low_before = low.load(std::memory_order_acquire);  // [SEQ1]
     const uint32_t high = node_word(node, NODE_NUMBER_HIGH).load(std::memory_order_relaxed);
     const uint32_t size = node_word(node, NODE_SIZE_WORD).load(std::memory_order_relaxed);
-    const bool readable = size != 0 && size <= MAX_SIZE && size <= capacity();
-    if (readable && BUF != nullptr) std::memcpy(BUF, node + NODE_PAYLOAD, std::min(size, COPY_BYTES));
+    const bool readable = size != 0 && size <= max_size && size <= capacity();
+    if (readable && buf != nullptr) std::memcpy(buf, node + NODE_PAYLOAD, std::min(size, copy_bytes));
     // [SEQ0] if anything read above came from a rewrite, the loads below see
     // at least its zeroed low half and the head standing on this node.
     acquire_fence();
@@ -332,9 +332,9 @@ node_view TUSEMMAPRINGBUF::read_node_at(uint32_t POSITION, void* BUF, uint32_t M
     // that stores no numbers, or a rewrite still under way, which holds the
     // head on this node. [HEAD] a head past this node (a finished rewrite)
     // brings its new low half.
-    const bool rewriting = low_before == 0 && shared_word(PHEAD).load(std::memory_order_acquire) == POSITION;  // [HEAD]
+    const bool rewriting = low_before == 0 && shared_word(PHEAD).load(std::memory_order_acquire) == position;  // [HEAD]
     const uint32_t low_after = low.load(std::memory_order_relaxed);
-    view.position = POSITION;
+    view.position = position;
     if (low_before != low_after || rewriting) {
         view.kind = node_view::torn;
         return view;
@@ -346,23 +346,23 @@ node_view TUSEMMAPRINGBUF::read_node_at(uint32_t POSITION, void* BUF, uint32_t M
     return view;
 }
 
-void TUSEMMAPRINGBUF::set_tail(int32_t NTAIL, uint32_t POSITION) {
-    uint32_t* tail = tail_word(NTAIL);
+void TUSEMMAPRINGBUF::set_tail(int32_t ntail, uint32_t position) {
+    uint32_t* tail = tail_word(ntail);
     // [TAIL] after the copies: nobody may take a node for consumed before it is.
-    if (tail != nullptr && PMAP != nullptr) shared_word(tail).store(POSITION, std::memory_order_release);
+    if (tail != nullptr && PMAP != nullptr) shared_word(tail).store(position, std::memory_order_release);
 }
 
-bool sample_still_valid(const void* PAYLOAD, uint64_t NUMBER) {
-    if (NUMBER == 0) return true;
-    const auto* node = static_cast<const uint8_t*>(PAYLOAD) - NODE_PAYLOAD;
+bool sample_still_valid(const void* payload, uint64_t number) {
+    if (number == 0) return true;
+    const auto* node = static_cast<const uint8_t*>(payload) - NODE_PAYLOAD;
     // [SEQ0] the caller's reads of the payload come before the load below.
     acquire_fence();
-    return node_word(node, NODE_NUMBER_LOW).load(std::memory_order_relaxed) == static_cast<uint32_t>(NUMBER);
+    return node_word(node, NODE_NUMBER_LOW).load(std::memory_order_relaxed) == static_cast<uint32_t>(number);
 }
 
-uint32_t TUSEMMAPRINGBUF::unread_count(int32_t NTAIL) const {
+uint32_t TUSEMMAPRINGBUF::unread_count(int32_t ntail) const {
     if (PMAP == nullptr) return 0;
-    uint32_t* tail = tail_word(NTAIL);
+    uint32_t* tail = tail_word(ntail);
     if (tail == nullptr) return 0;
     // [HEAD] and [TAIL]: positions as their writers published them.
     const uint32_t head = shared_word(PHEAD).load(std::memory_order_acquire);
@@ -372,17 +372,17 @@ uint32_t TUSEMMAPRINGBUF::unread_count(int32_t NTAIL) const {
     return (head >= at ? head - at : DATASIZE - (at - head)) / NODESIZE;
 }
 
-bool TUSEMMAPRINGBUF::one_past_head(uint32_t TAIL, uint32_t HEAD) const {
-    if (TAIL == HEAD || advance(HEAD) != TAIL) return false;
+bool TUSEMMAPRINGBUF::one_past_head(uint32_t tail, uint32_t head) const {
+    if (tail == head || advance(head) != tail) return false;
     // A reader a whole ring behind but one has the sample after the one at
     // the head at its tail; one that took the node at the head by its number
     // finds a lap older node there, or one never written.
-    const uint64_t at_head = number_at(HEAD);
-    return at_head != 0 && number_at(TAIL) != next_sample_number(at_head);
+    const uint64_t at_head = number_at(head);
+    return at_head != 0 && number_at(tail) != next_sample_number(at_head);
 }
 
-bool TUSEMMAPRINGBUF::next_node(int32_t NTAIL, uint32_t& position, uint32_t& size) const {
-    if (!tail_node(NTAIL, position)) return false;
+bool TUSEMMAPRINGBUF::next_node(int32_t ntail, uint32_t& position, uint32_t& size) const {
+    if (!tail_node(ntail, position)) return false;
     size = shared_word(reinterpret_cast<uint32_t*>(PMAP + position + NODE_SIZE_WORD)).load(std::memory_order_relaxed);
     // 0 is a node not yet written; above the capacity is no node at all.
     return size != 0 && size <= capacity();
@@ -428,13 +428,13 @@ uint32_t TUSEMMAPRINGBUF::NODECOUNT(int32_t NTAIL) const {
     return node_number(shared_word(word).load(std::memory_order_acquire));
 }
 
-uint32_t TUSEMMAPRINGBUF::rewind_tail(int32_t NTAIL, uint32_t COUNT) {
-    uint32_t* tail = tail_word(NTAIL);
+uint32_t TUSEMMAPRINGBUF::rewind_tail(int32_t ntail, uint32_t count) {
+    uint32_t* tail = tail_word(ntail);
     if (tail == nullptr || PMAP == nullptr) return 0;
     // [HEAD] the nodes behind the head are complete.
     const uint32_t head = shared_word(PHEAD).load(std::memory_order_acquire);
     if (!node_in_area(head)) return 0;
-    const uint32_t limit = std::min(COUNT, static_cast<uint32_t>(ITEMS) - 1u);
+    const uint32_t limit = std::min(count, static_cast<uint32_t>(ITEMS) - 1u);
     uint32_t position = head, went = 0;
     while (went < limit) {
         const uint32_t before = previous(position);

@@ -87,7 +87,7 @@ struct node_view {
 // NUMBER, checked after the caller's own access to it. true means nothing
 // overwrote the node before that access ended. A NUMBER of 0 (the writer
 // stores no numbers) cannot be checked: the result is then true.
-bool sample_still_valid(const void* PAYLOAD, uint64_t NUMBER);
+bool sample_still_valid(const void* payload, uint64_t number);
 
 class TUSEMMAPRINGBUF {
 public:
@@ -112,8 +112,8 @@ public:
 
     // The stream name with backslashes turned to slashes, cut to 255 bytes,
     // and the name of its backing file: that name and ".#", cut to 255 bytes.
-    static std::string stream_name(const char* NAME);
-    static std::string backing_file_of(const std::string& BUFNAME);
+    static std::string stream_name(const char* name);
+    static std::string backing_file_of(const std::string& bufname);
 
     // DESTROY: unmaps the view and closes the backing file, which stays.
     virtual ~TUSEMMAPRINGBUF();
@@ -144,7 +144,7 @@ public:
     // are zero already, and noting what it wrote.
     uint32_t push_zeroed(const void* data, uint32_t used, int32_t size, zero_notes& notes);
     // Why a PUSH that returned 0 with errno ERROR refused, in words.
-    static std::string push_refusal(int ERROR);
+    static std::string push_refusal(int error);
     // Copies the next payload into BUF (room for NODESIZE - 16 bytes) and
     // advances tail NTAIL. Returns its length, or 0 when there is nothing.
     uint32_t POP(void* BUF, int32_t NTAIL);
@@ -165,29 +165,29 @@ public:
     // most the capacity) and BUF is not null, copies its first COPY_BYTES
     // payload bytes (all of them when it has fewer) into BUF. A torn result
     // may have written into BUF.
-    node_view read_node_at(uint32_t POSITION, void* BUF, uint32_t MAX_SIZE, uint32_t COPY_BYTES = UINT32_MAX) const;
+    node_view read_node_at(uint32_t position, void* buf, uint32_t max_size, uint32_t copy_bytes = UINT32_MAX) const;
     // Stores POSITION as tail NTAIL: after the reader's last look at the
     // nodes before it.
-    void set_tail(int32_t NTAIL, uint32_t POSITION);
+    void set_tail(int32_t ntail, uint32_t position);
     // The position tail NTAIL holds (the head's for -1), as its holder last
     // stored it.
-    uint32_t tail_now(int32_t NTAIL) const;
+    uint32_t tail_now(int32_t ntail) const;
     // The sample number in the node at POSITION (a node position); 0 when
     // unknown. One acquire load of the low half, on the node's own line: a
     // reader that looks for the sample it expects there, rather than at the
     // head, keeps off the line the writer stores the head into. [SEQ1]
-    uint64_t number_of(uint32_t POSITION) const { return number_at(POSITION); }
+    uint64_t number_of(uint32_t position) const { return number_at(position); }
     // The sample number in the node before POSITION; 0 when unknown (never
     // written, written by a writer that stores no numbers, or being
     // rewritten right now).
-    uint64_t number_before(uint32_t POSITION) const {
-        return node_in_area(POSITION) ? number_at(previous(POSITION)) : 0;
+    uint64_t number_before(uint32_t position) const {
+        return node_in_area(position) ? number_at(previous(position)) : 0;
     }
     // The position of the node after, and before, the one at POSITION.
-    uint32_t next_position(uint32_t POSITION) const { return advance(POSITION); }
-    uint32_t previous_position(uint32_t POSITION) const { return previous(POSITION); }
+    uint32_t next_position(uint32_t position) const { return advance(position); }
+    uint32_t previous_position(uint32_t position) const { return previous(position); }
     // Address of the payload of the node at POSITION.
-    void* payload_at(uint32_t POSITION) const { return PMAP + POSITION + NODE_PAYLOAD; }
+    void* payload_at(uint32_t position) const { return PMAP + position + NODE_PAYLOAD; }
 
     // Node number of a position (position div NODESIZE), as NODECOUNT reports.
     uint32_t node_number_of(uint32_t position) const { return node_number(position); }
@@ -199,17 +199,17 @@ public:
     // ds_NodesToRead; see TMMFHANDLE::nodes_to_read for other geometries.
     // A tail one past the head (its reader took the node at the head by its
     // number, before the writer moved the head) has nothing to read.
-    uint32_t unread_count(int32_t NTAIL) const;
+    uint32_t unread_count(int32_t ntail) const;
     // Whether a reader at TAIL is one past HEAD: the node at the head taken
     // by its number before its writer moved the head past it, rather than a
     // reader a whole ring behind but one (told apart by the numbers).
-    bool one_past_head(uint32_t TAIL, uint32_t HEAD) const;
+    bool one_past_head(uint32_t tail, uint32_t head) const;
     // The number of the newest sample: the one in the node before the head;
     // 0 when there is none or its writer stores no numbers.
     uint64_t latest_sample_number() const { return number_before_tail(-1); }
     // The number in the node before tail NTAIL (the head for -1): the last
     // sample that reader has passed. 0 as latest_sample_number.
-    uint64_t number_before_tail(int32_t NTAIL) const;
+    uint64_t number_before_tail(int32_t ntail) const;
     // Sleeps until the head moves away from tail NTAIL, for at most
     // TIMEOUT_NS, with the slot's bit set in the region's sleeping-readers
     // word so that a writer that moves the head wakes it at once. Returns
@@ -226,12 +226,12 @@ public:
     // so a wake cannot pass a sleeper on its way in. The writer's push pays
     // one swap on a line it has just written (the writer lock's) and, after
     // a reader slept, one system call.
-    word_wait sleep_until_written(int32_t NTAIL, int64_t TIMEOUT_NS);
+    word_wait sleep_until_written(int32_t ntail, int64_t timeout_ns);
     // The same for a reader of slot NTAIL whose own position is POSITION
     // (its tail word may lag it): it sleeps while the head is on POSITION,
     // or on the node before it (a node taken by its number, the head not
     // yet moved past it).
-    word_wait sleep_until_written(int32_t NTAIL, uint32_t POSITION, int64_t TIMEOUT_NS);
+    word_wait sleep_until_written(int32_t ntail, uint32_t position, int64_t timeout_ns);
     // Wakes every reader asleep on this ring.
     void wake_sleepers() const;
     // The writer lock the pushes take: whether a writer holds it, and
@@ -245,7 +245,7 @@ public:
     // hold a readable payload (at most ITEMS - 1, and never past a node
     // that was never written), so that the next reads hand out those
     // samples again, oldest first. Returns how many nodes it went back.
-    uint32_t rewind_tail(int32_t NTAIL, uint32_t COUNT);
+    uint32_t rewind_tail(int32_t ntail, uint32_t count);
 
     // Address of region byte OFFS; checks no range.
     uint8_t* DATABUF(uint32_t OFFS) const { return PMAP + OFFS; }
@@ -307,17 +307,17 @@ private:
     }
     void load_geometry();
     // The position of tail NTAIL's node when it has one to read.
-    bool tail_node(int32_t NTAIL, uint32_t& position) const;
+    bool tail_node(int32_t ntail, uint32_t& position) const;
     // Finds the next readable node of tail NTAIL: its position and length.
-    bool next_node(int32_t NTAIL, uint32_t& position, uint32_t& size) const;
+    bool next_node(int32_t ntail, uint32_t& position, uint32_t& size) const;
     // The sample number stored in the node at POSITION; 0 when unknown.
     uint64_t number_at(uint32_t position) const;
     // PUSH's body: FILL(payload, node index from 0, the number the node had,
     // the number it gets) writes the payload of SIZE bytes.
     template <class Fill>
-    uint32_t push_node(int32_t SIZE, Fill&& fill);
+    uint32_t push_node(int32_t size, Fill&& fill);
 
-    uint32_t* tail_word(int32_t NTAIL) const { return slots_.tail_word(NTAIL); }
+    uint32_t* tail_word(int32_t ntail) const { return slots_.tail_word(ntail); }
 
     // Position div NODESIZE without a division instruction: with
     // M = floor((2^64 - 1) / NODESIZE) + 1, (M * p) >> 64 is exact for every

@@ -43,62 +43,62 @@ TMMFHANDLE::~TMMFHANDLE() {
     H->RELEASETAIL(TAILN);
 }
 
-std::unique_ptr<TMMFHANDLE> TMMFHANDLE::reader_beside(const TMMFHANDLE& HANDLE) {
-    return std::unique_ptr<TMMFHANDLE>(new TMMFHANDLE(HANDLE.NAME, HANDLE.H));
+std::unique_ptr<TMMFHANDLE> TMMFHANDLE::reader_beside(const TMMFHANDLE& handle) {
+    return std::unique_ptr<TMMFHANDLE>(new TMMFHANDLE(handle.NAME, handle.H));
 }
 
-bool TMMFHANDLE::positions(uint32_t& TAIL, uint32_t& HEAD, bool& HEAD_KNOWN) const {
+bool TMMFHANDLE::positions(uint32_t& tail, uint32_t& head, bool& head_known) const {
     if ((own_tail_ ? !placed_ : TAILN < 0) || !H->has_region()) return false;
-    const uint32_t tail = tail_.load(std::memory_order_relaxed);
-    if (!H->is_node_position(tail)) return false;
-    const tail_look look = look_at(tail);
+    const uint32_t at = tail_.load(std::memory_order_relaxed);
+    if (!H->is_node_position(at)) return false;
+    const tail_look look = look_at(at);
     if (look == tail_look::nothing_new) return false;
-    TAIL = tail;
-    HEAD_KNOWN = look != tail_look::expected;
-    if (!HEAD_KNOWN) return true;
+    tail = at;
+    head_known = look != tail_look::expected;
+    if (!head_known) return true;
     // [HEAD] through head_now: every node from the tail up to it is written.
-    const uint32_t head = H->head_now();
-    if (!H->is_node_position(head) || ahead_of_head(tail, head, watched_.load(std::memory_order_relaxed))) return false;
-    HEAD = head;
+    const uint32_t now = H->head_now();
+    if (!H->is_node_position(now) || ahead_of_head(at, now, watched_.load(std::memory_order_relaxed))) return false;
+    head = now;
     return true;
 }
 
-bool TMMFHANDLE::ahead_of_head(uint32_t TAIL, uint32_t HEAD, uint64_t EXPECTED) const {
+bool TMMFHANDLE::ahead_of_head(uint32_t tail, uint32_t head, uint64_t expected) const {
     // The node at the tail is the one after the head, and holds no sample
     // this reader expects (a lap older, or never written): the reader took
     // the node at the head by its number, and its writer has yet to move the
     // head past it. (A reader a whole ring behind but one finds the sample
     // it expects there.) Higher numbers are a lap, the head's to tell.
-    if (EXPECTED == 0 || H->next_position(HEAD) != TAIL || TAIL == HEAD) return false;
-    return H->number_of(TAIL) < EXPECTED;
+    if (expected == 0 || H->next_position(head) != tail || tail == head) return false;
+    return H->number_of(tail) < expected;
 }
 
-bool TMMFHANDLE::read_from(uint64_t NUMBER) {
-    if (!own_tail_ || NUMBER == 0 || !H->has_region()) return false;
+bool TMMFHANDLE::read_from(uint64_t number) {
+    if (!own_tail_ || number == 0 || !H->has_region()) return false;
     const uint32_t head = H->head_now();
     if (!H->is_node_position(head)) return false;
     const uint64_t newest = H->number_before(head);
     if (newest == 0) return false;
     const uint64_t next = next_sample_number(newest);
-    if (static_cast<uint32_t>(NUMBER) == 0) ++NUMBER;  // a number no writer uses: the one after it
-    NUMBER = std::min(NUMBER, next);
+    if (static_cast<uint32_t>(number) == 0) ++number;  // a number no writer uses: the one after it
+    number = std::min(number, next);
     // Where sample NUMBER was written, if the ring still holds it: as many
     // nodes behind the head as samples were pushed since. A node found there
     // holding another number (a writer passing, or numbers not one by one)
     // leaves the tail on the head, from where the read resumes at the oldest
     // whole node and walks on to NUMBER, counting what is gone.
     uint32_t tail = head;
-    const uint64_t back = samples_between(NUMBER, next);
+    const uint64_t back = samples_between(number, next);
     const auto items = static_cast<uint64_t>(H->ITEMS);
     if (back > 0 && back < items) {
         const uint64_t index = (head - H->DATAOFFSET) / H->NODESIZE;
         const uint64_t at = (index + items - back) % items;
         const uint32_t position = H->DATAOFFSET + static_cast<uint32_t>(at) * H->NODESIZE;
-        if (H->number_before(H->next_position(position)) == NUMBER) tail = position;
+        if (H->number_before(H->next_position(position)) == number) tail = position;
     }
     tail_.store(tail, std::memory_order_relaxed);
     placed_ = true;
-    expected_ = NUMBER;
+    expected_ = number;
     numbered_ = true;
     torn_pending_ = 0;
     last_number_ = 0;
@@ -107,8 +107,8 @@ bool TMMFHANDLE::read_from(uint64_t NUMBER) {
     return true;
 }
 
-std::string base_name(const char* MMFID) {
-    std::string name(MMFID != nullptr ? MMFID : "");
+std::string base_name(const char* mmfid) {
+    std::string name(mmfid != nullptr ? mmfid : "");
     auto separator = name.find_last_of("/\\");
     return separator == std::string::npos ? name : name.substr(separator + 1);
 }
@@ -118,24 +118,24 @@ namespace {
 // Whether an opened handle reads, and so holds a reader slot.
 enum class slot_claim { reader_slot, none };
 
-std::unique_ptr<TMMFHANDLE> open_handle(const char* MMFID, open_mode mode, slot_claim claim,
+std::unique_ptr<TMMFHANDLE> open_handle(const char* mmfid, open_mode mode, slot_claim claim,
                                         std::string_view first_header = {}) {
     // An empty name would make the backing file ".#" in whatever directory
     // the process happens to be in.
-    if (MMFID == nullptr || MMFID[0] == 0) throw region_error(EINVAL, "a stream needs a name");
+    if (mmfid == nullptr || mmfid[0] == 0) throw region_error(EINVAL, "a stream needs a name");
     // A region made now gets the default header before anyone can open it.
-    const auto default_header = [MMFID, first_header](char* area) {
+    const auto default_header = [mmfid, first_header](char* area) {
         if (!first_header.empty() && first_header.size() < XML_AREA_SIZE) {
             std::memcpy(area, first_header.data(), first_header.size());
             return;
         }
         try {
-            CREATEXMLHEADER(DEFAULT_SAMPLING_RATE, base_name(MMFID).c_str(), area);
+            CREATEXMLHEADER(DEFAULT_SAMPLING_RATE, base_name(mmfid).c_str(), area);
         } catch (const header_error&) {
             // The area stays empty and is filled below, as an edit.
         }
     };
-    auto handle = std::make_unique<TMMFHANDLE>(MMFID, STANDARD_NODES, STANDARD_ITEMSIZE,
+    auto handle = std::make_unique<TMMFHANDLE>(mmfid, STANDARD_NODES, STANDARD_ITEMSIZE,
                                                mode == open_mode::create_if_missing, default_header);
     TUSEMMAPRINGBUF& ring = *handle->H;
     // Checked before a slot is claimed, so a refused region keeps its slots.
@@ -152,7 +152,7 @@ std::unique_ptr<TMMFHANDLE> open_handle(const char* MMFID, open_mode mode, slot_
     }
     if (ring.GETXMLPTR()[0] == 0) {
         try {
-            create_default_header(header_of(ring), DEFAULT_SAMPLING_RATE, base_name(MMFID).c_str());
+            create_default_header(header_of(ring), DEFAULT_SAMPLING_RATE, base_name(mmfid).c_str());
         } catch (const header_error&) {
             // The area stays empty; the stream works without a header, and
             // the next opener tries again.
@@ -163,21 +163,21 @@ std::unique_ptr<TMMFHANDLE> open_handle(const char* MMFID, open_mode mode, slot_
 
 }  // namespace
 
-std::unique_ptr<TMMFHANDLE> open_stream(const char* MMFID, open_mode mode) {
-    return open_handle(MMFID, mode, slot_claim::reader_slot);
+std::unique_ptr<TMMFHANDLE> open_stream(const char* mmfid, open_mode mode) {
+    return open_handle(mmfid, mode, slot_claim::reader_slot);
 }
 
-std::unique_ptr<TMMFHANDLE> open_writer(const char* MMFID, open_mode mode) {
-    return open_handle(MMFID, mode, slot_claim::none);
+std::unique_ptr<TMMFHANDLE> open_writer(const char* mmfid, open_mode mode) {
+    return open_handle(mmfid, mode, slot_claim::none);
 }
 
-std::unique_ptr<TMMFHANDLE> open_writer_with_header(const char* MMFID, std::string_view first_header) {
-    return open_handle(MMFID, open_mode::create_if_missing, slot_claim::none, first_header);
+std::unique_ptr<TMMFHANDLE> open_writer_with_header(const char* mmfid, std::string_view first_header) {
+    return open_handle(mmfid, open_mode::create_if_missing, slot_claim::none, first_header);
 }
 
 header_area header_of(const TUSEMMAPRINGBUF& ring) { return header_area::in_region(ring.PMAP, ring.backing_fd()); }
 
-TMMFHANDLE::tail_look TMMFHANDLE::look_at(uint32_t POSITION) const {
+TMMFHANDLE::tail_look TMMFHANDLE::look_at(uint32_t position) const {
     const uint64_t expected = watched_.load(std::memory_order_relaxed);
     if (expected == 0) return tail_look::unknown;
     // [SEQ1] through number_of: the number expected brings its node's size
@@ -187,7 +187,7 @@ TMMFHANDLE::tail_look TMMFHANDLE::look_at(uint32_t POSITION) const {
     // under way: maybe of the sample expected, maybe by a writer a whole
     // ring ahead, whose older samples are there to read), is the head's to
     // tell.
-    const uint64_t number = H->number_of(POSITION);
+    const uint64_t number = H->number_of(position);
     if (number == expected) return tail_look::expected;
     if (number > expected || number == 0) return tail_look::unknown;
     const uint32_t looks = quiet_looks_.load(std::memory_order_relaxed) + 1;
@@ -201,8 +201,8 @@ void TMMFHANDLE::found_nothing() const {
     if (looks == IDLE_LOOKS) publish_tail();
 }
 
-void TMMFHANDLE::watch_from_here(bool AT_TAIL) {
-    watched_.store(numbered_ && AT_TAIL ? expected_ : 0, std::memory_order_relaxed);
+void TMMFHANDLE::watch_from_here(bool at_tail) {
+    watched_.store(numbered_ && at_tail ? expected_ : 0, std::memory_order_relaxed);
 }
 
 void TMMFHANDLE::publish_tail() const {
@@ -277,15 +277,15 @@ void TMMFHANDLE::reset() {
     start_counting();
 }
 
-uint32_t TMMFHANDLE::rewind(uint32_t COUNT) {
-    const uint32_t went = H->rewind_tail(TAILN, COUNT);
+uint32_t TMMFHANDLE::rewind(uint32_t count) {
+    const uint32_t went = H->rewind_tail(TAILN, count);
     start_counting();
     return went;
 }
 
-bool TMMFHANDLE::lapped_whole_rings(uint32_t HEAD) {
+bool TMMFHANDLE::lapped_whole_rings(uint32_t head) {
     if (expected_ == 0) return false;
-    const uint64_t newest = H->number_before(HEAD);
+    const uint64_t newest = H->number_before(head);
     if (newest != 0) numbered_ = true;
     // The sample expected was written, yet the tail stands on the head: it
     // was a lap (or more) ago. A newest number below the one expected is a
@@ -293,10 +293,10 @@ bool TMMFHANDLE::lapped_whole_rings(uint32_t HEAD) {
     return newest != 0 && newest >= expected_;
 }
 
-bool TMMFHANDLE::resume_position(uint32_t& HEAD, uint64_t& NEWEST) {
-    HEAD = H->head_now();
-    NEWEST = H->number_before(HEAD);
-    return NEWEST != 0;
+bool TMMFHANDLE::resume_position(uint32_t& head, uint64_t& newest) {
+    head = H->head_now();
+    newest = H->number_before(head);
+    return newest != 0;
 }
 
 namespace {
@@ -305,10 +305,10 @@ namespace {
 constexpr int MAX_RESUMES = 64;
 }  // namespace
 
-size_t TMMFHANDLE::take(uint8_t* OUT, size_t STRIDE, uint32_t PREFIX, size_t MAX, sample_read* INFO, bool ADVANCE,
-                        void** ADDRESS) {
-    if (MAX == 0) return 0;
-    const take_into into{OUT, STRIDE, PREFIX, MAX, INFO, ADVANCE, ADDRESS};
+size_t TMMFHANDLE::take(uint8_t* out, size_t stride, uint32_t prefix, size_t max, sample_read* info, bool advance,
+                        void** address) {
+    if (max == 0) return 0;
+    const take_into into{out, stride, prefix, max, info, advance, address};
     uint32_t position = 0, head = 0;
     bool head_known = false;
     if (!positions(position, head, head_known)) {
@@ -329,59 +329,59 @@ size_t TMMFHANDLE::take(uint8_t* OUT, size_t STRIDE, uint32_t PREFIX, size_t MAX
     return take_walking(into, position, head, start, rows);
 }
 
-TMMFHANDLE::run_end TMMFHANDLE::take_expected_run(const take_into& INTO, uint32_t& POSITION, size_t& ROWS) {
+TMMFHANDLE::run_end TMMFHANDLE::take_expected_run(const take_into& into, uint32_t& position, size_t& rows) {
     // The samples expected, found by their numbers while they follow one
     // another. [SEQ1] A node's number is the last thing its writer stores,
     // with release: a number found is its sample published, whole, and the
     // head is not asked (its writer moves the head right after; one that
     // died in between leaves the node to the writer that takes its lock
     // over, which moves the head past it).
-    const size_t most = INTO.advance ? INTO.max : 1;
+    const size_t most = into.advance ? into.max : 1;
     size_t taken = 0;
     uint64_t number = expected_;  // the next one to look for
     uint64_t newest = 0;          // the last one taken
     uint64_t found = 0;           // the number where the run stopped; 0 unknown
-    uint32_t at = POSITION;
+    uint32_t at = position;
     while (taken < most) {
         found = H->number_of(at);
         if (found != number) break;
-        const node_view node = H->read_node_at(at, INTO.row(taken), MAX_SAMPLE_BYTES, INTO.prefix);
+        const node_view node = H->read_node_at(at, into.row(taken), MAX_SAMPLE_BYTES, into.prefix);
         if (node.kind != node_view::sample || node.number != number) {
             found = 0;
             break;
         }
-        if (INTO.info != nullptr) INTO.info[taken] = sample_read{node.size, node.number, 0, 0};
+        if (into.info != nullptr) into.info[taken] = sample_read{node.size, node.number, 0, 0};
         ++taken;
         newest = number;
         number = next_sample_number(number);
         at = H->next_position(at);
     }
     if (taken == 0) return run_end::walk_on;  // on with the head: a node that holds another number, or none
-    ROWS = taken;
+    rows = taken;
     torn_pending_ = 0;
     numbered_ = true;
     last_number_ = newest;
-    if (INTO.address != nullptr) *INTO.address = H->payload_at(POSITION);
-    if (!INTO.advance) {
+    if (into.address != nullptr) *into.address = H->payload_at(position);
+    if (!into.advance) {
         watch_from_here();
         return run_end::handed_out;
     }
-    POSITION = at;
+    position = at;
     expected_ = number;
     // Done: as many as asked for, or a lower number next, a node a lap older
     // that no writer has come to yet. A 0 (a node never written, or being
     // written) or a higher number (a lap) is the head's to tell.
-    if (ROWS != INTO.max && (found == 0 || found > number)) return run_end::walk_on;
-    finish_run(POSITION, ROWS, ROWS == INTO.max);
+    if (rows != into.max && (found == 0 || found > number)) return run_end::walk_on;
+    finish_run(position, rows, rows == into.max);
     return run_end::handed_out;
 }
 
-void TMMFHANDLE::finish_run(uint32_t POSITION, size_t ROWS, bool MAYBE_MORE) {
-    if (ROWS != 0) {
-        tail_.store(POSITION, std::memory_order_relaxed);
+void TMMFHANDLE::finish_run(uint32_t position, size_t rows, bool maybe_more) {
+    if (rows != 0) {
+        tail_.store(position, std::memory_order_relaxed);
         idle_looks_.store(0, std::memory_order_relaxed);
-        unpublished_ += static_cast<uint32_t>(std::min<size_t>(ROWS, LAZY_TAIL_RECORDS));
-        if (unpublished_ >= LAZY_TAIL_RECORDS || (MAYBE_MORE && nearly_a_ring_behind(POSITION))) {
+        unpublished_ += static_cast<uint32_t>(std::min<size_t>(rows, LAZY_TAIL_RECORDS));
+        if (unpublished_ >= LAZY_TAIL_RECORDS || (maybe_more && nearly_a_ring_behind(position))) {
             unpublished_ = 0;
             publish_tail();
         }
@@ -389,7 +389,7 @@ void TMMFHANDLE::finish_run(uint32_t POSITION, size_t ROWS, bool MAYBE_MORE) {
     watch_from_here();
 }
 
-bool TMMFHANDLE::nearly_a_ring_behind(uint32_t POSITION) const {
+bool TMMFHANDLE::nearly_a_ring_behind(uint32_t position) const {
     // A writer that waits for room before it overwrites what a reader has
     // not read (a lossless replay) goes by the tail words: a reader that
     // nearly a ring behind stops reading for a while must show every sample
@@ -399,12 +399,12 @@ bool TMMFHANDLE::nearly_a_ring_behind(uint32_t POSITION) const {
     constexpr uint32_t SLACK = 2 * LAZY_TAIL_RECORDS;
     if (static_cast<uint32_t>(H->ITEMS) <= SLACK) return true;
     const uint32_t back = SLACK * H->NODESIZE;
-    const uint32_t offset = POSITION - H->DATAOFFSET;
-    const uint32_t at = offset >= back ? POSITION - back : POSITION + H->DATASIZE - back;
+    const uint32_t offset = position - H->DATAOFFSET;
+    const uint32_t at = offset >= back ? position - back : position + H->DATASIZE - back;
     return H->number_of(at) > expected_;
 }
 
-size_t TMMFHANDLE::take_walking(const take_into& INTO, uint32_t POSITION, uint32_t HEAD, uint32_t START, size_t ROWS) {
+size_t TMMFHANDLE::take_walking(const take_into& into, uint32_t position, uint32_t head, uint32_t start, size_t rows) {
     int resumes = 0;
     int32_t skipped = 0;            // nodes passed without a sample: at most a ring of them
     uint64_t skipped_lost = 0;      // torn unnumbered nodes passed since the last sample handed out
@@ -418,21 +418,21 @@ size_t TMMFHANDLE::take_walking(const take_into& INTO, uint32_t POSITION, uint32
     uint64_t newest = 0;   // the newest number when it resumed
     const auto resume = [&] {
         ++resumes;
-        resumed = at_head = resume_position(HEAD, newest);
-        POSITION = HEAD;
+        resumed = at_head = resume_position(head, newest);
+        position = head;
         if (newest != 0) numbered_ = true;
     };
     const auto pass = [&] {
-        POSITION = H->next_position(POSITION);
+        position = H->next_position(position);
         at_head = false;
     };
-    while (ROWS < INTO.max && resumes <= MAX_RESUMES && skipped <= H->ITEMS) {
-        if (POSITION == HEAD && !at_head) {
-            if (ROWS != 0 || resumed || !lapped_whole_rings(HEAD)) break;
+    while (rows < into.max && resumes <= MAX_RESUMES && skipped <= H->ITEMS) {
+        if (position == head && !at_head) {
+            if (rows != 0 || resumed || !lapped_whole_rings(head)) break;
             resume();
             continue;
         }
-        const node_view node = H->read_node_at(POSITION, INTO.row(ROWS), MAX_SAMPLE_BYTES, INTO.prefix);
+        const node_view node = H->read_node_at(position, into.row(rows), MAX_SAMPLE_BYTES, into.prefix);
         if (node.kind == node_view::nothing) {
             // Never written (a ring not yet full), or no sample at all.
             if (!at_head) break;
@@ -487,17 +487,17 @@ size_t TMMFHANDLE::take_walking(const take_into& INTO, uint32_t POSITION, uint32
         skipped_lost = 0;
         last_number_ = node.number;
         if (node.number != 0) numbered_ = true;
-        if (INTO.info != nullptr) INTO.info[ROWS] = got;
-        if (INTO.address != nullptr && ROWS == 0) *INTO.address = H->payload_at(POSITION);
-        ++ROWS;
+        if (into.info != nullptr) into.info[rows] = got;
+        if (into.address != nullptr && rows == 0) *into.address = H->payload_at(position);
+        ++rows;
         resumed = false;
-        if (!INTO.advance) {
+        if (!into.advance) {
             // The tail stays where it was (or on the sample, past torn
             // unnumbered nodes): the next read takes the sample again,
             // resuming there again when it was lapped, and what was lost
             // before it is counted already.
             if (node.number != 0) expected_ = node.number;
-            peeked_elsewhere = POSITION != START;
+            peeked_elsewhere = position != start;
             break;
         }
         expected_ = node.number != 0 ? next_sample_number(node.number) : 0;
@@ -512,47 +512,47 @@ size_t TMMFHANDLE::take_walking(const take_into& INTO, uint32_t POSITION, uint32
     // lapped reader that found nothing where it resumed leaves it where it
     // was: the next read resumes again, counting from the same number. A
     // slot's tail word follows once, after every copy of the batch.
-    if (POSITION != START && ((INTO.advance && ROWS != 0) || passed_torn)) {
-        tail_.store(POSITION, std::memory_order_relaxed);
+    if (position != start && ((into.advance && rows != 0) || passed_torn)) {
+        tail_.store(position, std::memory_order_relaxed);
         unpublished_ = 0;
         publish_tail();
     }
-    if (ROWS != 0) {
+    if (rows != 0) {
         idle_looks_.store(0, std::memory_order_relaxed);
     } else {
         found_nothing();
     }
     watch_from_here(!peeked_elsewhere);
-    return ROWS;
+    return rows;
 }
 
-size_t TMMFHANDLE::read_records(void* OUT, size_t STRIDE, uint32_t PREFIX, size_t MAX, sample_read* INFO) {
-    if (OUT == nullptr || PREFIX > STRIDE || PREFIX > MAX_SAMPLE_BYTES) return 0;
-    return take(static_cast<uint8_t*>(OUT), STRIDE, PREFIX, MAX, INFO, true, nullptr);
+size_t TMMFHANDLE::read_records(void* out, size_t stride, uint32_t prefix, size_t max, sample_read* info) {
+    if (out == nullptr || prefix > stride || prefix > MAX_SAMPLE_BYTES) return 0;
+    return take(static_cast<uint8_t*>(out), stride, prefix, max, info, true, nullptr);
 }
 
-size_t TMMFHANDLE::read_batch(void* OUT, size_t STRIDE, size_t MAX, batch_sample* INFO) {
-    return STRIDE < MAX_SAMPLE_BYTES ? 0 : read_records(OUT, STRIDE, MAX_SAMPLE_BYTES, MAX, INFO);
+size_t TMMFHANDLE::read_batch(void* out, size_t stride, size_t max, batch_sample* info) {
+    return stride < MAX_SAMPLE_BYTES ? 0 : read_records(out, stride, MAX_SAMPLE_BYTES, max, info);
 }
 
-sample_read TMMFHANDLE::single(void* BUF, void** ADDRESS, bool ADVANCE) {
+sample_read TMMFHANDLE::single(void* buf, void** address, bool advance) {
     sample_read got;
-    take(static_cast<uint8_t*>(BUF), MAX_SAMPLE_BYTES, BUF != nullptr ? MAX_SAMPLE_BYTES : 0, 1, &got, ADVANCE,
-         ADDRESS);
+    take(static_cast<uint8_t*>(buf), MAX_SAMPLE_BYTES, buf != nullptr ? MAX_SAMPLE_BYTES : 0, 1, &got, advance,
+         address);
     return got;
 }
 
-sample_read TMMFHANDLE::read_sample(void* BUF) { return BUF != nullptr ? single(BUF, nullptr, true) : sample_read{}; }
+sample_read TMMFHANDLE::read_sample(void* buf) { return buf != nullptr ? single(buf, nullptr, true) : sample_read{}; }
 
-sample_read TMMFHANDLE::peek_sample(void* BUF) { return BUF != nullptr ? single(BUF, nullptr, false) : sample_read{}; }
+sample_read TMMFHANDLE::peek_sample(void* buf) { return buf != nullptr ? single(buf, nullptr, false) : sample_read{}; }
 
-uint32_t TMMFHANDLE::read(void* BUF) { return read_sample(BUF).size; }
+uint32_t TMMFHANDLE::read(void* buf) { return read_sample(buf).size; }
 
-uint32_t TMMFHANDLE::peek(void* BUF) { return peek_sample(BUF).size; }
+uint32_t TMMFHANDLE::peek(void* buf) { return peek_sample(buf).size; }
 
-uint32_t TMMFHANDLE::read_ptr(void** BUFADDR) { return BUFADDR != nullptr ? single(nullptr, BUFADDR, true).size : 0; }
+uint32_t TMMFHANDLE::read_ptr(void** bufaddr) { return bufaddr != nullptr ? single(nullptr, bufaddr, true).size : 0; }
 
-uint32_t TMMFHANDLE::peek_ptr(void** BUFADDR) { return BUFADDR != nullptr ? single(nullptr, BUFADDR, false).size : 0; }
+uint32_t TMMFHANDLE::peek_ptr(void** bufaddr) { return bufaddr != nullptr ? single(nullptr, bufaddr, false).size : 0; }
 
 bool TMMFHANDLE::has_data() const {
     uint32_t tail = 0, head = 0;
@@ -598,9 +598,9 @@ void TMMFHANDLE::read_from_start() {
     if (numbered_ && expected_ != 0) expected_ = 1;
 }
 
-data_wait TMMFHANDLE::wait_for_data(std::chrono::nanoseconds TIMEOUT, const std::atomic<bool>* STOP) {
+data_wait TMMFHANDLE::wait_for_data(std::chrono::nanoseconds timeout, const std::atomic<bool>* stop) {
     using clock = std::chrono::steady_clock;
-    const auto stopped = [STOP] { return STOP != nullptr && STOP->load(std::memory_order_acquire); };
+    const auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_acquire); };
     // Waits that follow one another with nothing read between them (a caller
     // waking to look at its signals) go on where the last one stopped: no
     // new spin, and the pauses keep growing.
@@ -612,11 +612,11 @@ data_wait TMMFHANDLE::wait_for_data(std::chrono::nanoseconds TIMEOUT, const std:
     if (has_data()) return ready();
     // Nothing to read: the tail word shows where this reader stands.
     publish_tail();
-    if (TAILN < 0 || TIMEOUT == TIMEOUT.zero()) return data_wait::timed_out;
+    if (TAILN < 0 || timeout == timeout.zero()) return data_wait::timed_out;
     const auto now = clock::now();
-    const auto deadline = TIMEOUT < TIMEOUT.zero() || TIMEOUT > std::chrono::hours(24 * 365 * 100)
+    const auto deadline = timeout < timeout.zero() || timeout > std::chrono::hours(24 * 365 * 100)
                               ? clock::time_point::max()
-                              : now + TIMEOUT;
+                              : now + timeout;
     const auto spin_end = idle_spun_ ? now : now + DATA_SPIN;
     idle_spun_ = true;
     for (;;) {
@@ -640,12 +640,12 @@ data_wait TMMFHANDLE::wait_for_data(std::chrono::nanoseconds TIMEOUT, const std:
     }
 }
 
-uint32_t TMMFHANDLE::write(const void* DATA, int32_t SIZE) {
-    if (SIZE < 0 || static_cast<uint32_t>(SIZE) > MAX_SAMPLE_BYTES || (DATA == nullptr && SIZE > 0)) {
+uint32_t TMMFHANDLE::write(const void* data, int32_t size) {
+    if (size < 0 || static_cast<uint32_t>(size) > MAX_SAMPLE_BYTES || (data == nullptr && size > 0)) {
         errno = EINVAL;
         return 0;
     }
-    return H->PUSH(DATA, SIZE);
+    return H->PUSH(data, size);
 }
 
 uint32_t TMMFHANDLE::write_zeroed(const void* data, uint32_t used, int32_t size, TUSEMMAPRINGBUF::zero_notes& notes) {

@@ -114,7 +114,7 @@ struct TMMFHANDLE {
     // read_from positions it; then every read path counts and resumes as a
     // slot reader's does. (wait_for_data times out at once, as for a handle
     // without a slot.)
-    static std::unique_ptr<TMMFHANDLE> reader_beside(const TMMFHANDLE& HANDLE);
+    static std::unique_ptr<TMMFHANDLE> reader_beside(const TMMFHANDLE& handle);
 
     std::string NAME;
     std::shared_ptr<TUSEMMAPRINGBUF> H;
@@ -133,25 +133,25 @@ struct TMMFHANDLE {
     // while they follow one another, the head not loaded; where a number
     // says the writer lapped the reader, it reads up to the head as it stood
     // then (or where it resumed). The tail word is stored as above.
-    size_t read_records(void* OUT, size_t STRIDE, uint32_t PREFIX, size_t MAX, sample_read* INFO = nullptr);
+    size_t read_records(void* out, size_t stride, uint32_t prefix, size_t max, sample_read* info = nullptr);
     // read_records of whole samples (PREFIX MAX_SAMPLE_BYTES); 0 for a
     // STRIDE below MAX_SAMPLE_BYTES.
-    size_t read_batch(void* OUT, size_t STRIDE, size_t MAX, batch_sample* INFO = nullptr);
+    size_t read_batch(void* out, size_t stride, size_t max, batch_sample* info = nullptr);
     // One whole sample into BUF (room for MAX_SAMPLE_BYTES), advancing past
     // it. A null BUF reads nothing.
-    sample_read read_sample(void* BUF);
+    sample_read read_sample(void* buf);
     // As read_sample, the tail left where it is (what was lost before the
     // sample is counted now, not again by the next read, which hands out
     // the same sample unless a writer overwrote it meanwhile).
-    sample_read peek_sample(void* BUF);
+    sample_read peek_sample(void* buf);
     // ds_Read, ds_Peek: read_sample(BUF).size and peek_sample(BUF).size.
-    uint32_t read(void* BUF);
-    uint32_t peek(void* BUF);
+    uint32_t read(void* buf);
+    uint32_t peek(void* buf);
     // ds_ReadPtr, ds_PeekPtr: the next sample's address in the region through
     // BUFADDR (nothing stored for a result of 0 or a null BUFADDR). The
     // number, for sample_still_valid, is last_number() afterwards.
-    uint32_t read_ptr(void** BUFADDR);
-    uint32_t peek_ptr(void** BUFADDR);
+    uint32_t read_ptr(void** bufaddr);
+    uint32_t peek_ptr(void** bufaddr);
     // Whether a read would find something now: a node between the tail and
     // the head, or a reader whole rings behind (see above).
     bool has_data() const;
@@ -170,7 +170,7 @@ struct TMMFHANDLE {
     // and made anew: this handle's writers are gone, and new ones write into
     // the new file, which a reader opens to go on (read_from_start). A
     // handle without a slot times out at once.
-    data_wait wait_for_data(std::chrono::nanoseconds TIMEOUT, const std::atomic<bool>* STOP = nullptr);
+    data_wait wait_for_data(std::chrono::nanoseconds timeout, const std::atomic<bool>* stop = nullptr);
     // Whether the stream's backing file is still the one this handle maps.
     // Two system calls (stat of the name, fstat of the descriptor).
     stream_file file_state() const;
@@ -185,7 +185,7 @@ struct TMMFHANDLE {
     // ds_Write: SIZE bytes (0 .. MAX_SAMPLE_BYTES) as one node, through the
     // writer lock. 0, writing nothing, with errno EINVAL for another SIZE or a
     // null DATA with SIZE above 0; otherwise PUSH's result and errno.
-    uint32_t write(const void* DATA, int32_t SIZE);
+    uint32_t write(const void* data, int32_t size);
     // write of a SIZE-byte record whose first USED bytes are DATA and whose
     // others are zero, writing no byte NOTES (this writer's own, kept from
     // write to write) say a node holds zero already.
@@ -206,7 +206,7 @@ struct TMMFHANDLE {
     void reset();
     // Moves the tail back over up to COUNT written nodes (the ring's
     // rewind_tail) and counts from there; returns how many.
-    uint32_t rewind(uint32_t COUNT);
+    uint32_t rewind(uint32_t count);
     // Begins counting at the tail: the next sample expected is the one after
     // the node before it. Called whenever the tail word is set (to the head,
     // or back) other than by this handle's reads: the handle reads on from
@@ -219,7 +219,7 @@ struct TMMFHANDLE {
     // taken as that one. false, changing nothing, for a handle with a slot,
     // a NUMBER of 0, or a ring whose writer stores no numbers (or that holds
     // no sample yet): there is no sample number to go by.
-    bool read_from(uint64_t NUMBER);
+    bool read_from(uint64_t number);
 
     uint64_t lost() const { return lost_; }                // since open: lapped plus torn
     uint64_t torn() const { return torn_; }                // since open: torn copies skipped
@@ -229,8 +229,8 @@ private:
     // The read loop: up to MAX samples, each's first PREFIX bytes into rows
     // of OUT (null: no copy), the first one's address through ADDRESS when
     // not null; ADVANCE false leaves the tail on the last sample (MAX 1).
-    size_t take(uint8_t* OUT, size_t STRIDE, uint32_t PREFIX, size_t MAX, sample_read* INFO, bool ADVANCE,
-                void** ADDRESS);
+    size_t take(uint8_t* out, size_t stride, uint32_t prefix, size_t max, sample_read* info, bool advance,
+                void** address);
     // take's arguments, for its two phases.
     struct take_into {
         uint8_t* out;
@@ -240,7 +240,7 @@ private:
         sample_read* info;
         bool advance;
         void** address;
-        uint8_t* row(size_t INDEX) const { return out != nullptr ? out + INDEX * stride : nullptr; }
+        uint8_t* row(size_t index) const { return out != nullptr ? out + index * stride : nullptr; }
     };
     enum class run_end {
         handed_out,  // the read is over: ROWS rows handed out, the tail stored
@@ -250,34 +250,34 @@ private:
     // tail (POSITION): the run of samples whose numbers follow, each handed
     // out by its number, the head not loaded. ROWS and POSITION are where it
     // stopped.
-    run_end take_expected_run(const take_into& INTO, uint32_t& POSITION, size_t& ROWS);
+    run_end take_expected_run(const take_into& into, uint32_t& position, size_t& rows);
     // Ends a read that handed out ROWS rows, the next one at POSITION;
     // MAYBE_MORE: it stopped at the rows asked for, not at the newest.
-    void finish_run(uint32_t POSITION, size_t ROWS, bool MAYBE_MORE);
+    void finish_run(uint32_t position, size_t rows, bool maybe_more);
     // Whether a reader at POSITION has nearly a ring (all but
     // 2 x LAZY_TAIL_RECORDS nodes) written ahead of it, by the numbers.
-    bool nearly_a_ring_behind(uint32_t POSITION) const;
+    bool nearly_a_ring_behind(uint32_t position) const;
     // Whether a reader at TAIL expecting sample EXPECTED there (0: not
     // known), with the head at HEAD, took the node at the head by its number
     // before its writer moved the head past it: nothing to read, though the
     // positions say a ring's worth.
-    bool ahead_of_head(uint32_t TAIL, uint32_t HEAD, uint64_t EXPECTED) const;
+    bool ahead_of_head(uint32_t tail, uint32_t head, uint64_t expected) const;
     // take's second phase: from POSITION, with the HEAD known, node by node
     // up to the head, resuming where a lapped reader resumes and counting
     // what is lost; ROWS rows are already handed out by the first phase,
     // which began at START. Stores the tail; returns all the rows.
-    size_t take_walking(const take_into& INTO, uint32_t POSITION, uint32_t HEAD, uint32_t START, size_t ROWS);
+    size_t take_walking(const take_into& into, uint32_t position, uint32_t head, uint32_t start, size_t rows);
     // Whether the reader, its tail on HEAD, is whole rings behind.
-    bool lapped_whole_rings(uint32_t HEAD);
+    bool lapped_whole_rings(uint32_t head);
     // Where a lapped reader resumes: the HEAD now and the NEWEST number, in
     // the node before it; false when that number cannot be had right now.
-    bool resume_position(uint32_t& HEAD, uint64_t& NEWEST);
-    sample_read single(void* BUF, void** ADDRESS, bool ADVANCE);
+    bool resume_position(uint32_t& head, uint64_t& newest);
+    sample_read single(void* buf, void** address, bool advance);
     // The reader's tail (tail_) and the head; false when it has no position
     // to read from, or look_at says there is nothing new there (the head
     // then left alone). HEAD_KNOWN false: the node at the tail holds the
     // sample expected, and the head was not loaded.
-    bool positions(uint32_t& TAIL, uint32_t& HEAD, bool& HEAD_KNOWN) const;
+    bool positions(uint32_t& tail, uint32_t& head, bool& head_known) const;
 
     TMMFHANDLE(std::string NM, std::shared_ptr<TUSEMMAPRINGBUF> RING);
     // What the number in the node at POSITION says (see above).
@@ -287,10 +287,10 @@ private:
         unknown,      // no number to look for, a higher one or 0, or a lower one on
                       // the looks that ask the head all the same: the head must say
     };
-    tail_look look_at(uint32_t POSITION) const;
+    tail_look look_at(uint32_t position) const;
     // Takes the state of the read just ended for look_at: the number expected
     // when it is the one that belongs at tail_ (AT_TAIL), else none.
-    void watch_from_here(bool AT_TAIL = true);
+    void watch_from_here(bool at_tail = true);
     // Stores the handle's position into its tail word, when it differs.
     void publish_tail() const;
     // A look that found nothing to read: the IDLE_LOOKS-th in a row stores
@@ -341,18 +341,18 @@ enum class open_mode { create_if_missing, must_exist };
 //  - ENOENT, having created nothing, when MODE is must_exist and there is no
 //    backing file;
 //  - whatever TUSEMMAPRINGBUF::INIT throws.
-std::unique_ptr<TMMFHANDLE> open_stream(const char* MMFID, open_mode mode = open_mode::create_if_missing);
+std::unique_ptr<TMMFHANDLE> open_stream(const char* mmfid, open_mode mode = open_mode::create_if_missing);
 
 // Opens the stream MMFID to write only: open_stream without the reader slot.
 // The handle's TAILN is -1, so it reads nothing and shows in no slot (a slot
 // held and never read looks like a reader that falls behind); its writes go
 // to the head like any other's. Throws as open_stream does.
-std::unique_ptr<TMMFHANDLE> open_writer(const char* MMFID, open_mode mode = open_mode::create_if_missing);
+std::unique_ptr<TMMFHANDLE> open_writer(const char* mmfid, open_mode mode = open_mode::create_if_missing);
 // open_writer, and a region this call makes gets FIRST_HEADER (a header text
 // shorter than the XML area; the caller has checked that it parses) instead
 // of the default header, before anyone can open it, so that no reader ever
 // sees the stream with another layout.
-std::unique_ptr<TMMFHANDLE> open_writer_with_header(const char* MMFID, std::string_view first_header);
+std::unique_ptr<TMMFHANDLE> open_writer_with_header(const char* mmfid, std::string_view first_header);
 
 // The header of the ring's region, with the generation word and the backing
 // file that make reads and edits safe against other editors.
@@ -363,7 +363,7 @@ header_area header_of(const TUSEMMAPRINGBUF& ring);
 inline uint32_t header_generation(const TMMFHANDLE& handle) { return header_generation(header_of(*handle.H)); }
 
 // The part of a stream name after its last '/' or '\'.
-std::string base_name(const char* MMFID);
+std::string base_name(const char* mmfid);
 
 inline uint32_t nodes_to_read(const TMMFHANDLE& handle) { return handle.nodes_to_read(); }
 
