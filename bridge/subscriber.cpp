@@ -9,14 +9,15 @@
 
 #include <zmq.hpp>
 
+#include "batch_delivery.h"
 #include "bridge_error.h"
 #include "clock_probing.h"
 #include "curve_security.h"
 #include "gap_count.h"
+#include "held_messages.h"
 #include "local_names.h"
 #include "local_stream.h"
 #include "messages.h"
-#include "record_bytes.h"
 #include "request_client.h"
 #include "resume_state.h"
 #include "stream_identity.h"
@@ -38,8 +39,6 @@ constexpr size_t SAMPLES_PER_ROUND = 4096;
 constexpr int64_t DESCRIBE_INTERVAL_NS = 1'000'000'000;
 constexpr int64_t SECOND_NS = 1'000'000'000;
 constexpr int64_t MS_NS = 1'000'000;
-// Data held back for one stream while a resume is asked for, at most.
-constexpr size_t HELD_MOST_BYTES = 16u << 20;
 
 std::string hex(uint64_t value) {
     char text[19];
@@ -63,8 +62,7 @@ struct subscription {
     sample_sink& local = *sink;
     gap_counter gaps;
     resume_state resume;
-    std::deque<frames> held;  // data messages held back while a resume is asked for
-    size_t held_bytes = 0;
+    held_messages held;             // data messages held back while a resume is asked for
     bool positioned = false;        // where its samples start is settled for this process
     uint64_t written_run = 0;       // the run its last sample written (or counted missed) is of
     uint64_t described_file = 0;    // stream_key of the file its last description named; 0: unknown
@@ -248,15 +246,9 @@ struct subscriber::state {
         return true;
     }
 
-    void drop_held(subscription& sub) {
-        sub.held.clear();
-        sub.held_bytes = 0;
-    }
-
     // The data held back for SUB, taken as they came, in order.
     void take_held(subscription& sub, const std::atomic<bool>& stop) {
-        std::deque<frames> held = std::move(sub.held);
-        drop_held(sub);
+        std::deque<frames> held = sub.held.take();
         for (frames& message : held) take_data(message, stop);
     }
 
@@ -284,7 +276,7 @@ struct subscriber::state {
         // Replaying: the replay brings what was held again. Else it is what
         // there is, and came before the marker.
         if (status == resume_status::replaying) {
-            drop_held(*sub);
+            sub->held.clear();
             sub->replays.fetch_add(1, std::memory_order_relaxed);
         } else {
             take_held(*sub, stop);
@@ -496,6 +488,109 @@ struct subscriber::state {
         }
     }
 
+    // The stream a data message is of; nothing (counted rejected) when no
+    // stream taken has its topic.
+    subscription* route(uint64_t topic) {
+        subscription* sub = nullptr;
+        for (auto& s : subs)
+            if (s->topic == topic) sub = s.get();
+        if (sub == nullptr) rejected.fetch_add(1, std::memory_order_relaxed);
+        return sub;
+    }
+
+    // Keeps MESSAGE for the next synchronisation, which it calls for.
+    void wait_for_synchronisation(frames& message) {
+        pending = std::move(message);
+        synced = false;
+    }
+
+    // Whether MESSAGE, of run RUN, is of the run taken (true), or is dropped
+    // or kept for the next synchronisation (false; see take_data).
+    bool of_this_run(frames& message, uint64_t run, bool waited) {
+        if (run == run_id) return true;
+        if (std::find(past_runs.begin(), past_runs.end(), run) != past_runs.end())
+            return false;  // queued before the restart
+        if (waited)
+            rejected.fetch_add(1, std::memory_order_relaxed);
+        else
+            wait_for_synchronisation(message);
+        return false;
+    }
+
+    // A stream that came to be after the last synchronisation, or a new
+    // header (GENERATION): described again, at most once an interval. False
+    // when MESSAGE is not to be taken now: kept for a synchronisation, or
+    // its stream refused.
+    bool describe_again(subscription& sub, uint32_t generation, frames& message, const std::atomic<bool>& stop,
+                        bool waited) {
+        if (sub.local.is_open() && generation <= sub.header_generation) return true;
+        const int64_t now = monotonic_ns();
+        if (now < sub.next_describe_ns) return true;
+        sub.next_describe_ns = now + DESCRIBE_INTERVAL_NS;
+        const auto answer = requests.describe(sub.remote_name, stop);
+        if (answer && answer->fixed.run_id != run_id && !waited) {
+            wait_for_synchronisation(message);
+            return false;
+        }
+        if (answer && answer->fixed.status == static_cast<uint16_t>(describe_status::found)) {
+            sub.said_missing = false;
+            try {
+                take_description(sub, *answer);
+            } catch (const bridge_error& error) {
+                refuse(sub, error.what());
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Asks for a gap before MESSAGE (its first sample FIRST_NUMBER) and
+    // holds MESSAGE back while an ask waits for its marker. True when
+    // MESSAGE was taken care of here (held, or taken after what was held).
+    bool hold(subscription& sub, uint64_t first_number, frames& message, int64_t arrived_ns,
+              const std::atomic<bool>& stop) {
+        // A gap the publisher's ring may still hold, before this message
+        // (one within a message is what the publisher's own reader missed):
+        // asked for, this message with it.
+        const uint64_t next = sub.gaps.next_number();
+        if (first_number != 0 && next != 0 && first_number > next && sub.held.empty() &&
+            !sub.resume.replaying(arrived_ns))
+            ask_resume(sub, arrived_ns);
+        if (sub.resume.replaying(arrived_ns)) sub.resume.replay_goes_on(arrived_ns);
+        // Asked for again: held back until the marker says what it is.
+        if (sub.resume.holds_data(arrived_ns)) {
+            if (sub.held.hold(message)) return true;
+            sub.resume.give_up();
+        }
+        if (!sub.held.empty()) {
+            // The wait is over: what was held first, then this.
+            sub.resume.give_up();
+            sub.held.append(std::move(message));
+            take_held(sub, stop);
+            return true;
+        }
+        return false;
+    }
+
+    // Writes the samples of the message in batch, arrived then, into SUB.
+    void write(subscription& sub, uint32_t arrived_ms, int64_t arrived_ns) {
+        clock.update(monotonic_ns());
+        show_offset();
+        const delivery_counts c =
+            deliver_batch(batch, {sub.remote_name, sub.gaps, sub.local, sub.described_file}, clock, runs > 1,
+                          arrived_ms, arrived_ns, [this](const std::string& l) { say(l); });
+        // Each sample a peer sent that is refused counts, as a refused message does.
+        if (c.refused != 0) rejected.fetch_add(c.refused, std::memory_order_relaxed);
+        sub.lost_in_transport.fetch_add(c.lost_in_transport, std::memory_order_relaxed);
+        sub.lost.fetch_add(c.lost, std::memory_order_relaxed);
+        sub.written.fetch_add(c.written, std::memory_order_relaxed);
+        if (c.written != 0) {
+            sub.said_full = false;
+            sub.written_run = batch.envelope.run_id;
+            sub.written_file = sub.described_file;
+        }
+    }
+
     // One data message. May end the synchronised state (a new run, or a
     // header that changed and could not be fetched for a new run), unless
     // the message is one that waited for the last synchronisation: its run
@@ -508,134 +603,19 @@ struct subscriber::state {
             rejected.fetch_add(1, std::memory_order_relaxed);
             return 0;
         }
-        const batch_envelope& e = batch.envelope;
-        subscription* sub = nullptr;
-        for (auto& s : subs)
-            if (s->topic == batch.topic) sub = s.get();
-        if (sub == nullptr) {
-            rejected.fetch_add(1, std::memory_order_relaxed);
+        subscription* sub = route(batch.topic);
+        if (sub == nullptr || !of_this_run(message, batch.envelope.run_id, waited) ||
+            !describe_again(*sub, batch.envelope.header_generation, message, stop, waited))
             return 0;
-        }
-        if (e.run_id != run_id) {
-            if (std::find(past_runs.begin(), past_runs.end(), e.run_id) != past_runs.end())
-                return 0;  // queued before the restart
-            if (waited) {
-                rejected.fetch_add(1, std::memory_order_relaxed);
-                return 0;
-            }
-            pending = std::move(message);
-            synced = false;
-            return 0;
-        }
-        // A stream that came to be after the last synchronisation, or a new header.
-        if (!sub->local.is_open() || e.header_generation > sub->header_generation) {
-            const int64_t now = monotonic_ns();
-            if (now >= sub->next_describe_ns) {
-                sub->next_describe_ns = now + DESCRIBE_INTERVAL_NS;
-                const auto answer = requests.describe(sub->remote_name, stop);
-                if (answer && answer->fixed.run_id != run_id && !waited) {
-                    pending = std::move(message);
-                    synced = false;
-                    return 0;
-                }
-                if (answer && answer->fixed.status == static_cast<uint16_t>(describe_status::found)) {
-                    sub->said_missing = false;
-                    try {
-                        take_description(*sub, *answer);
-                    } catch (const bridge_error& error) {
-                        refuse(*sub, error.what());
-                        return 0;
-                    }
-                }
-            }
-        }
         if (!sub->local.is_open()) {
             rejected.fetch_add(1, std::memory_order_relaxed);
             return 0;
         }
-        // A gap the publisher's ring may still hold, before this message
-        // (one within a message is what the publisher's own reader missed):
-        // asked for, this message with it.
-        const uint64_t first_number = batch.samples.empty() ? 0 : batch.samples[0].entry.sample_number;
-        const uint64_t next = sub->gaps.next_number();
-        if (first_number != 0 && next != 0 && first_number > next && sub->held.empty() &&
-            !sub->resume.replaying(arrived_ns))
-            ask_resume(*sub, arrived_ns);
-        if (sub->resume.replaying(arrived_ns)) sub->resume.replay_goes_on(arrived_ns);
-        // Asked for again: held back until the marker says what it is.
         const size_t carried = batch.samples.size();
-        if (sub->resume.holds_data(arrived_ns)) {
-            size_t bytes = 0;
-            for (const std::string& frame : message) bytes += frame.size();
-            if (sub->held_bytes + bytes <= HELD_MOST_BYTES) {
-                sub->held_bytes += bytes;
-                sub->held.push_back(std::move(message));
-                return carried;
-            }
-            sub->resume.give_up();
-        }
-        if (!sub->held.empty()) {
-            // The wait is over: what was held first, then this.
-            sub->resume.give_up();
-            sub->held.push_back(std::move(message));
-            take_held(*sub, stop);
-            return carried;
-        }
-        clock.update(monotonic_ns());
-        show_offset();
-        uint64_t refused = 0, lost = 0, lost_in_transport = 0, written = 0;
-        bool epoch_said = false;
-        bool mapped = false;
-        int64_t mapped_origin = 0;
-        applied_offset a;
-        for (size_t i = 0; i < batch.samples.size(); ++i) {
-            const batch_item& item = batch.samples[i];
-            const sample_mark mark{e.first_sequence + i, item.entry.sample_number, e.sent_ns, e.header_generation,
-                                   e.taken_ns};
-            const gap_verdict verdict = sub->gaps.count(mark, arrived_ns, runs > 1);
-            if (!verdict.write) {
-                // What the position was taken after is a sound publisher's
-                // (it sends from where it had got to): skipped, not refused.
-                if (!verdict.before_position) ++refused;
-                continue;
-            }
-            // Said once a message, however many of its samples start one.
-            if (verdict.new_epoch && !epoch_said) {
-                epoch_said = true;
-                if (verdict.numbered_anew)
-                    say("the numbers of " + sub->remote_name + " began again under a new header generation (to " +
-                        std::to_string(mark.sample_number) +
-                        "): the stream was made anew on the publisher; counted from there as a new epoch");
-                else
-                    say("the numbers of " + sub->remote_name +
-                        " jumped further than its publisher could have gone (to " + std::to_string(mark.sample_number) +
-                        ", sample " + std::to_string(mark.sequence) +
-                        " of the run): counted from there as a new epoch");
-            }
-            lost += verdict.lost;
-            lost_in_transport += verdict.lost_in_transport;
-            const int64_t origin = origin_ns(item.payload, e.sent_ns);
-            // Samples stamped in one millisecond share an origin: its offset is worked out once.
-            if (!mapped || origin != mapped_origin) {
-                a = clock.applied_at_origin(origin, e.sent_ns);
-                mapped_origin = origin;
-                mapped = true;
-            }
-            sub->local.write({item.payload, item.entry.record_size, e.run_id, mark.sample_number, verdict.lost,
-                              e.sent_ns, origin, a, arrived_ms, sub->described_file});
-            ++written;
-        }
-        // Each sample a peer sent that is refused counts, as a refused message does.
-        if (refused != 0) rejected.fetch_add(refused, std::memory_order_relaxed);
-        sub->lost_in_transport.fetch_add(lost_in_transport, std::memory_order_relaxed);
-        sub->lost.fetch_add(lost, std::memory_order_relaxed);
-        sub->written.fetch_add(written, std::memory_order_relaxed);
-        if (written != 0) {
-            sub->said_full = false;
-            sub->written_run = e.run_id;
-            sub->written_file = sub->described_file;
-        }
-        return batch.samples.size();
+        const uint64_t first_number = batch.samples.empty() ? 0 : batch.samples[0].entry.sample_number;
+        if (hold(*sub, first_number, message, arrived_ns, stop)) return carried;
+        write(*sub, arrived_ms, arrived_ns);
+        return carried;
     }
 
     void run(const std::atomic<bool>& stop) {
