@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -313,7 +314,13 @@ TEST_F(LappedReaders, NothingBadOnAnyRingThroughAnyPathWithWritersKilled) {
             // The writers are gone: whatever the ring holds now is read to the end.
             for (int round = 0; round < 4 * nodes + 8 && (reader->has_data() || round == 0); ++round)
                 take(*reader, p.path, got, caller_lost);
-            const uint64_t written = reader->H->latest_sample_number();
+            // A writer killed after it stored its sample's number, before it
+            // moved the head, leaves that sample whole one node past the head:
+            // readers take it (the next writer would keep it and move the head
+            // past it), so it counts as written.
+            const uint64_t published = reader->H->latest_sample_number();
+            ASSERT_LE(reader->last_number(), published + 1) << what << ": a sample beyond the head's next node";
+            const uint64_t written = std::max(published, reader->last_number());
             const uint64_t lost = check_handed_out(got, 1, what);
             size_t read = 0;
             for (const handed_out& h : got) read += h.number != 0 && !h.discarded;
