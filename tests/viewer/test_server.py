@@ -338,36 +338,44 @@ def test_a_stream_removed_and_made_anew_is_read_on(streams, viewers):
     writer.close()
 
 
-def test_a_chunked_writer_fills_every_column(streams, viewers):
-    # Rows of a chunk share their receive stamp; they are drawn as sampled,
-    # at the header's rate, so 50-row chunks every 50 ms leave no column of
-    # 10 ms empty (placed by their stamps they filled one in five).
-    name = os.path.join(streams, "chunked")
+def chunked_columns(streams, viewers, name, every_s, window_ms, columns):
+    """Twenty 50-row chunks of rising values into a 1-kHz stream NAME, one
+    every EVERY_S seconds, on a schedule; returns the page's columns of them
+    (least and greatest value by column number) once all 1000 are shown."""
+    name = os.path.join(streams, name)
     writer = qv.Writer(name, items=1, rate=1000)
     view = viewers(name)
     page = Page(view.port)
     listing(page, name)
-    page.request([{"name": name, "channels": [0]}], window_ms=10000, columns=1000)
+    page.request([{"name": name, "channels": [0]}], window_ms=window_ms, columns=columns)
     page.next_of(FRAME_DATA)
     start = time.monotonic()
     for k in range(20):
-        # On a schedule: a chunk that comes late goes on from the one before.
-        time.sleep(max(0.0, start + 0.05 * (k + 1) - time.monotonic()))
+        time.sleep(max(0.0, start + every_s * (k + 1) - time.monotonic()))
         writer.write_chunk(np.arange(50 * k, 50 * k + 50, dtype=np.int32).reshape(50, 1))
-    columns = {}
+    got = {}
 
     def gather(frame):
         block = frame["blocks"][0]
         for i, k in enumerate(block["numbers"]):
-            columns[k] = block["values"][2 * i:2 * i + 2]
+            got[k] = block["values"][2 * i:2 * i + 2]
         return block["samples"] == 1000
     page.next_of(FRAME_DATA, gather)
+    writer.close()
+    return got
+
+
+def test_a_chunked_writer_fills_every_column(streams, viewers):
+    # Rows of a chunk share their receive stamp; they are drawn as sampled,
+    # at the header's rate, so 50-row chunks every 50 ms leave no column of
+    # 10 ms empty (placed by their stamps they filled one in five). A chunk
+    # that comes late goes on from the one before.
+    columns = chunked_columns(streams, viewers, "chunked", 0.05, window_ms=10000, columns=1000)
     keys = sorted(columns)
     # 1000 samples at 1 kHz span 100 columns; every one between the first and the last has samples.
     assert keys[-1] - keys[0] >= 98
     empty = [k for k in range(keys[0], keys[-1] + 1) if k not in columns or np.isnan(columns[k][0])]
     assert empty == []
-    writer.close()
 
 
 def test_chunks_that_come_early_go_on_from_the_ones_before(streams, viewers):
@@ -375,28 +383,9 @@ def test_chunks_that_come_early_go_on_from_the_ones_before(streams, viewers):
     # rows were due. Drawn as sampled, a column of 1 ms holds one or two
     # consecutive rows; a chunk ended at its stamp would start 10 ms back,
     # over the end of the chunk before, its first rows crowded into one column.
-    name = os.path.join(streams, "early")
-    writer = qv.Writer(name, items=1, rate=1000)
-    view = viewers(name)
-    page = Page(view.port)
-    listing(page, name)
-    page.request([{"name": name, "channels": [0]}], window_ms=2000, columns=2000)
-    page.next_of(FRAME_DATA)
-    start = time.monotonic()
-    for k in range(20):
-        time.sleep(max(0.0, start + 0.04 * (k + 1) - time.monotonic()))
-        writer.write_chunk(np.arange(50 * k, 50 * k + 50, dtype=np.int32).reshape(50, 1))
-    columns = {}
-
-    def gather(frame):
-        block = frame["blocks"][0]
-        for i, k in enumerate(block["numbers"]):
-            columns[k] = block["values"][2 * i:2 * i + 2]
-        return block["samples"] == 1000
-    page.next_of(FRAME_DATA, gather)
+    columns = chunked_columns(streams, viewers, "early", 0.04, window_ms=2000, columns=2000)
     crowded = [(k, columns[k]) for k in sorted(columns) if columns[k][1] - columns[k][0] > 1]
     assert crowded == []
-    writer.close()
 
 
 def test_text_markers_carry_their_text(streams, viewers):
